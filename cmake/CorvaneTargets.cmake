@@ -1,0 +1,26 @@
+# corvane_add_layer(<name> SOURCES ... LINKS ...): one static library per layer of the program.
+# The dependency rule between layers is kept by what each layer lists in LINKS.
+function(corvane_add_layer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;PRIVATE_LINKS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+endfunction()
+
+# corvane_add_test(<name> SOURCES ... LINKS ... [LABELS ...] [WRAPPER ...]): a GoogleTest
+# program registered with CTest. WRAPPER runs it under another command (xvfb-run, dbus).
+function(corvane_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS;LABELS;WRAPPER" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter)
+  target_compile_definitions(${name} PRIVATE
+    CORVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CORVANE_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

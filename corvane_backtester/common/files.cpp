@@ -1,0 +1,153 @@
+#include "corvane_backtester/common/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/common/ids.hpp"
+
+namespace corvane::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Spanish wording for the failures a trader can act on; the system text for the rest.
+std::string describe_errno(int err) {
+    switch (err) {
+        case ENOENT: return "no existe el archivo o la carpeta";
+        case EACCES:
+        case EPERM: return "permiso denegado";
+        case ENOSPC: return "no queda espacio en el disco";
+        case EDQUOT: return "se agotó la cuota de disco";
+        case EROFS: return "el sistema de archivos es de solo lectura";
+        case EISDIR: return "es una carpeta";
+        case ENOTDIR: return "una parte de la ruta no es una carpeta";
+        case EEXIST: return "ya existe";
+        case ENOTEMPTY: return "la carpeta de destino no está vacía";
+        case ENAMETOOLONG: return "el nombre es demasiado largo";
+        case EMFILE:
+        case ENFILE: return "hay demasiados archivos abiertos";
+        case EIO: return "error de entrada/salida";
+        case EXDEV: return "origen y destino están en discos distintos";
+        default: return std::strerror(err);
+    }
+}
+
+[[noreturn]] void throw_write_error(const fs::path& target, int err) {
+    throw IoError("no se pudo escribir el archivo " + target.string() + ": " + describe_errno(err));
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Makes the rename itself durable; a failure here leaves a complete file either way.
+void sync_directory(const fs::path& dir) {
+    const int fd = open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+fs::path unique_temp_sibling(const fs::path& target, std::string_view suffix) {
+    std::string name = target.filename().string();
+    name += '.';
+    name += random_hex12();
+    name += suffix;
+    return target.parent_path() / name;
+}
+
+void write_file_atomic(const fs::path& target, std::string_view content) {
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw_write_error(target, ec.value());
+    }
+
+    const fs::path temp = unique_temp_sibling(target, ".tmp");
+    const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) throw_write_error(target, errno);
+
+    auto fail = [&](int err, bool close_fd) {
+        if (close_fd) ::close(fd);
+        ::unlink(temp.c_str());
+        throw_write_error(target, err);
+    };
+
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, true);
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno, true);
+    if (::close(fd) != 0) fail(errno, false);
+    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno, false);
+    sync_directory(parent);
+}
+
+std::string read_file(const fs::path& path) {
+    auto fail = [&](int err) -> std::string {
+        throw IoError("no se pudo leer el archivo " + path.string() + ": " + describe_errno(err));
+    };
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void publish_directory_atomic(const fs::path& staged, const fs::path& target) {
+    auto fail = [&](int err) {
+        throw IoError("no se pudo publicar la carpeta " + target.string() + ": " + describe_errno(err));
+    };
+    // RENAME_NOREPLACE keeps a folder that appeared meanwhile instead of merging into it.
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        sync_directory(target.parent_path());
+        return;
+    }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) fail(err);
+
+    // File systems without RENAME_NOREPLACE: check, then rename (rename(2) refuses a full folder).
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) fail(EEXIST);
+    if (::rename(staged.c_str(), target.c_str()) != 0) fail(errno);
+    sync_directory(target.parent_path());
+}
+
+}  // namespace corvane::common

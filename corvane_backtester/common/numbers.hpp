@@ -1,0 +1,31 @@
+#pragma once
+
+// Number text exactly as the Python-defined files, messages and wire forms carry it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::common {
+
+// Python float repr: shortest round-trip digits, "100.0", "1e-05", "1e+16", "-0.0", "inf", "nan".
+std::string py_repr(double value);
+
+// Python int repr ("100000").
+std::string py_repr(long long value);
+
+// Python round(x, ndigits): halves to even on the exact binary value (2.675 -> 2.67,
+// 0.125 -> 0.12, 12.5 -> 12.0); negative ndigits round to tens, hundreds, ...
+// Non-finite values come back unchanged; a result too large for a double (Python raises
+// OverflowError) comes back as infinity, which JSON writers refuse.
+double py_round(double x, int ndigits);
+
+// Python float(text): surrounding whitespace and a leading sign allowed, '_' between digits
+// allowed; "inf"/"infinity"/"nan" (any case) only with allow_non_finite. nullopt when invalid.
+std::optional<double> parse_py_float(std::string_view text, bool allow_non_finite = false);
+
+// Python int(text) in base 10: surrounding whitespace, a leading sign and '_' between digits
+// allowed. nullopt when invalid or outside the range of long long.
+std::optional<long long> parse_py_int(std::string_view text);
+
+}  // namespace corvane::common

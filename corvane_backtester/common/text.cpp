@@ -1,0 +1,142 @@
+#include "corvane_backtester/common/text.hpp"
+
+#include "corvane_backtester/common/utf8.hpp"
+
+namespace corvane::common {
+
+using detail::decode_utf8;
+
+std::size_t code_point_length(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8) {
+        if ((c & 0xC0) != 0x80) ++n;
+    }
+    return n;
+}
+
+std::string truncate_code_points(std::string_view utf8, std::size_t max_cp) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (count == max_cp) return std::string(utf8.substr(0, i));
+            ++count;
+        }
+    }
+    return std::string(utf8);
+}
+
+namespace {
+
+// Code points Python's str.isprintable() refuses beyond the C0/C1 controls: separators other
+// than the ASCII blank and the format characters in common use. Unassigned code points are not
+// tracked (no Unicode database here).
+bool is_unprintable(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true;
+    if (cp == 0xAD || cp == 0x061C || cp == 0x1680 || cp == 0x180E || cp == 0x3000 || cp == 0xFEFF) return true;
+    if (cp >= 0x2000 && cp <= 0x200F) return true;
+    if (cp >= 0x2028 && cp <= 0x202F) return true;
+    if (cp >= 0x205F && cp <= 0x206F) return true;
+    if (cp >= 0xE000 && cp <= 0xF8FF) return true;            // private use
+    if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
+    if (cp == 0xFFFE || cp == 0xFFFF) return true;
+    if (cp >= 0xF0000) return true;                            // private use planes
+    return false;
+}
+
+// Python's str.isspace() set, which strip() removes.
+bool is_py_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+void append_escape(std::string& out, char32_t cp) {
+    if (cp < 0x100) {
+        out += "\\x";
+        detail::append_hex(out, cp, 2);
+    } else if (cp < 0x10000) {
+        out += "\\u";
+        detail::append_hex(out, cp, 4);
+    } else {
+        out += "\\U";
+        detail::append_hex(out, cp, 8);
+    }
+}
+
+}  // namespace
+
+std::string py_repr_str(std::string_view utf8) {
+    const bool has_single = utf8.find('\'') != std::string_view::npos;
+    const bool has_double = utf8.find('"') != std::string_view::npos;
+    const char quote = (has_single && !has_double) ? '"' : '\'';
+
+    std::string out;
+    out.reserve(utf8.size() + 2);
+    out.push_back(quote);
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto step = decode_utf8(utf8, i);
+        if (!step.valid) {
+            // Not text Python could hold; show the byte rather than pass it on.
+            append_escape(out, static_cast<unsigned char>(utf8[i]));
+            i += 1;
+            continue;
+        }
+        const char32_t cp = step.code_point;
+        if (cp == static_cast<char32_t>(quote) || cp == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(cp));
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (is_unprintable(cp)) {
+            append_escape(out, cp);
+        } else {
+            out.append(utf8.substr(i, step.length));
+        }
+        i += step.length;
+    }
+    out.push_back(quote);
+    return out;
+}
+
+std::string py_repr_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += py_repr_str(items[i]);
+    }
+    out += "]";
+    return out;
+}
+
+std::string strip(std::string_view utf8) {
+    std::size_t begin = 0;
+    while (begin < utf8.size()) {
+        const auto step = decode_utf8(utf8, begin);
+        if (!step.valid || !is_py_space(step.code_point)) break;
+        begin += step.length;
+    }
+    std::size_t end = utf8.size();
+    while (end > begin) {
+        // Step back to the start of the last code point.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        const auto step = decode_utf8(utf8, start);
+        if (!step.valid || start + step.length != end || !is_py_space(step.code_point)) break;
+        end = start;
+    }
+    return std::string(utf8.substr(begin, end - begin));
+}
+
+std::string to_lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace corvane::common

@@ -1,0 +1,31 @@
+#pragma once
+
+// Text helpers that count and cut as Python str does (code points, not bytes).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::common {
+
+// Number of code points of UTF-8 text (each byte that does not continue a sequence counts once).
+std::size_t code_point_length(std::string_view utf8);
+
+// The first max_cp code points, never cutting inside a sequence.
+std::string truncate_code_points(std::string_view utf8, std::size_t max_cp);
+
+// Python repr of a str: 'lots', "it's", with Python's quote choice and escapes
+// (\\, \n, \r, \t, other control characters as \xNN; printable non-ASCII kept).
+std::string py_repr_str(std::string_view utf8);
+
+// Python repr of a list of str: ['bid', 'ask'].
+std::string py_repr_list(const std::vector<std::string>& items);
+
+// Python str.strip(): removes surrounding whitespace (ASCII and Unicode spaces).
+std::string strip(std::string_view utf8);
+
+// Lower-cases A-Z only; every other byte is kept.
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace corvane::common

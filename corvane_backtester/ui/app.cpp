@@ -1,0 +1,143 @@
+#include "corvane_backtester/ui/app.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <glib-unix.h>
+#include <pthread.h>
+
+#include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/logging/exception_hook.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/ui/http/port.hpp"
+#include "corvane_backtester/ui/http/server.hpp"
+#include "corvane_backtester/ui/server.hpp"
+#include "corvane_backtester/ui/shell/error_dialog.hpp"
+#include "corvane_backtester/ui/shell/js_api.hpp"
+#include "corvane_backtester/ui/shell/native_window.hpp"
+#include "corvane_backtester/ui/update_manager.hpp"
+#include "corvane_backtester/version.hpp"
+
+namespace corvane::ui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> shell_log() { return logging::get_logger("corvane_backtester.ui.app"); }
+
+sigset_t shutdown_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Headless: the signals are blocked on every thread and taken here, so the save runs on a
+// normal thread instead of inside a signal handler.
+void wait_for_shutdown_signal() {
+  sigset_t set = shutdown_signals();
+  int received = 0;
+  sigwait(&set, &received);
+  shell_log()->info("señal {} recibida: cerrando", received);
+}
+
+fs::path icon_path() { return paths::package_resource_dir() / "ui" / "frontend" / "assets" / "app_icon.ico"; }
+
+}  // namespace
+
+ShellOptions parse_shell_options(const std::vector<std::string>& args) {
+  ShellOptions options;
+  for (const auto& arg : args) {
+    if (arg == "--headless") options.headless = true;
+  }
+  return options;
+}
+
+void run_close_handler(Application& application) {
+  std::vector<std::string> saved;
+  try {
+    saved = save_live_sessions(application);
+  } catch (...) {
+    logging::log_exception(*shell_log(), spdlog::level::err, "fallo al guardar sesiones activas durante el cierre",
+                           std::current_exception());
+  }
+  if (!saved.empty()) shell_log()->info("Sesiones guardadas al cerrar: {}", common::py_repr_list(saved));
+}
+
+int main(const ShellOptions& requested) {
+  const bool legacy_moved = paths::migrate_legacy_app_dir_name_if_needed();
+  const fs::path log_file = logging::configure_logging();
+  logging::install_global_exception_hook(log_file);
+
+  ShellOptions options = requested;
+  if (!options.headless && !shell::display_available()) options.headless = true;
+  if (!options.headless) logging::set_error_dialog_presenter(shell::show_error_dialog);
+
+  // Blocked before any thread starts, so every thread inherits the mask and only the
+  // headless wait (or the GTK loop's own source) takes them.
+  sigset_t signals = shutdown_signals();
+  if (options.headless) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    auto log = shell_log();
+    log->info("Log de esta ejecución: {}", log_file.string());
+    if (legacy_moved) {
+      log->info("Carpeta de datos migrada del nombre anterior del producto (PellamBacktester) a {}",
+                log_file.parent_path().parent_path().string());
+    }
+    const auto moved = paths::migrate_legacy_data_if_needed();
+    if (!moved.empty()) log->info("Datos migrados desde el directorio del ejecutable: {}", common::py_repr_list(moved));
+
+    auto application = create_app();
+    const unsigned short port = http::pick_app_port(HOST, PREFERRED_APP_PORT);
+    http::Server server(application->http(), HOST, port);
+    server.start_background("corvane-server");
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    log->info("Backend arrancando en {}", url);
+
+    if (options.headless) {
+      wait_for_shutdown_signal();
+      run_close_handler(*application);
+      return 0;
+    }
+
+    shell::WindowOptions window_options;
+    window_options.title = std::string(kAppTitle);
+    window_options.url = url;
+    window_options.profile_dir = paths::webview_storage_root();
+    std::error_code ec;
+    fs::create_directories(window_options.profile_dir, ec);
+    const fs::path icon = icon_path();
+    if (fs::exists(icon, ec)) {
+      window_options.icon = icon;
+    } else {
+      log->warn("icono de la app no encontrado en {}", icon.string());
+    }
+
+    shell::JsApi api;
+    shell::NativeWindow window(window_options, api, [&] { run_close_handler(*application); });
+    shell::JsApiHooks hooks = window.platform_hooks();
+    auto update_manager = application->state().update_manager;
+    hooks.resolve_installer_path = [update_manager](const std::string& text) {
+      return update_manager->resolve_installer_path(text);
+    };
+    hooks.launch_installer = [](const fs::path& installer) { launch_installer(installer); };
+    api.set_hooks(std::move(hooks));
+    // SIGINT/SIGTERM close the window the way its close box does, so live sessions are saved.
+    auto close_on_signal = [](gpointer data) -> gboolean {
+      static_cast<shell::NativeWindow*>(data)->close();
+      return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGINT, close_on_signal, &window);
+    g_unix_signal_add(SIGTERM, close_on_signal, &window);
+    window.run();
+    return 0;
+  } catch (...) {
+    logging::report_unhandled_exception(std::current_exception(), "hilo principal");
+    return 1;
+  }
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "corvane_backtester/ui/http/request.hpp"
+#include "corvane_backtester/ui/http/response.hpp"
+
+namespace corvane::http {
+
+inline constexpr std::string_view kHostRefused = "Solicitud rechazada: host no permitido.";
+inline constexpr std::string_view kOriginRefused = "Solicitud rechazada: origen no permitido.";
+
+// Only the application's own pages may call it: the Host must name the loopback address or
+// localhost with the served port (closes DNS rebinding), and a WebSocket upgrade or a request
+// that is not GET/HEAD carrying an Origin must come from that same origin (closes cross-site
+// requests). Answers the 403 to send, or nothing when the request may go on.
+std::optional<Response> refuse_foreign_request(const Request& request, unsigned short port,
+                                               bool websocket_upgrade);
+
+}  // namespace corvane::http

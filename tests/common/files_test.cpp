@@ -1,0 +1,187 @@
+#include "corvane_backtester/common/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/common/ids.hpp"
+
+namespace corvane::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("corvane-files-" + random_hex12());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+
+    std::vector<std::string> entries(const fs::path& folder) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(AtomicFiles, WritesExactBytesAndCreatesParents) {
+    const fs::path target = dir_ / "a" / "b" / "doc.json";
+    const std::string content("ñ\0binary\r\n", 11);
+    write_file_atomic(target, content);
+    EXPECT_EQ(read_file(target), content);
+    write_file_atomic(target, "second");
+    EXPECT_EQ(read_file(target), "second");
+    write_file_atomic(target, "");
+    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"doc.json"});
+}
+
+TEST_F(AtomicFiles, FailureKeepsOldContentAndLeavesNoTemporary) {
+    const fs::path target = dir_ / "doc.json";
+    write_file_atomic(target, "old");
+
+    // The file-size limit makes the write itself fail half-way, as a full disk would.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    std::string message;
+    try {
+        write_file_atomic(target, std::string(100000, 'x'));
+    } catch (const IoError& e) {
+        threw = true;
+        message = e.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous_handler);
+
+    ASSERT_TRUE(threw);
+    EXPECT_EQ(message.rfind("no se pudo escribir el archivo " + target.string() + ": ", 0), 0u) << message;
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"doc.json"});
+}
+
+TEST_F(AtomicFiles, RenameFailureRemovesTheTemporary) {
+    const fs::path target = dir_ / "taken";
+    fs::create_directories(target / "inside");
+    try {
+        write_file_atomic(target, "data");
+        FAIL() << "a folder must not be replaced by a file";
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), "no se pudo escribir el archivo " + target.string() + ": es una carpeta");
+    }
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"taken"});
+}
+
+TEST_F(AtomicFiles, ParentThatIsAFileIsReported) {
+    write_file_atomic(dir_ / "plain", "x");
+    EXPECT_THROW(write_file_atomic(dir_ / "plain" / "child.json", "y"), IoError);
+    EXPECT_EQ(read_file(dir_ / "plain"), "x");
+}
+
+TEST_F(AtomicFiles, ConcurrentWritersOfOneTargetNeverTearIt) {
+    const fs::path target = dir_ / "shared.json";
+    constexpr int kWriters = 4;
+    std::vector<std::string> versions;
+    for (int w = 0; w < kWriters; ++w) versions.push_back(std::string(20000 + w * 7919, static_cast<char>('a' + w)));
+    write_file_atomic(target, versions[0]);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 150; ++i) {
+                try {
+                    write_file_atomic(target, versions[w]);
+                } catch (const IoError&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    std::thread reader([&] {
+        const std::set<std::string> whole(versions.begin(), versions.end());
+        while (!stop) {
+            if (whole.count(read_file(target)) == 0) ++torn;
+        }
+    });
+    for (auto& t : threads) t.join();
+    stop = true;
+    reader.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"shared.json"});
+}
+
+TEST_F(AtomicFiles, TemporarySiblingsAreUniqueAndBesideTheTarget) {
+    const fs::path target = dir_ / "doc.json";
+    std::set<fs::path> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const fs::path p = unique_temp_sibling(target, ".tmp.json");
+        EXPECT_EQ(p.parent_path(), dir_);
+        EXPECT_EQ(p.filename().string().rfind("doc.json.", 0), 0u) << p;
+        EXPECT_EQ(p.filename().string().substr(p.filename().string().size() - 9), ".tmp.json") << p;
+        EXPECT_TRUE(seen.insert(p).second);
+    }
+}
+
+TEST_F(AtomicFiles, ReadingAMissingOrUnreadablePathThrows) {
+    const fs::path missing = dir_ / "missing.json";
+    try {
+        read_file(missing);
+        FAIL();
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "no se pudo leer el archivo " + missing.string() + ": no existe el archivo o la carpeta");
+    }
+    EXPECT_THROW(read_file(dir_), IoError);
+}
+
+TEST_F(AtomicFiles, PublishedFolderAppearsWholeAndNeverMerges) {
+    const fs::path staged = dir_ / ".bundle.partial";
+    const fs::path target = dir_ / "bundle";
+    write_file_atomic(staged / "part1.parquet", "p1");
+    write_file_atomic(staged / "sub" / "part2.parquet", "p2");
+    publish_directory_atomic(staged, target);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(read_file(target / "sub" / "part2.parquet"), "p2");
+
+    // A second publication onto an existing folder (even an empty one) is refused and keeps both.
+    const fs::path staged2 = dir_ / ".bundle.again";
+    write_file_atomic(staged2 / "new.parquet", "n");
+    EXPECT_THROW(publish_directory_atomic(staged2, target), IoError);
+    EXPECT_EQ(read_file(staged2 / "new.parquet"), "n");
+    EXPECT_FALSE(fs::exists(target / "new.parquet"));
+
+    const fs::path empty_target = dir_ / "empty";
+    fs::create_directories(empty_target);
+    EXPECT_THROW(publish_directory_atomic(staged2, empty_target), IoError);
+    EXPECT_TRUE(fs::exists(staged2 / "new.parquet"));
+}
+
+}  // namespace
+}  // namespace corvane::common

@@ -1,0 +1,69 @@
+#include "corvane_backtester/common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::common {
+namespace {
+
+TEST(CodePoints, CountAndCutNeverSplitASequence) {
+    const std::string text = "añ€😀b";  // 1, 2, 3, 4 and 1 bytes
+    EXPECT_EQ(code_point_length(text), 5u);
+    EXPECT_EQ(code_point_length(""), 0u);
+    EXPECT_EQ(truncate_code_points(text, 0), "");
+    EXPECT_EQ(truncate_code_points(text, 2), "añ");
+    EXPECT_EQ(truncate_code_points(text, 4), "añ€😀");
+    EXPECT_EQ(truncate_code_points(text, 5), text);
+    EXPECT_EQ(truncate_code_points(text, 99), text);
+}
+
+TEST(PyReprStr, MatchesPythonQuotingAndEscapes) {
+    struct Case {
+        const char* text;
+        const char* repr;
+    };
+    const Case cases[] = {
+        {"lots", "'lots'"},
+        {"", "''"},
+        {"it's", "\"it's\""},
+        {"say \"hi\"", "'say \"hi\"'"},
+        {"both ' and \"", "'both \\' and \"'"},
+        {"tab\there", "'tab\\there'"},
+        {"nl\n\r", "'nl\\n\\r'"},
+        {"back\\slash", "'back\\\\slash'"},
+        {"\x01\x7f", "'\\x01\\x7f'"},
+        {"ñandú €", "'ñandú €'"},
+        {"\u00a0nbsp", "'\\xa0nbsp'"},
+        {"\u0085", "'\\x85'"},
+        {"\u200bzw", "'\\u200bzw'"},
+        {"\ue000", "'\\ue000'"},
+        {"😀", "'😀'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(py_repr_str(c.text), c.repr) << c.text;
+}
+
+TEST(PyReprStr, InvalidBytesAreEscapedNotPassedOn) {
+    EXPECT_EQ(py_repr_str("a\xff" "b"), "'a\\xffb'");
+    EXPECT_EQ(py_repr_str("\xe2\x82"), "'\\xe2\\x82'");  // truncated sequence
+}
+
+TEST(PyReprList, JoinsItemReprs) {
+    EXPECT_EQ(py_repr_list({"bid", "ask"}), "['bid', 'ask']");
+    EXPECT_EQ(py_repr_list({}), "[]");
+    EXPECT_EQ(py_repr_list({"it's"}), "[\"it's\"]");
+}
+
+TEST(Strip, RemovesPythonWhitespaceOnly) {
+    EXPECT_EQ(strip(" \t\u3000x y\u00a0\n"), "x y");
+    EXPECT_EQ(strip("   "), "");
+    EXPECT_EQ(strip(""), "");
+    EXPECT_EQ(strip("€"), "€");          // shares no bytes with a space, must survive
+    EXPECT_EQ(strip("\u2003é\u2029"), "é");
+    EXPECT_EQ(strip("a\xff "), "a\xff");  // invalid bytes are not whitespace
+}
+
+TEST(ToLowerAscii, LeavesNonAsciiAlone) {
+    EXPECT_EQ(to_lower_ascii("EURUSD Ñ"), "eurusd Ñ");
+}
+
+}  // namespace
+}  // namespace corvane::common

@@ -1,0 +1,96 @@
+#pragma once
+
+// A real server on loopback and blocking clients (libcurl for HTTP, Beast for WebSocket).
+
+#include <curl/curl.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_backtester/ui/http/app.hpp"
+#include "corvane_backtester/ui/http/server.hpp"
+
+namespace corvane::http::testing {
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  long new_connections = 0;
+};
+
+// One curl handle: reusing it reuses the connection (keep-alive).
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // path goes to the server exactly as written (no dot-segment removal).
+  Reply request(const std::string& method, const std::string& url, const std::string& body = {},
+                const std::vector<std::string>& headers = {});
+
+ private:
+  CURL* curl_;
+};
+
+Reply fetch(const std::string& method, const std::string& url, const std::string& body = {},
+            const std::vector<std::string>& headers = {});
+
+// An App served on 127.0.0.1 with an OS-chosen port, on a background thread.
+class LiveServer {
+ public:
+  explicit LiveServer(App& app, std::size_t workers = 4);
+  ~LiveServer();
+  unsigned short port() const { return server_->port(); }
+  std::string url(const std::string& path) const;
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+  Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+};
+
+// A blocking WebSocket client.
+class WsClient {
+ public:
+  struct Handshake {
+    bool accepted = false;
+    int status = 0;
+  };
+  WsClient();
+  ~WsClient();
+  Handshake connect(unsigned short port, const std::string& target,
+                    std::optional<std::string> origin = std::nullopt);
+  void send(const std::string& text);
+  // nullopt once the server closed the connection.
+  std::optional<std::string> receive();
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A temporary folder removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_text(const std::filesystem::path& path, const std::string& content);
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace corvane::http::testing
