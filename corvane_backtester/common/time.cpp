@@ -47,7 +47,7 @@ int days_in_month(int y, int m) {
 
 CivilDateTime to_civil(UtcMicros t) {
     const std::int64_t days = floor_div(t, kMicrosPerDay);
-    std::int64_t rem = t - days * kMicrosPerDay;
+    std::int64_t rem = floor_mod(t, kMicrosPerDay);  // t - days * day would overflow at the extremes
     const CivilDate date = civil_from_days(days);
     CivilDateTime c;
     c.year = static_cast<int>(date.year);

@@ -67,6 +67,12 @@ void run_close_handler(Application& application) {
 }
 
 int main(const ShellOptions& requested) {
+  // Blocked before any thread exists (GTK and GLib start helper threads of their own), so every
+  // thread inherits the mask: headless, the wait below takes the signals on a normal thread;
+  // windowed, the main thread alone unblocks them for the GTK loop's signal source.
+  sigset_t signals = shutdown_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   const bool legacy_moved = paths::migrate_legacy_app_dir_name_if_needed();
   const fs::path log_file = logging::configure_logging();
   logging::install_global_exception_hook(log_file);
@@ -74,11 +80,6 @@ int main(const ShellOptions& requested) {
   ShellOptions options = requested;
   if (!options.headless && !shell::display_available()) options.headless = true;
   if (!options.headless) logging::set_error_dialog_presenter(shell::show_error_dialog);
-
-  // Blocked before any thread starts, so every thread inherits the mask and only the
-  // headless wait (or the GTK loop's own source) takes them.
-  sigset_t signals = shutdown_signals();
-  if (options.headless) pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
     auto log = shell_log();
@@ -132,6 +133,7 @@ int main(const ShellOptions& requested) {
     };
     g_unix_signal_add(SIGINT, close_on_signal, &window);
     g_unix_signal_add(SIGTERM, close_on_signal, &window);
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     window.run();
     return 0;
   } catch (...) {

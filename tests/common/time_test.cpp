@@ -1,5 +1,6 @@
 #include "corvane_backtester/common/time.hpp"
 
+#include <limits>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -55,6 +56,13 @@ TEST(Weekday, MondayIsZeroOnBothSidesOfTheEpoch) {
     EXPECT_EQ(weekday(k2024), 0);                  // Monday
     EXPECT_EQ(weekday(k2024 - 1), 6);              // Sunday
     EXPECT_EQ(weekday(kYear1), 0);                 // 0001-01-01 was a Monday
+}
+
+TEST(Civil, ExtremeInstantsDoNotOverflow) {
+    const auto low = corvane::common::to_civil(std::numeric_limits<std::int64_t>::min());
+    const auto high = corvane::common::to_civil(std::numeric_limits<std::int64_t>::max());
+    EXPECT_GE(low.microsecond, 0);
+    EXPECT_LT(high.hour, 24);
 }
 
 TEST(Civil, ConvertsBothWaysOverTheWholeCalendar) {
