@@ -1,0 +1,299 @@
+// Price-event processing: the order of the steps within one event and the price of every fill
+// are what make backtests and replays reproducible and comparable.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "corvane_backtester/engine/broker.hpp"
+#include "corvane_backtester/engine/errors.hpp"
+
+namespace corvane::engine {
+
+namespace {
+
+constexpr double kEpsilon = 1e-12;
+
+// Monday = 0; day 0 (1970-01-01) was a Thursday.
+int weekday_of_day(CivilDay day) { return static_cast<int>(common::floor_mod(day + 3, 7)); }
+
+}  // namespace
+
+std::vector<Fill> SimBroker::on_price_event(const PriceEvent& event) {
+    std::vector<Fill> out;
+    on_price_event(event, out);
+    return out;
+}
+
+void SimBroker::on_price_event(const PriceEvent& event, std::vector<Fill>& out) {
+    charge_rollover(event.timestamp_utc);
+    set_latest_prices(event.symbol, event.bid, event.ask);
+    process_pending(event, out);
+    process_positions(event, out);
+    apply_margin_rules(event.timestamp_utc, out);
+}
+
+// ---- Rollover and swap ----------------------------------------------------------------------
+
+void SimBroker::charge_rollover(UtcMicros timestamp) {
+    const CivilDay day =
+        common::floor_div(timestamp - settings_.rollover_hour_utc * common::kMicrosPerHour, common::kMicrosPerDay);
+    if (!last_rollover_date_) {
+        last_rollover_date_ = day;
+        return;
+    }
+    if (day <= *last_rollover_date_) return;
+    if (!positions_.empty()) {
+        // Work out every amount first: a conversion without a price then charges nothing at all,
+        // and the date stays, so the next event charges the same days again.
+        const std::size_t n = positions_.size();
+        swap_buffer_.assign(2 * n, 0.0);
+        bool triple_needed = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const ResolvedSpec& rs = specs_.get(positions_.at(i).symbol);
+            if (rs.triple_swap_weekday >= 0) triple_needed = true;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const Position& p = positions_.at(i);
+            const ResolvedSpec& rs = specs_.get(p.symbol);
+            const double swap = p.side == OrderSide::buy ? rs.spec.swap_long : rs.spec.swap_short;
+            swap_buffer_[2 * i] = rs.quote_to_account.convert(swap * rs.spec.tick_value * p.volume * 1.0, *this);
+            if (triple_needed && rs.triple_swap_weekday >= 0) {
+                swap_buffer_[2 * i + 1] =
+                    rs.quote_to_account.convert(swap * rs.spec.tick_value * p.volume * 3.0, *this);
+            }
+        }
+        for (CivilDay d = *last_rollover_date_ + 1; d <= day; ++d) {
+            const int wd = weekday_of_day(d);
+            if (wd >= 5) continue;  // Saturdays and Sundays charge nothing
+            for (std::size_t i = 0; i < n; ++i) {
+                Position& p = positions_.at(i);
+                const ResolvedSpec& rs = specs_.get(p.symbol);
+                const double amount = rs.triple_swap_weekday == wd ? swap_buffer_[2 * i + 1] : swap_buffer_[2 * i];
+                account_.balance += amount;
+                p.swap_accumulated += amount;
+            }
+        }
+    }
+    last_rollover_date_ = day;
+}
+
+// ---- Pending orders ---------------------------------------------------------------------------
+
+double SimBroker::stop_fill_price(double level, double touched, bool worse_is_below, const PriceEvent& event) const {
+    // Inside an M1 bar the interpolated path crossed the level continuously; the bar's first
+    // sub-event carries any gap from the previous bar, as a tick does.
+    if (settings_.stop_fill_mode == StopFillMode::at_level && event.source_bar_timestamp &&
+        event.timestamp_utc != *event.source_bar_timestamp) {
+        return level;
+    }
+    return worse_is_below ? std::min(level, touched) : std::max(level, touched);
+}
+
+void SimBroker::process_pending(const PriceEvent& event, std::vector<Fill>& out) {
+    if (pending_.empty()) return;
+    handle_buffer_.clear();
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (pending_.at(i).symbol == event.symbol) handle_buffer_.push_back(pending_.seq_at(i));
+    }
+    const UtcMicros ts = event.timestamp_utc;
+    std::size_t cursor = 0;  // where the next handle's item can be at the earliest
+    for (const std::uint64_t seq : handle_buffer_) {
+        const std::size_t idx = pending_.find_seq(seq, cursor);
+        if (idx == OrderedRecords<Order>::npos) continue;
+        cursor = idx;  // stays right when this order leaves the list
+        Order& o = pending_.at(idx);
+
+        if (o.expires_at && ts >= *o.expires_at) {
+            Order done = std::move(o);
+            pending_.erase(idx);
+            done.status = OrderStatus::cancelled;
+            done.cancel_reason = "expired";
+            finish_order(std::move(done));
+            continue;
+        }
+        if (!o.price) {  // a pending order always has a level; nothing to trigger on
+            cursor = idx + 1;
+            continue;
+        }
+        const double level = *o.price;
+        const bool buy = o.side == OrderSide::buy;
+
+        if (o.order_type == OrderType::stop_limit) {
+            // Triggering turns it into a limit order; it never fills in the event that triggers it.
+            if (buy ? event.ask >= level : event.bid <= level) {
+                o.order_type = OrderType::limit;
+                o.price = o.stop_limit_price;
+                o.stop_limit_price.reset();
+            }
+            cursor = idx + 1;
+            continue;
+        }
+
+        std::optional<double> fill_price;
+        if (o.order_type == OrderType::limit) {
+            if (buy && event.ask <= level) fill_price = std::min(level, event.ask);
+            if (!buy && event.bid >= level) fill_price = std::max(level, event.bid);
+        } else if (o.order_type == OrderType::stop) {
+            if (buy && event.ask >= level) fill_price = stop_fill_price(level, event.ask, false, event);
+            if (!buy && event.bid <= level) fill_price = stop_fill_price(level, event.bid, true, event);
+        }
+        if (!fill_price) {
+            cursor = idx + 1;
+            continue;
+        }
+
+        Order order = std::move(o);
+        pending_.erase(idx);
+        // Whatever refuses the fill (the broker's rules, a conversion without a price, an unknown
+        // instrument), the order is kept as rejected with the reason and the event goes on.
+        try {
+            double executed = *fill_price;
+            if (order.order_type == OrderType::stop) {
+                executed = apply_slippage(executed, order.side, specs_.get(order.symbol).spec.tick_size);
+            }
+            const std::string reason = std::string(to_string(order.order_type)) + "_fill";
+            Fill fill = open_position(order, level, executed, ts, event.ask - event.bid, executed - level, reason);
+            order.status = OrderStatus::filled;
+            finish_order(std::move(order));
+            out.push_back(std::move(fill));
+        } catch (const std::exception& e) {
+            order.status = OrderStatus::rejected;
+            order.cancel_reason = e.what();
+            finish_order(std::move(order));
+        }
+    }
+}
+
+// ---- Open positions ---------------------------------------------------------------------------
+
+void SimBroker::update_trailing(Position& p, const ResolvedSpec& rs, const PriceEvent& event) const {
+    const double tick = rs.spec.tick_size;
+    const bool buy = p.side == OrderSide::buy;
+    if (!p.trailing_active) {
+        const double activation = p.trailing_activation_points * tick;
+        const double favourable = buy ? event.bid - p.open_price : p.open_price - event.ask;
+        if (favourable + kEpsilon < activation) return;
+        p.trailing_active = true;
+    }
+    const double distance = *p.trailing_stop_points * tick;
+    const double min_step = p.trailing_step_points * tick;
+    const double candidate = buy ? event.bid - distance : event.ask + distance;
+    const double improvement = !p.stop_loss ? std::numeric_limits<double>::infinity()
+                                            : (buy ? candidate - *p.stop_loss : *p.stop_loss - candidate);
+    // A trailing stop only ever tightens.
+    if (improvement > kEpsilon && improvement + kEpsilon >= min_step) p.stop_loss = candidate;
+}
+
+std::optional<SimBroker::ExitDecision> SimBroker::exit_check(const Position& p, const PriceEvent& event) const {
+    const CloseReason stop_reason = p.is_trailing() ? CloseReason::trailing_stop : CloseReason::stop_loss;
+    bool ignore_tp = false;
+    if (settings_.intrabar_resolution == IntrabarResolution::worst_case && p.stop_loss && p.take_profit &&
+        event.bar_high && event.bar_low) {
+        const double lo = *event.bar_low;
+        const double hi = *event.bar_high;
+        // Both levels inside the bar: the stop, which the bar's path also reaches, decides.
+        ignore_tp = lo <= *p.stop_loss && *p.stop_loss <= hi && lo <= *p.take_profit && *p.take_profit <= hi;
+    }
+    const bool buy = p.side == OrderSide::buy;
+    if (p.stop_loss) {
+        const double sl = *p.stop_loss;
+        if (buy && event.bid <= sl) return ExitDecision{stop_reason, sl, stop_fill_price(sl, event.bid, true, event)};
+        if (!buy && event.ask >= sl) {
+            return ExitDecision{stop_reason, sl, stop_fill_price(sl, event.ask, false, event)};
+        }
+    }
+    if (p.take_profit && !ignore_tp) {
+        const double tp = *p.take_profit;
+        if (buy && event.bid >= tp) return ExitDecision{CloseReason::take_profit, tp, std::max(tp, event.bid)};
+        if (!buy && event.ask <= tp) return ExitDecision{CloseReason::take_profit, tp, std::min(tp, event.ask)};
+    }
+    return std::nullopt;
+}
+
+void SimBroker::process_positions(const PriceEvent& event, std::vector<Fill>& out) {
+    if (positions_.empty()) return;
+    handle_buffer_.clear();
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        if (positions_.at(i).symbol == event.symbol) handle_buffer_.push_back(positions_.seq_at(i));
+    }
+    std::size_t cursor = 0;
+    for (const std::uint64_t seq : handle_buffer_) {
+        const std::size_t idx = positions_.find_seq(seq, cursor);
+        if (idx == OrderedRecords<Position>::npos) continue;
+        cursor = idx + 1;  // set back below when this position closes
+        Position& p = positions_.at(idx);
+        const ResolvedSpec& rs = specs_.get(p.symbol);
+
+        if (p.side == OrderSide::buy) {
+            p.worst_price = std::min(p.worst_price, event.bid);
+            p.best_price = std::max(p.best_price, event.bid);
+        } else {
+            p.worst_price = std::max(p.worst_price, event.ask);
+            p.best_price = std::min(p.best_price, event.ask);
+        }
+        p.spread_sum_price += event.ask - event.bid;
+        p.spread_count += 1;
+
+        if (p.is_trailing()) update_trailing(p, rs, event);
+
+        const auto exit = exit_check(p, event);
+        if (!exit) continue;
+        double executed = exit->executed;
+        if (exit->reason != CloseReason::take_profit) {
+            executed = apply_slippage(executed, opposite(p.side), rs.spec.tick_size);
+        }
+        const std::optional<std::string> bracket = p.bracket_id;
+        out.push_back(close_position_at(idx, p.volume, exit->requested, executed, event.timestamp_utc, exit->reason));
+        cursor = idx;
+
+        if (exit->reason != CloseReason::take_profit || !bracket) continue;
+        const BracketSettings* bs = find_bracket(*bracket);
+        if (!bs || !bs->be_on_tp1) continue;
+        const double plus_pips = bs->be_plus_pips;
+        bracket_buffer_.clear();
+        for (std::size_t i = 0; i < positions_.size(); ++i) {
+            if (positions_.at(i).bracket_id == bracket) bracket_buffer_.push_back(positions_.seq_at(i));
+        }
+        for (const std::uint64_t leg : bracket_buffer_) {
+            const std::size_t li = positions_.find_seq(leg);
+            if (li == OrderedRecords<Position>::npos) continue;
+            try {
+                move_to_breakeven(positions_.at(li).position_id, plus_pips);
+            } catch (const BrokerError&) {
+                // The price has not cleared the break-even level yet: the leg keeps its stop.
+            }
+        }
+    }
+}
+
+// ---- Margin call and stop-out -------------------------------------------------------------------
+
+void SimBroker::apply_margin_rules(UtcMicros timestamp, std::vector<Fill>& out) {
+    if (positions_.empty()) {
+        margin_call_active_ = false;
+        return;
+    }
+    std::optional<double> level = account_.margin_state(positions_.items(), *this).margin_level_pct();
+    margin_call_active_ = level && *level <= account_.margin_call_level_pct;
+    while (level && *level <= account_.stop_out_level_pct) {
+        std::size_t worst = 0;
+        double worst_pnl = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < positions_.size(); ++i) {
+            const double pnl = account_.position_pnl(positions_.at(i), *this);
+            if (pnl < worst_pnl) {
+                worst_pnl = pnl;
+                worst = i;
+            }
+        }
+        const Position& p = positions_.at(worst);
+        const auto px = get_bid_ask(p.symbol);
+        if (!px) break;  // a position without a price cannot be closed by the stop-out
+        const double price = p.side == OrderSide::buy ? px->bid : px->ask;
+        out.push_back(close_position_at(worst, p.volume, price, price, timestamp, CloseReason::stop_out));
+        level = positions_.empty() ? std::nullopt : account_.margin_state(positions_.items(), *this).margin_level_pct();
+    }
+}
+
+}  // namespace corvane::engine

@@ -1,0 +1,46 @@
+#pragma once
+
+// The engine's error family. Messages are finished Spanish text shown to the trader as they are.
+
+#include <string>
+
+#include "corvane_backtester/common/errors.hpp"
+
+namespace corvane::engine {
+
+// An argument that can never be valid (a record or a setting built wrongly).
+class InvalidArgumentError : public common::BadInputError {
+public:
+    explicit InvalidArgumentError(const std::string& message) : common::BadInputError(message) {}
+};
+
+// A symbol that neither the given specifications nor the catalogue know.
+class SymbolNotFoundError : public common::NotFoundError {
+public:
+    explicit SymbolNotFoundError(const std::string& message) : common::NotFoundError(message) {}
+};
+
+// A currency conversion for which the simulation knows no price yet. Not a broker refusal.
+class ConversionError : public common::ConflictError {
+public:
+    explicit ConversionError(const std::string& message) : common::ConflictError(message) {}
+};
+
+// A refusal of the simulated broker: refused order, unknown id, invalid level or volume,
+// no price yet.
+class BrokerError : public common::ConflictError {
+public:
+    explicit BrokerError(const std::string& message) : common::ConflictError(message) {}
+};
+
+class InsufficientMarginError : public BrokerError {
+public:
+    explicit InsufficientMarginError(const std::string& message) : BrokerError(message) {}
+};
+
+class MarginCallActiveError : public BrokerError {
+public:
+    explicit MarginCallActiveError(const std::string& message) : BrokerError(message) {}
+};
+
+}  // namespace corvane::engine

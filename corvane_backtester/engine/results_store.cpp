@@ -1,0 +1,412 @@
+#include "corvane_backtester/engine/results_store.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/parquet_io.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/paths/paths.hpp"
+
+namespace corvane::engine {
+
+namespace fs = std::filesystem;
+using common::ojson;
+
+namespace {
+
+template <class T>
+ojson optional_json(const std::optional<T>& v) {
+    return v ? ojson(*v) : ojson(nullptr);
+}
+
+ojson read_json_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw RunFileNotFoundError("no existe el archivo " + path.string());
+    const std::string text = common::read_file(path);
+    try {
+        return ojson::parse(text);
+    } catch (const ojson::parse_error&) {
+        throw common::IoError("el archivo " + path.string() + " no contiene JSON válido");
+    }
+}
+
+void write_json(const fs::path& path, const ojson& value) {
+    common::write_file_atomic(path, common::dump_pretty(value, false));
+}
+
+// Nanoseconds since the epoch of an instant held in microseconds.
+std::int64_t to_ns(UtcMicros t) { return t * 1000; }
+UtcMicros from_ns(std::int64_t ns) { return common::floor_div(ns, 1000); }
+
+void write_visual_trace(const fs::path& path, const std::vector<VisualTraceRecord>& records) {
+    using detail::ColumnType;
+    static const std::vector<detail::Column> columns = {
+        {"timestamp_utc", ColumnType::timestamp_ns}, {"bar_index", ColumnType::int64},
+        {"indicators_json", ColumnType::text},       {"rules_json", ColumnType::text},
+        {"actions_json", ColumnType::text},          {"broker_events_json", ColumnType::text},
+        {"execution_policy_json", ColumnType::text},
+    };
+    std::vector<detail::Row> rows;
+    rows.reserve(records.size());
+    for (const VisualTraceRecord& r : records) {
+        const ojson events = r.broker_events.is_null() ? ojson::array() : r.broker_events;
+        rows.push_back(detail::Row{to_ns(r.timestamp_utc), r.bar_index, common::dump_compact(r.indicators),
+                                   common::dump_compact(r.rules), common::dump_compact(r.actions),
+                                   common::dump_compact(events), common::dump_compact(r.execution_policy)});
+    }
+    detail::write_parquet(path, columns, rows);
+}
+
+std::string trace_source(const fs::path& file) { return "read_parquet(" + detail::sql_literal(file.string()) + ")"; }
+
+std::string time_filter(std::optional<UtcMicros> start, std::optional<UtcMicros> end) {
+    std::string where;
+    if (start) where += " AND epoch_ns(timestamp_utc) >= " + std::to_string(to_ns(*start));
+    if (end) where += " AND epoch_ns(timestamp_utc) <= " + std::to_string(to_ns(*end));
+    return where.empty() ? "" : " WHERE" + where.substr(4);
+}
+
+std::int64_t cell_int(const detail::Cell& c) {
+    if (const auto* v = std::get_if<std::int64_t>(&c)) return *v;
+    if (const auto* d = std::get_if<double>(&c)) return static_cast<std::int64_t>(*d);
+    return 0;
+}
+
+ojson cell_json_text(const detail::Cell& c, const ojson& when_missing) {
+    if (const auto* s = std::get_if<std::string>(&c)) return ojson::parse(*s);
+    return when_missing;
+}
+
+ojson text_or_null(const ojson& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return nullptr;
+    return *it;
+}
+
+bool truthy(const ojson& v) {
+    if (v.is_null()) return false;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    return !v.empty();
+}
+
+// ---- Stored trades ----
+
+const ojson& required(const ojson& d, const char* key) {
+    auto it = d.find(key);
+    if (it == d.end()) throw StoredTradeError(std::string("falta el campo '") + key + "' en el trade guardado");
+    return *it;
+}
+
+double number_of(const ojson& d, const char* key) {
+    const ojson& v = required(d, key);
+    if (!v.is_number()) throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser un número");
+    return v.get<double>();
+}
+
+std::string text_of(const ojson& d, const char* key) {
+    const ojson& v = required(d, key);
+    if (!v.is_string()) throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser texto");
+    return v.get<std::string>();
+}
+
+UtcMicros instant_of(const ojson& d, const char* key) {
+    const std::string text = text_of(d, key);
+    const auto t = common::parse_iso_instant(text, common::OffsetRule::require);
+    if (!t) throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado no es un instante ISO 8601 con zona: " + text);
+    return *t;
+}
+
+std::optional<double> optional_number_of(const ojson& d, const char* key) {
+    auto it = d.find(key);
+    if (it == d.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number()) throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser un número");
+    return it->get<double>();
+}
+
+}  // namespace
+
+// ---- Manifest ---------------------------------------------------------------------------------
+
+ojson to_dict(const RunManifest& m) {
+    ojson d = ojson::object();
+    d["run_id"] = m.run_id;
+    d["strategy_name"] = m.strategy_name;
+    d["strategy_params"] = m.strategy_params;
+    d["symbol"] = m.symbol;
+    d["timeframe"] = m.timeframe;
+    d["mode"] = m.mode;
+    d["start"] = common::iso_utc(m.start);
+    d["end"] = common::iso_utc(m.end);
+    d["account_currency"] = m.account_currency;
+    d["initial_balance"] = m.initial_balance;
+    d["created_at"] = common::iso_utc(m.created_at);
+    d["split"] = optional_json(m.split);
+    d["strategy_origin"] = m.strategy_origin;
+    d["strategy_id"] = optional_json(m.strategy_id);
+    d["strategy_version"] = optional_json(m.strategy_version);
+    d["effective_params"] = optional_json(m.effective_params);
+    d["strategy_revision"] = optional_json(m.strategy_revision);
+    d["strategy_fingerprint"] = optional_json(m.strategy_fingerprint);
+    return d;
+}
+
+// ---- Roots and ids ----------------------------------------------------------------------------
+
+fs::path resolve_results_root(const std::optional<fs::path>& root) { return paths::resolve_results_root(root); }
+
+std::string new_run_id() { return common::random_hex12(); }
+
+bool is_valid_run_id(std::string_view run_id) { return common::is_hex_id(run_id, 12); }
+
+std::optional<fs::path> run_folder(const fs::path& results_root, std::string_view run_id) {
+    if (!is_valid_run_id(run_id)) return std::nullopt;
+    return results_root / std::string(run_id);
+}
+
+// ---- Saving -----------------------------------------------------------------------------------
+
+fs::path save_run(const fs::path& results_root, const RunManifest& manifest, const TradeJournal& journal,
+                  std::span<const EquityPoint> equity_curve, const Metrics& metrics,
+                  const std::optional<std::vector<VisualTraceRecord>>& visual_trace,
+                  const std::optional<ojson>& strategy_spec_json) {
+    const auto target = run_folder(results_root, manifest.run_id);
+    if (!target) throw InvalidArgumentError("run_id inválido: " + manifest.run_id);
+    std::error_code ec;
+    if (fs::exists(*target, ec)) {
+        throw common::IoError("no se pudo guardar la ejecución " + manifest.run_id + ": ya existe " + target->string());
+    }
+    fs::create_directories(results_root, ec);
+    if (ec) throw common::IoError("no se pudo crear la carpeta " + results_root.string() + ": " + ec.message());
+
+    // Hidden while written: listing never takes a half-written folder for a run.
+    const fs::path staged = results_root / ("." + manifest.run_id + ".saving-" + common::random_hex12());
+    try {
+        fs::create_directory(staged);
+        write_json(staged / CONFIG_FILE, to_dict(manifest));
+        write_json(staged / METRICS_FILE, to_dict(metrics));
+        journal.to_parquet(staged / TRADES_PARQUET_FILE);
+        write_json(staged / TRADES_JSON_FILE, journal.to_json_array());
+        ojson points = ojson::array();
+        for (const EquityPoint& p : equity_curve) points.push_back(to_dict(p));
+        write_json(staged / EQUITY_CURVE_FILE, points);
+        if (visual_trace) write_visual_trace(staged / VISUAL_TRACE_FILE, *visual_trace);
+        if (strategy_spec_json) write_json(staged / STRATEGY_SPEC_FILE, *strategy_spec_json);
+        common::publish_directory_atomic(staged, *target);
+    } catch (const common::IoError&) {
+        fs::remove_all(staged, ec);
+        throw;
+    } catch (const std::exception& e) {
+        fs::remove_all(staged, ec);
+        throw common::IoError("no se pudo guardar la ejecución " + manifest.run_id + ": " + e.what());
+    }
+    if (visual_trace) {
+        logging::get_logger("corvane_backtester.engine.results_store")
+            ->info("visual_trace_persisted run_id={} records={}", manifest.run_id, visual_trace->size());
+    }
+    return *target;
+}
+
+// ---- Loading ----------------------------------------------------------------------------------
+
+ojson load_manifest(const fs::path& run_dir) {
+    ojson m = read_json_file(run_dir / CONFIG_FILE);
+    if (!m.is_object()) throw common::IoError("el archivo " + (run_dir / CONFIG_FILE).string() + " no es un objeto JSON");
+    if (!m.contains("strategy_origin")) m["strategy_origin"] = "python";
+    if (!m.contains("strategy_id")) m["strategy_id"] = text_or_null(m, "strategy_name");
+    if (!m.contains("strategy_version")) m["strategy_version"] = nullptr;
+    if (!m.contains("effective_params")) {
+        const ojson params = text_or_null(m, "strategy_params");
+        m["effective_params"] = params.is_null() ? ojson::object() : params;
+    }
+    if (!m.contains("strategy_revision")) m["strategy_revision"] = nullptr;
+    if (!m.contains("strategy_fingerprint")) m["strategy_fingerprint"] = nullptr;
+    return m;
+}
+
+ojson load_metrics(const fs::path& run_dir) { return read_json_file(run_dir / METRICS_FILE); }
+ojson load_equity_curve(const fs::path& run_dir) { return read_json_file(run_dir / EQUITY_CURVE_FILE); }
+ojson load_trades(const fs::path& run_dir) { return read_json_file(run_dir / TRADES_JSON_FILE); }
+
+std::vector<ojson> list_runs(const fs::path& results_root) {
+    std::vector<ojson> runs;
+    std::error_code ec;
+    if (!fs::is_directory(results_root, ec)) return runs;
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(results_root, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.') continue;  // folders still being written
+        if (entry.is_directory(ec)) folders.push_back(entry.path());
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const fs::path& folder : folders) {
+        if (!fs::is_regular_file(folder / CONFIG_FILE, ec)) continue;
+        try {
+            runs.push_back(load_manifest(folder));
+        } catch (const std::exception&) {
+            // A damaged or unreadable config.json is skipped.
+        }
+    }
+    auto created = [](const ojson& m) {
+        auto it = m.find("created_at");
+        return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::stable_sort(runs.begin(), runs.end(), [&](const ojson& a, const ojson& b) { return created(a) > created(b); });
+    return runs;
+}
+
+void delete_run(const fs::path& results_root, std::string_view run_id) {
+    const auto folder = run_folder(results_root, run_id);
+    if (!folder) return;
+    std::error_code ec;
+    if (!fs::exists(*folder, ec)) return;
+    fs::remove_all(*folder, ec);
+    if (ec) throw common::IoError("no se pudo borrar la ejecución " + std::string(run_id) + ": " + ec.message());
+}
+
+// ---- Visual trace -----------------------------------------------------------------------------
+
+ojson visual_trace_metadata(const fs::path& run_dir) {
+    const fs::path file = run_dir / VISUAL_TRACE_FILE;
+    std::error_code ec;
+    ojson meta = ojson::object();
+    if (!fs::is_regular_file(file, ec)) {
+        meta["available"] = false;
+        return meta;
+    }
+    const auto summary = detail::query("SELECT count(*), epoch_ns(min(timestamp_utc)), epoch_ns(max(timestamp_utc)) FROM " +
+                                       trace_source(file));
+    const auto& row = summary.rows.at(0);
+    meta["available"] = true;
+    meta["total"] = cell_int(row[0]);
+    meta["start"] = std::holds_alternative<std::monostate>(row[1]) ? ojson(nullptr)
+                                                                    : ojson(common::iso_utc(from_ns(cell_int(row[1]))));
+    meta["end"] = std::holds_alternative<std::monostate>(row[2]) ? ojson(nullptr)
+                                                                  : ojson(common::iso_utc(from_ns(cell_int(row[2]))));
+    ojson indicators = ojson::array();
+    const fs::path spec_file = run_dir / STRATEGY_SPEC_FILE;
+    if (fs::is_regular_file(spec_file, ec)) {
+        const ojson spec = read_json_file(spec_file);
+        ojson strategy = ojson::object();
+        strategy["id"] = spec.is_object() ? text_or_null(spec, "id") : ojson(nullptr);
+        const ojson metadata = spec.is_object() ? text_or_null(spec, "metadata") : ojson(nullptr);
+        strategy["name"] = metadata.is_object() ? text_or_null(metadata, "name") : ojson(nullptr);
+        strategy["symbol"] = spec.is_object() ? text_or_null(spec, "symbol") : ojson(nullptr);
+        strategy["timeframe"] = spec.is_object() ? text_or_null(spec, "timeframe") : ojson(nullptr);
+        meta["strategy"] = std::move(strategy);
+        const ojson entries = spec.is_object() ? text_or_null(spec, "indicators") : ojson(nullptr);
+        if (entries.is_array()) {
+            for (const ojson& e : entries) {
+                if (!e.is_object()) continue;
+                ojson item = ojson::object();
+                item["id"] = text_or_null(e, "id");
+                item["type"] = text_or_null(e, "type");
+                const ojson method = text_or_null(e, "method");
+                const ojson component = text_or_null(e, "component");
+                item["label"] = truthy(method) ? method : (truthy(component) ? component : text_or_null(e, "type"));
+                indicators.push_back(std::move(item));
+            }
+        }
+    }
+    meta["indicators"] = std::move(indicators);
+    return meta;
+}
+
+ojson load_visual_trace(const fs::path& run_dir, std::optional<UtcMicros> start, std::optional<UtcMicros> end,
+                        std::int64_t offset, std::int64_t limit) {
+    ojson out = visual_trace_metadata(run_dir);
+    offset = std::max<std::int64_t>(offset, 0);
+    limit = std::max<std::int64_t>(limit, 0);
+    if (!out["available"].get<bool>()) {
+        out["records"] = ojson::array();
+        out["offset"] = offset;
+        out["next_offset"] = nullptr;
+        return out;
+    }
+    const fs::path file = run_dir / VISUAL_TRACE_FILE;
+    // Files written before the last two columns existed read as an empty list and null.
+    const auto described = detail::query("DESCRIBE SELECT * FROM " + trace_source(file));
+    bool has_events = false;
+    bool has_policy = false;
+    for (const auto& r : described.rows) {
+        const auto* name = std::get_if<std::string>(&r.at(0));
+        if (!name) continue;
+        has_events = has_events || *name == "broker_events_json";
+        has_policy = has_policy || *name == "execution_policy_json";
+    }
+    const std::string where = time_filter(start, end);
+    const auto counted = detail::query("SELECT count(*) FROM " + trace_source(file) + where);
+    const std::int64_t filtered_total = cell_int(counted.rows.at(0).at(0));
+
+    std::string select = "SELECT epoch_ns(timestamp_utc), bar_index, indicators_json, rules_json, actions_json, ";
+    select += has_events ? "broker_events_json, " : "NULL, ";
+    select += has_policy ? "execution_policy_json" : "NULL";
+    select += " FROM (SELECT *, row_number() OVER () AS corvane_row FROM " + trace_source(file) + ")" + where +
+              " ORDER BY timestamp_utc, corvane_row LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+    const auto page = detail::query(select);
+    ojson records = ojson::array();
+    for (const auto& r : page.rows) {
+        ojson rec = ojson::object();
+        rec["timestamp_utc"] = common::iso_utc(from_ns(cell_int(r.at(0))));
+        rec["bar_index"] = cell_int(r.at(1));
+        rec["indicators"] = cell_json_text(r.at(2), nullptr);
+        rec["rules"] = cell_json_text(r.at(3), nullptr);
+        rec["actions"] = cell_json_text(r.at(4), nullptr);
+        rec["broker_events"] = cell_json_text(r.at(5), ojson::array());
+        rec["execution_policy"] = cell_json_text(r.at(6), nullptr);
+        records.push_back(std::move(rec));
+    }
+    const std::int64_t count = static_cast<std::int64_t>(records.size());
+    out["records"] = std::move(records);
+    out["offset"] = offset;
+    out["next_offset"] = offset + count < filtered_total ? ojson(offset + count) : ojson(nullptr);
+    out["filtered_total"] = filtered_total;
+    return out;
+}
+
+// ---- Stored trades ----------------------------------------------------------------------------
+
+ClosedTrade closed_trade_from_persisted_dict(const ojson& d) {
+    if (!d.is_object()) throw StoredTradeError("un trade guardado debe ser un objeto");
+    const std::string side_text = text_of(d, "side");
+    const auto side = parse_order_side(side_text);
+    if (!side) throw StoredTradeError("side desconocido en el trade guardado: " + side_text);
+    const std::string reason_text = text_of(d, "close_reason");
+    const auto reason = parse_close_reason(reason_text);
+    if (!reason) throw StoredTradeError("close_reason desconocido en el trade guardado: " + reason_text);
+    ClosedTrade t{
+        .position_id = text_of(d, "position_id"),
+        .symbol = text_of(d, "symbol"),
+        .side = *side,
+        .volume = number_of(d, "volume"),
+        .open_price = number_of(d, "open_price"),
+        .close_price = number_of(d, "close_price"),
+        .open_time = instant_of(d, "open_time"),
+        .close_time = instant_of(d, "close_time"),
+        .pnl_account_currency = number_of(d, "pnl_account_currency"),
+        .commission_paid = number_of(d, "commission_paid"),
+        .swap_paid = number_of(d, "swap_paid"),
+        .mae_price = number_of(d, "mae_price"),
+        .mfe_price = number_of(d, "mfe_price"),
+        .mae_account_currency = number_of(d, "mae_account_currency"),
+        .mfe_account_currency = number_of(d, "mfe_account_currency"),
+        .close_reason = *reason,
+        .mode = text_of(d, "mode"),
+        .avg_spread_points = number_of(d, "avg_spread_points"),
+        .stop_loss_at_open = optional_number_of(d, "stop_loss_at_open"),
+        .take_profit_at_open = optional_number_of(d, "take_profit_at_open"),
+    };
+    if (auto it = d.find("sl_moved"); it != d.end() && !it->is_null()) {
+        if (!it->is_boolean()) throw StoredTradeError("el campo 'sl_moved' del trade guardado debe ser booleano");
+        t.sl_moved = it->get<bool>();
+    }
+    t.pnl_gross_account_currency = optional_number_of(d, "pnl_gross_account_currency").value_or(t.pnl_account_currency);
+    return t;
+}
+
+}  // namespace corvane::engine

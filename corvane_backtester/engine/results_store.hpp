@@ -1,0 +1,115 @@
+#pragma once
+
+// Finished runs as plain folders under the results root: manifest, metrics, trades, equity curve
+// and, for a visual strategy, its spec and per-bar decision trace. The folder is the run.
+//
+// A run folder is written in full into a hidden sibling and renamed into place, so a failed or
+// interrupted save never shows as a finished run.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/account.hpp"
+#include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/trade_journal.hpp"
+
+namespace corvane::engine {
+
+// A run file that does not exist; callers turn it into their own not-found errors.
+class RunFileNotFoundError : public common::NotFoundError {
+public:
+    explicit RunFileNotFoundError(const std::string& message) : common::NotFoundError(message) {}
+};
+
+// A stored trade that cannot be read back.
+class StoredTradeError : public common::BadInputError {
+public:
+    explicit StoredTradeError(const std::string& message) : common::BadInputError(message) {}
+};
+
+inline constexpr std::string_view CONFIG_FILE = "config.json";
+inline constexpr std::string_view METRICS_FILE = "metrics.json";
+inline constexpr std::string_view TRADES_PARQUET_FILE = "trades.parquet";
+inline constexpr std::string_view TRADES_JSON_FILE = "trades.json";
+inline constexpr std::string_view EQUITY_CURVE_FILE = "equity_curve.json";
+inline constexpr std::string_view VISUAL_TRACE_FILE = "visual_trace.parquet";
+inline constexpr std::string_view STRATEGY_SPEC_FILE = "strategy_spec.json";
+
+struct RunManifest {
+    std::string run_id;
+    std::string strategy_name;
+    common::ojson strategy_params = common::ojson::object();  // name -> number, kinds kept
+    std::string symbol;
+    std::string timeframe;
+    std::string mode;  // "tick" or "m1"
+    UtcMicros start = 0;
+    UtcMicros end = 0;
+    std::string account_currency;
+    double initial_balance = 0.0;
+    UtcMicros created_at = 0;
+    std::optional<std::string> split;  // "in_sample" or "out_of_sample"
+    std::string strategy_origin = "python";
+    std::optional<std::string> strategy_id;
+    std::optional<std::int64_t> strategy_version;
+    std::optional<common::ojson> effective_params;
+    std::optional<std::string> strategy_revision;
+    std::optional<std::string> strategy_fingerprint;
+};
+
+common::ojson to_dict(const RunManifest& manifest);
+
+// One per bar of a visual strategy run, as the visual runtime hands it over.
+struct VisualTraceRecord {
+    UtcMicros timestamp_utc = 0;
+    std::int64_t bar_index = 0;
+    common::ojson indicators = common::ojson::object();
+    common::ojson rules = common::ojson::array();
+    common::ojson actions = common::ojson::array();
+    common::ojson broker_events = common::ojson::array();
+    common::ojson execution_policy = nullptr;
+};
+
+std::filesystem::path resolve_results_root(const std::optional<std::filesystem::path>& root = std::nullopt);
+
+// 12 lowercase hex digits of a fresh UUID4.
+std::string new_run_id();
+bool is_valid_run_id(std::string_view run_id);
+// The folder of a run id that has the id form; nullopt for any other id (never a path).
+std::optional<std::filesystem::path> run_folder(const std::filesystem::path& results_root, std::string_view run_id);
+
+// Writes the run folder and answers it. IoError when it cannot be written or the run exists.
+std::filesystem::path save_run(const std::filesystem::path& results_root, const RunManifest& manifest,
+                               const TradeJournal& journal, std::span<const EquityPoint> equity_curve,
+                               const Metrics& metrics,
+                               const std::optional<std::vector<VisualTraceRecord>>& visual_trace = std::nullopt,
+                               const std::optional<common::ojson>& strategy_spec_json = std::nullopt);
+
+// The manifest map with defaults for files written before the newer fields.
+common::ojson load_manifest(const std::filesystem::path& run_dir);
+common::ojson load_metrics(const std::filesystem::path& run_dir);
+common::ojson load_equity_curve(const std::filesystem::path& run_dir);
+common::ojson load_trades(const std::filesystem::path& run_dir);
+
+common::ojson visual_trace_metadata(const std::filesystem::path& run_dir);
+// One page of the trace, time-filtered and sorted by time.
+common::ojson load_visual_trace(const std::filesystem::path& run_dir, std::optional<UtcMicros> start = std::nullopt,
+                                std::optional<UtcMicros> end = std::nullopt, std::int64_t offset = 0,
+                                std::int64_t limit = 500);
+
+// Manifests of every stored run, newest first.
+std::vector<common::ojson> list_runs(const std::filesystem::path& results_root);
+
+// Removes the run folder; nothing happens for an id without a folder or without the id form.
+void delete_run(const std::filesystem::path& results_root, std::string_view run_id);
+
+// The reader of one element of trades.json.
+ClosedTrade closed_trade_from_persisted_dict(const common::ojson& data);
+
+}  // namespace corvane::engine

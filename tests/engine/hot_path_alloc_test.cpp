@@ -1,0 +1,67 @@
+// The per-event path must not allocate once its buffers are warm: counted through the global
+// allocation functions of this test program.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "corvane_backtester/engine/broker.hpp"
+#include "engine_test_support.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace corvane::engine {
+namespace {
+
+using testing::at;
+using testing::BrokerFixture;
+
+TEST(HotPath, EventsWithoutFillsAllocateNothing) {
+    BrokerSettings s = BrokerFixture::base_settings();
+    s.slippage = {SlippageMode::random, 0.0, 2.0};
+    (*s.symbols)["EURUSD"].swap_long = -1.0;
+    BrokerFixture fx(s, 1e9);
+    const common::UtcMicros t0 = at(2024, 1, 3, 10);
+    fx.price(1.1000, 1.1002, t0);
+    for (int i = 0; i < 10; ++i) {
+        Order o = testing::market(i % 2 ? OrderSide::sell : OrderSide::buy, 0.1, i % 2 ? 1.2 : 1.0,
+                                  i % 2 ? 1.0 : 1.2);
+        if (i % 3 == 0) o.trailing_stop_points = 5000;
+        fx.broker.place_order(o, t0);
+        fx.broker.place_order(testing::pending(i % 2 ? OrderSide::sell : OrderSide::buy, OrderType::limit, 0.1,
+                                               i % 2 ? 1.2 : 1.0),
+                              t0);
+    }
+    std::vector<Fill> out;
+    out.reserve(8);
+    PriceEvent e = testing::tick("EURUSD", t0, 1.1, 1.1002);
+    fx.broker.on_price_event(e, out);  // warms the buffers, the swap one on a first rollover
+    e.timestamp_utc = t0 - common::kMicrosPerHour + common::kMicrosPerDay;
+    fx.broker.on_price_event(e, out);
+    e.timestamp_utc = t0;
+    const long before = g_allocations.load();
+    for (int i = 0; i < 5000; ++i) {
+        e.timestamp_utc = t0 + common::kMicrosPerDay + i * 60 * common::kMicrosPerSecond;  // crosses rollovers too
+        e.bid = 1.1 + 0.0001 * (i % 7);
+        e.ask = e.bid + 0.0002;
+        fx.broker.on_price_event(e, out);
+    }
+    EXPECT_EQ(g_allocations.load() - before, 0);
+    EXPECT_TRUE(out.empty());
+    EXPECT_LT(fx.broker.positions()[0].swap_accumulated, 0.0);
+}
+
+}  // namespace
+}  // namespace corvane::engine

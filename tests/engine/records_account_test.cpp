@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/engine/account.hpp"
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/records.hpp"
+#include "engine_test_support.hpp"
+
+namespace corvane::engine {
+namespace {
+
+using testing::default_specs;
+
+template <class E, class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// ---- Records ------------------------------------------------------------------------------------
+
+struct OrderCase {
+    OrderType type;
+    std::optional<double> price;
+    std::optional<double> stop_limit_price;
+    double volume;
+    std::string expected;  // empty: valid
+};
+
+TEST(OrderRecord, ConstructionChecksRunInTheirOrder) {
+    const std::vector<OrderCase> cases = {
+        {OrderType::market, std::nullopt, std::nullopt, 1.0, ""},
+        {OrderType::limit, std::nullopt, std::nullopt, 1.0, "una orden limit requiere `price`"},
+        {OrderType::stop, std::nullopt, std::nullopt, 1.0, "una orden stop requiere `price`"},
+        {OrderType::stop_limit, std::nullopt, std::nullopt, 1.0, "una orden stop_limit requiere `price`"},
+        {OrderType::stop_limit, 1.1, std::nullopt, 1.0, "una orden stop_limit requiere `stop_limit_price`"},
+        // Volume comes after the two price checks.
+        {OrderType::limit, std::nullopt, std::nullopt, 0.0, "una orden limit requiere `price`"},
+        {OrderType::stop_limit, 1.1, std::nullopt, -1.0, "una orden stop_limit requiere `stop_limit_price`"},
+        {OrderType::market, std::nullopt, std::nullopt, 0.0, "volume debe ser positivo"},
+        {OrderType::limit, 1.1, std::nullopt, -0.5, "volume debe ser positivo"},
+        {OrderType::stop_limit, 1.1, 1.09, 0.1, ""},
+    };
+    for (const auto& c : cases) {
+        Order o{.symbol = "EURUSD", .side = OrderSide::buy, .order_type = c.type, .volume = c.volume,
+                .price = c.price, .stop_limit_price = c.stop_limit_price};
+        const std::string got = error_of<InvalidArgumentError>([&] { make_order(o); });
+        EXPECT_EQ(got, c.expected.empty() ? "<no error>" : c.expected) << to_string(c.type);
+    }
+}
+
+TEST(OrderRecord, StoredValuesOfEnumerationsRoundTrip) {
+    EXPECT_EQ(to_string(OrderSide::sell), "sell");
+    EXPECT_EQ(to_string(OrderType::stop_limit), "stop_limit");
+    EXPECT_EQ(to_string(OrderStatus::cancelled), "cancelled");
+    const std::vector<std::pair<CloseReason, std::string>> reasons = {
+        {CloseReason::manual, "manual_close"}, {CloseReason::stop_loss, "sl_hit"},
+        {CloseReason::take_profit, "tp_hit"}, {CloseReason::trailing_stop, "trailing_stop"},
+        {CloseReason::stop_out, "stop_out"}};
+    for (const auto& [r, text] : reasons) {
+        EXPECT_EQ(to_string(r), text);
+        EXPECT_EQ(parse_close_reason(text), r);
+    }
+    EXPECT_EQ(parse_close_reason("manual"), std::nullopt);
+    EXPECT_EQ(parse_expiry_policy("hourly_window"), ExpiryPolicy::hourly_window);
+    EXPECT_EQ(parse_order_side("BUY"), std::nullopt);
+    EXPECT_EQ(sign(OrderSide::sell), -1);
+    EXPECT_EQ(opposite(OrderSide::buy), OrderSide::sell);
+}
+
+TEST(OrderRecord, IdentifiersAreFreshRandomHexWithTheirPrefix) {
+    const std::vector<std::pair<std::string, std::string>> made = {
+        {new_order_id(), "O"}, {new_position_id(), "P"}, {new_fill_id(), "F"}, {new_bracket_id(), "BR"}};
+    for (const auto& [id, prefix] : made) {
+        EXPECT_TRUE(common::is_prefixed_hex_id(id, prefix, 12)) << id;
+    }
+    EXPECT_NE(new_order_id(), new_order_id());
+    Order a{.symbol = "EURUSD", .volume = 1.0};
+    Order b{.symbol = "EURUSD", .volume = 1.0};
+    EXPECT_NE(a.order_id, b.order_id);
+}
+
+TEST(PositionRecord, OpeningLevelsAndExcursionsDefaultFromTheEntry) {
+    Position p{.symbol = "EURUSD", .side = OrderSide::buy, .volume = 1.0, .open_price = 1.1, .open_time = 0,
+               .stop_loss = 1.09, .take_profit = 1.12};
+    EXPECT_EQ(p.worst_price, 1.1);
+    EXPECT_EQ(p.best_price, 1.1);
+    EXPECT_EQ(p.stop_loss_at_open, 1.09);
+    EXPECT_EQ(p.take_profit_at_open, 1.12);
+    p.stop_loss = 1.095;
+    EXPECT_EQ(p.stop_loss_at_open, 1.09);
+    EXPECT_FALSE(p.is_trailing());
+
+    Position bare{.symbol = "EURUSD", .volume = 1.0, .open_price = 1.2};
+    EXPECT_FALSE(bare.stop_loss_at_open.has_value());
+    EXPECT_FALSE(bare.take_profit_at_open.has_value());
+
+    // Rebuilt from storage with the fields given, they are kept.
+    Position stored{.symbol = "EURUSD", .volume = 1.0, .open_price = 1.2, .stop_loss = 1.19,
+                    .trailing_stop_points = 30.0, .worst_price = 1.18, .best_price = 1.25,
+                    .stop_loss_at_open = 1.15};
+    EXPECT_EQ(stored.worst_price, 1.18);
+    EXPECT_EQ(stored.stop_loss_at_open, 1.15);
+    EXPECT_TRUE(stored.is_trailing());
+}
+
+// ---- Account ------------------------------------------------------------------------------------
+
+class FixedPrices : public PriceProvider {
+public:
+    using PriceProvider::get_bid_ask;
+    std::optional<BidAsk> get_bid_ask(SymbolId symbol) const override {
+        ++calls;
+        auto it = prices.find(symbol_name(symbol));
+        if (it == prices.end()) return std::nullopt;
+        return it->second;
+    }
+    std::map<std::string, BidAsk> prices;
+    mutable int calls = 0;
+};
+
+TEST(AccountRecord, ConstructionRefusesImpossibleLevels) {
+    EXPECT_EQ(error_of<InvalidArgumentError>([] { Account("USD", 1000, 0.0); }), "leverage debe ser positivo");
+    const std::string levels = "se requiere 0 < stop_out_level_pct <= margin_call_level_pct";
+    EXPECT_EQ(error_of<InvalidArgumentError>([] { Account("USD", 1000, 100, 100, 0.0); }), levels);
+    EXPECT_EQ(error_of<InvalidArgumentError>([] { Account("USD", 1000, 100, 80, 90); }), levels);
+    EXPECT_EQ(error_of<InvalidArgumentError>([] { Account("USD", 1000, 100, 80, 80); }), "<no error>");
+    Account a("USD", 1000);
+    EXPECT_EQ(a.balance, 1000);
+    EXPECT_TRUE(a.equity_curve.empty());
+}
+
+TEST(AccountRecord, WithoutPositionsNoMarginIsUsed) {
+    Account a("USD", 5000, 100, 100, 50, default_specs());
+    NoPrices none;
+    EXPECT_EQ(a.used_margin({}, none), 0.0);
+    EXPECT_FALSE(a.margin_level_pct({}, none).has_value());
+    EXPECT_EQ(a.equity({}, none), 5000.0);
+    const EquityPoint& pt = a.sample_equity_curve(123, {}, none);
+    EXPECT_EQ(pt.free_margin, 5000.0);
+    EXPECT_FALSE(pt.margin_level_pct.has_value());
+    EXPECT_EQ(a.equity_curve.size(), 1u);
+}
+
+TEST(AccountRecord, PositionWithoutPriceIsWorthNothingAndUsesNoMargin) {
+    Account a("USD", 5000, 100, 100, 50, default_specs());
+    Position p{.symbol = "EURUSD", .side = OrderSide::buy, .volume = 1.0, .open_price = 1.1};
+    NoPrices none;
+    const std::vector<Position> ps = {p};
+    EXPECT_EQ(a.position_pnl(p, none), 0.0);
+    EXPECT_EQ(a.used_margin(ps, none), 0.0);
+
+    FixedPrices px;
+    px.prices["EURUSD"] = {1.1010, 1.1012};
+    EXPECT_NEAR(a.position_pnl(p, px), 100.0, 1e-6);  // 10 pips of one lot, valued at the bid
+    Position s{.symbol = "EURUSD", .side = OrderSide::sell, .volume = 0.5, .open_price = 1.1020};
+    EXPECT_NEAR(a.position_pnl(s, px), 40.0, 1e-6);  // sells are valued at the ask
+    // Margin follows the mid price: 100000 * 1 * 1.1011 / 100.
+    EXPECT_NEAR(a.used_margin(ps, px), 1101.1, 1e-6);
+    EXPECT_NEAR(*a.margin_level_pct(ps, px), (5000 + 100.0) / 1101.1 * 100.0, 1e-6);
+}
+
+TEST(AccountRecord, RequiredMarginFixedPerContractOrByLeverage) {
+    SymbolSpecMap specs = default_specs();
+    SymbolSpec fut = testing::eurusd_spec();
+    fut.contract_size = 100.0;
+    fut.tick_size = 0.25;
+    fut.tick_value = 25.0;
+    fut.margin_per_contract = 300.0;
+    specs["FUT"] = fut;
+    SymbolSpec cfd = fut;
+    cfd.margin_per_contract.reset();
+    specs["CFD"] = cfd;
+    Account a("USD", 5000, 100, 100, 50, specs);
+    NoPrices none;
+    EXPECT_EQ(a.required_margin("FUT", 2.0, 4000.0, none), 600.0);
+    EXPECT_EQ(a.required_margin("FUT", 2.0, 1.0, none), 600.0);
+    EXPECT_EQ(a.required_margin("CFD", 1.0, 50.0, none), 50.0);
+    EXPECT_THROW(a.required_margin("NOPE", 1.0, 1.0, none), SymbolNotFoundError);
+}
+
+TEST(CurrencyConversion, OneHopThroughTheDirectOrInversePair) {
+    FixedPrices px;
+    EXPECT_EQ(convert_amount(12.5, "USD", "USD", px), 12.5);
+    EXPECT_EQ(px.calls, 0);  // equal currencies never ask
+
+    px.prices["EURUSD"] = {1.09, 1.11};
+    EXPECT_DOUBLE_EQ(convert_amount(100.0, "EUR", "USD", px), 110.0);
+    EXPECT_DOUBLE_EQ(convert_amount(110.0, "USD", "EUR", px), 100.0);
+
+    EXPECT_EQ(error_of<ConversionError>([&] { convert_amount(1.0, "JPY", "USD", px); }),
+              "No hay precio disponible para convertir JPY -> USD (se buscó JPYUSD y USDJPY)");
+}
+
+struct LotCase {
+    double equity;
+    RiskMode mode;
+    double risk;
+    double sl_pips;
+    double lots;
+    bool rounded_down;
+    bool clamped_min;
+    bool clamped_max;
+};
+
+TEST(RiskSizing, LotsAreSteppedDownAndClamped) {
+    RiskManager rm("USD", 0.01, 100.0, 0.01, default_specs());
+    NoPrices none;  // EURUSD is quoted in the account currency: 10 USD per pip and lot
+    const std::vector<LotCase> cases = {
+        {10000, RiskMode::fixed_amount, 12.3, 10, 0.12, true, false, false},   // raw 0.123
+        {10000, RiskMode::fixed_amount, 30.0, 10, 0.3, false, false, false},   // exact multiple
+        {10000, RiskMode::percent_equity, 1.0, 10, 1.0, false, false, false},  // 100 USD
+        {10000, RiskMode::fixed_amount, 0.5, 10, 0.01, true, true, false},     // raw 0.005 steps to 0
+        {0, RiskMode::percent_equity, 1.0, 10, 0.01, false, true, false},
+        {-500, RiskMode::percent_equity, 1.0, 10, 0.01, false, true, false},
+        {10000, RiskMode::fixed_amount, 200000.0, 10, 100.0, false, false, true},
+    };
+    for (const auto& c : cases) {
+        const LotSizeResult r = rm.lot_size_for_risk("EURUSD", c.equity, c.mode, c.risk, c.sl_pips, none);
+        EXPECT_EQ(r.lots, c.lots) << c.risk;
+        EXPECT_EQ(r.rounded_down, c.rounded_down) << c.risk;
+        EXPECT_EQ(r.clamped_to_min, c.clamped_min) << c.risk;
+        EXPECT_EQ(r.clamped_to_max, c.clamped_max) << c.risk;
+        EXPECT_EQ(r.value_per_pip_account_currency, 10.0);
+        EXPECT_DOUBLE_EQ(r.risk_money_actual_account_currency, r.lots * c.sl_pips * 10.0);
+    }
+    // Clamped to the minimum, the actual risk exceeds the asked one.
+    const LotSizeResult small = rm.lot_size_for_risk("EURUSD", 10000, RiskMode::fixed_amount, 0.5, 10, none);
+    EXPECT_EQ(small.risk_money_account_currency, 0.5);
+    EXPECT_DOUBLE_EQ(small.risk_money_actual_account_currency, 1.0);
+}
+
+TEST(RiskSizing, RefusesArgumentsThatCannotSize) {
+    NoPrices none;
+    RiskManager rm("USD", 0.01, 100.0, 0.01, default_specs());
+    EXPECT_EQ(error_of<InvalidArgumentError>(
+                  [&] { rm.lot_size_for_risk("EURUSD", 1000, RiskMode::fixed_amount, 10, 0.0, none); }),
+              "sl_distance_pips debe ser positivo");
+    EXPECT_EQ(error_of<InvalidArgumentError>(
+                  [&] { rm.lot_size_for_risk("EURUSD", 1000, RiskMode::fixed_amount, 0.0, 10, none); }),
+              "risk_value debe ser positivo");
+    EXPECT_EQ(error_of<InvalidArgumentError>([&] { rm.risk_for_lot_size("EURUSD", 0.0, 10, none); }),
+              "lots debe ser positivo");
+    EXPECT_EQ(error_of<InvalidArgumentError>([&] { rm.risk_for_lot_size("EURUSD", 1.0, -1, none); }),
+              "sl_distance_pips debe ser positivo");
+    EXPECT_EQ(error_of<InvalidArgumentError>([] { RiskManager("USD", 0.0); }),
+              "min_lot, max_lot y lot_step deben ser positivos");
+    EXPECT_EQ(error_of<InvalidArgumentError>([] { RiskManager("USD", 0.01, 100, -0.01); }),
+              "min_lot, max_lot y lot_step deben ser positivos");
+    EXPECT_EQ(error_of<InvalidArgumentError>([] { RiskManager("USD", 2.0, 1.0); }),
+              "min_lot no puede ser mayor que max_lot");
+    // A quote currency other than the account's needs a price: the journal's provider has none.
+    EXPECT_THROW(rm.value_per_pip_per_lot("USDJPY", none), ConversionError);
+    FixedPrices px;
+    px.prices["USDJPY"] = {150.0, 150.0};
+    EXPECT_DOUBLE_EQ(rm.value_per_pip_per_lot("USDJPY", px), 1000.0 / 150.0);
+}
+
+TEST(SymbolSpecReading, WithoutOwnSpecificationsTheProcessCatalogueAnswers) {
+    NoPrices none;
+    Account bare("USD", 1000);
+    EXPECT_EQ(error_of<SymbolNotFoundError>([&] { bare.required_margin("EURUSD", 1, 1.1, none); }),
+              "símbolo desconocido: EURUSD");
+    set_catalogue_provider([] { return std::make_shared<const SymbolSpecMap>(default_specs()); });
+    Account from_catalogue("USD", 1000);
+    EXPECT_NEAR(from_catalogue.required_margin("EURUSD", 1, 1.1, none), 1100.0, 1e-9);
+    // An empty map given counts as none.
+    Account empty_map("USD", 1000, 100, 100, 50, SymbolSpecMap{});
+    EXPECT_NEAR(empty_map.required_margin("EURUSD", 1, 1.1, none), 1100.0, 1e-9);
+    set_catalogue_provider(nullptr);
+}
+
+TEST(SymbolSpecReading, CatalogueEntriesBecomeSpecs) {
+    const auto entry = common::ojson::parse(R"({"digits": 3, "pip_size": 0.01, "tick_size": 0.001,
+        "tick_value": 100, "contract_size": 100000, "base_currency": "USD", "quote_currency": "JPY",
+        "commission_per_lot": 7, "swap_long": -5.5, "swap_short": 1.2, "swap_triple_day": "Wednesday",
+        "volume_min": null, "margin_per_contract": 250.0, "sessions": []})");
+    const SymbolSpec s = symbol_spec_from_json("USDJPY", entry);
+    EXPECT_EQ(s.digits, 3);
+    EXPECT_EQ(s.tick_value, 100.0);
+    EXPECT_EQ(s.quote_currency, "JPY");
+    EXPECT_EQ(s.swap_triple_day, "Wednesday");
+    EXPECT_EQ(weekday_index(*s.swap_triple_day), 2);
+    EXPECT_FALSE(s.volume_min.has_value());
+    EXPECT_EQ(s.margin_per_contract, 250.0);
+    auto broken = entry;
+    broken.erase("tick_size");
+    EXPECT_EQ(error_of<InvalidArgumentError>([&] { symbol_spec_from_json("USDJPY", broken); }),
+              "USDJPY: falta el campo 'tick_size' en la especificación");
+}
+
+}  // namespace
+}  // namespace corvane::engine

@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/parquet_io.hpp"
+#include "corvane_backtester/engine/results_store.hpp"
+#include "engine_test_support.hpp"
+
+namespace corvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ojson;
+using testing::at;
+
+class ResultsStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("corvane-results-" + common::random_hex12());
+        fs::create_directories(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    RunManifest manifest(std::string run_id, common::UtcMicros created) const {
+        RunManifest m;
+        m.run_id = std::move(run_id);
+        m.strategy_name = "Cruce de medias — EMA";
+        m.strategy_params = ojson::parse(R"({"fast": 12, "slow": 26.0})");
+        m.symbol = "EURUSD";
+        m.timeframe = "H1";
+        m.mode = "m1";
+        m.start = at(2024, 1, 1);
+        m.end = at(2024, 3, 1);
+        m.account_currency = "USD";
+        m.initial_balance = 10000.0;
+        m.created_at = created;
+        return m;
+    }
+
+    static TradeJournal journal_of(int n) {
+        TradeJournal j;
+        for (int i = 0; i < n; ++i) {
+            j.record(ClosedTrade{.position_id = "P" + common::random_hex12(), .symbol = "EURUSD",
+                                 .side = i % 2 ? OrderSide::sell : OrderSide::buy, .volume = 0.1 * (i + 1),
+                                 .open_price = 1.1 + i * 0.001, .close_price = 1.1012,
+                                 .open_time = at(2024, 1, 2, 10) + i * 1'500'000,
+                                 .close_time = at(2024, 1, 2, 12, 30),
+                                 .pnl_account_currency = 12.5 - i * 10, .commission_paid = 1.4, .swap_paid = -0.3,
+                                 .mae_price = 1.0990, .mfe_price = 1.1020, .mae_account_currency = -11.0,
+                                 .mfe_account_currency = 20.0, .close_reason = CloseReason::take_profit,
+                                 .mode = "m1", .avg_spread_points = 12.0,
+                                 .stop_loss_at_open = i % 2 ? std::optional<double>() : 1.095,
+                                 .take_profit_at_open = 1.1012, .sl_moved = i == 1,
+                                 .pnl_gross_account_currency = 14.2 - i * 10});
+        }
+        return j;
+    }
+
+    static std::vector<EquityPoint> curve() {
+        return {EquityPoint{at(2024, 1, 1), 10000, 10000, 0, 10000, std::nullopt},
+                EquityPoint{at(2024, 1, 2), 10000, 10012.5, 110.0, 9902.5, 9102.27}};
+    }
+
+    static std::string text(const fs::path& p) { return common::read_file(p); }
+
+    fs::path root;
+};
+
+TEST_F(ResultsStore, ARunFolderReadsBackAsWritten) {
+    const TradeJournal journal = journal_of(3);
+    const auto points = curve();
+    const RunManifest m = manifest(new_run_id(), at(2024, 3, 2, 8));
+    const Metrics metrics = compute_metrics(journal, points, m.initial_balance, m.start, m.end);
+    const ojson spec = ojson::parse(R"({"id": "b1c4", "metadata": {"name": "Ruptura ñ"}, "indicators": []})");
+    const fs::path dir = save_run(root, m, journal, points, metrics, std::nullopt, spec);
+    EXPECT_EQ(dir, root / m.run_id);
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{m.run_id});  // nothing staged is left behind
+
+    EXPECT_EQ(text(dir / "config.json"), common::dump_pretty(to_dict(m)));
+    EXPECT_NE(text(dir / "config.json").find("Cruce de medias — EMA"), std::string::npos);  // non-ASCII kept
+    EXPECT_EQ(load_manifest(dir), to_dict(m));
+    EXPECT_EQ(load_manifest(dir)["strategy_params"].dump(), R"({"fast":12,"slow":26.0})");
+    EXPECT_EQ(text(dir / "metrics.json"), common::dump_pretty(to_dict(metrics)));
+    EXPECT_EQ(common::dump_pretty(load_metrics(dir)), common::dump_pretty(to_dict(metrics)));
+    EXPECT_EQ(text(dir / "trades.json"), common::dump_pretty(journal.to_json_array()));
+    EXPECT_EQ(text(dir / "strategy_spec.json"), common::dump_pretty(spec));
+    EXPECT_FALSE(fs::exists(dir / "visual_trace.parquet"));
+
+    const ojson stored = load_trades(dir);
+    ASSERT_EQ(stored.size(), 3u);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(closed_trade_from_persisted_dict(stored[i]), journal.trades_view()[i]) << i;
+    }
+    const ojson eq = load_equity_curve(dir);
+    EXPECT_EQ(eq[0].dump(), R"({"timestamp_utc":"2024-01-01T00:00:00+00:00","balance":10000.0,"equity":10000.0,)"
+                            R"("used_margin":0.0,"free_margin":10000.0,"margin_level_pct":null})");
+    EXPECT_EQ(eq[1]["margin_level_pct"].get<double>(), 9102.27);
+
+    const auto parquet = detail::query("SELECT position_id, side, open_time, sl_moved, stop_loss_at_open, "
+                                       "duration_seconds FROM read_parquet(" +
+                                       detail::sql_literal((dir / "trades.parquet").string()) + ")");
+    ASSERT_EQ(parquet.rows.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(parquet.rows[0][0]), journal.trades_view()[0].position_id);
+    EXPECT_EQ(std::get<std::string>(parquet.rows[1][1]), "sell");
+    EXPECT_EQ(std::get<std::string>(parquet.rows[0][2]), "2024-01-02T10:00:00+00:00");
+    EXPECT_EQ(std::get<std::string>(parquet.rows[1][2]), "2024-01-02T10:00:01.500000+00:00");
+    EXPECT_TRUE(std::get<bool>(parquet.rows[1][3]));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(parquet.rows[1][4]));
+    EXPECT_EQ(std::get<double>(parquet.rows[0][5]), 9000.0);
+    const auto codec = detail::query("SELECT DISTINCT compression FROM parquet_metadata(" +
+                                     detail::sql_literal((dir / "trades.parquet").string()) + ")");
+    EXPECT_EQ(std::get<std::string>(codec.rows.at(0).at(0)), "ZSTD");
+}
+
+TEST_F(ResultsStore, ARunWithoutTradesStoresEmptyTables) {
+    const TradeJournal none;
+    const RunManifest m = manifest(new_run_id(), at(2024, 3, 2));
+    const Metrics metrics = compute_metrics(none, {}, m.initial_balance, m.start, m.end);
+    const fs::path dir = save_run(root, m, none, {}, metrics);
+    EXPECT_EQ(text(dir / "trades.json"), "[]");
+    EXPECT_EQ(text(dir / "equity_curve.json"), "[]");
+    EXPECT_EQ(load_metrics(dir)["total_trades"], 0);
+    const auto cols = detail::query("DESCRIBE SELECT * FROM read_parquet(" +
+                                    detail::sql_literal((dir / "trades.parquet").string()) + ")");
+    ASSERT_EQ(cols.rows.size(), 23u);
+    EXPECT_EQ(std::get<std::string>(cols.rows.front()[0]), "position_id");
+    EXPECT_EQ(std::get<std::string>(cols.rows.back()[0]), "duration_seconds");
+    const auto count = detail::query("SELECT count(*) FROM read_parquet(" +
+                                     detail::sql_literal((dir / "trades.parquet").string()) + ")");
+    EXPECT_EQ(std::get<std::int64_t>(count.rows[0][0]), 0);
+}
+
+TEST_F(ResultsStore, AFailedSaveLeavesNoRunBehind) {
+    // A non-finite value cannot be written as JSON: the save fails part way, after config.json.
+    TradeJournal bad = journal_of(1);
+    ClosedTrade t = bad.trades_view()[0];
+    t.pnl_account_currency = std::nan("");
+    bad.record(t);
+    const RunManifest m = manifest(new_run_id(), at(2024, 3, 2));
+    Metrics metrics;
+    metrics.expectancy = 1.0;
+    EXPECT_THROW(save_run(root, m, bad, {}, metrics), common::IoError);
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_TRUE(list_runs(root).empty());
+
+    // An interrupted save (its staged folder still holds a config.json) is never listed.
+    const fs::path staged = root / ("." + m.run_id + ".saving-abc");
+    common::write_file_atomic(staged / "config.json", common::dump_pretty(to_dict(m)));
+    EXPECT_TRUE(list_runs(root).empty());
+
+    // A finished run is never replaced by a second save under its id.
+    const TradeJournal none;
+    save_run(root, m, none, {}, metrics);
+    RunManifest other = m;
+    other.strategy_name = "otra";
+    EXPECT_THROW(save_run(root, other, none, {}, metrics), common::IoError);
+    EXPECT_EQ(load_manifest(root / m.run_id)["strategy_name"], m.strategy_name);
+    RunManifest bad_id = m;
+    bad_id.run_id = "../escape1234";
+    EXPECT_THROW(save_run(root, bad_id, none, {}, metrics), InvalidArgumentError);
+}
+
+TEST_F(ResultsStore, OldManifestsLoadWithDefaults) {
+    const fs::path dir = root / "0123456789ab";
+    common::write_file_atomic(dir / "config.json", R"({"run_id": "0123456789ab", "strategy_name": "rsi_reversion",
+        "strategy_params": {"period": 14}, "created_at": "2023-05-01T00:00:00+00:00"})");
+    const ojson m = load_manifest(dir);
+    EXPECT_EQ(m["strategy_origin"], "python");
+    EXPECT_EQ(m["strategy_id"], "rsi_reversion");
+    EXPECT_TRUE(m["strategy_version"].is_null());
+    EXPECT_EQ(m["effective_params"], m["strategy_params"]);
+    EXPECT_TRUE(m["strategy_revision"].is_null());
+    EXPECT_TRUE(m["strategy_fingerprint"].is_null());
+
+    common::write_file_atomic(dir / "config.json", R"({"run_id": "0123456789ab", "strategy_name": "x"})");
+    EXPECT_EQ(load_manifest(dir)["effective_params"], ojson::object());
+    EXPECT_THROW(load_metrics(dir), RunFileNotFoundError);
+}
+
+TEST_F(ResultsStore, ListingSkipsWhatIsNoRunAndPutsTheNewestFirst) {
+    const TradeJournal none;
+    const Metrics metrics;
+    const std::string older = "aaaaaaaaaaaa";
+    const std::string newer = "bbbbbbbbbbbb";
+    save_run(root, manifest(newer, at(2024, 5, 1)), none, {}, metrics);
+    save_run(root, manifest(older, at(2024, 4, 1)), none, {}, metrics);
+    fs::create_directories(root / "optimizations" / "0011223344ff");
+    fs::create_directories(root / "comparisons");
+    common::write_file_atomic(root / "cccccccccccc" / "config.json", "{not json");
+    common::write_file_atomic(root / "dddddddddddd" / "config.json", R"({"run_id": "dddddddddddd"})");
+    const auto runs = list_runs(root);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0]["run_id"], newer);
+    EXPECT_EQ(runs[1]["run_id"], older);
+    EXPECT_EQ(runs[2]["run_id"], "dddddddddddd");  // no created_at: last
+    EXPECT_TRUE(list_runs(root / "missing").empty());
+}
+
+TEST_F(ResultsStore, RunIdsWithoutTheirFormAreUnknown) {
+    fs::create_directories(root / "ABCDEF123456");
+    fs::create_directories(root / "abcdef123456");
+    for (const std::string id : {"ABCDEF123456", "../abcdef123", "abcdef12345", "abcdef1234567", "abc/ef123456",
+                                 "abcdef12345.", ".bcdef123456"}) {
+        EXPECT_FALSE(run_folder(root, id).has_value()) << id;
+        delete_run(root, id);
+    }
+    EXPECT_TRUE(fs::exists(root / "ABCDEF123456"));
+    delete_run(root, "000000000000");  // no folder: nothing happens
+    delete_run(root, "abcdef123456");
+    EXPECT_FALSE(fs::exists(root / "abcdef123456"));
+}
+
+TEST_F(ResultsStore, VisualTracePagesAndMetadata) {
+    const TradeJournal none;
+    const Metrics metrics;
+    std::vector<VisualTraceRecord> trace;
+    for (int i = 0; i < 1200; ++i) {
+        VisualTraceRecord r;
+        // Stored newest first on purpose: pages come sorted by time.
+        const int bar = 1199 - i;
+        r.timestamp_utc = at(2024, 1, 1) + static_cast<common::UtcMicros>(bar) * common::kMicrosPerHour;
+        r.bar_index = bar;
+        r.indicators = ojson::parse(R"({"ema": 1.1, "señal": "compra"})");
+        r.rules = ojson::array({ojson::parse(R"({"id": "r1", "fired": true})")});
+        if (bar == 7) r.execution_policy = ojson::parse(R"({"max_trades": 2})");
+        trace.push_back(std::move(r));
+    }
+    const RunManifest m = manifest(new_run_id(), at(2024, 3, 2));
+    const ojson spec = ojson::parse(R"({"id": "s-1", "symbol": "EURUSD", "timeframe": "H1",
+        "metadata": {"name": "Mi estrategia"},
+        "indicators": [{"id": "i1", "type": "ema", "method": "EMA"}, {"id": "i2", "type": "rsi", "component": ""},
+                       {"id": "i3", "type": "macd", "component": "signal"}]})");
+    const fs::path dir = save_run(root, m, none, {}, metrics, trace, spec);
+
+    const ojson meta = visual_trace_metadata(dir);
+    EXPECT_EQ(meta["available"], true);
+    EXPECT_EQ(meta["total"], 1200);
+    EXPECT_EQ(meta["start"], "2024-01-01T00:00:00+00:00");
+    EXPECT_EQ(meta["end"], common::iso_utc(at(2024, 1, 1) + 1199 * common::kMicrosPerHour));
+    EXPECT_EQ(meta["strategy"].dump(), R"({"id":"s-1","name":"Mi estrategia","symbol":"EURUSD","timeframe":"H1"})");
+    EXPECT_EQ(meta["indicators"].dump(), R"([{"id":"i1","type":"ema","label":"EMA"},)"
+                                         R"({"id":"i2","type":"rsi","label":"rsi"},)"
+                                         R"({"id":"i3","type":"macd","label":"signal"}])");
+
+    const std::vector<std::pair<std::int64_t, ojson>> pages = {{0, 500}, {500, 1000}, {1000, nullptr}};
+    for (const auto& [offset, next] : pages) {
+        const ojson page = load_visual_trace(dir, std::nullopt, std::nullopt, offset, 500);
+        EXPECT_EQ(page["next_offset"], next) << offset;
+        EXPECT_EQ(page["filtered_total"], 1200);
+        EXPECT_EQ(page["offset"], offset);
+        ASSERT_FALSE(page["records"].empty());
+        EXPECT_EQ(page["records"][0]["bar_index"], offset);
+        EXPECT_EQ(page["records"].size(), offset == 1000 ? 200u : 500u);
+    }
+    const ojson first = load_visual_trace(dir, std::nullopt, std::nullopt, 7, 1)["records"][0];
+    EXPECT_EQ(first.dump(), R"({"timestamp_utc":"2024-01-01T07:00:00+00:00","bar_index":7,)"
+                            R"("indicators":{"ema":1.1,"señal":"compra"},"rules":[{"id":"r1","fired":true}],)"
+                            R"("actions":[],"broker_events":[],"execution_policy":{"max_trades":2}})");
+
+    const ojson filtered = load_visual_trace(dir, at(2024, 1, 1, 10), at(2024, 1, 1, 12));
+    EXPECT_EQ(filtered["filtered_total"], 3);
+    EXPECT_EQ(filtered["records"].size(), 3u);
+    EXPECT_TRUE(filtered["next_offset"].is_null());
+    EXPECT_EQ(filtered["total"], 1200);
+}
+
+TEST_F(ResultsStore, TraceMetadataWithoutTraceOrSpec) {
+    const TradeJournal none;
+    const Metrics metrics;
+    const fs::path plain = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), none, {}, metrics);
+    EXPECT_EQ(visual_trace_metadata(plain).dump(), R"({"available":false})");
+    EXPECT_EQ(load_visual_trace(plain, std::nullopt, std::nullopt, 40).dump(),
+              R"({"available":false,"records":[],"offset":40,"next_offset":null})");
+
+    const fs::path empty_trace =
+        save_run(root, manifest(new_run_id(), at(2024, 3, 2)), none, {}, metrics, std::vector<VisualTraceRecord>{});
+    EXPECT_EQ(visual_trace_metadata(empty_trace).dump(),
+              R"({"available":true,"total":0,"start":null,"end":null,"indicators":[]})");
+    const ojson page = load_visual_trace(empty_trace);
+    EXPECT_TRUE(page["records"].empty());
+    EXPECT_EQ(page["filtered_total"], 0);
+}
+
+TEST(StoredTrades, ReaderTakesTheStoredFormAndRefusesBrokenOnes) {
+    ClosedTrade t{.position_id = "P0123456789ab", .symbol = "EURUSD", .side = OrderSide::sell, .volume = 0.3,
+                  .open_price = 1.1, .close_price = 1.09, .open_time = at(2024, 1, 2, 10),
+                  .close_time = at(2024, 1, 2, 11) + 250000, .pnl_account_currency = 29.1,
+                  .close_reason = CloseReason::stop_out, .mode = "tick"};
+    EXPECT_EQ(t.pnl_gross_account_currency, 29.1);
+    const ojson d = to_dict(t);
+    EXPECT_EQ(d["close_time"], "2024-01-02T11:00:00.250000+00:00");
+    EXPECT_EQ(d["duration_seconds"].get<double>(), 3600.25);
+    EXPECT_EQ(d.back(), 3600.25);
+    EXPECT_EQ(closed_trade_from_persisted_dict(d), t);
+
+    // Optional keys take their defaults; unknown keys are ignored; offsets are converted.
+    ojson old = d;
+    old.erase("pnl_gross_account_currency");
+    old.erase("sl_moved");
+    old.erase("stop_loss_at_open");
+    old["open_time"] = "2024-01-02T12:00:00+02:00";
+    old["note"] = "x";
+    old["volume"] = 1;
+    const ClosedTrade back = closed_trade_from_persisted_dict(old);
+    EXPECT_EQ(back.pnl_gross_account_currency, 29.1);
+    EXPECT_FALSE(back.sl_moved);
+    EXPECT_EQ(back.open_time, at(2024, 1, 2, 10));
+    EXPECT_EQ(back.volume, 1.0);
+
+    const std::vector<std::pair<std::string, ojson>> broken = {
+        {"mae_price", nullptr}, {"side", "long"}, {"close_reason", "manual"}, {"open_time", "2024-01-02T10:00:00"}};
+    for (const auto& [key, value] : broken) {
+        ojson b = d;
+        if (value.is_null()) {
+            b.erase(key);
+        } else {
+            b[key] = value;
+        }
+        EXPECT_THROW(closed_trade_from_persisted_dict(b), StoredTradeError) << key;
+    }
+    ojson missing = d;
+    missing.erase("mode");
+    try {
+        closed_trade_from_persisted_dict(missing);
+    } catch (const StoredTradeError& e) {
+        EXPECT_STREQ(e.what(), "falta el campo 'mode' en el trade guardado");
+    }
+}
+
+}  // namespace
+}  // namespace corvane::engine
