@@ -1,4 +1,5 @@
 #include "corvane_backtester/ui/http/port.hpp"
+#include "corvane_backtester/ui/http/server_impl.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,23 +11,11 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-tcp::endpoint endpoint_for(net::io_context& io, const std::string& host, unsigned short port) {
-  boost::system::error_code ec;
-  const auto address = net::ip::make_address(host, ec);
-  if (!ec) return tcp::endpoint(address, port);
-  tcp::resolver resolver(io);
-  const auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec || results.empty()) {
-    throw std::runtime_error("No se pudo resolver la dirección " + host + ": " + ec.message());
-  }
-  return *results.begin();
-}
-
 }  // namespace
 
 unsigned short pick_app_port(const std::string& host, unsigned short preferred) {
   net::io_context io;
-  const tcp::endpoint endpoint = endpoint_for(io, host, preferred);
+  const tcp::endpoint endpoint = detail::resolve_endpoint(io, host, preferred);
   tcp::acceptor probe(io);
   boost::system::error_code ec;
   probe.open(endpoint.protocol(), ec);
@@ -40,7 +29,7 @@ unsigned short pick_app_port(const std::string& host, unsigned short preferred) 
 
 unsigned short find_free_port(const std::string& host) {
   net::io_context io;
-  const tcp::endpoint endpoint = endpoint_for(io, host, 0);
+  const tcp::endpoint endpoint = detail::resolve_endpoint(io, host, 0);
   tcp::acceptor probe(io);
   probe.open(endpoint.protocol());
   probe.bind(endpoint);
@@ -48,5 +37,22 @@ unsigned short find_free_port(const std::string& host) {
   probe.close();
   return port;
 }
+
+namespace detail {
+
+tcp::endpoint resolve_endpoint(net::io_context& io, const std::string& host, unsigned short port) {
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(address, port);
+  tcp::resolver resolver(io);
+  const auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec || results.empty()) {
+    throw std::runtime_error("No se pudo resolver la dirección " + host + ": " + ec.message());
+  }
+  return *results.begin();
+}
+
+
+}  // namespace detail
 
 }  // namespace corvane::http

@@ -530,17 +530,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool head_ = false;
 };
 
-tcp::endpoint resolve_endpoint(net::io_context& io, const std::string& host, unsigned short port) {
-  boost::system::error_code ec;
-  const auto address = net::ip::make_address(host, ec);
-  if (!ec) return tcp::endpoint(address, port);
-  tcp::resolver resolver(io);
-  const auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec || results.empty()) {
-    throw std::runtime_error("No se pudo resolver la dirección " + host + ": " + ec.message());
-  }
-  return *results.begin();
-}
 
 }  // namespace
 
@@ -552,7 +541,7 @@ struct Server::Impl {
         pool(workers == 0 ? 1 : workers),
         retry_timer(loop.impl().io),
         core{app_ref, loop, pool, 0} {
-    const tcp::endpoint endpoint = resolve_endpoint(loop.impl().io, host, wanted_port);
+    const tcp::endpoint endpoint = detail::resolve_endpoint(loop.impl().io, host, wanted_port);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
 #if !defined(_WIN32)

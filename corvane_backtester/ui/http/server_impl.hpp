@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "corvane_backtester/ui/http/server.hpp"
@@ -20,6 +22,10 @@
 namespace corvane::http {
 
 namespace detail {
+
+// host may be an address or a name; throws std::runtime_error in Spanish when it resolves to nothing.
+boost::asio::ip::tcp::endpoint resolve_endpoint(boost::asio::io_context& io, const std::string& host,
+                                               unsigned short port);
 
 // One EventLoop::call waiting for the loop. If the loop stops before it ran, the caller gets it
 // back and runs it itself.
