@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvane_backtester/ui/app.hpp"
+#include "corvane_backtester/ui/data_cli.hpp"
 
 namespace {
 
@@ -19,5 +20,9 @@ int run_worker(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == "--worker") return run_worker(args);
+  // The long imports run from a terminal without starting the shell.
+  if (!args.empty() && corvane::ui::is_data_cli_command(args.front())) {
+    return corvane::ui::run_data_cli(args, std::cout, std::cerr);
+  }
   return corvane::ui::main(corvane::ui::parse_shell_options(args));
 }

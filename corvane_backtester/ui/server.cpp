@@ -3,8 +3,11 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/ui/data_manager.hpp"
+#include "corvane_backtester/ui/data_routes.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
+#include "corvane_backtester/ui/onboarding.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
 #include "corvane_backtester/ui/update_manager.hpp"
 #include "corvane_backtester/version.hpp"
@@ -30,6 +33,7 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
   set->strategies_root = paths::resolve_strategies_root(roots.strategies_root);
 
   set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
+  set->data_manager = std::make_shared<DataManager>(set->data_root);
 
   set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
   set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
@@ -52,7 +56,9 @@ fs::path frontend_dir() { return paths::package_resource_dir() / "ui" / "fronten
 }  // namespace
 
 std::shared_ptr<SessionManager> AppState::session_manager() const { return managers.get()->session_manager; }
+std::shared_ptr<DataManager> AppState::data_manager() const { return managers.get()->data_manager; }
 fs::path AppState::data_root() const { return managers.get()->data_root; }
+bool AppState::has_market_data() const { return has_stored_symbols(data_root()); }
 fs::path AppState::news_root() const { return managers.get()->news_root; }
 
 Application::Application(ExplicitRoots roots)
@@ -76,6 +82,10 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     logging::hand_to_crash_reporting(error, http::kRequestCrashSource);
   });
   register_health_routes(app);
+  register_symbol_routes(app, state);
+  register_data_routes(app, state);
+  register_candle_and_news_routes(app, state);
+  register_onboarding_routes(app, *application);
 
   const fs::path frontend = frontend_dir();
   std::error_code ec;

@@ -17,6 +17,7 @@ namespace corvane::ui {
 
 class SessionManager;
 class UpdateManager;
+class DataManager;
 
 inline constexpr unsigned short PREFERRED_APP_PORT = 48123;
 inline constexpr int UI_API_SCHEMA_VERSION = 2;
@@ -72,6 +73,7 @@ struct ManagerSet {
   std::filesystem::path rewards_root;
   std::filesystem::path ascension_root;
   std::shared_ptr<SessionManager> session_manager;
+  std::shared_ptr<DataManager> data_manager;
 };
 
 struct AppState {
@@ -81,7 +83,11 @@ struct AppState {
   std::shared_ptr<UpdateManager> update_manager;
 
   std::shared_ptr<SessionManager> session_manager() const;
+  std::shared_ptr<DataManager> data_manager() const;
   std::filesystem::path data_root() const;
+  // Whether the market-data store at the current data root lists any symbol; read afresh at
+  // each call, so it follows the wizard's rebuild.
+  bool has_market_data() const;
   std::filesystem::path news_root() const;
 };
 

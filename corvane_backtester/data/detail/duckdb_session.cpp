@@ -1,8 +1,15 @@
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/time.hpp"
 
 namespace corvane::data::detail {
@@ -212,6 +219,225 @@ std::int64_t to_micros(duckdb_type type, std::int64_t raw) {
         case DUCKDB_TYPE_TIMESTAMP_S: return saturating_scale(raw, 1'000'000, 0);
         default: return raw;
     }
+}
+
+// ---- Tables of other layers ------------------------------------------------------------------
+
+std::size_t ParquetColumn::size() const {
+    switch (kind) {
+        case ColumnKind::text: return texts.size();
+        case ColumnKind::float64: return floats.size();
+        case ColumnKind::boolean: return booleans.size();
+        case ColumnKind::int64:
+        case ColumnKind::timestamp_ns: return integers.size();
+    }
+    return 0;
+}
+
+namespace {
+
+const char* sql_type_of(ColumnKind kind) {
+    switch (kind) {
+        case ColumnKind::text: return "VARCHAR";
+        case ColumnKind::float64: return "DOUBLE";
+        case ColumnKind::boolean: return "BOOLEAN";
+        case ColumnKind::int64: return "BIGINT";
+        case ColumnKind::timestamp_ns: return "TIMESTAMP_NS";
+    }
+    return "VARCHAR";
+}
+
+duckdb_type duckdb_type_of(ColumnKind kind) {
+    switch (kind) {
+        case ColumnKind::text: return DUCKDB_TYPE_VARCHAR;
+        case ColumnKind::float64: return DUCKDB_TYPE_DOUBLE;
+        case ColumnKind::boolean: return DUCKDB_TYPE_BOOLEAN;
+        case ColumnKind::int64: return DUCKDB_TYPE_BIGINT;
+        case ColumnKind::timestamp_ns: return DUCKDB_TYPE_TIMESTAMP_NS;
+    }
+    return DUCKDB_TYPE_VARCHAR;
+}
+
+std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+class TableAppender {
+public:
+    TableAppender(Connection& con, const char* table) {
+        if (duckdb_appender_create(con.handle(), nullptr, table, &appender_) == DuckDBError) {
+            fail("crear el escritor");
+        }
+    }
+    ~TableAppender() {
+        if (appender_ != nullptr) duckdb_appender_destroy(&appender_);
+    }
+    TableAppender(const TableAppender&) = delete;
+    TableAppender& operator=(const TableAppender&) = delete;
+    void append(duckdb_data_chunk chunk) {
+        if (duckdb_append_data_chunk(appender_, chunk) == DuckDBError) fail("añadir filas");
+    }
+    void close() {
+        if (duckdb_appender_close(appender_) == DuckDBError) fail("cerrar el escritor");
+    }
+
+private:
+    [[noreturn]] void fail(std::string_view what) {
+        const char* err = appender_ != nullptr ? duckdb_appender_error(appender_) : nullptr;
+        throw_engine_error(what, err != nullptr ? err : "sin detalle");
+    }
+    duckdb_appender appender_ = nullptr;
+};
+
+void fill_vector(duckdb_vector v, const ParquetColumn& column, std::size_t offset, std::size_t rows) {
+    switch (column.kind) {
+        case ColumnKind::text:
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::string& text = column.texts[offset + r];
+                duckdb_vector_assign_string_element_len(v, r, text.data(), text.size());
+            }
+            break;
+        case ColumnKind::float64:
+            std::memcpy(duckdb_vector_get_data(v), column.floats.data() + offset, rows * sizeof(double));
+            break;
+        case ColumnKind::boolean: {
+            auto* out = static_cast<bool*>(duckdb_vector_get_data(v));
+            for (std::size_t r = 0; r < rows; ++r) out[r] = column.booleans[offset + r] != 0;
+            break;
+        }
+        case ColumnKind::int64:
+        case ColumnKind::timestamp_ns:
+            std::memcpy(duckdb_vector_get_data(v), column.integers.data() + offset, rows * sizeof(std::int64_t));
+            break;
+    }
+    if (column.nulls.empty()) return;
+    std::uint64_t* validity = nullptr;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (column.nulls[offset + r] == 0) continue;
+        if (validity == nullptr) {
+            duckdb_vector_ensure_validity_writable(v);
+            validity = duckdb_vector_get_validity(v);
+        }
+        duckdb_validity_set_row_invalid(validity, r);
+    }
+}
+
+void write_table_file(const std::filesystem::path& file, const std::vector<ParquetColumn>& columns,
+                      std::size_t rows) {
+    Database db;
+    Connection con(db);
+    std::string ddl = "CREATE TABLE t (";
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (c > 0) ddl += ", ";
+        ddl += quoted_name(columns[c].name) + " " + sql_type_of(columns[c].kind);
+    }
+    con.execute(ddl + ")");
+    {
+        std::vector<duckdb_logical_type> types;
+        types.reserve(columns.size());
+        for (const ParquetColumn& c : columns) types.push_back(duckdb_create_logical_type(duckdb_type_of(c.kind)));
+        duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), types.size());
+        for (auto& t : types) duckdb_destroy_logical_type(&t);
+        ChunkHolder holder(chunk);
+        TableAppender appender(con, "t");
+        const auto capacity = static_cast<std::size_t>(duckdb_vector_size());
+        for (std::size_t offset = 0; offset < rows; offset += capacity) {
+            const std::size_t n = std::min(capacity, rows - offset);
+            duckdb_data_chunk_reset(chunk);
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                fill_vector(duckdb_data_chunk_get_vector(chunk, c), columns[c], offset, n);
+            }
+            duckdb_data_chunk_set_size(chunk, n);
+            appender.append(chunk);
+        }
+        appender.close();
+    }
+    con.execute("COPY t TO " + sql_string_literal(file.string()) + " (FORMAT PARQUET, COMPRESSION ZSTD)");
+}
+
+}  // namespace
+
+void write_parquet_table(const std::filesystem::path& target, const std::vector<ParquetColumn>& columns) {
+    const std::string failure = "no se pudo escribir el archivo " + target.string();
+    const std::size_t rows = columns.empty() ? 0 : columns.front().size();
+    for (const ParquetColumn& c : columns) {
+        if (c.size() != rows || (!c.nulls.empty() && c.nulls.size() != rows)) {
+            throw common::IoError(failure + ": la columna '" + c.name + "' no tiene una fila por registro");
+        }
+    }
+    const std::filesystem::path temp = common::unique_temp_sibling(target, ".parquet");
+    std::error_code ec;
+    try {
+        write_table_file(temp, columns, rows);
+        // On the disk before the rename publishes it.
+        const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        std::filesystem::rename(temp, target, ec);
+        if (ec) throw common::IoError(ec.message());
+    } catch (const std::exception& e) {
+        std::filesystem::remove(temp, ec);
+        throw common::IoError(failure + ": " + e.what());
+    }
+}
+
+QueryRows query_rows(Connection& connection, const std::string& sql) {
+    Result result;
+    const duckdb_state state = duckdb_query(connection.handle(), sql.c_str(), result.out());
+    result.mark_filled();
+    duckdb_result& res = result.get();
+    if (state == DuckDBError) {
+        const char* err = duckdb_result_error(&res);
+        throw_engine_error("ejecutar una consulta", err != nullptr ? err : "sin detalle");
+    }
+    QueryRows out;
+    const idx_t ncols = duckdb_column_count(&res);
+    const idx_t nrows = duckdb_row_count(&res);
+    for (idx_t c = 0; c < ncols; ++c) out.columns.emplace_back(duckdb_column_name(&res, c));
+    out.rows.reserve(nrows);
+    for (idx_t r = 0; r < nrows; ++r) {
+        std::vector<Cell> row;
+        row.reserve(ncols);
+        for (idx_t c = 0; c < ncols; ++c) {
+            if (duckdb_value_is_null(&res, c, r)) {
+                row.emplace_back(std::monostate{});
+                continue;
+            }
+            switch (duckdb_column_type(&res, c)) {
+                case DUCKDB_TYPE_BIGINT:
+                case DUCKDB_TYPE_INTEGER:
+                case DUCKDB_TYPE_SMALLINT:
+                case DUCKDB_TYPE_TINYINT:
+                case DUCKDB_TYPE_UBIGINT:
+                case DUCKDB_TYPE_UINTEGER:
+                case DUCKDB_TYPE_USMALLINT:
+                case DUCKDB_TYPE_UTINYINT:
+                    row.emplace_back(static_cast<std::int64_t>(duckdb_value_int64(&res, c, r)));
+                    break;
+                case DUCKDB_TYPE_DOUBLE:
+                case DUCKDB_TYPE_FLOAT:
+                    row.emplace_back(duckdb_value_double(&res, c, r));
+                    break;
+                case DUCKDB_TYPE_BOOLEAN:
+                    row.emplace_back(duckdb_value_boolean(&res, c, r));
+                    break;
+                default: {
+                    char* text = duckdb_value_varchar(&res, c, r);
+                    row.emplace_back(std::string(text != nullptr ? text : ""));
+                    duckdb_free(text);
+                }
+            }
+        }
+        out.rows.push_back(std::move(row));
+    }
+    return out;
 }
 
 }  // namespace corvane::data::detail

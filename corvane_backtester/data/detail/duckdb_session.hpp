@@ -7,8 +7,11 @@
 #include <duckdb.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace corvane::data::detail {
 
@@ -114,5 +117,43 @@ bool is_timestamp_type(duckdb_type type);
 
 // A raw value of such a column converted to microseconds, flooring finer units.
 std::int64_t to_micros(duckdb_type type, std::int64_t raw);
+
+// ---- Tables of other layers ------------------------------------------------------------------
+// The engine writes its run tables (trades, traces) and reads small answers back through these,
+// so the program keeps one owner of the column engine.
+
+enum class ColumnKind { text, float64, boolean, int64, timestamp_ns };
+
+// One column of a table to write: the values of its kind (the other vectors stay empty) and
+// which rows are null.
+struct ParquetColumn {
+    std::string name;
+    ColumnKind kind = ColumnKind::float64;
+    std::vector<std::string> texts;      // text
+    std::vector<double> floats;          // float64
+    std::vector<std::uint8_t> booleans;  // boolean, 0 or 1
+    std::vector<std::int64_t> integers;  // int64; timestamp_ns as nanoseconds since the epoch
+    std::vector<std::uint8_t> nulls;     // 1 marks a null row; empty when no row is null
+
+    std::size_t size() const;
+};
+
+// Writes the columns, all of one length, as a zstd Parquet file. The file is written beside
+// `target` and renamed over it, so a reader finds the previous file or the whole new one, never
+// a torn one. IoError on failure (nothing is left behind).
+void write_parquet_table(const std::filesystem::path& target, const std::vector<ParquetColumn>& columns);
+
+// One value of a query answer: null, text, float, boolean or whole number. Values of other
+// types arrive as their text.
+using Cell = std::variant<std::monostate, std::string, double, bool, std::int64_t>;
+
+struct QueryRows {
+    std::vector<std::string> columns;
+    std::vector<std::vector<Cell>> rows;
+};
+
+// Runs one query and answers every row at once: for small answers (counts, pages of a trace).
+// IoError with the engine's message on failure.
+QueryRows query_rows(Connection& connection, const std::string& sql);
 
 }  // namespace corvane::data::detail
