@@ -44,24 +44,10 @@ SpecTable::SpecTable(std::optional<SymbolSpecMap> symbols, std::string account_c
     : symbols_(std::move(symbols)), account_currency_(std::move(account_currency)) {}
 
 const ResolvedSpec& SpecTable::resolve(SymbolId symbol) const {
-    const std::string& name = symbol_name(symbol);
-    const SymbolSpec* found = nullptr;
-    std::shared_ptr<const SymbolSpecMap> catalogue;
-    if (symbols_ && !symbols_->empty()) {
-        auto it = symbols_->find(name);
-        if (it != symbols_->end()) found = &it->second;
-    } else {
-        catalogue = process_catalogue();
-        auto it = catalogue->find(name);
-        if (it != catalogue->end()) found = &it->second;
-    }
-    if (!found) throw SymbolNotFoundError("símbolo desconocido: " + name);
     auto resolved = std::make_unique<ResolvedSpec>();
-    resolved->spec = *found;
-    resolved->quote_to_account = ConversionRoute::between(found->quote_currency, account_currency_);
-    resolved->commission_to_account =
-        ConversionRoute::between(found->commission_currency.value_or(found->quote_currency), account_currency_);
-    resolved->triple_swap_weekday = found->swap_triple_day ? weekday_index(*found->swap_triple_day) : -1;
+    resolved->spec = find_instrument_spec(symbols_, symbol_name(symbol));
+    resolved->quote_to_account = ConversionRoute::between(resolved->spec.quote_currency, account_currency_);
+    resolved->commission_to_account = ConversionRoute::between(resolved->spec.commission_currency, account_currency_);
     if (symbol >= by_id_.size()) by_id_.resize(symbol + 1);
     by_id_[symbol] = std::move(resolved);
     return *by_id_[symbol];
@@ -100,7 +86,7 @@ double Account::position_pnl(const Position& position, const PriceProvider& pric
 
 namespace {
 
-double margin_in_quote(const SymbolSpec& spec, double volume, double price, double leverage) {
+double margin_in_quote(const InstrumentSpec& spec, double volume, double price, double leverage) {
     if (spec.margin_per_contract && *spec.margin_per_contract != 0.0) return *spec.margin_per_contract * volume;
     return spec.contract_size * volume * price / leverage;
 }

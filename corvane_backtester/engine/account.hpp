@@ -35,14 +35,14 @@ double convert_amount(double amount, std::string_view from_currency, std::string
 
 // A specification with what the per-event path needs already worked out.
 struct ResolvedSpec {
-    SymbolSpec spec;
+    InstrumentSpec spec;
     ConversionRoute quote_to_account;
     ConversionRoute commission_to_account;
-    int triple_swap_weekday = -1;  // Monday = 0; -1 when none
 };
 
 // Specifications of one owner (account, broker, risk manager), looked up by symbol id: the given
-// map when it is not empty, else the process catalogue. Unknown symbols: SymbolNotFoundError.
+// map when it is not empty, else the process catalogue; each symbol is resolved once. Unknown
+// symbols: SymbolNotFoundError.
 class SpecTable {
 public:
     SpecTable(std::optional<SymbolSpecMap> symbols, std::string account_currency);

@@ -24,16 +24,13 @@
 namespace corvane::engine {
 
 enum class SlippageMode : std::uint8_t { fixed, random };
-enum class PriceMode : std::uint8_t { tick, m1 };
 enum class IntrabarResolution : std::uint8_t { path, worst_case };
 enum class StopFillMode : std::uint8_t { at_level, next_event };
 
 std::string_view to_string(SlippageMode v);
-std::string_view to_string(PriceMode v);
 std::string_view to_string(IntrabarResolution v);
 std::string_view to_string(StopFillMode v);
 std::optional<SlippageMode> parse_slippage_mode(std::string_view text);
-std::optional<PriceMode> parse_price_mode(std::string_view text);
 std::optional<IntrabarResolution> parse_intrabar_resolution(std::string_view text);
 std::optional<StopFillMode> parse_stop_fill_mode(std::string_view text);
 
@@ -48,7 +45,7 @@ struct SlippageModel {
 struct BrokerSettings {
     PriceMode mode = PriceMode::tick;
     SlippageModel slippage;
-    std::optional<SymbolSpecMap> symbols;  // absent or empty: the process catalogue
+    std::optional<SymbolSpecMap> symbols;  // absent or empty: the process catalogue (config::load_symbols)
     int rollover_hour_utc = 0;
     std::optional<std::uint64_t> slippage_seed;  // absent: seeded from system entropy
     IntrabarResolution intrabar_resolution = IntrabarResolution::path;

@@ -52,14 +52,14 @@ void SimBroker::charge_rollover(UtcMicros timestamp) {
         bool triple_needed = false;
         for (std::size_t i = 0; i < n; ++i) {
             const ResolvedSpec& rs = specs_.get(positions_.at(i).symbol);
-            if (rs.triple_swap_weekday >= 0) triple_needed = true;
+            if (rs.spec.triple_swap_weekday >= 0) triple_needed = true;
         }
         for (std::size_t i = 0; i < n; ++i) {
             const Position& p = positions_.at(i);
             const ResolvedSpec& rs = specs_.get(p.symbol);
             const double swap = p.side == OrderSide::buy ? rs.spec.swap_long : rs.spec.swap_short;
             swap_buffer_[2 * i] = rs.quote_to_account.convert(swap * rs.spec.tick_value * p.volume * 1.0, *this);
-            if (triple_needed && rs.triple_swap_weekday >= 0) {
+            if (triple_needed && rs.spec.triple_swap_weekday >= 0) {
                 swap_buffer_[2 * i + 1] =
                     rs.quote_to_account.convert(swap * rs.spec.tick_value * p.volume * 3.0, *this);
             }
@@ -70,7 +70,7 @@ void SimBroker::charge_rollover(UtcMicros timestamp) {
             for (std::size_t i = 0; i < n; ++i) {
                 Position& p = positions_.at(i);
                 const ResolvedSpec& rs = specs_.get(p.symbol);
-                const double amount = rs.triple_swap_weekday == wd ? swap_buffer_[2 * i + 1] : swap_buffer_[2 * i];
+                const double amount = rs.spec.triple_swap_weekday == wd ? swap_buffer_[2 * i + 1] : swap_buffer_[2 * i];
                 account_.balance += amount;
                 p.swap_accumulated += amount;
             }

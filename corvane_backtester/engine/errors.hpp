@@ -43,4 +43,18 @@ public:
     explicit MarginCallActiveError(const std::string& message) : BrokerError(message) {}
 };
 
+// A read of history that is not available yet at the simulated instant: a bar that has not
+// closed, or a time after now. Kept apart from every other error so that a caller can tell an
+// attempt to look ahead from a fault of the reading code.
+class LookaheadError : public common::CorvaneError {
+public:
+    explicit LookaheadError(const std::string& message) : common::CorvaneError(message) {}
+};
+
+// A read of history that legitimately does not exist (before the first bar, an empty view).
+class OutOfRangeError : public common::CorvaneError {
+public:
+    explicit OutOfRangeError(const std::string& message) : common::CorvaneError(message) {}
+};
+
 }  // namespace corvane::engine

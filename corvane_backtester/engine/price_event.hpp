@@ -3,12 +3,19 @@
 // The one input of the broker (a real tick or one of the four sub-events of an M1 bar) and the
 // source of latest prices that money computations read.
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/symbols.hpp"
 
 namespace corvane::engine {
+
+// Where events come from: every stored tick ("tick"), or four sub-events per M1 bar ("m1").
+enum class PriceMode : std::uint8_t { tick, m1 };
+std::string_view to_string(PriceMode v);
+std::optional<PriceMode> parse_price_mode(std::string_view text);
 
 struct PriceEvent {
     Symbol symbol;

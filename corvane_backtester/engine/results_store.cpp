@@ -6,8 +6,8 @@
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/data/detail/duckdb_session.hpp"
 #include "corvane_backtester/engine/errors.hpp"
-#include "corvane_backtester/engine/parquet_io.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 
@@ -43,25 +43,49 @@ std::int64_t to_ns(UtcMicros t) { return t * 1000; }
 UtcMicros from_ns(std::int64_t ns) { return common::floor_div(ns, 1000); }
 
 void write_visual_trace(const fs::path& path, const std::vector<VisualTraceRecord>& records) {
-    using detail::ColumnType;
-    static const std::vector<detail::Column> columns = {
-        {"timestamp_utc", ColumnType::timestamp_ns}, {"bar_index", ColumnType::int64},
-        {"indicators_json", ColumnType::text},       {"rules_json", ColumnType::text},
-        {"actions_json", ColumnType::text},          {"broker_events_json", ColumnType::text},
-        {"execution_policy_json", ColumnType::text},
-    };
-    std::vector<detail::Row> rows;
-    rows.reserve(records.size());
+    using data::detail::ColumnKind;
+    using data::detail::ParquetColumn;
+    std::vector<ParquetColumn> columns;
+    columns.push_back({.name = "timestamp_utc", .kind = ColumnKind::timestamp_ns});
+    columns.push_back({.name = "bar_index", .kind = ColumnKind::int64});
+    for (const char* name : {"indicators_json", "rules_json", "actions_json", "broker_events_json",
+                             "execution_policy_json"}) {
+        columns.push_back({.name = name, .kind = ColumnKind::text});
+    }
+    for (ParquetColumn& c : columns) {
+        if (c.kind == ColumnKind::text) {
+            c.texts.reserve(records.size());
+        } else {
+            c.integers.reserve(records.size());
+        }
+    }
     for (const VisualTraceRecord& r : records) {
         const ojson events = r.broker_events.is_null() ? ojson::array() : r.broker_events;
-        rows.push_back(detail::Row{to_ns(r.timestamp_utc), r.bar_index, common::dump_compact(r.indicators),
-                                   common::dump_compact(r.rules), common::dump_compact(r.actions),
-                                   common::dump_compact(events), common::dump_compact(r.execution_policy)});
+        columns[0].integers.push_back(to_ns(r.timestamp_utc));
+        columns[1].integers.push_back(r.bar_index);
+        columns[2].texts.push_back(common::dump_compact(r.indicators));
+        columns[3].texts.push_back(common::dump_compact(r.rules));
+        columns[4].texts.push_back(common::dump_compact(r.actions));
+        columns[5].texts.push_back(common::dump_compact(events));
+        columns[6].texts.push_back(common::dump_compact(r.execution_policy));
     }
-    detail::write_parquet(path, columns, rows);
+    data::detail::write_parquet_table(path, columns);
 }
 
-std::string trace_source(const fs::path& file) { return "read_parquet(" + detail::sql_literal(file.string()) + ")"; }
+// Small answers about one trace file, each on a fresh in-memory engine.
+data::detail::QueryRows trace_query(const std::string& sql) {
+    try {
+        data::detail::Database db;
+        data::detail::Connection con(db);
+        return data::detail::query_rows(con, sql);
+    } catch (const common::IoError& e) {
+        throw common::IoError(std::string("no se pudo leer el archivo Parquet: ") + e.what());
+    }
+}
+
+std::string trace_source(const fs::path& file) {
+    return "read_parquet(" + data::detail::sql_string_literal(file.string()) + ")";
+}
 
 std::string time_filter(std::optional<UtcMicros> start, std::optional<UtcMicros> end) {
     std::string where;
@@ -70,13 +94,13 @@ std::string time_filter(std::optional<UtcMicros> start, std::optional<UtcMicros>
     return where.empty() ? "" : " WHERE" + where.substr(4);
 }
 
-std::int64_t cell_int(const detail::Cell& c) {
+std::int64_t cell_int(const data::detail::Cell& c) {
     if (const auto* v = std::get_if<std::int64_t>(&c)) return *v;
     if (const auto* d = std::get_if<double>(&c)) return static_cast<std::int64_t>(*d);
     return 0;
 }
 
-ojson cell_json_text(const detail::Cell& c, const ojson& when_missing) {
+ojson cell_json_text(const data::detail::Cell& c, const ojson& when_missing) {
     if (const auto* s = std::get_if<std::string>(&c)) return ojson::parse(*s);
     return when_missing;
 }
@@ -279,7 +303,7 @@ ojson visual_trace_metadata(const fs::path& run_dir) {
         meta["available"] = false;
         return meta;
     }
-    const auto summary = detail::query("SELECT count(*), epoch_ns(min(timestamp_utc)), epoch_ns(max(timestamp_utc)) FROM " +
+    const auto summary = trace_query("SELECT count(*), epoch_ns(min(timestamp_utc)), epoch_ns(max(timestamp_utc)) FROM " +
                                        trace_source(file));
     const auto& row = summary.rows.at(0);
     meta["available"] = true;
@@ -330,7 +354,7 @@ ojson load_visual_trace(const fs::path& run_dir, std::optional<UtcMicros> start,
     }
     const fs::path file = run_dir / VISUAL_TRACE_FILE;
     // Files written before the last two columns existed read as an empty list and null.
-    const auto described = detail::query("DESCRIBE SELECT * FROM " + trace_source(file));
+    const auto described = trace_query("DESCRIBE SELECT * FROM " + trace_source(file));
     bool has_events = false;
     bool has_policy = false;
     for (const auto& r : described.rows) {
@@ -340,7 +364,7 @@ ojson load_visual_trace(const fs::path& run_dir, std::optional<UtcMicros> start,
         has_policy = has_policy || *name == "execution_policy_json";
     }
     const std::string where = time_filter(start, end);
-    const auto counted = detail::query("SELECT count(*) FROM " + trace_source(file) + where);
+    const auto counted = trace_query("SELECT count(*) FROM " + trace_source(file) + where);
     const std::int64_t filtered_total = cell_int(counted.rows.at(0).at(0));
 
     std::string select = "SELECT epoch_ns(timestamp_utc), bar_index, indicators_json, rules_json, actions_json, ";
@@ -348,7 +372,7 @@ ojson load_visual_trace(const fs::path& run_dir, std::optional<UtcMicros> start,
     select += has_policy ? "execution_policy_json" : "NULL";
     select += " FROM (SELECT *, row_number() OVER () AS corvane_row FROM " + trace_source(file) + ")" + where +
               " ORDER BY timestamp_utc, corvane_row LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
-    const auto page = detail::query(select);
+    const auto page = trace_query(select);
     ojson records = ojson::array();
     for (const auto& r : page.rows) {
         ojson rec = ojson::object();

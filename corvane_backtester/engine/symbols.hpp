@@ -9,12 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/config/symbols.hpp"
 
 namespace corvane::engine {
 
@@ -56,49 +55,39 @@ private:
     SymbolId id_ = 0;  // 0 is the empty name
 };
 
-// The engine's reading of one instrument specification. Field names follow the catalogue's keys;
-// only what the engine reads is kept.
-struct SymbolSpec {
-    int digits = 5;
+// Specifications handed to one owner (account, broker, risk manager, price stream): symbol ->
+// catalogue specification, usually the catalogue copied with a run's overrides.
+using SymbolSpecMap = std::map<std::string, config::SymbolSpec, std::less<>>;
+
+// What the per-event path reads of an instrument, copied once out of its catalogue
+// specification so that prices become money through plain member reads.
+struct InstrumentSpec {
     double pip_size = 0.0;
     double tick_size = 0.0;
     double tick_value = 0.0;
     double contract_size = 0.0;
-    std::string base_currency;
     std::string quote_currency;
+    std::string commission_currency;  // the quote currency when the catalogue names none
     double commission_per_lot = 0.0;
-    std::optional<std::string> commission_currency;
     double spread_typical_points = 0.0;
     double swap_long = 0.0;
     double swap_short = 0.0;
-    std::optional<std::string> swap_triple_day;
-    std::optional<std::string> volume_unit;
-    std::optional<double> volume_min;
-    std::optional<double> volume_step;
-    std::optional<double> volume_max;
+    int triple_swap_weekday = -1;  // Monday = 0; -1 when none
     std::optional<double> margin_per_contract;
 
-    bool operator==(const SymbolSpec&) const = default;
+    bool operator==(const InstrumentSpec&) const = default;
 };
 
-using SymbolSpecMap = std::map<std::string, SymbolSpec, std::less<>>;
+// The price and money fields (pip_size, tick_size, tick_value, contract_size, quote_currency)
+// are required; commission, spread and swaps count as 0 when absent. A missing required field
+// or a value of the wrong type fails with the catalogue's config::SpecFieldError.
+InstrumentSpec instrument_spec(const config::SymbolSpec& spec);
 
-// Reads one catalogue entry. The price and money fields the engine computes with (pip_size,
-// tick_size, tick_value, contract_size, quote_currency) are required; a missing one or a value
-// of the wrong type fails with InvalidArgumentError naming the key.
-SymbolSpec symbol_spec_from_json(std::string_view symbol, const common::ojson& entry);
-
-// Reads a whole catalogue object (symbol -> entry).
-SymbolSpecMap symbol_specs_from_json(const common::ojson& catalogue);
-
-// The process-wide catalogue used when an object was given no specifications of its own. The
-// market-data layer installs its loader here; without one the catalogue is empty and every
-// lookup fails as an unknown symbol.
-using CatalogueProvider = std::function<std::shared_ptr<const SymbolSpecMap>()>;
-void set_catalogue_provider(CatalogueProvider provider);
-std::shared_ptr<const SymbolSpecMap> process_catalogue();
-
-// Weekday index (Monday = 0) of an English weekday name in any case, or -1.
-int weekday_index(std::string_view name);
+// The specification of a symbol from `symbols` when given and not empty, else from the
+// process catalogue (config::load_symbols()). SymbolNotFoundError "símbolo desconocido: {name}".
+InstrumentSpec find_instrument_spec(const SymbolSpecMap* symbols, std::string_view name);
+inline InstrumentSpec find_instrument_spec(const std::optional<SymbolSpecMap>& symbols, std::string_view name) {
+    return find_instrument_spec(symbols ? &*symbols : nullptr, name);
+}
 
 }  // namespace corvane::engine

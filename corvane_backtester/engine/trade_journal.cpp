@@ -1,7 +1,7 @@
 #include "corvane_backtester/engine/trade_journal.hpp"
 
 #include "corvane_backtester/common/files.hpp"
-#include "corvane_backtester/engine/parquet_io.hpp"
+#include "corvane_backtester/data/detail/duckdb_session.hpp"
 
 namespace corvane::engine {
 
@@ -65,44 +65,59 @@ void TradeJournal::to_json(const std::filesystem::path& path) const {
 }
 
 void TradeJournal::to_parquet(const std::filesystem::path& path) const {
-    using detail::ColumnType;
-    static const std::vector<detail::Column> columns = {
-        {"position_id", ColumnType::text},
-        {"symbol", ColumnType::text},
-        {"side", ColumnType::text},
-        {"volume", ColumnType::float64},
-        {"open_price", ColumnType::float64},
-        {"close_price", ColumnType::float64},
-        {"open_time", ColumnType::text},
-        {"close_time", ColumnType::text},
-        {"pnl_account_currency", ColumnType::float64},
-        {"commission_paid", ColumnType::float64},
-        {"swap_paid", ColumnType::float64},
-        {"mae_price", ColumnType::float64},
-        {"mfe_price", ColumnType::float64},
-        {"mae_account_currency", ColumnType::float64},
-        {"mfe_account_currency", ColumnType::float64},
-        {"close_reason", ColumnType::text},
-        {"mode", ColumnType::text},
-        {"avg_spread_points", ColumnType::float64},
-        {"stop_loss_at_open", ColumnType::float64},
-        {"take_profit_at_open", ColumnType::float64},
-        {"sl_moved", ColumnType::boolean},
-        {"pnl_gross_account_currency", ColumnType::float64},
-        {"duration_seconds", ColumnType::float64},
+    using data::detail::ColumnKind;
+    using data::detail::ParquetColumn;
+    const std::size_t n = trades_.size();
+    std::vector<ParquetColumn> columns;
+    columns.reserve(23);
+    auto texts = [&](const char* name, auto get) {
+        ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = name, .kind = ColumnKind::text});
+        c.texts.reserve(n);
+        for (const ClosedTrade& t : trades_) c.texts.push_back(get(t));
     };
-    auto opt = [](const std::optional<double>& v) { return v ? detail::Cell(*v) : detail::Cell(std::monostate{}); };
-    std::vector<detail::Row> rows;
-    rows.reserve(trades_.size());
-    for (const ClosedTrade& t : trades_) {
-        rows.push_back(detail::Row{
-            t.position_id, t.symbol, std::string(to_string(t.side)), t.volume, t.open_price, t.close_price,
-            common::iso_utc(t.open_time), common::iso_utc(t.close_time), t.pnl_account_currency, t.commission_paid,
-            t.swap_paid, t.mae_price, t.mfe_price, t.mae_account_currency, t.mfe_account_currency,
-            std::string(to_string(t.close_reason)), t.mode, t.avg_spread_points, opt(t.stop_loss_at_open),
-            opt(t.take_profit_at_open), t.sl_moved, t.pnl_gross_account_currency, t.duration_seconds()});
+    auto floats = [&](const char* name, auto get) {
+        ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = name, .kind = ColumnKind::float64});
+        c.floats.reserve(n);
+        for (const ClosedTrade& t : trades_) c.floats.push_back(get(t));
+    };
+    auto optional_floats = [&](const char* name, auto get) {
+        ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = name, .kind = ColumnKind::float64});
+        c.floats.reserve(n);
+        c.nulls.reserve(n);
+        for (const ClosedTrade& t : trades_) {
+            const std::optional<double> v = get(t);
+            c.floats.push_back(v.value_or(0.0));
+            c.nulls.push_back(v ? 0 : 1);
+        }
+    };
+    texts("position_id", [](const ClosedTrade& t) { return t.position_id; });
+    texts("symbol", [](const ClosedTrade& t) { return t.symbol; });
+    texts("side", [](const ClosedTrade& t) { return std::string(to_string(t.side)); });
+    floats("volume", [](const ClosedTrade& t) { return t.volume; });
+    floats("open_price", [](const ClosedTrade& t) { return t.open_price; });
+    floats("close_price", [](const ClosedTrade& t) { return t.close_price; });
+    texts("open_time", [](const ClosedTrade& t) { return common::iso_utc(t.open_time); });
+    texts("close_time", [](const ClosedTrade& t) { return common::iso_utc(t.close_time); });
+    floats("pnl_account_currency", [](const ClosedTrade& t) { return t.pnl_account_currency; });
+    floats("commission_paid", [](const ClosedTrade& t) { return t.commission_paid; });
+    floats("swap_paid", [](const ClosedTrade& t) { return t.swap_paid; });
+    floats("mae_price", [](const ClosedTrade& t) { return t.mae_price; });
+    floats("mfe_price", [](const ClosedTrade& t) { return t.mfe_price; });
+    floats("mae_account_currency", [](const ClosedTrade& t) { return t.mae_account_currency; });
+    floats("mfe_account_currency", [](const ClosedTrade& t) { return t.mfe_account_currency; });
+    texts("close_reason", [](const ClosedTrade& t) { return std::string(to_string(t.close_reason)); });
+    texts("mode", [](const ClosedTrade& t) { return t.mode; });
+    floats("avg_spread_points", [](const ClosedTrade& t) { return t.avg_spread_points; });
+    optional_floats("stop_loss_at_open", [](const ClosedTrade& t) { return t.stop_loss_at_open; });
+    optional_floats("take_profit_at_open", [](const ClosedTrade& t) { return t.take_profit_at_open; });
+    {
+        ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = "sl_moved", .kind = ColumnKind::boolean});
+        c.booleans.reserve(n);
+        for (const ClosedTrade& t : trades_) c.booleans.push_back(t.sl_moved ? 1 : 0);
     }
-    detail::write_parquet(path, columns, rows);
+    floats("pnl_gross_account_currency", [](const ClosedTrade& t) { return t.pnl_gross_account_currency; });
+    floats("duration_seconds", [](const ClosedTrade& t) { return t.duration_seconds(); });
+    data::detail::write_parquet_table(path, columns);
 }
 
 }  // namespace corvane::engine

@@ -307,7 +307,7 @@ TEST(PositionExits, TrailingWaitsForActivationAndMovesInSteps) {
 
 TEST(PositionExits, TakeProfitOfABracketLegMovesTheOthersToBreakEvenWhenPriceAllows) {
     BrokerSettings s = BrokerFixture::base_settings();
-    (*s.symbols)["EURUSD"].commission_per_lot = 7.0;
+    testing::set_fields(*s.symbols, "EURUSD", {{"commission_per_lot", 7.0}});
     BrokerFixture fx(s);
     fx.price(1.09980, 1.10000, T0);
     BracketRequest r;
@@ -364,9 +364,9 @@ TEST(Rollover, SwapChargesEachWeekdayPassedWithTheTripleDay) {
     };
     for (const auto& c : cases) {
         BrokerSettings s = BrokerFixture::base_settings();
-        (*s.symbols)["EURUSD"].swap_long = -2.5;
-        (*s.symbols)["EURUSD"].swap_short = 1.0;
-        (*s.symbols)["EURUSD"].swap_triple_day = c.triple_day;
+        common::ojson changes = {{"swap_long", -2.5}, {"swap_short", 1.0}};
+        if (c.triple_day) changes["swap_triple_day"] = *c.triple_day;
+        testing::set_fields(*s.symbols, "EURUSD", changes);
         BrokerFixture fx(s);
         fx.price(1.1, 1.1, c.open);
         fx.broker.place_order(market(OrderSide::buy, 2.0), c.open);
@@ -382,7 +382,7 @@ TEST(Rollover, SwapChargesEachWeekdayPassedWithTheTripleDay) {
 TEST(Rollover, TheRolloverHourShiftsTheDailyBoundary) {
     BrokerSettings s = BrokerFixture::base_settings();
     s.rollover_hour_utc = 22;
-    (*s.symbols)["EURUSD"].swap_long = -1.0;
+    testing::set_fields(*s.symbols, "EURUSD", {{"swap_long", -1.0}});
     BrokerFixture fx(s);
     fx.price(1.1, 1.1, at(2024, 1, 3, 12));
     fx.broker.place_order(market(OrderSide::buy, 1.0), at(2024, 1, 3, 12));

@@ -342,8 +342,7 @@ TEST(BrokerSlippage, FixedNeverDrawsRandomDrawsOncePerMarketFill) {
 
 TEST(BrokerClose, PartialClosesShareCommissionAndSwapPro_Rata) {
     BrokerSettings s = BrokerFixture::base_settings();
-    (*s.symbols)["EURUSD"].commission_per_lot = 7.0;
-    (*s.symbols)["EURUSD"].swap_long = -10.0;
+    testing::set_fields(*s.symbols, "EURUSD", {{"commission_per_lot", 7.0}, {"swap_long", -10.0}});
     BrokerFixture fx(s);
     fx.price(1.1, 1.1002, T0);
     fx.broker.place_order(market(OrderSide::buy, 1.0), T0);
@@ -407,7 +406,7 @@ TEST(BrokerClose, ARemainderBelowTheMinimumIsRefused) {
 
 TEST(BrokerBreakEven, CoversTheRoundTurnCommissionAndNeedsThePriceToClearIt) {
     BrokerSettings s = BrokerFixture::base_settings();
-    (*s.symbols)["EURUSD"].commission_per_lot = 7.0;
+    testing::set_fields(*s.symbols, "EURUSD", {{"commission_per_lot", 7.0}});
     BrokerFixture fx(s);
     fx.price(1.09980, 1.10000, T0);
     fx.broker.place_order(market(OrderSide::buy, 1.0), T0);

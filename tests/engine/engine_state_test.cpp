@@ -22,9 +22,7 @@ BrokerSettings random_slippage_settings() {
     BrokerSettings s = BrokerFixture::base_settings();
     s.slippage = {SlippageMode::random, 0.0, 4.0};
     s.slippage_seed = 99;
-    (*s.symbols)["EURUSD"].commission_per_lot = 7.0;
-    (*s.symbols)["EURUSD"].swap_long = -3.0;
-    (*s.symbols)["EURUSD"].swap_short = 1.5;
+    testing::set_fields(*s.symbols, "EURUSD", {{"commission_per_lot", 7.0}, {"swap_long", -3.0}, {"swap_short", 1.5}});
     return s;
 }
 

@@ -4,43 +4,47 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/broker.hpp"
 
 namespace corvane::engine::testing {
 
+// A catalogue specification built from its JSON fields.
+inline config::SymbolSpec spec_of(std::string symbol, common::ojson fields) {
+    return config::SymbolSpec(std::move(symbol), std::move(fields));
+}
+
+// A copy of a specification with some fields replaced or added.
+inline config::SymbolSpec with_fields(const config::SymbolSpec& spec, const common::ojson& changes) {
+    common::ojson raw = spec.raw();
+    for (auto it = changes.begin(); it != changes.end(); ++it) raw[it.key()] = it.value();
+    return config::SymbolSpec(spec.symbol(), std::move(raw));
+}
+
+inline void set_fields(SymbolSpecMap& specs, const std::string& symbol, const common::ojson& changes) {
+    specs.insert_or_assign(symbol, with_fields(specs.at(symbol), changes));
+}
+
 // EURUSD-like: 5 digits, pip 0.0001, one tick of one lot worth 1 USD, 10 USD per pip.
-inline SymbolSpec eurusd_spec() {
-    SymbolSpec s;
-    s.digits = 5;
-    s.pip_size = 0.0001;
-    s.tick_size = 0.00001;
-    s.tick_value = 1.0;
-    s.contract_size = 100000.0;
-    s.base_currency = "EUR";
-    s.quote_currency = "USD";
-    return s;
+inline config::SymbolSpec eurusd_spec() {
+    return spec_of("EURUSD", {{"digits", 5}, {"pip_size", 0.0001}, {"tick_size", 0.00001}, {"tick_value", 1.0},
+                              {"contract_size", 100000.0}, {"base_currency", "EUR"}, {"quote_currency", "USD"}});
 }
 
 // USDJPY-like: quoted in JPY, so a USD account converts through the pair itself.
-inline SymbolSpec usdjpy_spec() {
-    SymbolSpec s;
-    s.digits = 3;
-    s.pip_size = 0.01;
-    s.tick_size = 0.001;
-    s.tick_value = 100.0;
-    s.contract_size = 100000.0;
-    s.base_currency = "USD";
-    s.quote_currency = "JPY";
-    return s;
+inline config::SymbolSpec usdjpy_spec() {
+    return spec_of("USDJPY", {{"digits", 3}, {"pip_size", 0.01}, {"tick_size", 0.001}, {"tick_value", 100.0},
+                              {"contract_size", 100000.0}, {"base_currency", "USD"}, {"quote_currency", "JPY"}});
 }
 
 // GBPJPY-like: quoted in JPY, whose conversion needs a pair the simulation may not know.
-inline SymbolSpec gbpjpy_spec() {
-    SymbolSpec s = usdjpy_spec();
-    s.base_currency = "GBP";
-    return s;
+inline config::SymbolSpec gbpjpy_spec() {
+    common::ojson raw = usdjpy_spec().raw();
+    raw["base_currency"] = "GBP";
+    return spec_of("GBPJPY", std::move(raw));
 }
 
 inline SymbolSpecMap default_specs() {

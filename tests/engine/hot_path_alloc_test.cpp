@@ -8,7 +8,12 @@
 #include <new>
 
 #include "corvane_backtester/engine/broker.hpp"
+#include "corvane_backtester/engine/simulation.hpp"
 #include "engine_test_support.hpp"
+#include "market_data_fixture.hpp"
+
+// The replaced functions below pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 std::atomic<long> g_allocations{0};
@@ -31,7 +36,7 @@ using testing::BrokerFixture;
 TEST(HotPath, EventsWithoutFillsAllocateNothing) {
     BrokerSettings s = BrokerFixture::base_settings();
     s.slippage = {SlippageMode::random, 0.0, 2.0};
-    (*s.symbols)["EURUSD"].swap_long = -1.0;
+    testing::set_fields(*s.symbols, "EURUSD", {{"swap_long", -1.0}});
     BrokerFixture fx(s, 1e9);
     const common::UtcMicros t0 = at(2024, 1, 3, 10);
     fx.price(1.1000, 1.1002, t0);
@@ -61,6 +66,44 @@ TEST(HotPath, EventsWithoutFillsAllocateNothing) {
     EXPECT_EQ(g_allocations.load() - before, 0);
     EXPECT_TRUE(out.empty());
     EXPECT_LT(fx.broker.positions()[0].swap_accumulated, 0.0);
+}
+
+// Once a stream has loaded its bars or its year of ticks, every further event is produced,
+// merged, revealed to the histories and handed to the broker without touching the heap.
+TEST(HotPath, SimulationStepsAllocateNothingOnceLoaded) {
+    testing::StoreFixture store;
+    const common::UtcMicros t0 = at(2024, 1, 3, 10);
+    store.store.write_partition("EURUSD", testing::minute_bars(t0, 2000));
+    data::TickColumns ticks;
+    for (int i = 0; i < 5000; ++i) {
+        ticks.push_back(t0 + i * 250'000, 1.1 + 0.00001 * (i % 13), 1.1002 + 0.00001 * (i % 13), 1.0, data::kNull);
+    }
+    store.store.write_partition("GBPUSD", ticks);
+    const SymbolSpecMap specs = testing::spread_specs();
+
+    for (const PriceMode mode : {PriceMode::m1, PriceMode::tick}) {
+        SCOPED_TRACE(std::string(to_string(mode)));
+        BrokerSettings s;
+        s.mode = mode;
+        s.symbols = specs;
+        s.slippage_seed = 1;
+        Account account("USD", 1e9, 100.0, 100.0, 50.0, specs);
+        SimBroker broker(account, s);
+        const std::vector<std::string> symbols =
+            mode == PriceMode::m1 ? std::vector<std::string>{"EURUSD"} : std::vector<std::string>{"GBPUSD", "EURUSD"};
+        Simulation sim(store.root(), broker, symbols, t0, t0 + common::kMicrosPerDay, mode, "M5", specs);
+        ASSERT_NE(sim.step(), nullptr);  // loads the streams
+        for (const char* symbol : {"EURUSD", "GBPUSD"}) {
+            if (!broker.get_bid_ask(symbol)) continue;
+            broker.place_order(testing::market(OrderSide::buy, 0.1, 1.0, 1.2, symbol), t0);
+            broker.place_order(testing::pending(OrderSide::sell, OrderType::limit, 0.1, 1.3, std::nullopt, symbol), t0);
+        }
+        for (int i = 0; i < 10; ++i) ASSERT_NE(sim.step(), nullptr);
+        const long before = g_allocations.load();
+        for (int i = 0; i < 2000; ++i) ASSERT_NE(sim.step(), nullptr);  // within one trading day
+        EXPECT_EQ(g_allocations.load() - before, 0);
+        EXPECT_GT(sim.histories().get(symbols.front()).size(), 0u);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "corvane_backtester/common/ids.hpp"
@@ -8,6 +9,7 @@
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/records.hpp"
 #include "engine_test_support.hpp"
+#include "process.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -169,15 +171,12 @@ TEST(AccountRecord, PositionWithoutPriceIsWorthNothingAndUsesNoMargin) {
 
 TEST(AccountRecord, RequiredMarginFixedPerContractOrByLeverage) {
     SymbolSpecMap specs = default_specs();
-    SymbolSpec fut = testing::eurusd_spec();
-    fut.contract_size = 100.0;
-    fut.tick_size = 0.25;
-    fut.tick_value = 25.0;
-    fut.margin_per_contract = 300.0;
-    specs["FUT"] = fut;
-    SymbolSpec cfd = fut;
-    cfd.margin_per_contract.reset();
-    specs["CFD"] = cfd;
+    const common::ojson future = {{"contract_size", 100.0}, {"tick_size", 0.25}, {"tick_value", 25.0},
+                                  {"margin_per_contract", 300.0}};
+    specs.emplace("FUT", testing::with_fields(testing::eurusd_spec(), future));
+    common::ojson cfd = future;
+    cfd["margin_per_contract"] = nullptr;
+    specs.emplace("CFD", testing::with_fields(testing::eurusd_spec(), cfd));
     Account a("USD", 5000, 100, 100, 50, specs);
     NoPrices none;
     EXPECT_EQ(a.required_margin("FUT", 2.0, 4000.0, none), 600.0);
@@ -264,36 +263,63 @@ TEST(RiskSizing, RefusesArgumentsThatCannotSize) {
 }
 
 TEST(SymbolSpecReading, WithoutOwnSpecificationsTheProcessCatalogueAnswers) {
+    // The shipped catalogue alone: no learned file of this machine takes part.
+    corvane::testing::TempDir learned;
+    ::setenv("CORVANE_LEARNED_SYMBOLS_ROOT", learned.path().c_str(), 1);
+    config::invalidate();
     NoPrices none;
+    const config::SymbolSpec& shipped = config::load_symbols()->at("EURUSD");
+    const double expected = shipped.contract_size() * 1.1 / 100.0;
     Account bare("USD", 1000);
-    EXPECT_EQ(error_of<SymbolNotFoundError>([&] { bare.required_margin("EURUSD", 1, 1.1, none); }),
-              "símbolo desconocido: EURUSD");
-    set_catalogue_provider([] { return std::make_shared<const SymbolSpecMap>(default_specs()); });
-    Account from_catalogue("USD", 1000);
-    EXPECT_NEAR(from_catalogue.required_margin("EURUSD", 1, 1.1, none), 1100.0, 1e-9);
-    // An empty map given counts as none.
+    EXPECT_NEAR(bare.required_margin("EURUSD", 1, 1.1, none), expected, 1e-9);
+    EXPECT_EQ(error_of<SymbolNotFoundError>([&] { bare.required_margin("ZZZQQQ", 1, 1.1, none); }),
+              "símbolo desconocido: ZZZQQQ");
+    // An empty map given counts as none; a map given is the only source.
     Account empty_map("USD", 1000, 100, 100, 50, SymbolSpecMap{});
-    EXPECT_NEAR(empty_map.required_margin("EURUSD", 1, 1.1, none), 1100.0, 1e-9);
-    set_catalogue_provider(nullptr);
+    EXPECT_NEAR(empty_map.required_margin("EURUSD", 1, 1.1, none), expected, 1e-9);
+    Account own("USD", 1000, 100, 100, 50, SymbolSpecMap{{"USDJPY", testing::usdjpy_spec()}});
+    EXPECT_THROW(own.required_margin("EURUSD", 1, 1.1, none), SymbolNotFoundError);
+    ::unsetenv("CORVANE_LEARNED_SYMBOLS_ROOT");
+    config::invalidate();
 }
 
-TEST(SymbolSpecReading, CatalogueEntriesBecomeSpecs) {
+TEST(SymbolSpecReading, CatalogueEntriesBecomeInstrumentSpecs) {
     const auto entry = common::ojson::parse(R"({"digits": 3, "pip_size": 0.01, "tick_size": 0.001,
         "tick_value": 100, "contract_size": 100000, "base_currency": "USD", "quote_currency": "JPY",
-        "commission_per_lot": 7, "swap_long": -5.5, "swap_short": 1.2, "swap_triple_day": "Wednesday",
-        "volume_min": null, "margin_per_contract": 250.0, "sessions": []})");
-    const SymbolSpec s = symbol_spec_from_json("USDJPY", entry);
-    EXPECT_EQ(s.digits, 3);
+        "commission_per_lot": 7, "spread_typical_points": 12, "swap_long": -5.5, "swap_short": 1.2,
+        "swap_triple_day": "Wednesday", "volume_min": null, "margin_per_contract": 250.0, "sessions": []})");
+    const InstrumentSpec s = instrument_spec(config::SymbolSpec("USDJPY", entry));
+    EXPECT_EQ(s.tick_size, 0.001);
     EXPECT_EQ(s.tick_value, 100.0);
+    EXPECT_EQ(s.contract_size, 100000.0);
     EXPECT_EQ(s.quote_currency, "JPY");
-    EXPECT_EQ(s.swap_triple_day, "Wednesday");
-    EXPECT_EQ(weekday_index(*s.swap_triple_day), 2);
-    EXPECT_FALSE(s.volume_min.has_value());
+    EXPECT_EQ(s.commission_currency, "JPY");  // none named: the quote currency
+    EXPECT_EQ(s.commission_per_lot, 7.0);
+    EXPECT_EQ(s.spread_typical_points, 12.0);
+    EXPECT_EQ(s.swap_long, -5.5);
+    EXPECT_EQ(s.triple_swap_weekday, 2);
     EXPECT_EQ(s.margin_per_contract, 250.0);
+
+    // Money fields may be absent and count as nothing; price fields may not.
+    auto bare = entry;
+    for (const char* key : {"commission_per_lot", "spread_typical_points", "swap_long", "swap_short",
+                            "swap_triple_day", "margin_per_contract"}) {
+        bare.erase(key);
+    }
+    const InstrumentSpec b = instrument_spec(config::SymbolSpec("USDJPY", bare));
+    EXPECT_EQ(b.commission_per_lot, 0.0);
+    EXPECT_EQ(b.spread_typical_points, 0.0);
+    EXPECT_EQ(b.swap_short, 0.0);
+    EXPECT_EQ(b.triple_swap_weekday, -1);
+    EXPECT_FALSE(b.margin_per_contract.has_value());
+
     auto broken = entry;
     broken.erase("tick_size");
-    EXPECT_EQ(error_of<InvalidArgumentError>([&] { symbol_spec_from_json("USDJPY", broken); }),
-              "USDJPY: falta el campo 'tick_size' en la especificación");
+    EXPECT_EQ(error_of<config::SpecFieldError>([&] { instrument_spec(config::SymbolSpec("USDJPY", broken)); }),
+              "USDJPY: falta el campo 'tick_size'");
+    broken = entry;
+    broken["commission_per_lot"] = "siete";
+    EXPECT_THROW(instrument_spec(config::SymbolSpec("USDJPY", broken)), config::SpecFieldError);
 }
 
 }  // namespace

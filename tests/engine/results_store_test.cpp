@@ -7,7 +7,7 @@
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/errors.hpp"
-#include "corvane_backtester/engine/parquet_io.hpp"
+#include "corvane_backtester/data/detail/duckdb_session.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "engine_test_support.hpp"
 
@@ -17,6 +17,15 @@ namespace {
 namespace fs = std::filesystem;
 using common::ojson;
 using testing::at;
+
+// Reads a stored file back through the column engine, as any other reader would.
+data::detail::QueryRows query(const std::string& sql) {
+    data::detail::Database db;
+    data::detail::Connection con(db);
+    return data::detail::query_rows(con, sql);
+}
+
+std::string sql_literal(const std::string& text) { return data::detail::sql_string_literal(text); }
 
 class ResultsStore : public ::testing::Test {
 protected:
@@ -104,9 +113,9 @@ TEST_F(ResultsStore, ARunFolderReadsBackAsWritten) {
                             R"("used_margin":0.0,"free_margin":10000.0,"margin_level_pct":null})");
     EXPECT_EQ(eq[1]["margin_level_pct"].get<double>(), 9102.27);
 
-    const auto parquet = detail::query("SELECT position_id, side, open_time, sl_moved, stop_loss_at_open, "
+    const auto parquet = query("SELECT position_id, side, open_time, sl_moved, stop_loss_at_open, "
                                        "duration_seconds FROM read_parquet(" +
-                                       detail::sql_literal((dir / "trades.parquet").string()) + ")");
+                                       sql_literal((dir / "trades.parquet").string()) + ")");
     ASSERT_EQ(parquet.rows.size(), 3u);
     EXPECT_EQ(std::get<std::string>(parquet.rows[0][0]), journal.trades_view()[0].position_id);
     EXPECT_EQ(std::get<std::string>(parquet.rows[1][1]), "sell");
@@ -115,8 +124,8 @@ TEST_F(ResultsStore, ARunFolderReadsBackAsWritten) {
     EXPECT_TRUE(std::get<bool>(parquet.rows[1][3]));
     EXPECT_TRUE(std::holds_alternative<std::monostate>(parquet.rows[1][4]));
     EXPECT_EQ(std::get<double>(parquet.rows[0][5]), 9000.0);
-    const auto codec = detail::query("SELECT DISTINCT compression FROM parquet_metadata(" +
-                                     detail::sql_literal((dir / "trades.parquet").string()) + ")");
+    const auto codec = query("SELECT DISTINCT compression FROM parquet_metadata(" +
+                                     sql_literal((dir / "trades.parquet").string()) + ")");
     EXPECT_EQ(std::get<std::string>(codec.rows.at(0).at(0)), "ZSTD");
 }
 
@@ -128,13 +137,13 @@ TEST_F(ResultsStore, ARunWithoutTradesStoresEmptyTables) {
     EXPECT_EQ(text(dir / "trades.json"), "[]");
     EXPECT_EQ(text(dir / "equity_curve.json"), "[]");
     EXPECT_EQ(load_metrics(dir)["total_trades"], 0);
-    const auto cols = detail::query("DESCRIBE SELECT * FROM read_parquet(" +
-                                    detail::sql_literal((dir / "trades.parquet").string()) + ")");
+    const auto cols = query("DESCRIBE SELECT * FROM read_parquet(" +
+                                    sql_literal((dir / "trades.parquet").string()) + ")");
     ASSERT_EQ(cols.rows.size(), 23u);
     EXPECT_EQ(std::get<std::string>(cols.rows.front()[0]), "position_id");
     EXPECT_EQ(std::get<std::string>(cols.rows.back()[0]), "duration_seconds");
-    const auto count = detail::query("SELECT count(*) FROM read_parquet(" +
-                                     detail::sql_literal((dir / "trades.parquet").string()) + ")");
+    const auto count = query("SELECT count(*) FROM read_parquet(" +
+                                     sql_literal((dir / "trades.parquet").string()) + ")");
     EXPECT_EQ(std::get<std::int64_t>(count.rows[0][0]), 0);
 }
 

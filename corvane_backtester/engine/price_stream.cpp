@@ -1,0 +1,178 @@
+#include "corvane_backtester/engine/price_stream.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "corvane_backtester/engine/errors.hpp"
+
+namespace corvane::engine {
+
+namespace {
+
+UtcMicros year_begin(int year) { return common::from_civil({year, 1, 1, 0, 0, 0, 0}); }
+
+double zero_if_null(double v) { return data::is_null(v) ? 0.0 : v; }
+
+}  // namespace
+
+std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_time, double open, double high,
+                                        double low, double close, double volume, double spread) {
+    const bool bullish = close >= open;
+    const std::array<double, 4> path = bullish ? std::array<double, 4>{open, high, low, close}
+                                               : std::array<double, 4>{open, low, high, close};
+    const double quarter = zero_if_null(volume) / 4.0;
+    std::array<PriceEvent, 4> out;
+    for (std::size_t i = 0; i < 4; ++i) {
+        PriceEvent& e = out[i];
+        e.symbol = symbol;
+        e.timestamp_utc = open_time + static_cast<UtcMicros>(i) * kSubEventSpacing;
+        e.bid = path[i];
+        e.ask = path[i] + spread;
+        e.volume = quarter;
+        e.is_synthetic = true;
+        e.source_bar_timestamp = open_time;
+        e.bar_high = high;
+        e.bar_low = low;
+    }
+    return out;
+}
+
+// ---- One symbol ---------------------------------------------------------------------------------
+
+SymbolEventStream::SymbolEventStream(std::shared_ptr<const data::MarketDataStore> store, std::string_view symbol,
+                                     UtcMicros start, UtcMicros end, PriceMode mode,
+                                     std::shared_ptr<const SymbolSpecMap> symbols_spec)
+    : store_(std::move(store)),
+      name_(symbol),
+      symbol_(symbol),
+      start_(start),
+      end_(end),
+      mode_(mode),
+      symbols_spec_(std::move(symbols_spec)) {}
+
+bool SymbolEventStream::next(PriceEvent& out) {
+    if (!started_) {
+        // Marked first: a failed start is not retried on the next call.
+        started_ = true;
+        if (mode_ == PriceMode::tick) {
+            start_ticks();
+        } else {
+            start_m1();
+        }
+    }
+    if (mode_ != PriceMode::tick) return next_sub_event(out);
+
+    while (tick_row_ >= ticks_.size()) {
+        if (!load_next_tick_year()) return false;
+    }
+    const std::size_t i = tick_row_++;
+    out.symbol = symbol_;
+    out.timestamp_utc = ticks_.timestamp_utc[i];
+    out.bid = ticks_.bid[i];
+    out.ask = ticks_.ask[i];
+    out.volume = zero_if_null(ticks_.bid_volume[i]) + zero_if_null(ticks_.ask_volume[i]);
+    out.is_synthetic = false;
+    out.source_bar_timestamp.reset();
+    out.bar_high.reset();
+    out.bar_low.reset();
+    return true;
+}
+
+void SymbolEventStream::start_ticks() {
+    if (start_ > end_) return;
+    const int first = common::to_civil(start_).year;
+    const int last = common::to_civil(end_).year;
+    for (int year : store_->available_years(name_, data::Granularity::tick)) {
+        if (year >= first && year <= last) years_.push_back(year);
+    }
+}
+
+bool SymbolEventStream::load_next_tick_year() {
+    while (next_year_ < years_.size()) {
+        const int year = years_[next_year_++];
+        const UtcMicros lo = std::max(start_, year_begin(year));
+        const UtcMicros hi = std::min(end_, year_begin(year + 1) - 1);
+        tick_row_ = 0;
+        // Drops the previous year before the next one is read, so one year at most is held.
+        ticks_ = data::TickColumns{};
+        store_->scan_range<data::TickColumns>(name_, lo, hi, [this](data::TickColumns&& part) {
+            ticks_ = std::move(part);
+        });
+        if (!data::is_sorted_by_time(ticks_.timestamp_utc)) ticks_ = data::sorted_by_time(ticks_);
+        if (!ticks_.empty()) return true;
+    }
+    return false;
+}
+
+void SymbolEventStream::start_m1() {
+    const InstrumentSpec spec = find_instrument_spec(symbols_spec_.get(), name_);
+    spread_ = spec.spread_typical_points * spec.tick_size;
+    bars_ = store_->get_candles(name_, "M1", start_, end_);
+}
+
+bool SymbolEventStream::next_sub_event(PriceEvent& out) {
+    if (pending_next_ < pending_.size()) {
+        out = pending_[pending_next_++];
+        return true;
+    }
+    while (bar_row_ < bars_.size()) {
+        const std::size_t i = bar_row_++;
+        if (data::is_null(bars_.open_bid[i])) continue;
+        pending_ = m1_sub_events(symbol_, bars_.timestamp_utc[i], bars_.open_bid[i], bars_.high_bid[i],
+                                 bars_.low_bid[i], bars_.close_bid[i], bars_.volume[i], spread_);
+        out = pending_[0];
+        pending_next_ = 1;
+        return true;
+    }
+    return false;
+}
+
+SymbolEventStream symbol_event_stream(const std::filesystem::path& data_root, std::string_view symbol,
+                                      UtcMicros start, UtcMicros end, PriceMode mode,
+                                      std::optional<SymbolSpecMap> symbols_spec) {
+    auto store = std::make_shared<const data::MarketDataStore>(data_root);
+    std::shared_ptr<const SymbolSpecMap> specs;
+    if (symbols_spec) specs = std::make_shared<const SymbolSpecMap>(std::move(*symbols_spec));
+    return SymbolEventStream(std::move(store), symbol, start, end, mode, std::move(specs));
+}
+
+// ---- Merge --------------------------------------------------------------------------------------
+
+MergedEventStream::MergedEventStream(std::vector<SymbolEventStream> streams)
+    : streams_(std::move(streams)), heads_(streams_.size()), live_(streams_.size(), 0) {}
+
+bool MergedEventStream::next(PriceEvent& out) {
+    if (!started_) {
+        started_ = true;
+        for (std::size_t i = 0; i < streams_.size(); ++i) live_[i] = streams_[i].next(heads_[i]) ? 1 : 0;
+    }
+    // A handful of symbols at most: a linear pass beats a heap, and the strict comparison keeps
+    // the first-listed stream ahead on equal times.
+    std::size_t best = streams_.size();
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+        if (live_[i] && (best == streams_.size() || heads_[i].timestamp_utc < heads_[best].timestamp_utc)) best = i;
+    }
+    if (best == streams_.size()) return false;
+    out = heads_[best];
+    live_[best] = streams_[best].next(heads_[best]) ? 1 : 0;
+    return true;
+}
+
+// ---- Clock --------------------------------------------------------------------------------------
+
+SimClock::SimClock(std::filesystem::path data_root, std::vector<std::string> symbols, UtcMicros start,
+                   UtcMicros end, PriceMode mode, std::optional<SymbolSpecMap> symbols_spec)
+    : data_root_(std::move(data_root)), symbols_(std::move(symbols)), start_(start), end_(end), mode_(mode) {
+    if (symbols_.empty()) throw InvalidArgumentError("SimClock necesita al menos un símbolo");
+    if (symbols_spec) symbols_spec_ = std::make_shared<const SymbolSpecMap>(std::move(*symbols_spec));
+    store_ = std::make_shared<const data::MarketDataStore>(data_root_);
+}
+
+MergedEventStream SimClock::events() const {
+    std::vector<SymbolEventStream> streams;
+    streams.reserve(symbols_.size());
+    for (const std::string& s : symbols_) streams.emplace_back(store_, s, start_, end_, mode_, symbols_spec_);
+    return MergedEventStream(std::move(streams));
+}
+
+}  // namespace corvane::engine

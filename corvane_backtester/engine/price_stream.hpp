@@ -1,0 +1,143 @@
+#pragma once
+
+// The price-event stream that drives every simulation: each stored tick as it is, or each M1 bar
+// as four interpolated sub-events with the instrument's typical spread. Both produce the same
+// PriceEvent, so nothing downstream knows which clock mode, or how many symbols, it runs on.
+//
+// Streams are pulled one event at a time into a caller's event and allocate nothing per event;
+// memory is taken only when a year of ticks (or the range's M1 bars) is loaded. A stream belongs
+// to one thread at a time.
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/data/schema.hpp"
+#include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/engine/price_event.hpp"
+#include "corvane_backtester/engine/symbols.hpp"
+
+namespace corvane::engine {
+
+using common::UtcMicros;
+
+// Sub-events of one M1 bar lie at its opening time plus these offsets.
+inline constexpr UtcMicros kSubEventSpacing = 15 * common::kMicrosPerSecond;
+
+// The four sub-events of an M1 bar opened at `open_time` with bid open, high, low and close:
+// prices o, h, l, c for a bullish bar (c >= o, a flat bar counts as bullish), else o, l, h, c, so
+// the level the path reaches first decides a bar that holds both a stop and a target. Each ask
+// is its bid plus `spread`; each carries a quarter of the volume (a null volume counts as 0).
+std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_time, double open, double high,
+                                        double low, double close, double volume, double spread);
+
+// Events of one symbol over [start, end] (both bounds inclusive) in time order, read lazily:
+//   tick: one event per stored tick with its own bid and ask, volume = bid_volume + ask_volume
+//         (nulls count as 0); the ticks are read one stored year at a time, so a long range never
+//         sits in memory whole. A symbol without stored ticks yields nothing, even when M1 bars
+//         are stored.
+//   m1:   the M1 bars of the range (stored ones, or built from ticks when only ticks are
+//         stored) as sub-events; bars whose bid open is null (ask-only imports) are skipped. The
+//         spread is spread_typical_points x tick_size of the symbol's specification.
+// Failures surface at the first next(): in m1 mode SymbolNotFoundError for a symbol that the
+// specifications do not know, then the store's NotFoundError for a symbol without data.
+class SymbolEventStream {
+public:
+    // `symbols_spec` null: the process catalogue.
+    SymbolEventStream(std::shared_ptr<const data::MarketDataStore> store, std::string_view symbol, UtcMicros start,
+                      UtcMicros end, PriceMode mode,
+                      std::shared_ptr<const SymbolSpecMap> symbols_spec = nullptr);
+
+    // The next event into `out`; false once the stream is exhausted.
+    bool next(PriceEvent& out);
+
+    const Symbol& symbol() const { return symbol_; }
+    PriceMode mode() const { return mode_; }
+
+private:
+    void start_ticks();
+    bool load_next_tick_year();
+    void start_m1();
+    bool next_sub_event(PriceEvent& out);
+
+    std::shared_ptr<const data::MarketDataStore> store_;
+    std::string name_;
+    Symbol symbol_;
+    UtcMicros start_;
+    UtcMicros end_;
+    PriceMode mode_;
+    std::shared_ptr<const SymbolSpecMap> symbols_spec_;
+    bool started_ = false;
+
+    // tick mode
+    std::vector<int> years_;
+    std::size_t next_year_ = 0;
+    data::TickColumns ticks_;
+    std::size_t tick_row_ = 0;
+
+    // m1 mode
+    data::BarColumns bars_;
+    double spread_ = 0.0;
+    std::size_t bar_row_ = 0;
+    std::array<PriceEvent, 4> pending_{};
+    std::size_t pending_next_ = 4;
+};
+
+// A stream over the store at `data_root`.
+SymbolEventStream symbol_event_stream(const std::filesystem::path& data_root, std::string_view symbol,
+                                      UtcMicros start, UtcMicros end, PriceMode mode,
+                                      std::optional<SymbolSpecMap> symbols_spec = std::nullopt);
+
+// Several streams merged into one time-ordered sequence (a k-way merge): events of equal time
+// come in the order of the streams; each stream keeps its own order.
+class MergedEventStream {
+public:
+    explicit MergedEventStream(std::vector<SymbolEventStream> streams);
+
+    bool next(PriceEvent& out);
+
+private:
+    std::vector<SymbolEventStream> streams_;
+    std::vector<PriceEvent> heads_;
+    std::vector<unsigned char> live_;
+    bool started_ = false;
+};
+
+// The simulation clock: the merged events of its symbols over one range.
+class SimClock {
+public:
+    // InvalidArgumentError "SimClock necesita al menos un símbolo" for an empty list. Nothing is
+    // read until the first event is requested.
+    SimClock(std::filesystem::path data_root, std::vector<std::string> symbols, UtcMicros start, UtcMicros end,
+             PriceMode mode = PriceMode::m1, std::optional<SymbolSpecMap> symbols_spec = std::nullopt);
+
+    // Fresh streams from start on every call.
+    MergedEventStream events() const;
+
+    const std::filesystem::path& data_root() const { return data_root_; }
+    const std::vector<std::string>& symbols() const { return symbols_; }
+    UtcMicros start() const { return start_; }
+    UtcMicros end() const { return end_; }
+    PriceMode mode() const { return mode_; }
+    // Absent: the process catalogue.
+    const SymbolSpecMap* symbols_spec() const { return symbols_spec_.get(); }
+    // The store the streams read, shared with whoever reads the same range.
+    const std::shared_ptr<const data::MarketDataStore>& store() const { return store_; }
+
+private:
+    std::filesystem::path data_root_;
+    std::vector<std::string> symbols_;
+    UtcMicros start_;
+    UtcMicros end_;
+    PriceMode mode_;
+    std::shared_ptr<const SymbolSpecMap> symbols_spec_;
+    std::shared_ptr<const data::MarketDataStore> store_;
+};
+
+}  // namespace corvane::engine

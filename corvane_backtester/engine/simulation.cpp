@@ -1,0 +1,82 @@
+#include "corvane_backtester/engine/simulation.hpp"
+
+#include <utility>
+
+#include "corvane_backtester/data/timeframe.hpp"
+
+namespace corvane::engine {
+
+namespace {
+
+constexpr UtcMicros kMinute = common::kMicrosPerMinute;
+constexpr UtcMicros kHour = common::kMicrosPerHour;
+constexpr UtcMicros kDay = common::kMicrosPerDay;
+
+UtcMicros add_calendar_months(UtcMicros t, std::int64_t months) {
+    common::CivilDateTime c = common::to_civil(t);
+    const std::int64_t index = 12 * static_cast<std::int64_t>(c.year) + (c.month - 1) + months;
+    c.year = static_cast<int>(common::floor_div(index, 12));
+    c.month = static_cast<int>(common::floor_mod(index, 12)) + 1;
+    return common::from_civil(c);
+}
+
+}  // namespace
+
+UtcMicros bar_duration(std::string_view timeframe) {
+    const data::Timeframe tf = data::parse_timeframe(timeframe);
+    switch (tf.unit) {
+        case data::TimeframeUnit::minute: return tf.n * kMinute;
+        case data::TimeframeUnit::hour: return tf.n * kHour;
+        case data::TimeframeUnit::day: return tf.n * kDay;
+        case data::TimeframeUnit::week: return tf.n * 7 * kDay;
+        case data::TimeframeUnit::month: return tf.n * 30 * kDay;
+    }
+    return tf.n * kMinute;
+}
+
+CloseTimeFn close_time_fn(std::string_view timeframe) {
+    const data::Timeframe tf = data::parse_timeframe(timeframe);
+    if (tf.unit != data::TimeframeUnit::month) return {};
+    const std::int64_t n = tf.n;
+    return [n](UtcMicros open) { return add_calendar_months(open, n); };
+}
+
+Simulation::Simulation(const std::filesystem::path& data_root, SimBroker& broker, std::vector<std::string> symbols,
+                       UtcMicros start, UtcMicros end, PriceMode mode, std::string_view history_timeframe,
+                       std::optional<SymbolSpecMap> symbols_spec, int daily_close_hour_utc)
+    : broker_(broker), clock_(data_root, std::move(symbols), start, end, mode, std::move(symbols_spec)) {
+    const UtcMicros length = bar_duration(history_timeframe);
+    const CloseTimeFn closes = close_time_fn(history_timeframe);
+    const data::MarketDataStore& store = *clock_.store();
+    for (const std::string& symbol : clock_.symbols()) {
+        histories_.add(HistoryView(symbol, store.get_candles(symbol, history_timeframe, start, end, daily_close_hour_utc),
+                                   length, closes));
+    }
+}
+
+const StepResult* Simulation::step() {
+    if (finished_) return nullptr;
+    if (!events_) events_.emplace(clock_.events());
+    if (!events_->next(result_.event)) {
+        finished_ = true;
+        return nullptr;
+    }
+    if (HistoryView* view = histories_.find(result_.event.symbol.id())) view->advance_to(result_.event.timestamp_utc);
+    result_.fills.clear();
+    broker_.on_price_event(result_.event, result_.fills);
+    return &result_;
+}
+
+void Simulation::run(const std::function<void(const StepResult&)>& callback) {
+    while (const StepResult* r = step()) {
+        if (callback) callback(*r);
+    }
+}
+
+std::vector<StepResult> Simulation::run() {
+    std::vector<StepResult> out;
+    while (const StepResult* r = step()) out.push_back(*r);
+    return out;
+}
+
+}  // namespace corvane::engine

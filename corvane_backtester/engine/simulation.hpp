@@ -1,0 +1,78 @@
+#pragma once
+
+// The one loop every simulated trade goes through: take the next price event, advance the
+// histories to its time (so a bar closing at that instant is visible before anything reacts),
+// then let the broker process it. Manual replays follow the same order with their own clock and
+// chart views, so manual and automatic trading see the same prices, fills and bars.
+//
+// A simulation and everything it holds belong to one thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane_backtester/engine/broker.hpp"
+#include "corvane_backtester/engine/history.hpp"
+#include "corvane_backtester/engine/price_stream.hpp"
+
+namespace corvane::engine {
+
+// Length of one bar of a timeframe: Mn n minutes, Hn n hours, Dn n days, Wn n weeks, MNn
+// 30 x n days (an approximation for expiries and look-backs; month bars never close by it).
+// An invalid timeframe fails with the timeframe parser's BadInputError.
+UtcMicros bar_duration(std::string_view timeframe);
+
+// For a calendar-month timeframe MNn, the exact close of a bar: its open plus n calendar months,
+// day and time of day kept. Empty for every other timeframe, whose fixed length is exact.
+CloseTimeFn close_time_fn(std::string_view timeframe);
+
+struct StepResult {
+    PriceEvent event;
+    std::vector<Fill> fills;  // what the broker did on this event, in order
+};
+
+class Simulation {
+public:
+    // Reads the bars of `history_timeframe` of every symbol at once (a symbol without stored data
+    // fails here with the store's NotFoundError) and builds one view per symbol. The broker must
+    // outlive the simulation.
+    Simulation(const std::filesystem::path& data_root, SimBroker& broker, std::vector<std::string> symbols,
+               UtcMicros start, UtcMicros end, PriceMode mode = PriceMode::m1,
+               std::string_view history_timeframe = "M1", std::optional<SymbolSpecMap> symbols_spec = std::nullopt,
+               int daily_close_hour_utc = 0);
+
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
+
+    // One event through histories and broker. The result lives until the next call; nullptr once
+    // the clock is exhausted (and on every later call). Errors of the store, the catalogue and
+    // the broker surface from here.
+    const StepResult* step();
+
+    // Steps until the clock is exhausted, handing every result to the callback and keeping none
+    // (a long headless run).
+    void run(const std::function<void(const StepResult&)>& callback);
+    // The same, answering every result.
+    std::vector<StepResult> run();
+
+    bool finished() const { return finished_; }
+    SimBroker& broker() { return broker_; }
+    const SimBroker& broker() const { return broker_; }
+    const SimClock& clock() const { return clock_; }
+    MultiSymbolHistory& histories() { return histories_; }
+    const MultiSymbolHistory& histories() const { return histories_; }
+
+private:
+    SimBroker& broker_;
+    SimClock clock_;
+    MultiSymbolHistory histories_;
+    std::optional<MergedEventStream> events_;
+    StepResult result_;
+    bool finished_ = false;
+};
+
+}  // namespace corvane::engine

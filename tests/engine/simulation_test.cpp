@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/simulation.hpp"
+#include "market_data_fixture.hpp"
+
+namespace corvane::engine {
+namespace {
+
+using common::kMicrosPerDay;
+using common::kMicrosPerHour;
+using common::kMicrosPerMinute;
+using common::kMicrosPerSecond;
+using testing::at;
+using testing::m1_bars;
+using testing::spread_specs;
+
+template <class E, class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// ---- Bar lengths ------------------------------------------------------------------------------
+
+TEST(BarDuration, EachUnitHasItsLength) {
+    const std::vector<std::pair<std::string, common::UtcMicros>> cases = {
+        {"M1", kMicrosPerMinute},      {"M7", 7 * kMicrosPerMinute}, {"H4", 4 * kMicrosPerHour},
+        {"D1", kMicrosPerDay},         {"W2", 14 * kMicrosPerDay},   {"MN2", 60 * kMicrosPerDay},
+        {" h1 ", kMicrosPerHour},
+    };
+    for (const auto& [tf, length] : cases) EXPECT_EQ(bar_duration(tf), length) << tf;
+    EXPECT_THROW(bar_duration("X1"), common::BadInputError);
+}
+
+TEST(BarDuration, OnlyCalendarMonthsHaveACloseFunction) {
+    struct Case {
+        std::string timeframe;
+        common::UtcMicros open;
+        common::UtcMicros close;
+    };
+    const std::vector<Case> cases = {
+        {"MN1", at(2024, 1, 1), at(2024, 2, 1)},
+        {"MN1", at(2024, 12, 1, 22), at(2025, 1, 1, 22)},
+        {"MN3", at(2024, 11, 1), at(2025, 2, 1)},
+        {"MN12", at(2024, 2, 1), at(2025, 2, 1)},
+    };
+    for (const auto& c : cases) {
+        const CloseTimeFn fn = close_time_fn(c.timeframe);
+        ASSERT_TRUE(fn) << c.timeframe;
+        EXPECT_EQ(fn(c.open), c.close) << c.timeframe << " " << common::iso_utc(c.open);
+    }
+    for (const char* tf : {"M1", "H4", "D1", "W1"}) EXPECT_FALSE(close_time_fn(tf)) << tf;
+    EXPECT_THROW(close_time_fn("MN0"), common::BadInputError);
+}
+
+// ---- Stepping ---------------------------------------------------------------------------------
+
+class SimulationRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fx.store.write_partition("EURUSD", m1_bars({
+                                               {t0, 1.1000, 1.1010, 1.0990, 1.1005},
+                                               {t0 + kMicrosPerMinute, 1.1020, 1.1030, 1.1015, 1.1025},
+                                               {t0 + 2 * kMicrosPerMinute, 1.1025, 1.1030, 1.1020, 1.1022},
+                                           }));
+    }
+
+    static BrokerSettings settings() {
+        BrokerSettings s;
+        s.mode = PriceMode::m1;
+        s.symbols = spread_specs();
+        s.slippage_seed = 3;
+        return s;
+    }
+
+    const common::UtcMicros t0 = at(2024, 1, 2, 10);
+    testing::StoreFixture fx;
+    Account account{"USD", 10000.0, 100.0, 100.0, 50.0, spread_specs()};
+    SimBroker broker{account, settings()};
+};
+
+TEST_F(SimulationRun, APendingOrderFillsAtTheEventThatOpensTheNextBarWhichIsAlreadyVisible) {
+    Simulation sim(fx.root(), broker, {"EURUSD"}, t0, t0 + kMicrosPerHour, PriceMode::m1, "M1", spread_specs());
+    const HistoryView& view = sim.histories().get("EURUSD");
+    ASSERT_EQ(view.total_bars(), 3u);  // loaded at construction, none visible
+    EXPECT_EQ(view.size(), 0u);
+
+    const StepResult* r = sim.step();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->event.timestamp_utc, t0);
+    // Above every ask of the first bar; the second bar opens above it.
+    const Order stop = broker.place_order(
+        Order{.symbol = "EURUSD", .side = OrderSide::buy, .order_type = OrderType::stop, .volume = 0.1, .price = 1.1015},
+        r->event.timestamp_utc);
+
+    for (int k = 1; k < 4; ++k) {
+        r = sim.step();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->event.timestamp_utc, t0 + k * 15 * kMicrosPerSecond);
+        EXPECT_TRUE(r->fills.empty());
+        EXPECT_EQ(view.size(), 0u);  // the 10:00 bar is still forming through 10:00:45
+    }
+
+    r = sim.step();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->event.timestamp_utc, t0 + kMicrosPerMinute);
+    ASSERT_EQ(r->fills.size(), 1u);
+    const Fill& fill = r->fills[0];
+    EXPECT_EQ(fill.order_id, stop.order_id);
+    EXPECT_EQ(fill.timestamp_utc, t0 + kMicrosPerMinute);
+    EXPECT_NEAR(fill.executed_price, 1.1020 + 0.00002, 1e-12);  // gapped through: the bar's opening ask
+    // The bar that closed at this instant was revealed in the same step.
+    EXPECT_EQ(view.size(), 1u);
+    EXPECT_EQ(view.bar(0).timestamp_utc, t0);
+    EXPECT_EQ(view.current_timestamp(), t0 + kMicrosPerMinute);
+    EXPECT_EQ(broker.positions().size(), 1u);
+}
+
+TEST_F(SimulationRun, TheHistoryHasAdvancedBeforeTheBrokerSeesTheEvent) {
+    // A position whose money needs a conversion price that no event brings: the broker fails on
+    // the first event, and by then the history already stands at that event's time.
+    SymbolSpecMap specs = spread_specs();
+    testing::set_fields(specs, "GBPJPY", {{"spread_typical_points", 2}});
+    Account jpy_account("USD", 10000.0, 100.0, 100.0, 50.0, specs);
+    BrokerSettings s = settings();
+    s.symbols = specs;
+    SimBroker jpy_broker(jpy_account, s);
+    jpy_broker.restore_position(
+        Position{.symbol = "GBPJPY", .side = OrderSide::buy, .volume = 1.0, .open_price = 190.0, .open_time = t0});
+    fx.store.write_partition("GBPJPY", m1_bars({{t0, 190.0, 190.1, 189.9, 190.05}}));
+
+    Simulation sim(fx.root(), jpy_broker, {"GBPJPY"}, t0, t0 + kMicrosPerHour, PriceMode::m1, "M1", specs);
+    EXPECT_THROW(sim.step(), ConversionError);
+    EXPECT_EQ(sim.histories().get("GBPJPY").current_timestamp(), t0);
+}
+
+TEST_F(SimulationRun, AnHourlyHistoryRevealsItsBarWithTheFirstEventOfTheNextHour) {
+    fx.store.write_partition("EURUSD", testing::minute_bars(t0 + 3 * kMicrosPerMinute, 62));  // up to 11:04
+    Simulation sim(fx.root(), broker, {"EURUSD"}, t0, t0 + 2 * kMicrosPerHour, PriceMode::m1, "H1", spread_specs());
+    const HistoryView& view = sim.histories().get("EURUSD");
+    std::vector<std::pair<common::UtcMicros, std::size_t>> reveals;
+    std::size_t seen = 0;
+    std::size_t steps = 0;
+    sim.run([&](const StepResult& r) {
+        ++steps;
+        if (view.size() != seen) reveals.emplace_back(r.event.timestamp_utc, view.size());
+        seen = view.size();
+    });
+    EXPECT_EQ(steps, 4u * 65u);
+    EXPECT_EQ(reveals, (std::vector<std::pair<common::UtcMicros, std::size_t>>{{t0 + kMicrosPerHour, 1}}));
+}
+
+TEST_F(SimulationRun, AnExhaustedClockAnswersNothingFromThenOn) {
+    Simulation sim(fx.root(), broker, {"EURUSD"}, t0, t0 + kMicrosPerHour, PriceMode::m1, "M1", spread_specs());
+    EXPECT_FALSE(sim.finished());
+    const std::vector<StepResult> all = sim.run();
+    ASSERT_EQ(all.size(), 12u);
+    EXPECT_EQ(all.back().event.timestamp_utc, t0 + 2 * kMicrosPerMinute + 45 * kMicrosPerSecond);
+    EXPECT_TRUE(sim.finished());
+    EXPECT_EQ(sim.step(), nullptr);
+    EXPECT_EQ(sim.step(), nullptr);
+    // The last bar never closed inside the range: the view stops one short.
+    EXPECT_EQ(sim.histories().get("EURUSD").size(), 2u);
+}
+
+TEST_F(SimulationRun, ConstructionReadsTheHistoriesAndFailsWithoutData) {
+    EXPECT_EQ(error_of<common::NotFoundError>([&] {
+                  Simulation(fx.root(), broker, {"EURUSD", "GBPUSD"}, t0, t0 + kMicrosPerHour);
+              }),
+              "No hay datos almacenados para 'GBPUSD' (ni tick ni m1) en " + fx.root().string());
+    EXPECT_THROW(Simulation(fx.root(), broker, {"EURUSD"}, t0, t0 + kMicrosPerHour, PriceMode::m1, "X9"),
+                 common::BadInputError);
+    EXPECT_THROW(Simulation(fx.root(), broker, {}, t0, t0 + kMicrosPerHour), InvalidArgumentError);
+}
+
+}  // namespace
+}  // namespace corvane::engine
