@@ -135,6 +135,36 @@ TEST(ParseIsoInstant, RefusesGarbageWithoutThrowing) {
     }
 }
 
+// Bounded random run: mutated and random texts never crash, hang or throw, and whatever parses
+// formats back to a valid instant.
+TEST(ParseIsoInstant, SurvivesMutatedAndRandomText) {
+    std::mt19937_64 gen(29);
+    const std::string alphabet = "0123456789-:T Z+.tz\xff\x00";
+    const std::string seed = "2024-02-29T23:59:59.999999+05:30";
+    for (int i = 0; i < 200000; ++i) {
+        std::string text = seed;
+        const int edits = 1 + static_cast<int>(gen() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t pos = gen() % (text.size() + 1);
+            const char c = alphabet[gen() % alphabet.size()];
+            switch (gen() % 3) {
+                case 0: if (pos < text.size()) text[pos] = c; break;
+                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
+                default: if (pos < text.size()) text.erase(pos, 1 + gen() % 3); break;
+            }
+        }
+        if (i % 2 == 0) {
+            text.resize(gen() % 40);
+            for (char& c : text) c = alphabet[gen() % alphabet.size()];
+        }
+        std::optional<UtcMicros> parsed;
+        ASSERT_NO_THROW(parsed = parse_iso_instant(text, OffsetRule::assume_utc)) << text;
+        if (parsed) {
+            EXPECT_EQ(parse_iso_instant(iso_utc(*parsed), OffsetRule::require), parsed) << text;
+        }
+    }
+}
+
 TEST(ParseIsoInstant, ReadsBackEveryFormattedInstant) {
     std::mt19937_64 gen(11);
     std::uniform_int_distribution<UtcMicros> dist(kYear1, kYear10000 - 1);
