@@ -3,7 +3,10 @@
 #include <csignal>
 #include <iostream>
 #include <glib-unix.h>
-#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
 
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
@@ -26,21 +29,31 @@ namespace {
 
 std::shared_ptr<spdlog::logger> shell_log() { return logging::get_logger("corvane_backtester.ui.app"); }
 
-sigset_t shutdown_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
+// Headless: SIGINT/SIGTERM only wake the main thread through a pipe, so the save runs on a
+// normal thread rather than inside the handler. A handler (not a signal mask) catches the signal
+// whichever thread it lands on, including threads that libraries start before main.
+int g_shutdown_pipe[2] = {-1, -1};
+
+void on_shutdown_signal(int sig) {
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto written = write(g_shutdown_pipe[1], &byte, 1);
 }
 
-// Headless: the signals are blocked on every thread and taken here, so the save runs on a
-// normal thread instead of inside a signal handler.
+void install_shutdown_handlers() {
+  if (pipe(g_shutdown_pipe) != 0) throw std::runtime_error("no se pudo preparar la espera de señales");
+  struct sigaction action {};
+  action.sa_handler = on_shutdown_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 void wait_for_shutdown_signal() {
-  sigset_t set = shutdown_signals();
-  int received = 0;
-  sigwait(&set, &received);
-  shell_log()->info("señal {} recibida: cerrando", received);
+  unsigned char received = 0;
+  while (read(g_shutdown_pipe[0], &received, 1) < 0 && errno == EINTR) {
+  }
+  shell_log()->info("señal {} recibida: cerrando", static_cast<int>(received));
 }
 
 fs::path icon_path() { return paths::package_resource_dir() / "ui" / "frontend" / "assets" / "app_icon.ico"; }
@@ -67,11 +80,9 @@ void run_close_handler(Application& application) {
 }
 
 int main(const ShellOptions& requested) {
-  // Blocked before any thread exists (GTK and GLib start helper threads of their own), so every
-  // thread inherits the mask: headless, the wait below takes the signals on a normal thread;
-  // windowed, the main thread alone unblocks them for the GTK loop's signal source.
-  sigset_t signals = shutdown_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Installed first, so a signal during start-up is not lost: headless waits for it below; the
+  // window replaces the handlers with its loop's own signal sources.
+  install_shutdown_handlers();
 
   const bool legacy_moved = paths::migrate_legacy_app_dir_name_if_needed();
   const fs::path log_file = logging::configure_logging();
@@ -133,7 +144,6 @@ int main(const ShellOptions& requested) {
     };
     g_unix_signal_add(SIGINT, close_on_signal, &window);
     g_unix_signal_add(SIGTERM, close_on_signal, &window);
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     window.run();
     return 0;
   } catch (...) {
