@@ -43,11 +43,23 @@ set(CORVANE_TALIB_DIR "${CORVANE_DEPS_DIR}/talib-1.1.6/src/lib")
 if(NOT EXISTS "${CORVANE_TALIB_DIR}/include/ta_func.h")
   message(FATAL_ERROR "TA-Lib no encontrado en ${CORVANE_TALIB_DIR}: ejecute scripts/setup.sh")
 endif()
+# The abstract interface (ta_abstract.h: every function's inputs, optional inputs with defaults
+# and outputs, and a generic call) lets the Python binding serve the whole function table.
 file(GLOB CORVANE_TALIB_SOURCES CONFIGURE_DEPENDS
   "${CORVANE_TALIB_DIR}/src/ta_func/*.c"
-  "${CORVANE_TALIB_DIR}/src/ta_common/*.c")
+  "${CORVANE_TALIB_DIR}/src/ta_common/*.c"
+  "${CORVANE_TALIB_DIR}/src/ta_abstract/tables/*.c")
+list(APPEND CORVANE_TALIB_SOURCES
+  "${CORVANE_TALIB_DIR}/src/ta_abstract/ta_abstract.c"
+  "${CORVANE_TALIB_DIR}/src/ta_abstract/ta_def_ui.c"
+  "${CORVANE_TALIB_DIR}/src/ta_abstract/ta_group_idx.c"
+  "${CORVANE_TALIB_DIR}/src/ta_abstract/ta_func_api.c"
+  "${CORVANE_TALIB_DIR}/src/ta_abstract/frames/ta_frame.c")
 add_library(corvane_talib STATIC ${CORVANE_TALIB_SOURCES})
 target_include_directories(corvane_talib SYSTEM PUBLIC "${CORVANE_TALIB_DIR}/include")
-target_include_directories(corvane_talib PRIVATE "${CORVANE_TALIB_DIR}/src/ta_common")
+target_include_directories(corvane_talib PRIVATE
+  "${CORVANE_TALIB_DIR}/src/ta_common"
+  "${CORVANE_TALIB_DIR}/src/ta_abstract"
+  "${CORVANE_TALIB_DIR}/src/ta_abstract/frames")
 target_compile_options(corvane_talib PRIVATE -w)
 target_link_libraries(corvane_talib PUBLIC m)

@@ -1,0 +1,14 @@
+#pragma once
+
+// Start-up steps of PythonHost, run once with the GIL held, in this order.
+
+namespace corvane::strategies::pyhost::detail {
+
+// The corvane_backtester package chain, the strategy module with its enumerations, records
+// and exception classes, and the translation of C++ engine errors into them.
+void install_strategy_modules();
+
+// The `talib` module, one function per entry of the TA-Lib function table.
+void install_talib_module();
+
+}  // namespace corvane::strategies::pyhost::detail

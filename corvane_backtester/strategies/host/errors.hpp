@@ -1,0 +1,39 @@
+#pragma once
+
+// Errors of the coded-strategy host. Messages are finished Spanish text.
+
+#include <string>
+
+#include "corvane_backtester/common/errors.hpp"
+
+namespace corvane::strategies {
+
+// Misuse of the strategy interface (an undeclared parameter, a malformed order, a failing
+// indicator function). Ends a backtest; Python sees it as StrategyError.
+class StrategyError : public common::CorvaneError {
+public:
+    explicit StrategyError(const std::string& message) : common::CorvaneError(message) {}
+};
+
+// The embedded interpreter could not be started (or numpy could not be imported in it).
+class PythonStartupError : public common::CorvaneError {
+public:
+    explicit PythonStartupError(const std::string& message) : common::CorvaneError(message) {}
+};
+
+// A Python exception of no family the engine knows, carried into C++: the message is
+// "{Type}: {text}", and `traceback` holds Python's formatted traceback.
+class PythonError : public common::CorvaneError {
+public:
+    PythonError(std::string type_name, const std::string& message, std::string traceback)
+        : common::CorvaneError(message), type_name_(std::move(type_name)), traceback_(std::move(traceback)) {}
+
+    const std::string& type_name() const { return type_name_; }
+    const std::string& traceback() const { return traceback_; }
+
+private:
+    std::string type_name_;
+    std::string traceback_;
+};
+
+}  // namespace corvane::strategies

@@ -1,0 +1,509 @@
+// The strategy module (corvane_backtester.engine.strategy): enumerations, broker records and
+// error classes as strategy code sees them. The strategy interface itself (Strategy, Param,
+// the series and the context) is added to the same module by its own binder.
+
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <exception>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/trade_journal.hpp"
+#include "corvane_backtester/strategies/host/detail/modules.hpp"
+#include "corvane_backtester/strategies/host/errors.hpp"
+#include "corvane_backtester/strategies/host/pybind_support.hpp"
+#include "corvane_backtester/strategies/host/talib_table.hpp"
+
+namespace corvane::strategies::pyhost {
+
+namespace {
+
+using engine::CloseReason;
+using engine::ClosedTrade;
+using engine::Fill;
+using engine::Order;
+using engine::OrderSide;
+using engine::OrderStatus;
+using engine::OrderType;
+using engine::Position;
+
+constexpr std::size_t kEnumCount = static_cast<std::size_t>(PyEnum::count);
+constexpr std::size_t kErrorCount = 5;
+
+// Python objects kept for the life of the process. Never released: the interpreter is never
+// finalised, and releasing at exit would run without the GIL.
+struct Refs {
+    PyObject* module = nullptr;
+    PyObject* datetime_type = nullptr;
+    PyObject* timedelta_type = nullptr;
+    PyObject* epoch = nullptr;
+    std::array<PyObject*, kEnumCount> enum_classes{};
+    std::array<std::vector<PyObject*>, kEnumCount> enum_members;
+    std::array<PyObject*, kErrorCount> errors{};
+};
+
+Refs& refs() {
+    static Refs* r = new Refs();
+    return *r;
+}
+
+struct EnumSpec {
+    PyEnum id;
+    const char* name;
+    const char* doc;
+    std::vector<const char*> members;  // in the order of the C++ enumerators
+    std::vector<std::string> values;
+};
+
+template <class E>
+std::vector<std::string> stored_values(std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.emplace_back(engine::to_string(static_cast<E>(i)));
+    return out;
+}
+
+std::vector<EnumSpec> enum_specs() {
+    return {
+        {PyEnum::order_side, "OrderSide", "Lado de una orden, una posición o una ejecución.", {"buy", "sell"},
+         stored_values<OrderSide>(2)},
+        {PyEnum::order_type, "OrderType", "Tipo de orden.", {"market", "limit", "stop", "stop_limit"},
+         stored_values<OrderType>(4)},
+        {PyEnum::order_status, "OrderStatus", "Estado de una orden.", {"pending", "filled", "cancelled", "rejected"},
+         stored_values<OrderStatus>(4)},
+        {PyEnum::close_reason, "CloseReason", "Motivo del cierre de una posición.",
+         {"manual", "stop_loss", "take_profit", "trailing_stop", "stop_out"}, stored_values<CloseReason>(5)},
+    };
+}
+
+// Members are str subclasses whose text is the stored value, so they compare equal to it and
+// serialise as it.
+std::string enum_source() {
+    std::string src = "import enum as _enum\n\n";
+    for (const EnumSpec& spec : enum_specs()) {
+        src += "class " + std::string(spec.name) + "(str, _enum.Enum):\n";
+        src += "    " + common::py_repr_str(spec.doc) + "\n";
+        for (std::size_t i = 0; i < spec.members.size(); ++i) {
+            src += "    " + std::string(spec.members[i]) + " = " + common::py_repr_str(spec.values[i]) + "\n";
+        }
+        if (spec.id == PyEnum::order_side) {
+            src +=
+                "\n"
+                "    @property\n"
+                "    def sign(self):\n"
+                "        \"\"\"+1 para buy, -1 para sell.\"\"\"\n"
+                "        return 1 if self is OrderSide.buy else -1\n"
+                "\n"
+                "    @property\n"
+                "    def opposite(self):\n"
+                "        \"\"\"El lado contrario (el de la operación que cierra).\"\"\"\n"
+                "        return OrderSide.sell if self is OrderSide.buy else OrderSide.buy\n";
+        }
+        src += "\n";
+    }
+    src += "del _enum\n";
+    return src;
+}
+
+constexpr const char* kErrorSource = R"PY(
+class BrokerError(Exception):
+    """Rechazo del bróker simulado: orden rechazada, id desconocido, nivel o volumen inválido."""
+
+class InsufficientMarginError(BrokerError):
+    """El margen libre no alcanza para abrir la posición."""
+
+class MarginCallActiveError(BrokerError):
+    """Llamada de margen activa: no se aceptan órdenes nuevas."""
+
+class StrategyError(RuntimeError):
+    """Uso incorrecto de la interfaz de estrategias."""
+
+class LookaheadError(Exception):
+    """Intento de leer un dato que aún no es visible en el instante simulado."""
+)PY";
+
+constexpr std::array<const char*, kErrorCount> kErrorNames = {
+    "BrokerError", "InsufficientMarginError", "MarginCallActiveError", "StrategyError", "LookaheadError"};
+
+py::module_ new_module(const char* name, bool is_package) {
+    py::module_ sys_modules_owner = py::module_::import("sys");
+    py::dict modules = sys_modules_owner.attr("modules");
+    if (modules.contains(name)) return modules[name].cast<py::module_>();
+    auto module = py::reinterpret_steal<py::module_>(PyModule_New(name));
+    if (!module) throw py::error_already_set();
+    py::object spec_type = py::module_::import("importlib.machinery").attr("ModuleSpec");
+    module.attr("__spec__") = spec_type(name, py::none(), py::arg("is_package") = is_package);
+    if (is_package) {
+        module.attr("__path__") = py::list();
+        module.attr("__package__") = name;
+    } else {
+        std::string parent(name);
+        parent.erase(parent.rfind('.') == std::string::npos ? 0 : parent.rfind('.'));
+        module.attr("__package__") = parent;
+    }
+    modules[name] = module;
+    return module;
+}
+
+// "Order(symbol='EURUSD', side=<OrderSide.buy: 'buy'>, ...)", the form of a dataclass.
+std::string record_repr(py::handle self, const char* type, std::initializer_list<const char*> fields) {
+    std::string out = std::string(type) + "(";
+    bool first = true;
+    for (const char* field : fields) {
+        if (!first) out += ", ";
+        first = false;
+        out += field;
+        out += "=";
+        out += py::repr(self.attr(field)).cast<std::string>();
+    }
+    return out + ")";
+}
+
+template <class T>
+void add_value_semantics(py::class_<T>& cls) {
+    cls.def("__eq__", [](const T& a, py::object b) -> py::object {
+        if (!py::isinstance<T>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a == b.cast<const T&>());
+    });
+    cls.attr("__hash__") = py::none();
+}
+
+constexpr std::initializer_list<const char*> kOrderFields = {
+    "symbol", "side", "order_type", "volume", "price", "stop_limit_price", "stop_loss", "take_profit",
+    "trailing_stop_points", "trailing_activation_points", "trailing_step_points", "order_id", "status",
+    "created_at", "bracket_id", "expires_at", "expires_policy", "cancel_reason", "client_order_id", "comment"};
+
+constexpr std::initializer_list<const char*> kPositionFields = {
+    "symbol", "side", "volume", "open_price", "open_time", "stop_loss", "take_profit", "trailing_stop_points",
+    "trailing_activation_points", "trailing_step_points", "trailing_active", "position_id", "origin_order_id",
+    "commission_paid", "swap_accumulated", "worst_price", "best_price", "spread_sum_price", "spread_count",
+    "stop_loss_at_open", "take_profit_at_open", "bracket_id", "client_order_id", "comment"};
+
+constexpr std::initializer_list<const char*> kFillFields = {
+    "symbol", "side", "volume", "requested_price", "executed_price", "spread_applied", "slippage_applied",
+    "commission", "timestamp_utc", "reason", "order_id", "position_id", "fill_id"};
+
+constexpr std::initializer_list<const char*> kTradeFields = {
+    "position_id", "symbol", "side", "volume", "open_price", "close_price", "open_time", "close_time",
+    "pnl_account_currency", "commission_paid", "swap_paid", "mae_price", "mfe_price", "mae_account_currency",
+    "mfe_account_currency", "close_reason", "mode", "avg_spread_points", "stop_loss_at_open",
+    "take_profit_at_open", "sl_moved", "pnl_gross_account_currency"};
+
+#define CORVANE_RO(cls, T, field) cls.def_property_readonly(#field, [](const T& r) { return r.field; })
+#define CORVANE_RO_TIME(cls, T, field) cls.def_property_readonly(#field, [](const T& r) { return to_datetime(r.field); })
+
+void bind_order(py::module_& m) {
+    py::class_<Order> cls(m, "Order",
+                          "Orden del bróker simulado. Solo el bróker la cambia; lo que recibe la estrategia es una "
+                          "copia del momento en que se pidió.");
+    cls.def(py::init([](engine::Symbol symbol, OrderSide side, OrderType order_type, double volume,
+                        std::optional<double> price, std::optional<double> stop_limit_price,
+                        std::optional<double> stop_loss, std::optional<double> take_profit,
+                        std::optional<double> trailing_stop_points, double trailing_activation_points,
+                        double trailing_step_points, std::optional<std::string> order_id, OrderStatus status,
+                        py::object created_at, std::optional<std::string> bracket_id, py::object expires_at,
+                        engine::ExpiryPolicy expires_policy, std::optional<std::string> cancel_reason,
+                        std::optional<std::string> client_order_id, std::string comment) {
+                Order o;
+                o.symbol = symbol;
+                o.side = side;
+                o.order_type = order_type;
+                o.volume = volume;
+                o.price = price;
+                o.stop_limit_price = stop_limit_price;
+                o.stop_loss = stop_loss;
+                o.take_profit = take_profit;
+                o.trailing_stop_points = trailing_stop_points;
+                o.trailing_activation_points = trailing_activation_points;
+                o.trailing_step_points = trailing_step_points;
+                if (order_id) o.order_id = *order_id;
+                o.status = status;
+                if (!created_at.is_none()) o.created_at = from_datetime(created_at, "created_at");
+                o.bracket_id = std::move(bracket_id);
+                if (!expires_at.is_none()) o.expires_at = from_datetime(expires_at, "expires_at");
+                o.expires_policy = expires_policy;
+                o.cancel_reason = std::move(cancel_reason);
+                o.client_order_id = std::move(client_order_id);
+                o.comment = std::move(comment);
+                return engine::make_order(std::move(o));
+            }),
+            py::arg("symbol"), py::arg("side"), py::arg("order_type"), py::arg("volume"),
+            py::arg("price") = py::none(), py::arg("stop_limit_price") = py::none(), py::arg("stop_loss") = py::none(),
+            py::arg("take_profit") = py::none(), py::arg("trailing_stop_points") = py::none(),
+            py::arg("trailing_activation_points") = 0.0, py::arg("trailing_step_points") = 0.0,
+            py::arg("order_id") = py::none(), py::arg("status") = OrderStatus::pending,
+            py::arg("created_at") = py::none(), py::arg("bracket_id") = py::none(), py::arg("expires_at") = py::none(),
+            py::arg("expires_policy") = engine::ExpiryPolicy::gtc, py::arg("cancel_reason") = py::none(),
+            py::arg("client_order_id") = py::none(), py::arg("comment") = "");
+    CORVANE_RO(cls, Order, symbol);
+    CORVANE_RO(cls, Order, side);
+    CORVANE_RO(cls, Order, order_type);
+    CORVANE_RO(cls, Order, volume);
+    CORVANE_RO(cls, Order, price);
+    CORVANE_RO(cls, Order, stop_limit_price);
+    CORVANE_RO(cls, Order, stop_loss);
+    CORVANE_RO(cls, Order, take_profit);
+    CORVANE_RO(cls, Order, trailing_stop_points);
+    CORVANE_RO(cls, Order, trailing_activation_points);
+    CORVANE_RO(cls, Order, trailing_step_points);
+    CORVANE_RO(cls, Order, order_id);
+    CORVANE_RO(cls, Order, status);
+    CORVANE_RO_TIME(cls, Order, created_at);
+    CORVANE_RO(cls, Order, bracket_id);
+    CORVANE_RO_TIME(cls, Order, expires_at);
+    CORVANE_RO(cls, Order, expires_policy);
+    CORVANE_RO(cls, Order, cancel_reason);
+    CORVANE_RO(cls, Order, client_order_id);
+    CORVANE_RO(cls, Order, comment);
+    cls.def("__repr__", [](py::handle self) { return record_repr(self, "Order", kOrderFields); });
+    add_value_semantics(cls);
+}
+
+void bind_position(py::module_& m) {
+    py::class_<Position> cls(m, "Position",
+                             "Posición abierta. Solo el bróker la cambia; lo que recibe la estrategia es una copia "
+                             "del momento en que se pidió.");
+    CORVANE_RO(cls, Position, symbol);
+    CORVANE_RO(cls, Position, side);
+    CORVANE_RO(cls, Position, volume);
+    CORVANE_RO(cls, Position, open_price);
+    CORVANE_RO_TIME(cls, Position, open_time);
+    CORVANE_RO(cls, Position, stop_loss);
+    CORVANE_RO(cls, Position, take_profit);
+    CORVANE_RO(cls, Position, trailing_stop_points);
+    CORVANE_RO(cls, Position, trailing_activation_points);
+    CORVANE_RO(cls, Position, trailing_step_points);
+    CORVANE_RO(cls, Position, trailing_active);
+    CORVANE_RO(cls, Position, position_id);
+    CORVANE_RO(cls, Position, origin_order_id);
+    CORVANE_RO(cls, Position, commission_paid);
+    CORVANE_RO(cls, Position, swap_accumulated);
+    CORVANE_RO(cls, Position, worst_price);
+    CORVANE_RO(cls, Position, best_price);
+    CORVANE_RO(cls, Position, spread_sum_price);
+    CORVANE_RO(cls, Position, spread_count);
+    CORVANE_RO(cls, Position, stop_loss_at_open);
+    CORVANE_RO(cls, Position, take_profit_at_open);
+    CORVANE_RO(cls, Position, bracket_id);
+    CORVANE_RO(cls, Position, client_order_id);
+    CORVANE_RO(cls, Position, comment);
+    cls.def_property_readonly("is_trailing", &Position::is_trailing);
+    cls.def("__repr__", [](py::handle self) { return record_repr(self, "Position", kPositionFields); });
+    add_value_semantics(cls);
+}
+
+void bind_fill(py::module_& m) {
+    py::class_<Fill> cls(m, "Fill", "Registro inmutable de una ejecución.");
+    CORVANE_RO(cls, Fill, symbol);
+    CORVANE_RO(cls, Fill, side);
+    CORVANE_RO(cls, Fill, volume);
+    CORVANE_RO(cls, Fill, requested_price);
+    CORVANE_RO(cls, Fill, executed_price);
+    CORVANE_RO(cls, Fill, spread_applied);
+    CORVANE_RO(cls, Fill, slippage_applied);
+    CORVANE_RO(cls, Fill, commission);
+    CORVANE_RO_TIME(cls, Fill, timestamp_utc);
+    CORVANE_RO(cls, Fill, reason);
+    CORVANE_RO(cls, Fill, order_id);
+    CORVANE_RO(cls, Fill, position_id);
+    CORVANE_RO(cls, Fill, fill_id);
+    cls.def("__repr__", [](py::handle self) { return record_repr(self, "Fill", kFillFields); });
+    add_value_semantics(cls);
+}
+
+void bind_closed_trade(py::module_& m) {
+    py::class_<ClosedTrade> cls(m, "ClosedTrade", "Operación cerrada del diario de la simulación.");
+    CORVANE_RO(cls, ClosedTrade, position_id);
+    CORVANE_RO(cls, ClosedTrade, symbol);
+    CORVANE_RO(cls, ClosedTrade, side);
+    CORVANE_RO(cls, ClosedTrade, volume);
+    CORVANE_RO(cls, ClosedTrade, open_price);
+    CORVANE_RO(cls, ClosedTrade, close_price);
+    CORVANE_RO_TIME(cls, ClosedTrade, open_time);
+    CORVANE_RO_TIME(cls, ClosedTrade, close_time);
+    CORVANE_RO(cls, ClosedTrade, pnl_account_currency);
+    CORVANE_RO(cls, ClosedTrade, commission_paid);
+    CORVANE_RO(cls, ClosedTrade, swap_paid);
+    CORVANE_RO(cls, ClosedTrade, mae_price);
+    CORVANE_RO(cls, ClosedTrade, mfe_price);
+    CORVANE_RO(cls, ClosedTrade, mae_account_currency);
+    CORVANE_RO(cls, ClosedTrade, mfe_account_currency);
+    CORVANE_RO(cls, ClosedTrade, close_reason);
+    CORVANE_RO(cls, ClosedTrade, mode);
+    CORVANE_RO(cls, ClosedTrade, avg_spread_points);
+    CORVANE_RO(cls, ClosedTrade, stop_loss_at_open);
+    CORVANE_RO(cls, ClosedTrade, take_profit_at_open);
+    CORVANE_RO(cls, ClosedTrade, sl_moved);
+    CORVANE_RO(cls, ClosedTrade, pnl_gross_account_currency);
+    cls.def_property_readonly("duration_seconds", &ClosedTrade::duration_seconds);
+    cls.def("__repr__", [](py::handle self) { return record_repr(self, "ClosedTrade", kTradeFields); });
+    add_value_semantics(cls);
+}
+
+#undef CORVANE_RO
+#undef CORVANE_RO_TIME
+
+void set_error(PyErrorClass which, const char* message) {
+    PyErr_SetString(refs().errors[static_cast<std::size_t>(which)], message);
+}
+
+// C++ errors raised inside bound calls reach Python as the classes strategy code catches.
+void translate_errors(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const engine::InsufficientMarginError& e) {
+        set_error(PyErrorClass::insufficient_margin, e.what());
+    } catch (const engine::MarginCallActiveError& e) {
+        set_error(PyErrorClass::margin_call_active, e.what());
+    } catch (const engine::BrokerError& e) {
+        set_error(PyErrorClass::broker, e.what());
+    } catch (const StrategyError& e) {
+        set_error(PyErrorClass::strategy, e.what());
+    } catch (const engine::InvalidArgumentError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const TalibArgumentError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const engine::SymbolNotFoundError& e) {
+        PyErr_SetString(PyExc_KeyError, e.what());
+    }
+}
+
+std::string python_text(py::handle value) {
+    py::object encoded = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(py::str(value).ptr(), "utf-8", "backslashreplace"));
+    if (!encoded) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+std::string allowed_values(PyEnum which) {
+    std::vector<std::string> values;
+    for (PyObject* member : refs().enum_members[static_cast<std::size_t>(which)]) {
+        values.push_back(py::handle(member).attr("value").cast<std::string>());
+    }
+    return common::py_repr_list(values);
+}
+
+}  // namespace
+
+py::module_ strategy_module() { return py::reinterpret_borrow<py::module_>(refs().module); }
+
+py::handle error_class(PyErrorClass which) { return refs().errors[static_cast<std::size_t>(which)]; }
+
+PyObject* enum_class(PyEnum which) { return refs().enum_classes[static_cast<std::size_t>(which)]; }
+
+PyObject* enum_member(PyEnum which, std::size_t index) {
+    return refs().enum_members[static_cast<std::size_t>(which)].at(index);
+}
+
+void throw_bad_enum_value(PyEnum which, const char* py_name, py::handle value) {
+    throw py::value_error("valor no válido para " + std::string(py_name) + ": " +
+                          py::repr(value).cast<std::string>() + " (admitidos: " + allowed_values(which) + ")");
+}
+
+void throw_bad_expiry_policy(py::handle value) {
+    std::vector<std::string> values;
+    for (int i = 0; i <= static_cast<int>(engine::ExpiryPolicy::hourly_window); ++i) {
+        values.emplace_back(engine::to_string(static_cast<engine::ExpiryPolicy>(i)));
+    }
+    throw py::value_error("expires_policy no válido: " + py::repr(value).cast<std::string>() +
+                          " (admitidos: " + common::py_repr_list(values) + ")");
+}
+
+py::object to_datetime(common::UtcMicros instant) {
+    const Refs& r = refs();
+    py::object delta = py::handle(r.timedelta_type)(py::arg("microseconds") = instant);
+    return py::handle(r.epoch).attr("__add__")(delta);
+}
+
+py::object to_datetime(const std::optional<common::UtcMicros>& instant) {
+    if (!instant) return py::none();
+    return to_datetime(*instant);
+}
+
+common::UtcMicros from_datetime(py::handle value, std::string_view what) {
+    const Refs& r = refs();
+    if (PyObject_IsInstance(value.ptr(), r.datetime_type) != 1) {
+        throw py::type_error(std::string(what) + ": se esperaba un datetime, no " +
+                             py::repr(py::type::handle_of(value)).cast<std::string>());
+    }
+    if (value.attr("utcoffset")().is_none()) {
+        throw py::value_error(std::string(what) + ": el datetime debe llevar zona horaria (UTC), " +
+                              py::repr(value).cast<std::string>() + " no la tiene");
+    }
+    py::object delta = value.attr("__sub__")(py::handle(r.epoch));
+    const auto days = delta.attr("days").cast<long long>();
+    const auto seconds = delta.attr("seconds").cast<long long>();
+    const auto micros = delta.attr("microseconds").cast<long long>();
+    return (days * 86400 + seconds) * common::kMicrosPerSecond + micros;
+}
+
+void rethrow_python_error(py::error_already_set& error) {
+    const Refs& r = refs();
+    const std::string message = python_text(error.value());
+    if (error.matches(r.errors[static_cast<std::size_t>(PyErrorClass::insufficient_margin)])) {
+        throw engine::InsufficientMarginError(message);
+    }
+    if (error.matches(r.errors[static_cast<std::size_t>(PyErrorClass::margin_call_active)])) {
+        throw engine::MarginCallActiveError(message);
+    }
+    if (error.matches(r.errors[static_cast<std::size_t>(PyErrorClass::broker)])) throw engine::BrokerError(message);
+    if (error.matches(r.errors[static_cast<std::size_t>(PyErrorClass::strategy)])) throw StrategyError(message);
+
+    const std::string type_name = py::handle(error.type()).attr("__name__").cast<std::string>();
+    std::string traceback;
+    try {
+        py::object lines = py::module_::import("traceback")
+                               .attr("format_exception")(error.type(), error.value(), error.trace());
+        traceback = python_text(py::str("").attr("join")(lines));
+    } catch (const py::error_already_set&) {
+        traceback.clear();
+    }
+    throw PythonError(type_name, message.empty() ? type_name : type_name + ": " + message, traceback);
+}
+
+namespace detail {
+
+void install_strategy_modules() {
+    Refs& r = refs();
+
+    py::module_ datetime = py::module_::import("datetime");
+    r.datetime_type = py::object(datetime.attr("datetime")).release().ptr();
+    r.timedelta_type = py::object(datetime.attr("timedelta")).release().ptr();
+    r.epoch = datetime.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = datetime.attr("timezone").attr("utc"))
+                  .release()
+                  .ptr();
+
+    py::module_ root = new_module("corvane_backtester", true);
+    py::module_ engine_pkg = new_module("corvane_backtester.engine", true);
+    py::module_ m = new_module(STRATEGY_MODULE_NAME, false);
+    root.attr("engine") = engine_pkg;
+    engine_pkg.attr("strategy") = m;
+    m.doc() = "Interfaz de las estrategias programadas: registros del bróker, enumeraciones y errores.";
+    r.module = m.inc_ref().ptr();
+
+    py::dict scope = m.attr("__dict__");
+    py::exec(enum_source(), scope);
+    for (const EnumSpec& spec : enum_specs()) {
+        const auto idx = static_cast<std::size_t>(spec.id);
+        py::object cls = m.attr(spec.name);
+        r.enum_classes[idx] = cls.inc_ref().ptr();
+        for (const std::string& value : spec.values) r.enum_members[idx].push_back(cls(value).release().ptr());
+    }
+    py::exec(kErrorSource, scope);
+    for (std::size_t i = 0; i < kErrorCount; ++i) r.errors[i] = py::object(m.attr(kErrorNames[i])).release().ptr();
+
+    bind_order(m);
+    bind_position(m);
+    bind_fill(m);
+    bind_closed_trade(m);
+
+    py::register_exception_translator(&translate_errors);
+}
+
+}  // namespace detail
+
+}  // namespace corvane::strategies::pyhost
