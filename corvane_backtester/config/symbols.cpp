@@ -437,7 +437,7 @@ void invalidate() {
     cached_catalog().store(nullptr, std::memory_order_release);
 }
 
-// ---- Learned specifications ---------------------------------------------------------------------
+// ---- Learned specs ---------------------------------------------------------------------
 
 ojson load_learned_symbols(const std::optional<fs::path>& root) {
     const fs::path file = resolve_learned_symbols_root(root) / kLearnedFileName;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The instrument catalogue: the shipped `config/symbols.json` (read-only, the authority for
-// every symbol it names) merged with the specifications learned at run time in
+// every symbol it names) merged with the specs learned at run time in
 // `{learned symbols root}/symbols.json`, which may only add symbols.
 
 #include <cstddef>
@@ -21,7 +21,7 @@ namespace corvane::config {
 
 using common::ojson;
 
-// An inconsistent specification (tick value, volume fields); an invalid value (400).
+// An inconsistent spec (tick value, volume fields); an invalid value (400).
 class SymbolSpecError : public common::BadInputError {
 public:
     using BadInputError::BadInputError;
@@ -33,7 +33,7 @@ public:
     using BadInputError::BadInputError;
 };
 
-// A symbol without a specification in the catalogue: "Símbolo desconocido: {symbol}".
+// A symbol without a spec in the catalogue: "Símbolo desconocido: {symbol}".
 class UnknownSymbolError : public common::BadInputError {
 public:
     using BadInputError::BadInputError;
@@ -49,7 +49,7 @@ struct TradingSession {
     std::string close_utc;
 };
 
-// One instrument's specification. It keeps the object it was read from (every key it came
+// One instrument's spec. It keeps the object it was read from (every key it came
 // with) and reads the known fields once, so lookups on the simulation's hot path are plain
 // member reads. A getter of a field that the reader requires throws SpecFieldError when the
 // field is missing or of the wrong type.
@@ -139,7 +139,7 @@ public:
     std::vector<SymbolSpec>::const_iterator begin() const { return specs_.begin(); }
     std::vector<SymbolSpec>::const_iterator end() const { return specs_.end(); }
     std::vector<std::string> symbols() const;
-    // symbol -> specification object, in catalogue order.
+    // symbol -> spec object, in catalogue order.
     ojson to_json() const;
 
 private:
@@ -164,7 +164,7 @@ std::filesystem::path shipped_catalog_path();
 
 // Reads and merges the two files without caching. The shipped file missing or unreadable is an
 // IoError, invalid JSON or a top level that is not an object a SymbolSpecError; an inconsistent
-// shipped specification fails with its error. Invalid learned specifications are skipped with a
+// shipped spec fails with its error. Invalid learned specs are skipped with a
 // warning.
 SymbolCatalog build_catalog(const std::filesystem::path& shipped_file,
                             const std::filesystem::path& learned_root);
@@ -177,15 +177,15 @@ std::shared_ptr<const SymbolCatalog> load_symbols();
 // Drops the cached catalogue; the next load_symbols() reads both files again.
 void invalidate();
 
-// ---- Learned specifications ---------------------------------------------------------------------
+// ---- Learned specs ---------------------------------------------------------------------
 
 using paths::resolve_learned_symbols_root;
 
-// symbol -> specification from `{root}/symbols.json`; an empty object when the file is absent,
+// symbol -> spec from `{root}/symbols.json`; an empty object when the file is absent,
 // unreadable, not JSON or not a JSON object.
 ojson load_learned_symbols(const std::optional<std::filesystem::path>& root = std::nullopt);
 
-// Stores or replaces one learned specification exactly as given. A damaged learned file is
+// Stores or replaces one learned spec exactly as given. A damaged learned file is
 // first copied aside as `symbols.corrupted.<UTC stamp>.json` (and a warning logged), so the
 // symbols it held are never silently lost; when that copy fails, nothing is replaced and an
 // IoError is thrown. Updates are serialised within the process; the write is atomic.
@@ -201,13 +201,13 @@ struct VolumeLimits {
     bool operator==(const VolumeLimits&) const = default;
 };
 
-// Each argument still equal to its global default is replaced by the specification's own
+// Each argument still equal to its global default is replaced by the spec's own
 // volume_min / volume_max / volume_step when it defines one; an argument the trader changed
 // always wins. A null spec counts as an empty one.
 VolumeLimits volume_limits(const SymbolSpec* spec, double min_lot = DEFAULT_MIN_LOT,
                            double max_lot = DEFAULT_MAX_LOT, double lot_step = DEFAULT_LOT_STEP);
 
-// A present, non-empty specification whose volume_unit is "contract".
+// A present, non-empty spec whose volume_unit is "contract".
 bool is_contract_instrument(const SymbolSpec* spec);
 
 }  // namespace corvane::config

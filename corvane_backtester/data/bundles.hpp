@@ -60,7 +60,7 @@ struct BundleManifestEntry {
     std::int64_t rows = 0;
     std::optional<std::string> min_timestamp;  // ISO text, passed on as the host wrote it
     std::optional<std::string> max_timestamp;
-    // A full instrument specification for a symbol the shipped catalogue may lack.
+    // A full instrument spec for a symbol the shipped catalogue may lack.
     std::optional<common::ojson> symbol_spec;
     // SHA-256 of the bundle file, lowercase hex, when the host publishes one.
     std::optional<std::string> sha256;

@@ -399,7 +399,7 @@ ojson DataManager::bundles_manifest() const {
 std::string DataManager::start_bundle_download(const std::string& symbol) {
   require_plain_symbol(symbol);
   if (!config::load_symbols()->contains(symbol)) {
-    // Learn the instrument from the manifest when it carries a specification; never invent one.
+    // Learn the instrument from the manifest when it carries a spec; never invent one.
     std::optional<ojson> spec;
     try {
       for (const auto& entry : data::fetch_manifest(options_.bundles_base_url)) {

@@ -114,8 +114,8 @@ TEST(CheckTickValue, ToleranceAndMessage) {
 
 TEST(CheckVolumeFields, RulesInOrder) {
     struct Case {
-        const char* extra;  // fields added to a valid specification
-        const char* error;  // nullptr when the specification passes
+        const char* extra;  // fields added to a valid spec
+        const char* error;  // nullptr when the spec passes
     };
     const std::vector<Case> cases = {
         {R"({})", nullptr},
@@ -184,7 +184,7 @@ TEST(SymbolSpec, KnownFieldsDefaultsAndMissingOnes) {
     EXPECT_THROW(config::SymbolSpec("X", ojson::array()), config::SpecFieldError);
 }
 
-TEST(VolumeLimits, SpecificationFillsOnlyUntouchedDefaults) {
+TEST(VolumeLimits, SpecFillsOnlyUntouchedDefaults) {
     ojson raw = fx_spec();
     raw.update(ojson::parse(R"({"volume_min": 1, "volume_step": 1, "volume_max": 50})"));
     const config::SymbolSpec spec("MES", raw);
@@ -204,7 +204,7 @@ TEST(VolumeLimits, SpecificationFillsOnlyUntouchedDefaults) {
 
 // ---- Catalogue ------------------------------------------------------------------------------------
 
-TEST(ShippedCatalogue, EveryShippedSpecificationPassesItsChecks) {
+TEST(ShippedCatalogue, EveryShippedSpecPassesItsChecks) {
     const config::SymbolCatalog catalog =
         config::build_catalog(config::shipped_catalog_path(), corvane::testing::TempDir().path());
     ASSERT_GE(catalog.size(), 10u);

@@ -503,7 +503,7 @@ TEST_F(DataRoutes, ABundleOfAnUnknownInstrumentIsLearnedFromTheManifestAndDownlo
   EXPECT_EQ(symbols[0]["description"], "Platino");
   EXPECT_EQ(symbols[0]["digits"], 2);
 
-  // Without a usable specification nothing is invented.
+  // Without a usable spec nothing is invented.
   for (const char* symbol : {"NOSPEC", "BADSPEC", "ABSENT"}) {
     auto refused = post_json("/api/data/bundles/downloads", std::string(R"({"symbol":")") + symbol + "\"}");
     EXPECT_EQ(refused.status, 400) << symbol;
