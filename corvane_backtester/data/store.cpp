@@ -289,33 +289,7 @@ Table read_parquet_columns(const detail::Database& db, const fs::path& file,
 
 // ---- Writing columns to Parquet --------------------------------------------------------------------
 
-class Appender {
-public:
-    Appender(Connection& con, const std::string& table) {
-        if (duckdb_appender_create(con.handle(), nullptr, table.c_str(), &appender_) ==
-            DuckDBError) {
-            fail("crear el escritor");
-        }
-    }
-    ~Appender() {
-        if (appender_ != nullptr) duckdb_appender_destroy(&appender_);
-    }
-    Appender(const Appender&) = delete;
-    Appender& operator=(const Appender&) = delete;
-    void append(duckdb_data_chunk chunk) {
-        if (duckdb_append_data_chunk(appender_, chunk) == DuckDBError) fail("añadir filas");
-    }
-    void close() {
-        if (duckdb_appender_close(appender_) == DuckDBError) fail("cerrar el escritor");
-    }
-
-private:
-    [[noreturn]] void fail(std::string_view what) {
-        const char* err = appender_ != nullptr ? duckdb_appender_error(appender_) : nullptr;
-        detail::throw_engine_error(what, err != nullptr ? err : "sin detalle");
-    }
-    duckdb_appender appender_ = nullptr;
-};
+using Appender = detail::TableAppender;
 
 class LogicalTypes {
 public:

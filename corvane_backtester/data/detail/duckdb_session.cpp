@@ -267,32 +267,6 @@ std::string quoted_name(std::string_view name) {
     return out + "\"";
 }
 
-class TableAppender {
-public:
-    TableAppender(Connection& con, const char* table) {
-        if (duckdb_appender_create(con.handle(), nullptr, table, &appender_) == DuckDBError) {
-            fail("crear el escritor");
-        }
-    }
-    ~TableAppender() {
-        if (appender_ != nullptr) duckdb_appender_destroy(&appender_);
-    }
-    TableAppender(const TableAppender&) = delete;
-    TableAppender& operator=(const TableAppender&) = delete;
-    void append(duckdb_data_chunk chunk) {
-        if (duckdb_append_data_chunk(appender_, chunk) == DuckDBError) fail("añadir filas");
-    }
-    void close() {
-        if (duckdb_appender_close(appender_) == DuckDBError) fail("cerrar el escritor");
-    }
-
-private:
-    [[noreturn]] void fail(std::string_view what) {
-        const char* err = appender_ != nullptr ? duckdb_appender_error(appender_) : nullptr;
-        throw_engine_error(what, err != nullptr ? err : "sin detalle");
-    }
-    duckdb_appender appender_ = nullptr;
-};
 
 void fill_vector(duckdb_vector v, const ParquetColumn& column, std::size_t offset, std::size_t rows) {
     switch (column.kind) {
@@ -438,6 +412,29 @@ QueryRows query_rows(Connection& connection, const std::string& sql) {
         out.rows.push_back(std::move(row));
     }
     return out;
+}
+
+TableAppender::TableAppender(Connection& con, const std::string& table) {
+    if (duckdb_appender_create(con.handle(), nullptr, table.c_str(), &appender_) == DuckDBError) {
+        fail("crear el escritor");
+    }
+}
+
+TableAppender::~TableAppender() {
+    if (appender_ != nullptr) duckdb_appender_destroy(&appender_);
+}
+
+void TableAppender::append(duckdb_data_chunk chunk) {
+    if (duckdb_append_data_chunk(appender_, chunk) == DuckDBError) fail("añadir filas");
+}
+
+void TableAppender::close() {
+    if (duckdb_appender_close(appender_) == DuckDBError) fail("cerrar el escritor");
+}
+
+void TableAppender::fail(std::string_view what) {
+    const char* err = appender_ != nullptr ? duckdb_appender_error(appender_) : nullptr;
+    throw_engine_error(what, err != nullptr ? err : "sin detalle");
 }
 
 }  // namespace corvane::data::detail

@@ -118,6 +118,21 @@ bool is_timestamp_type(duckdb_type type);
 // A raw value of such a column converted to microseconds, flooring finer units.
 std::int64_t to_micros(duckdb_type type, std::int64_t raw);
 
+// Appends data chunks to a table of the connection; errors carry the engine's message.
+class TableAppender {
+public:
+    TableAppender(Connection& con, const std::string& table);
+    ~TableAppender();
+    TableAppender(const TableAppender&) = delete;
+    TableAppender& operator=(const TableAppender&) = delete;
+    void append(duckdb_data_chunk chunk);
+    void close();
+
+private:
+    [[noreturn]] void fail(std::string_view what);
+    duckdb_appender appender_ = nullptr;
+};
+
 // ---- Tables of other layers ------------------------------------------------------------------
 // The engine writes its run tables (trades, traces) and reads small answers back through these,
 // so the program keeps one owner of the column engine.
