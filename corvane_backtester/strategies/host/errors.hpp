@@ -5,15 +5,13 @@
 #include <string>
 
 #include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/engine/strategy.hpp"
 
 namespace corvane::strategies {
 
-// Misuse of the strategy interface (an undeclared parameter, a malformed order, a failing
-// indicator function). Ends a backtest; Python sees it as StrategyError.
-class StrategyError : public common::CorvaneError {
-public:
-    explicit StrategyError(const std::string& message) : common::CorvaneError(message) {}
-};
+// Misuse of the strategy interface; one class for the engine and the host, so that a run ends
+// the same way whether the strategy is native or coded. Python sees it as StrategyError.
+using StrategyError = engine::StrategyError;
 
 // The embedded interpreter could not be started (or numpy could not be imported in it).
 class PythonStartupError : public common::CorvaneError {

@@ -9,12 +9,14 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/records.hpp"
+#include "corvane_backtester/engine/strategy.hpp"
 
 namespace corvane::strategies::pyhost {
 
@@ -39,10 +41,15 @@ py::object to_datetime(const std::optional<common::UtcMicros>& instant);  // Non
 common::UtcMicros from_datetime(py::handle value, std::string_view what);
 
 // Turns the Python exception into the matching C++ error: BrokerError and its kinds into the
-// engine's classes, StrategyError into strategies::StrategyError, anything else into
+// engine's classes, StrategyError into strategies::StrategyError, LookaheadError into the
+// engine's LookaheadError, anything else into
 // PythonError with the type name and the formatted traceback. The message is the exception's
 // own text (str(exc)).
 [[noreturn]] void rethrow_python_error(py::error_already_set& error);
+
+// The engine's view of an instance of a subclass of the module's Strategy; the adapter keeps the
+// instance and takes the GIL around every call. TypeError for anything else.
+std::unique_ptr<engine::Strategy> adapt_strategy(py::object instance);
 
 // ---- Enumerations: Python enum members (str subclasses) <-> engine enums ----
 

@@ -363,6 +363,8 @@ void translate_errors(std::exception_ptr error) {
         set_error(PyErrorClass::broker, e.what());
     } catch (const StrategyError& e) {
         set_error(PyErrorClass::strategy, e.what());
+    } catch (const engine::LookaheadError& e) {
+        set_error(PyErrorClass::lookahead, e.what());
     } catch (const engine::InvalidArgumentError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const TalibArgumentError& e) {
@@ -452,6 +454,9 @@ void rethrow_python_error(py::error_already_set& error) {
     }
     if (error.matches(r.errors[static_cast<std::size_t>(PyErrorClass::broker)])) throw engine::BrokerError(message);
     if (error.matches(r.errors[static_cast<std::size_t>(PyErrorClass::strategy)])) throw StrategyError(message);
+    if (error.matches(r.errors[static_cast<std::size_t>(PyErrorClass::lookahead)])) {
+        throw engine::LookaheadError(message);
+    }
 
     const std::string type_name = py::handle(error.type()).attr("__name__").cast<std::string>();
     std::string traceback;
@@ -500,6 +505,7 @@ void install_strategy_modules() {
     bind_position(m);
     bind_fill(m);
     bind_closed_trade(m);
+    bind_strategy_interface(m);
 
     py::register_exception_translator(&translate_errors);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 // Start-up steps of PythonHost, run once with the GIL held, in this order.
 
 namespace corvane::strategies::pyhost::detail {
@@ -7,6 +9,10 @@ namespace corvane::strategies::pyhost::detail {
 // The corvane_backtester package chain, the strategy module with its enumerations, records
 // and exception classes, and the translation of C++ engine errors into them.
 void install_strategy_modules();
+
+// Strategy, Param, Series, BarData, AccountView and the bound context, added to the strategy
+// module by install_strategy_modules.
+void bind_strategy_interface(pybind11::module_& m);
 
 // The `talib` module, one function per entry of the TA-Lib function table.
 void install_talib_module();

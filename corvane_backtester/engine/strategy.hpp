@@ -1,0 +1,192 @@
+#pragma once
+
+// The contract every automatic strategy implements and the run state it sees. A strategy reads
+// prices only through history views, the account only through AccountState, and trades only
+// through the broker operations manual replay uses, sized by the same risk calculation.
+// A strategy and its context belong to one run on one thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/engine/account.hpp"
+#include "corvane_backtester/engine/broker.hpp"
+#include "corvane_backtester/engine/history.hpp"
+#include "corvane_backtester/engine/price_event.hpp"
+
+namespace corvane::engine {
+
+// Misuse of the strategy interface: an undeclared parameter, a missing symbol, a malformed order,
+// an order before any price, a failing indicator. Kept apart from LookaheadError.
+class StrategyError : public common::CorvaneError {
+public:
+    explicit StrategyError(const std::string& message) : common::CorvaneError(message) {}
+};
+
+// A number that keeps the kind it arrived with: a default written whole stays whole, a value from
+// a request or a sweep arrives fractional-typed (40.0).
+struct ParamValue {
+    double value = 0.0;
+    bool whole = false;
+
+    // The value as a period or window length.
+    std::int64_t as_period() const { return static_cast<std::int64_t>(value); }
+    bool operator==(const ParamValue&) const = default;
+};
+
+// One tunable parameter. The bounds are metadata for forms and sweeps only.
+struct Param {
+    ParamValue default_value;
+    std::optional<double> min;
+    std::optional<double> max;
+    double step = 1.0;
+    std::optional<std::string> label;
+
+    bool operator==(const Param&) const = default;
+};
+
+// Declared parameters in declaration order.
+using ParamSpecs = std::vector<std::pair<std::string, Param>>;
+using ParamOverrides = std::map<std::string, ParamValue, std::less<>>;
+using ParamValues = std::vector<std::pair<std::string, ParamValue>>;
+
+// Each declared parameter takes its override, else its default. StrategyError
+// "{class_name}: parámetros desconocidos [...] (declarados: [...])" for overrides left over.
+ParamValues resolve_params(std::string_view class_name, const ParamSpecs& specs, const ParamOverrides& overrides);
+
+// StrategyError "{class_name} no declara `symbol` — ..." for an empty symbol.
+void require_symbol(std::string_view class_name, std::string_view symbol);
+
+// The account at latest prices, recomputed on every read.
+struct AccountState {
+    std::string currency;
+    double balance = 0.0;
+    double equity = 0.0;
+    double used_margin = 0.0;
+    double free_margin = 0.0;
+    std::optional<double> margin_level_pct;
+};
+
+// What buy and sell accept; the side comes from the operation.
+struct OrderRequest {
+    std::optional<double> lots;
+    std::optional<double> risk_pct;
+    std::optional<double> risk_amount;
+    std::optional<double> sl_pips;
+    std::optional<double> sl_price;
+    std::optional<double> tp_pips;
+    std::optional<double> tp_price;
+    std::optional<std::vector<std::pair<double, double>>> tps;  // (fraction, price)
+    bool be_on_tp1 = false;
+    double be_plus_pips = 0.0;
+    std::optional<double> trailing_pips;
+    double trailing_activation_pips = 0.0;
+    double trailing_step_pips = 0.0;
+    std::optional<double> price;
+    OrderType order_type = OrderType::market;
+    std::optional<double> stop_limit_price;
+    std::optional<UtcMicros> expires_at;
+    ExpiryPolicy expires_policy = ExpiryPolicy::gtc;
+    std::optional<std::string> client_order_id;
+    std::string comment;
+};
+
+struct StrategyContextConfig {
+    std::filesystem::path data_root;
+    PriceMode mode = PriceMode::m1;
+    UtcMicros start = 0;
+    UtcMicros end = 0;
+    int daily_close_hour_utc = 0;
+    SymbolSpecMap symbols_spec;
+};
+
+// The run state bound to a strategy. The broker, account, risk manager and primary history must
+// outlive it; extra histories are owned here and stay at one address.
+class StrategyContext {
+public:
+    StrategyContext(SimBroker& broker, Account& account, RiskManager& risk_manager, HistoryView& primary_history,
+                    StrategyContextConfig config);
+    ~StrategyContext();
+    StrategyContext(const StrategyContext&) = delete;
+    StrategyContext& operator=(const StrategyContext&) = delete;
+
+    SimBroker& broker() { return broker_; }
+    Account& account() { return account_; }
+    RiskManager& risk_manager() { return risk_manager_; }
+    HistoryView& primary_history() { return primary_; }
+    const SymbolSpecMap& symbols_spec() const { return config_.symbols_spec; }
+    const std::filesystem::path& data_root() const { return config_.data_root; }
+    PriceMode mode() const { return config_.mode; }
+    UtcMicros start() const { return config_.start; }
+    UtcMicros end() const { return config_.end; }
+    int daily_close_hour_utc() const { return config_.daily_close_hour_utc; }
+    std::optional<UtcMicros> current_timestamp() const { return current_; }
+    void set_current_timestamp(UtcMicros t) { current_ = t; }
+
+    // Loaded once per run over the whole range; advanced at once when the run has started, and
+    // advanced with every later event. The same view on every later call.
+    HistoryView& get_extra_history(std::string_view symbol, std::string_view timeframe);
+    void advance_extra_histories(UtcMicros t);
+    std::size_t extra_history_count() const { return extra_.size(); }
+
+    AccountState account_state() const;
+
+    // The broker's open positions and pending orders of one symbol, in the broker's order.
+    std::vector<Position> positions_of(std::string_view symbol) const;
+    std::vector<Order> pending_orders_of(std::string_view symbol) const;
+
+    // The placed orders (one, or the legs of a bracket). StrategyError for a malformed request;
+    // the broker's refusals pass through.
+    std::vector<Order> place(std::string_view symbol, OrderSide side, const OrderRequest& request);
+    // Every open position of the symbol when no id is given, in position order.
+    std::vector<Fill> close(std::string_view symbol, const std::optional<std::string>& position_id,
+                            std::optional<double> volume);
+    void cancel(std::string_view order_id);
+
+private:
+    UtcMicros now_or_fail(std::string_view symbol) const;
+
+    SimBroker& broker_;
+    Account& account_;
+    RiskManager& risk_manager_;
+    HistoryView& primary_;
+    StrategyContextConfig config_;
+    std::optional<UtcMicros> current_;
+    struct Extra {
+        std::string symbol;
+        std::string timeframe;
+        std::unique_ptr<HistoryView> view;
+    };
+    std::vector<Extra> extra_;
+};
+
+// The base of every strategy, coded or visual. The runner binds the context, calls init once,
+// on_bar per closed bar of the timeframe, and on_tick/on_finish only when wanted.
+class Strategy {
+public:
+    virtual ~Strategy() = default;
+
+    virtual std::string class_name() const = 0;
+    virtual std::string symbol() const = 0;
+    virtual std::string timeframe() const = 0;
+    virtual ParamSpecs param_specs() const = 0;
+
+    virtual void bind(StrategyContext& context) = 0;
+    virtual void init() {}
+    virtual void on_bar(const Bar& bar) = 0;
+    virtual void on_tick(const PriceEvent&) {}
+    virtual void on_finish() {}
+
+    // Whether on_tick and on_finish do anything, so that the runner skips the calls otherwise.
+    virtual bool wants_ticks() const { return false; }
+    virtual bool wants_finish() const { return false; }
+};
+
+}  // namespace corvane::engine
