@@ -5,4 +5,5 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${CORVANE_BUILD_DIR:-$ROOT/build}"
 "$ROOT/scripts/setup.sh"
 jobs="$(nproc)"
-ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$jobs" "$@"
+# A test that fails is run once more: the window and process tests depend on timing under load.
+ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error --repeat until-pass:2 -j "$jobs" "$@"

@@ -38,7 +38,7 @@ double convert_amount(double amount, std::string_view from_currency, std::string
     return ConversionRoute::between(from_currency, to_currency).convert(amount, prices);
 }
 
-// ---- Specifications -------------------------------------------------------------------------
+// ---- Specs -------------------------------------------------------------------------
 
 SpecTable::SpecTable(std::optional<SymbolSpecMap> symbols, std::string account_currency)
     : symbols_(std::move(symbols)), account_currency_(std::move(account_currency)) {}

@@ -33,14 +33,14 @@ struct ConversionRoute {
 double convert_amount(double amount, std::string_view from_currency, std::string_view to_currency,
                       const PriceProvider& prices);
 
-// A specification with what the per-event path needs already worked out.
+// A spec with what the per-event path needs already worked out.
 struct ResolvedSpec {
     InstrumentSpec spec;
     ConversionRoute quote_to_account;
     ConversionRoute commission_to_account;
 };
 
-// Specifications of one owner (account, broker, risk manager), looked up by symbol id: the given
+// Specs of one owner (account, broker, risk manager), looked up by symbol id: the given
 // map when it is not empty, else the process catalogue; each symbol is resolved once. Unknown
 // symbols: SymbolNotFoundError.
 class SpecTable {

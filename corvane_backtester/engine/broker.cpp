@@ -447,7 +447,7 @@ Position SimBroker::move_to_breakeven(std::string_view position_id, double extra
     const ResolvedSpec& rs = specs_.get(p.symbol);
     const double value_per_pip =
         rs.quote_to_account.convert(rs.spec.pip_size / rs.spec.tick_size * rs.spec.tick_value, *this);
-    // Round-turn commission as the specification states it, so a stop hit at break-even loses
+    // Round-turn commission as the spec states it, so a stop hit at break-even loses
     // nothing.
     const double commission_pips = value_per_pip > 0.0 ? rs.spec.commission_per_lot * 2.0 / value_per_pip : 0.0;
     const double offset = (commission_pips + std::max(extra_pips, 0.0)) * rs.spec.pip_size;

@@ -14,7 +14,7 @@ public:
     explicit InvalidArgumentError(const std::string& message) : common::BadInputError(message) {}
 };
 
-// A symbol that neither the given specifications nor the catalogue know.
+// A symbol that neither the given specs nor the catalogue know.
 class SymbolNotFoundError : public common::NotFoundError {
 public:
     explicit SymbolNotFoundError(const std::string& message) : common::NotFoundError(message) {}

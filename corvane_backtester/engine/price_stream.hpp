@@ -44,9 +44,9 @@ std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_tim
 //         are stored.
 //   m1:   the M1 bars of the range (stored ones, or built from ticks when only ticks are
 //         stored) as sub-events; bars whose bid open is null (ask-only imports) are skipped. The
-//         spread is spread_typical_points x tick_size of the symbol's specification.
+//         spread is spread_typical_points x tick_size of the symbol's spec.
 // Failures surface at the first next(): in m1 mode SymbolNotFoundError for a symbol that the
-// specifications do not know, then the store's NotFoundError for a symbol without data.
+// specs do not know, then the store's NotFoundError for a symbol without data.
 class SymbolEventStream {
 public:
     // `symbols_spec` null: the process catalogue.

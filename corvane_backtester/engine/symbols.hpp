@@ -1,6 +1,6 @@
 #pragma once
 
-// Instrument names and specifications as the engine sees them.
+// Instrument names and specs as the engine sees them.
 //
 // Symbols are interned once into small integer ids so that the per-event path compares and
 // indexes integers instead of hashing text. The intern table is process-wide (ids are shared by
@@ -55,12 +55,12 @@ private:
     SymbolId id_ = 0;  // 0 is the empty name
 };
 
-// Specifications handed to one owner (account, broker, risk manager, price stream): symbol ->
-// catalogue specification, usually the catalogue copied with a run's overrides.
+// Specs handed to one owner (account, broker, risk manager, price stream): symbol ->
+// catalogue spec, usually the catalogue copied with a run's overrides.
 using SymbolSpecMap = std::map<std::string, config::SymbolSpec, std::less<>>;
 
 // What the per-event path reads of an instrument, copied once out of its catalogue
-// specification so that prices become money through plain member reads.
+// spec so that prices become money through plain member reads.
 struct InstrumentSpec {
     double pip_size = 0.0;
     double tick_size = 0.0;
@@ -83,7 +83,7 @@ struct InstrumentSpec {
 // or a value of the wrong type fails with the catalogue's config::SpecFieldError.
 InstrumentSpec instrument_spec(const config::SymbolSpec& spec);
 
-// The specification of a symbol from `symbols` when given and not empty, else from the
+// The spec of a symbol from `symbols` when given and not empty, else from the
 // process catalogue (config::load_symbols()). SymbolNotFoundError "símbolo desconocido: {name}".
 InstrumentSpec find_instrument_spec(const SymbolSpecMap* symbols, std::string_view name);
 inline InstrumentSpec find_instrument_spec(const std::optional<SymbolSpecMap>& symbols, std::string_view name) {

@@ -12,12 +12,12 @@
 
 namespace corvane::engine::testing {
 
-// A catalogue specification built from its JSON fields.
+// A catalogue spec built from its JSON fields.
 inline config::SymbolSpec spec_of(std::string symbol, common::ojson fields) {
     return config::SymbolSpec(std::move(symbol), std::move(fields));
 }
 
-// A copy of a specification with some fields replaced or added.
+// A copy of a spec with some fields replaced or added.
 inline config::SymbolSpec with_fields(const config::SymbolSpec& spec, const common::ojson& changes) {
     common::ojson raw = spec.raw();
     for (auto it = changes.begin(); it != changes.end(); ++it) raw[it.key()] = it.value();

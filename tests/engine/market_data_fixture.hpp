@@ -50,7 +50,7 @@ struct StoreFixture {
     const std::filesystem::path& root() const { return dir.path(); }
 };
 
-// Specifications with a typical spread of 2 points on a tick of 0.00001 (0.00002 in price).
+// Specs with a typical spread of 2 points on a tick of 0.00001 (0.00002 in price).
 inline SymbolSpecMap spread_specs() {
     SymbolSpecMap specs = default_specs();
     set_fields(specs, "EURUSD", {{"spread_typical_points", 2}});

@@ -262,7 +262,7 @@ TEST(RiskSizing, RefusesArgumentsThatCannotSize) {
     EXPECT_DOUBLE_EQ(rm.value_per_pip_per_lot("USDJPY", px), 1000.0 / 150.0);
 }
 
-TEST(SymbolSpecReading, WithoutOwnSpecificationsTheProcessCatalogueAnswers) {
+TEST(SymbolSpecReading, WithoutOwnSpecsTheProcessCatalogueAnswers) {
     // The shipped catalogue alone: no learned file of this machine takes part.
     corvane::testing::TempDir learned;
     ::setenv("CORVANE_LEARNED_SYMBOLS_ROOT", learned.path().c_str(), 1);
