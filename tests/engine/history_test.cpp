@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "corvane_backtester/data/resample.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/history.hpp"
@@ -18,15 +19,7 @@ using common::kMicrosPerMinute;
 using common::kMicrosPerSecond;
 using testing::at;
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using corvane::testing::error_of;
 
 // A view of a timeframe built exactly as a simulation builds it.
 HistoryView view_of(const data::BarColumns& m1, const std::string& timeframe, int close_hour = 0) {

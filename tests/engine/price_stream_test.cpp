@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/price_stream.hpp"
 #include "market_data_fixture.hpp"
@@ -31,15 +32,7 @@ std::vector<PriceEvent> drain(MergedEventStream stream) {
     return out;
 }
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using corvane::testing::error_of;
 
 class PriceStream : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "error_of.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/engine/account.hpp"
 #include "corvane_backtester/engine/errors.hpp"
@@ -16,15 +17,7 @@ namespace {
 
 using testing::default_specs;
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using corvane::testing::error_of;
 
 // ---- Records ------------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "market_data_fixture.hpp"
@@ -18,15 +19,7 @@ using testing::at;
 using testing::m1_bars;
 using testing::spread_specs;
 
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using corvane::testing::error_of;
 
 // ---- Bar lengths ------------------------------------------------------------------------------
 

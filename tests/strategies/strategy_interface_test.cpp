@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "error_of.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 namespace py = pybind11;
 
+using corvane::testing::error_of;
 using common::kMicrosPerHour;
 using common::kMicrosPerMinute;
 using engine::testing::at;
@@ -99,16 +101,6 @@ protected:
     py::object instance_of(const std::string& source, const std::string& cls, const std::string& args = "") {
         py::dict ns = run_python(source + "\ninstance = " + cls + "(" + args + ")\n");
         return ns["instance"];
-    }
-
-    template <class E, class F>
-    static std::string error_of(F&& f) {
-        try {
-            f();
-        } catch (const E& e) {
-            return e.what();
-        }
-        return "<no error>";
     }
 
     const common::UtcMicros t0 = at(2024, 1, 2, 10);
