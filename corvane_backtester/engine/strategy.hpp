@@ -20,6 +20,7 @@
 #include "corvane_backtester/engine/broker.hpp"
 #include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/price_event.hpp"
+#include "corvane_backtester/engine/results_store.hpp"
 
 namespace corvane::engine {
 
@@ -187,6 +188,41 @@ public:
     // Whether on_tick and on_finish do anything, so that the runner skips the calls otherwise.
     virtual bool wants_ticks() const { return false; }
     virtual bool wants_finish() const { return false; }
+
+    // The per-bar decision trace and the spec document of a strategy that keeps them (every
+    // visual strategy); absent for coded ones. Taken once, after the run.
+    virtual std::optional<std::vector<VisualTraceRecord>> take_visual_trace() { return std::nullopt; }
+    virtual std::optional<common::ojson> spec_json() const { return std::nullopt; }
 };
+
+// A strategy class as discovery finds it: what the catalogue shows of it and how a run creates
+// an instance. Coded strategies come from the strategy host, compiled visual strategies are
+// native; the engine sees both only through this interface.
+class StrategyClass {
+public:
+    virtual ~StrategyClass() = default;
+
+    virtual std::string name() const = 0;
+    // Dotted module path ("corvane_backtester.strategies.ema_cross"); empty for a class built in
+    // memory, which cannot be sent to a worker process.
+    virtual std::string module_path() const = 0;
+    // The folder a worker adds before loading the module by its path; empty for built-ins.
+    virtual std::string package_dir() const { return {}; }
+    virtual std::string symbol() const = 0;
+    virtual std::string timeframe() const = 0;
+    // The class's documentation text as written, or empty text.
+    virtual std::string doc() const = 0;
+    virtual ParamSpecs param_specs() const = 0;
+
+    // A fresh instance with the overrides; StrategyError for undeclared parameters or a class
+    // without symbol.
+    virtual std::unique_ptr<Strategy> create(const ParamOverrides& overrides) const = 0;
+
+    bool transferable() const { return !module_path().empty(); }
+    // Module path and class name joined by a dot.
+    std::string strategy_id() const { return module_path().empty() ? name() : module_path() + "." + name(); }
+};
+
+using StrategyClassPtr = std::shared_ptr<const StrategyClass>;
 
 }  // namespace corvane::engine

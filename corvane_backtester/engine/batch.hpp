@@ -1,0 +1,83 @@
+#pragma once
+
+// Many backtests in parallel worker processes of the program itself. A worker is a fresh copy
+// of the executable started with "--worker"; the parent sends one job per line on the
+// worker's stdin and reads one summary per line from its stdout. The worker moves its own
+// stdout aside before anything else runs, so that nothing a strategy prints can break the
+// protocol. Only summaries travel back; each worker persists its own run folder.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/runner.hpp"
+
+namespace corvane::engine {
+
+// A strategy class as a worker finds it again.
+struct StrategyClassRef {
+    std::string module_path;
+    std::string class_name;
+    std::string package_dir;  // empty for built-in strategies
+};
+
+// One run for run_batch; every field can be sent to another process.
+struct BacktestJob {
+    StrategyClassRef strategy_cls;
+    std::optional<ParamOverrides> params;
+    BacktestConfig config;
+    std::filesystem::path data_root;
+    std::optional<std::filesystem::path> results_root;  // absent: do not persist
+    std::optional<SymbolSpecMap> symbols_spec;          // absent: the catalogue
+    std::optional<std::string> run_id;
+    std::optional<std::string> split;
+};
+
+// What returns from a worker.
+struct BatchJobSummary {
+    std::string run_id;  // "?" when a failed job had none
+    std::string strategy_name;
+    std::string symbol;
+    bool ok = false;
+    std::optional<std::string> error;
+    std::optional<common::ojson> metrics;
+    std::optional<std::string> result_dir;
+};
+
+// A reference to a transferable class; InvalidArgumentError for a class built in memory.
+StrategyClassRef reference_of(const StrategyClass& strategy_cls);
+
+common::ojson to_dict(const BacktestJob& job);
+BacktestJob backtest_job_from_dict(const common::ojson& data);
+common::ojson to_dict(const BatchJobSummary& summary);
+BatchJobSummary batch_job_summary_from_dict(const common::ojson& data);
+
+// Raised by run_batch for a failure outside a job (a worker that died, a job it never
+// answered).
+class BatchError : public common::CorvaneError {
+public:
+    explicit BatchError(const std::string& message) : common::CorvaneError(message) {}
+};
+
+using JobDoneFn = std::function<void(const BatchJobSummary&)>;
+
+// Summaries in completion order. max_workers absent: one per processor (never more workers
+// than jobs).
+std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs,
+                                       std::optional<unsigned> max_workers = std::nullopt,
+                                       const JobDoneFn& on_job_done = {});
+
+// The executable started as worker: this process's own by default.
+void set_worker_executable(std::filesystem::path executable);
+std::filesystem::path worker_executable();
+
+// Finds a strategy class by reference inside the worker; the program supplies it.
+using StrategyClassLoader = std::function<StrategyClassPtr(const StrategyClassRef&)>;
+
+// The worker's main loop over its stdin and stdout; answers the exit code.
+int serve_batch_worker(const StrategyClassLoader& load_class);
+
+}  // namespace corvane::engine

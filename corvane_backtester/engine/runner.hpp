@@ -1,0 +1,111 @@
+#pragma once
+
+// One strategy over stored market data through the simulated broker, as fast as the events can
+// be processed. The runner's loop, the broker, the histories and the metrics are C++; the
+// strategy is reached only through its StrategyClass, whatever language it is written in.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/account.hpp"
+#include "corvane_backtester/engine/broker.hpp"
+#include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/engine/strategy.hpp"
+#include "corvane_backtester/engine/trade_journal.hpp"
+
+namespace corvane::engine {
+
+// The settings of one run apart from the strategy.
+struct BacktestConfig {
+    UtcMicros start = 0;
+    UtcMicros end = 0;
+    PriceMode mode = PriceMode::m1;
+    std::optional<std::string> symbol;     // replaces the strategy's symbol for this run
+    std::optional<std::string> timeframe;  // replaces the strategy's timeframe for this run
+    std::string account_currency = "USD";
+    double initial_balance = 10000.0;
+    double leverage = 100.0;
+    double margin_call_level_pct = 100.0;
+    double stop_out_level_pct = 50.0;
+    std::optional<double> spread_override_points;
+    SlippageMode slippage_mode = SlippageMode::fixed;
+    double slippage_points = 0.0;
+    double slippage_max_points = 0.0;
+    std::optional<std::uint64_t> slippage_seed;
+    std::optional<double> commission_override_per_lot;
+    double risk_min_lot = DEFAULT_MIN_LOT;
+    double risk_max_lot = DEFAULT_MAX_LOT;
+    double risk_lot_step = DEFAULT_LOT_STEP;
+    int rollover_hour_utc = 0;
+    int daily_close_hour_utc = 0;
+    IntrabarResolution intrabar_resolution = IntrabarResolution::path;
+    StopFillMode stop_fill_mode = StopFillMode::at_level;
+
+    // InvalidArgumentError "start ({start}) debe ser anterior a end ({end})" unless start < end.
+    void validate() const;
+};
+
+// The config as a map with every field, and back (the worker protocol carries it this way).
+common::ojson to_dict(const BacktestConfig& config);
+BacktestConfig backtest_config_from_dict(const common::ojson& data);
+
+// The complete result of one run as live engine objects. The engine objects sit behind
+// pointers so that the broker's references to account and journal stay valid when the result
+// moves.
+struct RunResult {
+    std::string run_id;
+    std::string strategy_name;
+    ParamValues strategy_params;  // every declared parameter, in declaration order
+    std::string symbol;
+    std::string timeframe;
+    BacktestConfig config;
+    std::unique_ptr<Account> account;
+    std::unique_ptr<TradeJournal> journal;
+    std::unique_ptr<SimBroker> broker;
+    Metrics metrics;
+    std::optional<std::string> split;  // "in_sample" or "out_of_sample"
+    std::string strategy_origin = "python";
+    std::string strategy_id;
+    std::optional<std::int64_t> strategy_version;
+    std::optional<std::string> strategy_revision;
+    std::optional<std::string> strategy_fingerprint;
+    std::optional<std::vector<VisualTraceRecord>> visual_trace;
+    std::optional<common::ojson> strategy_spec_json;
+};
+
+// A fraction from 0 to 1, called on the running thread after every event; must be cheap.
+using ProgressFn = std::function<void(double)>;
+using LabelledProgressFn = std::function<void(const std::string& label, double fraction)>;
+
+RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config,
+                       const std::filesystem::path& data_root,
+                       const std::optional<SymbolSpecMap>& symbols_spec = std::nullopt,
+                       const ProgressFn& on_progress = {}, const std::optional<std::string>& run_id = std::nullopt,
+                       const std::optional<std::string>& split = std::nullopt);
+
+// Two independent runs, start to split ("in_sample") and split to end ("out_of_sample").
+// InvalidArgumentError "split_at (...) debe estar estrictamente entre start (...) y end (...)".
+std::pair<RunResult, RunResult> run_in_sample_out_of_sample(
+    const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config, UtcMicros split_at,
+    const std::filesystem::path& data_root, const std::optional<SymbolSpecMap>& symbols_spec = std::nullopt,
+    const LabelledProgressFn& on_progress = {});
+
+// The manifest of a result, as persist writes it.
+RunManifest manifest_of(const RunResult& result);
+
+// Writes the run folder and answers its path.
+std::filesystem::path persist(const RunResult& result, const std::filesystem::path& results_root);
+
+// The parameters as the manifest stores them: name -> number, whole values as integers.
+common::ojson params_to_json(const ParamValues& params);
+// Request parameters: numbers only, their kind kept. InvalidArgumentError otherwise.
+ParamOverrides params_from_json(const common::ojson& params);
+
+}  // namespace corvane::engine
