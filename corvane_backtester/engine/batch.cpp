@@ -1,1 +1,672 @@
-// placeholder
+#include "corvane_backtester/engine/batch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/results_store.hpp"
+
+extern char** environ;
+
+namespace corvane::engine {
+
+using common::ojson;
+
+namespace {
+
+// ---- JSON forms ---------------------------------------------------------------------------------
+
+const ojson& member(const ojson& object, std::string_view key) {
+    static const ojson null_value;
+    const auto it = object.find(key);
+    return it == object.end() ? null_value : *it;
+}
+
+[[noreturn]] void bad_field(std::string_view what, std::string_view key, std::string_view expected) {
+    throw InvalidArgumentError(std::string(what) + " no válido: el campo '" + std::string(key) + "' " +
+                               std::string(expected));
+}
+
+const ojson& require_object(const ojson& data, std::string_view what) {
+    if (!data.is_object()) throw InvalidArgumentError(std::string(what) + " no válido: se esperaba un objeto JSON");
+    return data;
+}
+
+std::string required_text(const ojson& object, std::string_view key, std::string_view what) {
+    const ojson& v = member(object, key);
+    if (!v.is_string()) bad_field(what, key, "falta o no es texto");
+    return v.get<std::string>();
+}
+
+std::optional<std::string> optional_text(const ojson& object, std::string_view key, std::string_view what) {
+    const ojson& v = member(object, key);
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) bad_field(what, key, "no es texto ni null");
+    return v.get<std::string>();
+}
+
+template <class T>
+ojson optional_json(const std::optional<T>& value) {
+    return value ? ojson(*value) : ojson(nullptr);
+}
+
+ojson optional_path(const std::optional<std::filesystem::path>& path) {
+    return path ? ojson(path->string()) : ojson(nullptr);
+}
+
+ojson symbols_json(const SymbolSpecMap& specs) {
+    ojson out = ojson::object();
+    for (const auto& [symbol, spec] : specs) out[symbol] = spec.raw();
+    return out;
+}
+
+SymbolSpecMap symbols_from_json(const ojson& data) {
+    if (!data.is_object()) bad_field("Trabajo de backtest", "symbols_spec", "no es un objeto ni null");
+    SymbolSpecMap out;
+    for (auto it = data.begin(); it != data.end(); ++it) out.emplace(it.key(), config::SymbolSpec(it.key(), it.value()));
+    return out;
+}
+
+constexpr std::string_view kJob = "Trabajo de backtest";
+constexpr std::string_view kSummary = "Resumen de backtest";
+
+// ---- Worker processes ---------------------------------------------------------------------------
+
+std::mutex g_executable_mutex;
+std::optional<std::filesystem::path> g_executable;
+
+// An fd at 3 or above, so that placing it on 0 and 1 in the child never meets itself.
+int above_standard_fds(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+std::string describe_status(int status) {
+    if (WIFEXITED(status)) return "salió con código " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "lo terminó la señal " + std::to_string(WTERMSIG(status));
+    return "terminó de forma desconocida";
+}
+
+std::string job_label(const BacktestJob& job) {
+    return job.strategy_cls.class_name + " (" + job.run_id.value_or("sin id de ejecución") + ")";
+}
+
+struct Worker {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string inbox;
+    std::optional<std::size_t> job;  // index of the job it is running
+    bool reaped = false;
+    int status = 0;
+};
+
+constexpr std::size_t kMaxLine = 64u << 20;
+
+// The pool owns its processes: whatever way run_batch leaves, every worker still running is
+// killed and every child reaped, and no descriptor stays open.
+class WorkerPool {
+public:
+    WorkerPool() = default;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool() { kill_all(); }
+
+    std::vector<Worker>& workers() { return workers_; }
+
+    void spawn(const std::filesystem::path& executable) {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+            throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + errno_text(errno) + ".");
+        }
+        const int parent_end = above_standard_fds(sv[0]);
+        const int child_end = above_standard_fds(sv[1]);
+        if (parent_end < 0 || child_end < 0) {
+            const int saved = errno;
+            if (parent_end >= 0) ::close(parent_end);
+            if (child_end >= 0) ::close(child_end);
+            throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + errno_text(saved) + ".");
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, child_end, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, child_end, STDOUT_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        // The caller's thread may block or ignore signals; the worker starts with defaults.
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::string exe = executable.string();
+        std::string flag(WORKER_ARGUMENT);
+        char* argv[] = {exe.data(), flag.data(), nullptr};
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(child_end);
+        if (rc != 0) {
+            ::close(parent_end);
+            throw BatchError("No se pudo iniciar el proceso de trabajo " + exe + ": " + errno_text(rc) + ".");
+        }
+        Worker w;
+        w.pid = pid;
+        w.fd = parent_end;
+        workers_.push_back(std::move(w));
+    }
+
+    // Closing its channel is the worker's signal to finish.
+    static void retire(Worker& w) {
+        if (w.fd >= 0) ::close(w.fd);
+        w.fd = -1;
+    }
+
+    // Exited children are reaped without blocking; answers whether this one has ended.
+    static bool poll_exit(Worker& w) {
+        if (w.reaped) return true;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(w.pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == w.pid || (r < 0 && errno == ECHILD)) {
+            w.reaped = true;
+            w.status = status;
+        }
+        return w.reaped;
+    }
+
+    // Waits up to `grace` for the worker to end by itself, then kills it.
+    static void reap(Worker& w, std::chrono::milliseconds grace) {
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        while (!poll_exit(w) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!w.reaped) kill_and_reap(w);
+    }
+
+    static void kill_and_reap(Worker& w) {
+        if (w.reaped) return;
+        ::kill(w.pid, SIGKILL);
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(w.pid, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        w.reaped = true;
+        w.status = status;
+    }
+
+    // Normal end: every channel closed, every worker given time to leave on its own.
+    void finish() {
+        for (Worker& w : workers_) retire(w);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (Worker& w : workers_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            reap(w, std::max(left, std::chrono::milliseconds(0)));
+        }
+    }
+
+    void kill_all() {
+        for (Worker& w : workers_) {
+            if (!w.reaped) ::kill(w.pid, SIGKILL);
+        }
+        for (Worker& w : workers_) {
+            retire(w);
+            kill_and_reap(w);
+        }
+    }
+
+private:
+    std::vector<Worker> workers_;
+};
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Moves what is waiting into the inbox; false at end of stream or on a broken channel.
+bool receive_available(Worker& w) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::recv(w.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            w.inbox.append(buffer, static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < sizeof buffer) return true;
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return false;
+    }
+}
+
+// `running`: the worker had the job; otherwise it ended before the job could be given to it.
+[[noreturn]] void fail_lost_worker(Worker& w, const BacktestJob& job, bool running = true) {
+    WorkerPool::retire(w);
+    WorkerPool::reap(w, std::chrono::seconds(2));
+    throw BatchError(std::string(running ? "El proceso de trabajo murió durante el backtest de "
+                                         : "Un proceso de trabajo terminó antes del backtest de ") +
+                     job_label(job) + ": " + describe_status(w.status) + ".");
+}
+
+// ---- Inside the worker --------------------------------------------------------------------------
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // False at end of input with nothing left; a last line without its end still counts.
+    bool next(std::string& line) {
+        for (;;) {
+            const auto nl = buffer_.find('\n', scanned_);
+            if (nl != std::string::npos) {
+                line.assign(buffer_, 0, nl);
+                buffer_.erase(0, nl + 1);
+                scanned_ = 0;
+                return true;
+            }
+            scanned_ = buffer_.size();
+            if (eof_) {
+                if (buffer_.empty()) return false;
+                line.swap(buffer_);
+                buffer_.clear();
+                scanned_ = 0;
+                return true;
+            }
+            char chunk[1 << 16];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                eof_ = true;
+                continue;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+    bool eof_ = false;
+};
+
+std::string symbol_of_class(const StrategyClass& cls) {
+    try {
+        return cls.symbol();
+    } catch (...) {
+        return {};
+    }
+}
+
+BatchJobSummary answer_job(const std::string& line, const StrategyClassLoader& load_class) {
+    BatchJobSummary s;
+    s.run_id = "?";
+    std::optional<BacktestJob> job;
+    // A failure reports the job's own id (or "?"), even when the run had drawn a new one.
+    auto failed = [&](std::string error) {
+        s.ok = false;
+        s.run_id = job && job->run_id ? *job->run_id : "?";
+        s.error = std::move(error);
+        s.metrics.reset();
+        s.result_dir.reset();
+    };
+    try {
+        const ojson message = ojson::parse(line);
+        if (!message.is_object() || !message.contains("job")) {
+            throw InvalidArgumentError("Mensaje no válido para el proceso de trabajo: se esperaba {\"job\": ...}");
+        }
+        job = backtest_job_from_dict(message["job"]);
+        s.run_id = job->run_id.value_or("?");
+        s.strategy_name = job->strategy_cls.class_name;
+        s.symbol = job->config.symbol.value_or("");
+        const StrategyClassPtr cls = load_class(job->strategy_cls);
+        if (!cls) throw StrategyError("No se encontró la estrategia " + job->strategy_cls.class_name + ".");
+        if (!job->config.symbol) s.symbol = symbol_of_class(*cls);
+        RunResult result = run_backtest(*cls, job->params.value_or(ParamOverrides{}), job->config, job->data_root,
+                                        job->symbols_spec, {}, job->run_id, job->split);
+        s.run_id = result.run_id;
+        s.strategy_name = result.strategy_name;
+        s.symbol = result.symbol;
+        // A run that cannot be stored is a failed job like any other; the batch goes on.
+        if (job->results_root) s.result_dir = persist(result, *job->results_root).string();
+        s.metrics = to_dict(result.metrics);
+        s.ok = true;
+    } catch (const std::exception& e) {
+        failed(e.what());
+    } catch (...) {
+        failed("Error desconocido en el proceso de trabajo.");
+    }
+    return s;
+}
+
+std::string summary_line(BatchJobSummary summary) {
+    try {
+        return common::dump_tight(ojson{{"summary", to_dict(summary)}}) + "\n";
+    } catch (const std::exception& e) {
+        summary.ok = false;
+        summary.error = std::string("No se pudo enviar el resumen del backtest: ") + e.what();
+        summary.metrics.reset();
+        summary.result_dir.reset();
+        try {
+            return common::dump_tight(ojson{{"summary", to_dict(summary)}}) + "\n";
+        } catch (const std::exception&) {
+            summary.error = "No se pudo enviar el resumen del backtest.";
+            summary.strategy_name.clear();
+            summary.symbol.clear();
+            return common::dump_tight(ojson{{"summary", to_dict(summary)}}) + "\n";
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Public -------------------------------------------------------------------------------------
+
+StrategyClassRef reference_of(const StrategyClass& strategy_cls) {
+    if (!strategy_cls.transferable()) {
+        throw InvalidArgumentError("La estrategia " + strategy_cls.name() +
+                                   " se construyó en memoria y no puede enviarse a un proceso de trabajo.");
+    }
+    return StrategyClassRef{strategy_cls.module_path(), strategy_cls.name(), strategy_cls.package_dir()};
+}
+
+ojson to_dict(const BacktestJob& job) {
+    ojson o = ojson::object();
+    o["strategy_cls"] = ojson{{"module_path", job.strategy_cls.module_path},
+                              {"class_name", job.strategy_cls.class_name},
+                              {"package_dir", job.strategy_cls.package_dir}};
+    // Whole values travel as JSON integers and fractional ones as floats, so the worker's run sees
+    // each parameter with the kind the caller gave it.
+    o["params"] = job.params ? params_to_json(ParamValues(job.params->begin(), job.params->end())) : ojson(nullptr);
+    o["config"] = to_dict(job.config);
+    o["data_root"] = job.data_root.string();
+    o["results_root"] = optional_path(job.results_root);
+    o["symbols_spec"] = job.symbols_spec ? symbols_json(*job.symbols_spec) : ojson(nullptr);
+    o["run_id"] = optional_json(job.run_id);
+    o["split"] = optional_json(job.split);
+    return o;
+}
+
+BacktestJob backtest_job_from_dict(const ojson& data) {
+    require_object(data, kJob);
+    BacktestJob job;
+    const ojson& cls = member(data, "strategy_cls");
+    if (!cls.is_object()) bad_field(kJob, "strategy_cls", "falta o no es un objeto");
+    job.strategy_cls.module_path = required_text(cls, "module_path", kJob);
+    job.strategy_cls.class_name = required_text(cls, "class_name", kJob);
+    job.strategy_cls.package_dir = optional_text(cls, "package_dir", kJob).value_or("");
+    if (job.strategy_cls.module_path.empty() || job.strategy_cls.class_name.empty()) {
+        throw InvalidArgumentError(std::string(kJob) + " no válido: la estrategia necesita módulo y clase.");
+    }
+
+    const ojson& params = member(data, "params");
+    if (!params.is_null()) job.params = params_from_json(params);
+    const ojson& config = member(data, "config");
+    if (!config.is_object()) bad_field(kJob, "config", "falta o no es un objeto");
+    job.config = backtest_config_from_dict(config);
+
+    job.data_root = required_text(data, "data_root", kJob);
+    if (job.data_root.empty()) bad_field(kJob, "data_root", "está vacío");
+    if (auto root = optional_text(data, "results_root", kJob)) {
+        if (root->empty()) bad_field(kJob, "results_root", "está vacío");
+        job.results_root = std::filesystem::path(*root);
+    }
+    const ojson& specs = member(data, "symbols_spec");
+    if (!specs.is_null()) job.symbols_spec = symbols_from_json(specs);
+
+    job.run_id = optional_text(data, "run_id", kJob);
+    // The run id names the run folder: only a well-formed id may reach the disk.
+    if (job.run_id && !is_valid_run_id(*job.run_id)) {
+        throw InvalidArgumentError("run_id no válido: " + common::py_repr_str(*job.run_id) +
+                                   " (se esperan 12 dígitos hexadecimales en minúscula).");
+    }
+    job.split = optional_text(data, "split", kJob);
+    if (job.split && *job.split != "in_sample" && *job.split != "out_of_sample") {
+        throw InvalidArgumentError("split no válido: " + common::py_repr_str(*job.split) +
+                                   " (se espera 'in_sample' u 'out_of_sample').");
+    }
+    return job;
+}
+
+ojson to_dict(const BatchJobSummary& summary) {
+    ojson o = ojson::object();
+    o["run_id"] = summary.run_id;
+    o["strategy_name"] = summary.strategy_name;
+    o["symbol"] = summary.symbol;
+    o["ok"] = summary.ok;
+    o["error"] = optional_json(summary.error);
+    o["metrics"] = summary.metrics ? *summary.metrics : ojson(nullptr);
+    o["result_dir"] = optional_json(summary.result_dir);
+    return o;
+}
+
+BatchJobSummary batch_job_summary_from_dict(const ojson& data) {
+    require_object(data, kSummary);
+    BatchJobSummary s;
+    s.run_id = required_text(data, "run_id", kSummary);
+    s.strategy_name = required_text(data, "strategy_name", kSummary);
+    s.symbol = required_text(data, "symbol", kSummary);
+    const ojson& ok = member(data, "ok");
+    if (!ok.is_boolean()) bad_field(kSummary, "ok", "falta o no es booleano");
+    s.ok = ok.get<bool>();
+    s.error = optional_text(data, "error", kSummary);
+    const ojson& metrics = member(data, "metrics");
+    if (!metrics.is_null()) {
+        if (!metrics.is_object()) bad_field(kSummary, "metrics", "no es un objeto ni null");
+        s.metrics = metrics;
+    }
+    s.result_dir = optional_text(data, "result_dir", kSummary);
+    return s;
+}
+
+void set_worker_executable(std::filesystem::path executable) {
+    std::lock_guard lock(g_executable_mutex);
+    if (executable.empty()) {
+        g_executable.reset();
+    } else {
+        g_executable = std::move(executable);
+    }
+}
+
+std::filesystem::path worker_executable() {
+    {
+        std::lock_guard lock(g_executable_mutex);
+        if (g_executable) return *g_executable;
+    }
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || self.empty()) {
+        throw BatchError("No se pudo determinar el ejecutable del programa para los procesos de trabajo: " +
+                         ec.message() + ".");
+    }
+    return self;
+}
+
+std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std::optional<unsigned> max_workers,
+                                       const JobDoneFn& on_job_done) {
+    if (max_workers && *max_workers == 0) throw InvalidArgumentError("max_workers debe ser mayor que 0.");
+    std::vector<BatchJobSummary> summaries;
+    if (jobs.empty()) return summaries;
+
+    // Every job is put into its sendable form before any process starts.
+    std::vector<std::string> messages;
+    messages.reserve(jobs.size());
+    for (const BacktestJob& job : jobs) {
+        try {
+            messages.push_back(common::dump_tight(ojson{{"job", to_dict(job)}}) + "\n");
+        } catch (const std::exception& e) {
+            throw BatchError("No se pudo enviar el backtest de " + job_label(job) + " a un proceso de trabajo: " +
+                             e.what());
+        }
+    }
+
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = std::min<std::size_t>(max_workers.value_or(hardware), jobs.size());
+    const std::filesystem::path executable = worker_executable();
+
+    WorkerPool pool;
+    for (std::size_t i = 0; i < count; ++i) pool.spawn(executable);
+    std::vector<Worker>& workers = pool.workers();
+    summaries.reserve(jobs.size());
+
+    std::size_t next = 0;
+    auto dispatch = [&](Worker& w) {
+        if (next >= jobs.size()) {
+            WorkerPool::retire(w);
+            return;
+        }
+        const std::size_t index = next++;
+        w.job = index;
+        if (!send_all(w.fd, messages[index])) fail_lost_worker(w, jobs[index]);
+    };
+    for (Worker& w : workers) dispatch(w);
+
+    // Index into `workers` of each polled descriptor.
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> owners;
+    while (summaries.size() < jobs.size()) {
+        fds.clear();
+        owners.clear();
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            if (workers[i].fd >= 0 && workers[i].job) {
+                fds.push_back(pollfd{workers[i].fd, POLLIN, 0});
+                owners.push_back(i);
+            }
+        }
+        if (fds.empty()) throw BatchError("No queda ningún proceso de trabajo para los backtests pendientes.");
+
+        const int ready = ::poll(fds.data(), fds.size(), 200);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw BatchError("Fallo al esperar a los procesos de trabajo: " + errno_text(errno) + ".");
+        }
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            Worker& w = workers[owners[k]];
+            // A worker whose channel a child of its own keeps open is still noticed when it ends.
+            const bool ended = fds[k].revents == 0 && WorkerPool::poll_exit(w);
+            if (fds[k].revents == 0 && !ended) continue;
+            const bool open = receive_available(w) && !ended;
+            std::size_t nl;
+            while (w.job && (nl = w.inbox.find('\n')) != std::string::npos) {
+                const std::size_t index = *w.job;
+                BatchJobSummary summary;
+                try {
+                    const ojson message = ojson::parse(std::string_view(w.inbox).substr(0, nl));
+                    if (!message.is_object() || !message.contains("summary")) {
+                        throw InvalidArgumentError("se esperaba {\"summary\": ...}");
+                    }
+                    summary = batch_job_summary_from_dict(message["summary"]);
+                } catch (const std::exception& e) {
+                    throw BatchError("Respuesta no válida del proceso de trabajo en el backtest de " +
+                                     job_label(jobs[index]) + ": " + e.what());
+                }
+                w.inbox.erase(0, nl + 1);
+                w.job.reset();
+                summaries.push_back(std::move(summary));
+                if (on_job_done) on_job_done(summaries.back());
+                if (open) dispatch(w);
+            }
+            if (w.job && w.inbox.size() > kMaxLine) {
+                throw BatchError("Respuesta demasiado larga del proceso de trabajo en el backtest de " +
+                                 job_label(jobs[*w.job]) + ".");
+            }
+            if (!open) {
+                if (w.job) fail_lost_worker(w, jobs[*w.job]);
+                // Workers only leave when told to; one that ends on its own is lost even between
+                // two jobs.
+                if (next < jobs.size()) fail_lost_worker(w, jobs[next], false);
+                WorkerPool::retire(w);
+            }
+        }
+    }
+    pool.finish();
+    return summaries;
+}
+
+int serve_batch_worker(const StrategyClassLoader& load_class) {
+    // The protocol keeps private copies of stdin and stdout; fd 1 then shows stderr and fd 0 is
+    // empty, so neither a print nor a read by a strategy or a library can touch the protocol.
+    const int protocol_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int protocol_in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (protocol_out < 0 || protocol_in < 0) {
+        std::fprintf(stderr, "proceso de trabajo: no se pudo apartar la entrada o la salida estándar: %s\n",
+                     std::strerror(errno));
+        return 2;
+    }
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::close(null_fd);
+    }
+    // A parent that went away is seen as a failed write, not as a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    LineReader reader(protocol_in);
+    std::string line;
+    while (reader.next(line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        const std::string text = summary_line(answer_job(line, load_class));
+        if (!write_all(protocol_out, text)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace corvane::engine

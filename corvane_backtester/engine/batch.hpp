@@ -1,8 +1,9 @@
 #pragma once
 
 // Many backtests in parallel worker processes of the program itself. A worker is a fresh copy
-// of the executable started with "--worker"; the parent sends one job per line on the
-// worker's stdin and reads one summary per line from its stdout. The worker moves its own
+// of the executable started with "--worker"; its stdin and stdout are one local socket. The
+// parent sends one job per line ({"job": to_dict(job)}, compact JSON) and reads one summary per
+// line ({"summary": to_dict(summary)}); closing the socket tells the worker to exit. The worker moves its own
 // stdout aside before anything else runs, so that nothing a strategy prints can break the
 // protocol. Only summaries travel back; each worker persists its own run folder.
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
@@ -56,7 +58,7 @@ common::ojson to_dict(const BatchJobSummary& summary);
 BatchJobSummary batch_job_summary_from_dict(const common::ojson& data);
 
 // Raised by run_batch for a failure outside a job (a worker that died, a job it never
-// answered).
+// answered, a job that cannot be sent). The remaining workers are killed and reaped first.
 class BatchError : public common::CorvaneError {
 public:
     explicit BatchError(const std::string& message) : common::CorvaneError(message) {}
@@ -64,13 +66,17 @@ public:
 
 using JobDoneFn = std::function<void(const BatchJobSummary&)>;
 
-// Summaries in completion order. max_workers absent: one per processor (never more workers
-// than jobs).
+// Summaries in completion order; on_job_done runs on the calling thread as each one arrives.
+// max_workers absent: one per processor (never more workers than jobs); 0 is an
+// InvalidArgumentError.
 std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs,
                                        std::optional<unsigned> max_workers = std::nullopt,
                                        const JobDoneFn& on_job_done = {});
 
-// The executable started as worker: this process's own by default.
+// The argument that starts the program as a batch worker.
+inline constexpr std::string_view WORKER_ARGUMENT = "--worker";
+
+// The executable started as worker: this process's own by default (an empty path restores it).
 void set_worker_executable(std::filesystem::path executable);
 std::filesystem::path worker_executable();
 

@@ -5,9 +5,11 @@
 // omission, and the spread of net profit, drawdown and losing streaks is reported. Every input
 // trade is already closed, so nothing here can look ahead.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,10 @@ namespace corvane::engine {
 
 inline constexpr std::string_view MONTECARLO_FILE = "montecarlo.json";
 inline constexpr std::string_view MONTECARLO_CHART_FILE = "montecarlo_fan.png";
+
+inline constexpr std::array<double, 5> kMonteCarloPercentileLevels = {5, 25, 50, 75, 95};
+// Fractions of the simulations ranked by net profit whose curves are kept as samples.
+inline constexpr std::array<double, 5> kSampleCurveFractions = {0.0, 0.25, 0.5, 0.75, 1.0};
 
 enum class ResampleMethod : std::uint8_t { bootstrap, permutation };
 std::string_view to_string(ResampleMethod method);
@@ -58,8 +64,13 @@ struct MonteCarloResult {
 
 common::ojson to_dict(const MonteCarloResult& result);
 
+// Trades ÷ distinct UTC dates of their close times, rounded half to even, at least 1: the
+// length of a "day" once resampling has destroyed the calendar. 1 for no trades.
+std::int64_t trades_per_day(std::span<const ClosedTrade> trades);
+
 // InvalidArgumentError "no hay trades cerrados sobre los que correr Monte Carlo" for a journal
-// without trades, "n_simulations debe ser >= 1" for fewer than one simulation.
+// without trades, "n_simulations debe ser >= 1" for fewer than one simulation; also for an initial
+// balance or a setting that is not a finite number, which could never be stored.
 MonteCarloResult run_monte_carlo(const TradeJournal& journal, double initial_balance,
                                  const MonteCarloConfig& config = {},
                                  const std::optional<SymbolSpecMap>& symbols_spec = std::nullopt);
@@ -69,7 +80,8 @@ std::filesystem::path save_monte_carlo(const MonteCarloResult& result, const std
 // RunFileNotFoundError when no test was stored.
 common::ojson load_monte_carlo(const std::filesystem::path& run_dir);
 
-// The fan chart of the sample curves as a PNG; answers the path written.
+// The fan chart of the sample curves (the first five) as a 1200 x 600 PNG, written atomically;
+// answers the path written. IoError when it cannot be drawn or written.
 std::filesystem::path render_fan_chart(const MonteCarloResult& result, const std::filesystem::path& output_path);
 
 }  // namespace corvane::engine

@@ -178,6 +178,9 @@ public:
     virtual std::string symbol() const = 0;
     virtual std::string timeframe() const = 0;
     virtual ParamSpecs param_specs() const = 0;
+    // A run's symbol or timeframe replacing the class's own, for this instance only.
+    virtual void set_symbol(const std::string& symbol) = 0;
+    virtual void set_timeframe(const std::string& timeframe) = 0;
 
     virtual void bind(StrategyContext& context) = 0;
     virtual void init() {}

@@ -1,1 +1,423 @@
-// placeholder
+#include "corvane_backtester/ui/backtest_manager.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/logging/exception_hook.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/strategies/host/discovery.hpp"
+
+namespace corvane::ui {
+
+namespace fs = std::filesystem;
+using common::ojson;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> manager_log() { return logging::get_logger("corvane_backtester.ui.backtest_manager"); }
+
+inline constexpr const char* kUnknownRun = "backtest desconocido: ";
+inline constexpr const char* kNoResults = "todavía no hay resultados persistidos para ";
+inline constexpr const char* kNoVisualBuilder = "El constructor visual de estrategias no está disponible en esta versión.";
+
+// _ActiveRun.
+struct RunRecord {
+  std::string run_id;
+  std::string strategy_name;
+  std::string status = "running";
+  double progress = 0.0;
+  std::optional<std::string> error;
+  std::optional<fs::path> result_dir;
+
+  ojson to_json() const {
+    ojson out;
+    out["run_id"] = run_id;
+    out["strategy_name"] = strategy_name;
+    out["status"] = status;
+    out["progress"] = progress;
+    out["error"] = error ? ojson(*error) : ojson(nullptr);
+    return out;
+  }
+};
+
+// A default keeps the kind it was declared with: 40 stays 40, 1.0 stays 1.0.
+ojson param_number(const engine::ParamValue& value) {
+  if (value.whole) return ojson(static_cast<long long>(value.value));
+  return ojson(value.value);
+}
+
+ojson optional_number(const std::optional<double>& value) { return value ? ojson(*value) : ojson(nullptr); }
+
+ojson catalogue_entry(const engine::StrategyClass& cls) {
+  ojson params = ojson::object();
+  for (const auto& [name, param] : cls.param_specs()) {
+    ojson p;
+    p["default"] = param_number(param.default_value);
+    p["min"] = optional_number(param.min);
+    p["max"] = optional_number(param.max);
+    p["step"] = param.step;
+    p["label"] = param.label ? *param.label : name;
+    params[name] = std::move(p);
+  }
+  ojson entry;
+  entry["name"] = cls.name();
+  entry["symbol"] = cls.symbol();
+  entry["timeframe"] = cls.timeframe();
+  entry["doc"] = common::strip(cls.doc());
+  entry["params"] = std::move(params);
+  return entry;
+}
+
+std::string sort_key(const ojson& entry) {
+  const auto label = entry.find("label");
+  if (label != entry.end() && label->is_string()) return casefold(label->get<std::string>());
+  return casefold(entry.at("name").get<std::string>());
+}
+
+bool has_stored_results(const fs::path& run_dir) {
+  std::error_code ec;
+  return fs::is_regular_file(run_dir / engine::CONFIG_FILE, ec);
+}
+
+// ---- Case folding ----------------------------------------------------------------------------
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The folded form of one code point, appended; what the table does not cover is kept.
+void fold_code_point(std::string& out, char32_t cp) {
+  if (cp >= U'A' && cp <= U'Z') return append_utf8(out, cp + 0x20);
+  if (cp == 0x00B5) return append_utf8(out, 0x03BC);  // micro sign -> mu
+  if (cp >= 0x00C0 && cp <= 0x00DE && cp != 0x00D7) return append_utf8(out, cp + 0x20);
+  if (cp == 0x00DF || cp == 0x1E9E) {
+    out.append("ss");
+    return;
+  }
+  if (cp >= 0x0100 && cp <= 0x017F) {
+    if (cp == 0x0130) {  // capital I with dot above -> i + combining dot
+      append_utf8(out, U'i');
+      return append_utf8(out, 0x0307);
+    }
+    if (cp == 0x0149) {  // n preceded by apostrophe
+      append_utf8(out, 0x02BC);
+      return append_utf8(out, U'n');
+    }
+    if (cp == 0x0178) return append_utf8(out, 0x00FF);
+    if (cp == 0x017F) return append_utf8(out, U's');
+    const bool odd_upper = (cp >= 0x0139 && cp <= 0x0148) || (cp >= 0x0179 && cp <= 0x017E);
+    const bool even_upper = (cp <= 0x012F) || (cp >= 0x0132 && cp <= 0x0137) || (cp >= 0x014A && cp <= 0x0177);
+    if (odd_upper && (cp % 2 == 1)) return append_utf8(out, cp + 1);
+    if (even_upper && (cp % 2 == 0)) return append_utf8(out, cp + 1);
+    return append_utf8(out, cp);
+  }
+  if (cp >= 0x0391 && cp <= 0x03A9 && cp != 0x03A2) return append_utf8(out, cp + 0x20);
+  if (cp == 0x03C2) return append_utf8(out, 0x03C3);  // final sigma
+  if (cp >= 0x0400 && cp <= 0x040F) return append_utf8(out, cp + 0x50);
+  if (cp >= 0x0410 && cp <= 0x042F) return append_utf8(out, cp + 0x20);
+  append_utf8(out, cp);
+}
+
+}  // namespace
+
+std::string casefold(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    bool valid = length != 0 && i + length <= utf8.size();
+    char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(utf8[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (!valid) {  // not UTF-8: the byte is kept as it is
+      out.push_back(utf8[i]);
+      ++i;
+      continue;
+    }
+    fold_code_point(out, cp);
+    i += length;
+  }
+  return out;
+}
+
+struct BacktestManager::Jobs {
+  mutable std::mutex mutex;
+  std::map<std::string, RunRecord, std::less<>> runs;
+  int running = 0;
+  mutable std::condition_variable idle;
+
+  // Applies a change to a record under the lock; a record that is gone is left alone.
+  template <class Fn>
+  void update(const std::string& run_id, Fn&& fn) {
+    std::lock_guard lock(mutex);
+    auto it = runs.find(run_id);
+    if (it != runs.end()) fn(it->second);
+  }
+  void job_finished() {
+    std::lock_guard lock(mutex);
+    --running;
+    idle.notify_all();
+  }
+};
+
+BacktestManager::BacktestManager(fs::path data_root, fs::path results_root, fs::path user_strategies_root,
+                                 std::shared_ptr<const VisualStrategyToolkit> visual)
+    : data_root_(std::move(data_root)),
+      results_root_(std::move(results_root)),
+      user_strategies_root_(std::move(user_strategies_root)),
+      visual_(std::move(visual)),
+      jobs_(std::make_shared<Jobs>()) {}
+
+BacktestManager::~BacktestManager() = default;
+
+ojson BacktestManager::strategies_catalog() const {
+  const strategies::StrategyCatalog catalog =
+      strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root_});
+  std::vector<ojson> entries;
+  entries.reserve(catalog.size());
+  for (const auto& [name, cls] : catalog.entries()) entries.push_back(catalogue_entry(*cls));
+  if (visual_) {
+    for (auto& entry : visual_->catalogue_entries()) entries.push_back(std::move(entry));
+  }
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(sort_key(entries[i]), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ojson out = ojson::array();
+  for (const auto& [key, index] : keys) out.push_back(std::move(entries[index]));
+  return out;
+}
+
+StrategyResolution BacktestManager::resolve_strategy(const std::string& strategy_name) const {
+  if (visual_ && strategy_name.starts_with(kVisualPrefix)) return visual_->resolve(strategy_name);
+  const strategies::StrategyCatalog catalog =
+      strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root_});
+  engine::StrategyClassPtr cls = catalog.find(strategy_name);
+  if (!cls) {
+    std::vector<std::string> names = catalog.names();
+    std::sort(names.begin(), names.end());
+    throw UnknownStrategyError("estrategia desconocida: '" + strategy_name + "' (disponibles: " +
+                               common::py_repr_list(names) + ")");
+  }
+  StrategyResolution resolution;
+  resolution.display_name = cls->name();
+  resolution.origin = "python";
+  resolution.strategy_id = cls->strategy_id();
+  resolution.strategy_cls = std::move(cls);
+  return resolution;
+}
+
+std::string BacktestManager::launch(const std::string& strategy_name, const engine::ParamOverrides& params,
+                                    const engine::BacktestConfig& config) {
+  StrategyResolution resolution = resolve_strategy(strategy_name);
+  const std::string run_id = engine::new_run_id();
+  {
+    std::lock_guard lock(jobs_->mutex);
+    RunRecord record;
+    record.run_id = run_id;
+    record.strategy_name = resolution.display_name;
+    jobs_->runs.emplace(run_id, std::move(record));
+    ++jobs_->running;
+  }
+
+  try {
+    start_job(jobs_, run_id, std::move(resolution), params, config);
+  } catch (...) {
+    // No thread, no job: the record must not stay "running" for ever.
+    {
+      std::lock_guard lock(jobs_->mutex);
+      jobs_->runs.erase(run_id);
+    }
+    jobs_->job_finished();
+    throw;
+  }
+  return run_id;
+}
+
+void BacktestManager::start_job(std::shared_ptr<Jobs> jobs, const std::string& run_id, StrategyResolution resolution,
+                                const engine::ParamOverrides& params, const engine::BacktestConfig& config) const {
+  logging::start_daemon_thread(
+      "backtest-" + run_id,
+      [jobs, run_id, resolution = std::move(resolution), params, config, data_root = data_root_,
+       results_root = results_root_] {
+        try {
+          const engine::ProgressFn on_progress = [&jobs, &run_id](double fraction) {
+            jobs->update(run_id, [fraction](RunRecord& r) { r.progress = fraction; });
+          };
+          engine::RunResult result = engine::run_backtest(*resolution.strategy_cls, params, config, data_root,
+                                                          std::nullopt, on_progress, run_id);
+          result.strategy_name = resolution.display_name;
+          result.strategy_origin = resolution.origin;
+          result.strategy_id = resolution.strategy_id;
+          result.strategy_version = resolution.strategy_version;
+          result.strategy_revision = resolution.strategy_revision;
+          result.strategy_fingerprint = resolution.strategy_fingerprint;
+          const fs::path folder = engine::persist(result, results_root);
+          jobs->update(run_id, [&folder](RunRecord& r) {
+            r.status = "done";
+            r.progress = 1.0;
+            r.result_dir = folder;
+          });
+        } catch (...) {
+          const auto error = std::current_exception();
+          logging::log_exception(*manager_log(), spdlog::level::err, "backtest " + run_id + ": fallo en segundo plano",
+                                 error);
+          const std::string text = logging::exception_text(error);
+          jobs->update(run_id, [&text](RunRecord& r) {
+            r.status = "error";
+            r.error = text;
+          });
+        }
+        jobs->job_finished();
+      });
+}
+
+ojson BacktestManager::status(const std::string& run_id) const {
+  if (!engine::is_valid_run_id(run_id)) throw BacktestNotFoundError(kUnknownRun + run_id);
+  {
+    std::lock_guard lock(jobs_->mutex);
+    auto it = jobs_->runs.find(run_id);
+    if (it != jobs_->runs.end()) return it->second.to_json();
+  }
+  const fs::path folder = stored_run_dir(run_id, kUnknownRun + run_id);
+  const ojson manifest = engine::load_manifest(folder);
+  RunRecord stored;
+  stored.run_id = run_id;
+  stored.strategy_name = manifest.value("strategy_name", std::string());
+  stored.status = "done";
+  stored.progress = 1.0;
+  return stored.to_json();
+}
+
+fs::path BacktestManager::stored_run_dir(const std::string& run_id, const std::string& message) const {
+  const auto folder = engine::run_folder(results_root_, run_id);
+  if (!folder || !has_stored_results(*folder)) throw BacktestNotFoundError(message);
+  return *folder;
+}
+
+ojson BacktestManager::results(const std::string& run_id) const {
+  const fs::path folder = stored_run_dir(run_id, kNoResults + run_id);
+  ojson out;
+  out["config"] = engine::load_manifest(folder);
+  out["metrics"] = engine::load_metrics(folder);
+  out["equity_curve"] = engine::load_equity_curve(folder);
+  out["trades"] = engine::load_trades(folder);
+  return out;
+}
+
+ojson BacktestManager::list_runs() const {
+  ojson out = ojson::array();
+  for (auto& manifest : engine::list_runs(results_root_)) out.push_back(std::move(manifest));
+  return out;
+}
+
+ojson BacktestManager::visual_trace_metadata(const std::string& run_id) const {
+  return engine::visual_trace_metadata(stored_run_dir(run_id, kNoResults + run_id));
+}
+
+ojson BacktestManager::visual_trace(const std::string& run_id, std::optional<common::UtcMicros> start,
+                                    std::optional<common::UtcMicros> end, std::int64_t offset,
+                                    std::int64_t limit) const {
+  return engine::load_visual_trace(stored_run_dir(run_id, kNoResults + run_id), start, end, offset, limit);
+}
+
+void BacktestManager::delete_run(const std::string& run_id) {
+  if (!engine::is_valid_run_id(run_id)) throw BacktestNotFoundError(kUnknownRun + run_id);
+  {
+    std::lock_guard lock(jobs_->mutex);
+    auto it = jobs_->runs.find(run_id);
+    if (it != jobs_->runs.end()) {
+      if (it->second.status == "running") {
+        throw common::ConflictError("el backtest " + run_id + " sigue en curso; espera a que termine para borrarlo");
+      }
+      jobs_->runs.erase(it);
+    }
+  }
+  engine::delete_run(results_root_, run_id);
+}
+
+const VisualStrategyToolkit& BacktestManager::require_visual() const {
+  if (!visual_) throw common::ConflictError(kNoVisualBuilder);
+  return *visual_;
+}
+
+ojson BacktestManager::compare(const std::string& left_run_id, const std::string& right_run_id) const {
+  stored_run_dir(left_run_id, kUnknownRun + left_run_id);
+  stored_run_dir(right_run_id, kUnknownRun + right_run_id);
+  return require_visual().compare(results_root_, left_run_id, right_run_id);
+}
+
+BacktestManager::TestedSpec BacktestManager::tested_spec(const std::string& run_id) const {
+  const fs::path folder = stored_run_dir(run_id, kUnknownRun + run_id);
+  TestedSpec tested;
+  tested.manifest = engine::load_manifest(folder);
+  if (tested.manifest.value("strategy_origin", std::string()) != "visual") {
+    throw common::ConflictError("Solo una estrategia visual probada puede exportarse a MQL.");
+  }
+  const fs::path spec_file = folder / engine::STRATEGY_SPEC_FILE;
+  std::error_code ec;
+  if (!fs::is_regular_file(spec_file, ec)) {
+    throw common::ConflictError("El resultado no conserva un StrategySpec visual exportable.");
+  }
+  const VisualStrategyToolkit& visual = require_visual();
+  tested.spec = ojson::parse(common::read_file(spec_file));
+  tested.fingerprint = visual.fingerprint(tested.spec);
+  const auto stored = tested.manifest.find("strategy_fingerprint");
+  if (stored != tested.manifest.end() && stored->is_string() && stored->get<std::string>() != tested.fingerprint) {
+    throw common::ConflictError("El snapshot del resultado no coincide con su fingerprint persistido.");
+  }
+  tested.manifest["strategy_fingerprint"] = tested.fingerprint;
+  return tested;
+}
+
+ojson BacktestManager::mql_compatibility(const std::string& run_id) const {
+  const TestedSpec tested = tested_spec(run_id);
+  const VisualStrategyToolkit& visual = require_visual();
+  ojson out;
+  out["source_run_id"] = run_id;
+  out["strategy_revision"] = tested.manifest.value("strategy_revision", ojson(nullptr));
+  out["strategy_fingerprint"] = tested.fingerprint;
+  ojson targets;
+  targets["mql4"] = visual.mql_compatibility(tested.spec, "mql4");
+  targets["mql5"] = visual.mql_compatibility(tested.spec, "mql5");
+  out["targets"] = std::move(targets);
+  return out;
+}
+
+MqlArtifact BacktestManager::export_mql(const std::string& run_id, const std::string& target) const {
+  const TestedSpec tested = tested_spec(run_id);
+  return require_visual().export_mql(tested.spec, target, run_id, tested.fingerprint);
+}
+
+void BacktestManager::wait_idle() const {
+  std::unique_lock lock(jobs_->mutex);
+  jobs_->idle.wait(lock, [this] { return jobs_->running == 0; });
+}
+
+}  // namespace corvane::ui

@@ -4,14 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/ui/app.hpp"
 #include "corvane_backtester/ui/data_cli.hpp"
 
 namespace {
 
 int run_worker(const std::vector<std::string>& args) {
-  const std::string task = args.size() > 1 ? args[1] : std::string();
-  std::cerr << "tarea de proceso auxiliar desconocida: " << task << "\n";
+  // Batch workers take no further arguments; anything else is not a task of ours.
+  if (args.size() == 1) return corvane::engine::serve_batch_worker(corvane::strategies::load_strategy_class);
+  std::cerr << "tarea de proceso auxiliar desconocida: " << args[1] << "\n";
   return 2;
 }
 
@@ -19,7 +22,7 @@ int run_worker(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args.front() == "--worker") return run_worker(args);
+  if (!args.empty() && args.front() == corvane::engine::WORKER_ARGUMENT) return run_worker(args);
   // The long imports run from a terminal without starting the shell.
   if (!args.empty() && corvane::ui::is_data_cli_command(args.front())) {
     return corvane::ui::run_data_cli(args, std::cout, std::cerr);

@@ -3,6 +3,8 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/ui/backtest_manager.hpp"
+#include "corvane_backtester/ui/backtest_routes.hpp"
 #include "corvane_backtester/ui/data_manager.hpp"
 #include "corvane_backtester/ui/data_routes.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
@@ -31,8 +33,11 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
   set->progression_root = paths::resolve_progression_root(roots.progression_root);
   set->learning_root = paths::resolve_learning_root(roots.learning_root);
   set->strategies_root = paths::resolve_strategies_root(roots.strategies_root);
+  set->user_strategies_root = paths::resolve_user_strategies_root(roots.user_strategies_root);
 
   set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
+  set->backtest_manager =
+      std::make_shared<BacktestManager>(set->data_root, set->results_root, set->user_strategies_root);
   set->data_manager = std::make_shared<DataManager>(set->data_root);
 
   set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
@@ -56,6 +61,7 @@ fs::path frontend_dir() { return paths::package_resource_dir() / "ui" / "fronten
 }  // namespace
 
 std::shared_ptr<SessionManager> AppState::session_manager() const { return managers.get()->session_manager; }
+std::shared_ptr<BacktestManager> AppState::backtest_manager() const { return managers.get()->backtest_manager; }
 std::shared_ptr<DataManager> AppState::data_manager() const { return managers.get()->data_manager; }
 fs::path AppState::data_root() const { return managers.get()->data_root; }
 bool AppState::has_market_data() const { return has_stored_symbols(data_root()); }
@@ -85,6 +91,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
   register_symbol_routes(app, state);
   register_data_routes(app, state);
   register_candle_and_news_routes(app, state);
+  register_backtest_routes(app, state);
   register_onboarding_routes(app, *application);
 
   const fs::path frontend = frontend_dir();

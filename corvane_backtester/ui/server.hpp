@@ -18,6 +18,7 @@ namespace corvane::ui {
 class SessionManager;
 class UpdateManager;
 class DataManager;
+class BacktestManager;
 
 inline constexpr unsigned short PREFERRED_APP_PORT = 48123;
 inline constexpr int UI_API_SCHEMA_VERSION = 2;
@@ -38,6 +39,7 @@ struct ExplicitRoots {
   std::optional<std::filesystem::path> strategies_root;
   std::optional<std::filesystem::path> learning_root;
   std::optional<std::filesystem::path> ascension_root;
+  std::optional<std::filesystem::path> user_strategies_root;
 };
 
 // A field that the rebuild replaces. A request that already read it keeps the instance it read.
@@ -72,7 +74,9 @@ struct ManagerSet {
   std::filesystem::path campaign_root;
   std::filesystem::path rewards_root;
   std::filesystem::path ascension_root;
+  std::filesystem::path user_strategies_root;
   std::shared_ptr<SessionManager> session_manager;
+  std::shared_ptr<BacktestManager> backtest_manager;
   std::shared_ptr<DataManager> data_manager;
 };
 
@@ -83,6 +87,7 @@ struct AppState {
   std::shared_ptr<UpdateManager> update_manager;
 
   std::shared_ptr<SessionManager> session_manager() const;
+  std::shared_ptr<BacktestManager> backtest_manager() const;
   std::shared_ptr<DataManager> data_manager() const;
   std::filesystem::path data_root() const;
   // Whether the market-data store at the current data root lists any symbol; read afresh at

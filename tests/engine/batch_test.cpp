@@ -1,1 +1,287 @@
+// Batches through real worker processes of the application binary, over a real market-data store
+// and user strategy files on disk.
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/strategies/host/discovery.hpp"
+#include "error_of.hpp"
+#include "market_data_fixture.hpp"
+
+namespace corvane::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using common::kMicrosPerDay;
+using common::kMicrosPerMinute;
+using ::testing::HasSubstr;
+using testing::at;
+
+constexpr const char* kQuiet = R"PY(
+from corvane_backtester.engine.strategy import Strategy, Param
+
+class QuietCross(Strategy):
+    """Abre y cierra una posición cada `every` velas."""
+    symbol = "EURUSD"
+    timeframe = "M5"
+    every = Param(12)
+
+    def init(self):
+        self.count = 0
+
+    def on_bar(self, bar):
+        self.count += 1
+        if self.count % int(self.every) == 0:
+            if self.position is None:
+                self.buy(lots=0.1)
+            else:
+                self.close()
+)PY";
+
+// Writes a well-formed but forged summary straight onto fd 1 on its first bars, besides a print.
+constexpr const char* kNoisy = R"PY(
+import os
+from corvane_backtester.engine.strategy import Strategy
+
+FORGED = (b'{"summary":{"run_id":"forged","strategy_name":"X","symbol":"","ok":false,'
+          b'"error":"forged","metrics":null,"result_dir":null}}\n')
+
+class Noisy(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M30"
+
+    def on_bar(self, bar):
+        if len(self.data) <= 3:
+            os.write(1, FORGED)
+            print("vela", len(self.data), flush=True)
+)PY";
+
+constexpr const char* kDying = R"PY(
+import os
+import signal
+from corvane_backtester.engine.strategy import Strategy
+
+class Killer(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def on_bar(self, bar):
+        if len(self.data) == 20:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+class Quitter(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def on_bar(self, bar):
+        if len(self.data) == 20:
+            os._exit(3)
+)PY";
+
+// Names itself after a module but is not one: the way a compiled visual strategy looks.
+class InMemoryClass final : public StrategyClass {
+public:
+    std::string name() const override { return "Visual1"; }
+    std::string module_path() const override { return {}; }
+    std::string symbol() const override { return "EURUSD"; }
+    std::string timeframe() const override { return "H1"; }
+    std::string doc() const override { return {}; }
+    ParamSpecs param_specs() const override { return {}; }
+    std::unique_ptr<Strategy> create(const ParamOverrides&) const override { return nullptr; }
+};
+
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// True when this process has no child at all, running or zombie.
+bool no_children_left() {
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+class BatchRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_worker_executable(CORVANE_APP_EXECUTABLE);
+        dir_ = new corvane::testing::TempDir();
+        data::MarketDataStore(data_root()).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
+        const fs::path user = user_dir();
+        fs::create_directories(user);
+        std::ofstream(user / "quiet.py") << kQuiet;
+        std::ofstream(user / "noisy.py") << kNoisy;
+        std::ofstream(user / "dying.py") << kDying;
+        catalog_ = new strategies::StrategyCatalog(
+            strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user}));
+    }
+    static void TearDownTestSuite() {
+        delete catalog_;
+        delete dir_;
+        set_worker_executable({});
+    }
+
+    static fs::path data_root() { return dir_->path() / "data"; }
+    static fs::path user_dir() { return dir_->path() / "strategies_user"; }
+
+    static BacktestJob job(const std::string& class_name) {
+        const StrategyClassPtr cls = catalog_->find(class_name);
+        if (!cls) throw std::runtime_error("no se descubrió " + class_name);
+        BacktestJob j;
+        j.strategy_cls = reference_of(*cls);
+        j.config.start = kStart;
+        j.config.end = kStart + 3 * kMicrosPerDay - kMicrosPerMinute;
+        j.data_root = data_root();
+        j.symbols_spec = testing::default_specs();
+        return j;
+    }
+
+    void SetUp() override { fds_before_ = open_fd_count(); }
+    void TearDown() override {
+        EXPECT_TRUE(no_children_left());
+        EXPECT_EQ(open_fd_count(), fds_before_);
+    }
+
+    static constexpr common::UtcMicros kStart = 1704153600LL * 1'000'000;  // Tuesday 2024-01-02 00:00 UTC
+    static inline corvane::testing::TempDir* dir_ = nullptr;
+    static inline strategies::StrategyCatalog* catalog_ = nullptr;
+    std::size_t fds_before_ = 0;
+};
+
+// A built-in and a user strategy run, a third job has an undeclared parameter: the failure stays a
+// summary, the good run persists where asked and the parameter kinds survive the trip.
+TEST_F(BatchRun, FailedJobIsASummaryAndGoodJobsPersist) {
+    corvane::testing::TempDir results;
+    BacktestJob builtin = job("EmaCross");
+    builtin.params = ParamOverrides{{"fast_period", ParamValue{5.0, true}}, {"slow_period", ParamValue{20.0, false}}};
+    BacktestJob fractional = job("QuietCross");
+    fractional.params = ParamOverrides{{"every", ParamValue{6.0, false}}};
+    fractional.run_id = "0123456789ab";
+    fractional.results_root = results.path();
+    fractional.symbols_spec.reset();  // the catalogue
+    BacktestJob undeclared = job("QuietCross");
+    undeclared.params = ParamOverrides{{"nope", ParamValue{1.0, true}}};
+
+    std::vector<std::string> reported;
+    const auto summaries = run_batch({builtin, fractional, undeclared}, 2,
+                                     [&](const BatchJobSummary& s) { reported.push_back(s.run_id); });
+
+    ASSERT_EQ(summaries.size(), 3u);
+    std::vector<std::string> returned;
+    for (const auto& s : summaries) returned.push_back(s.run_id);
+    EXPECT_EQ(reported, returned);  // completion order, as reported
+
+    int ok = 0;
+    for (const BatchJobSummary& s : summaries) {
+        EXPECT_EQ(s.symbol, "EURUSD");
+        if (!s.ok) {
+            EXPECT_EQ(s.strategy_name, "QuietCross");
+            EXPECT_EQ(s.run_id, "?");
+            EXPECT_EQ(s.error, "QuietCross: parámetros desconocidos ['nope'] (declarados: ['every'])");
+            EXPECT_FALSE(s.metrics);
+            EXPECT_FALSE(s.result_dir);
+            continue;
+        }
+        ++ok;
+        EXPECT_FALSE(s.error);
+        ASSERT_TRUE(s.metrics);
+        EXPECT_GT(s.metrics->at("total_trades").get<int>(), 0);
+        if (s.run_id == "0123456789ab") {
+            EXPECT_EQ(s.strategy_name, "QuietCross");
+            ASSERT_TRUE(s.result_dir);
+            EXPECT_EQ(fs::path(*s.result_dir), results.path() / "0123456789ab");
+            const common::ojson manifest = load_manifest(*s.result_dir);
+            EXPECT_EQ(common::dump_tight(manifest["strategy_params"]), R"({"every":6.0})");
+            EXPECT_EQ(load_metrics(*s.result_dir), *s.metrics);
+        } else {
+            EXPECT_EQ(s.strategy_name, "EmaCross");
+            EXPECT_TRUE(is_valid_run_id(s.run_id)) << s.run_id;
+            EXPECT_FALSE(s.result_dir);
+        }
+    }
+    EXPECT_EQ(ok, 2);
+    // Only the job with a results root wrote a folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(results.path()), fs::directory_iterator()), 1);
+}
+
+// One worker runs both jobs in turn while the strategy writes protocol-looking lines to fd 1.
+TEST_F(BatchRun, StrategyOutputDoesNotReachTheProtocol) {
+    BacktestJob first = job("Noisy");
+    first.run_id = "aaaaaaaaaaa1";
+    BacktestJob second = job("Noisy");
+    second.run_id = "aaaaaaaaaaa2";
+
+    const auto summaries = run_batch({first, second}, 1);
+
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].run_id, "aaaaaaaaaaa1");
+    EXPECT_EQ(summaries[1].run_id, "aaaaaaaaaaa2");
+    for (const auto& s : summaries) EXPECT_TRUE(s.ok) << s.error.value_or("");
+}
+
+// Ids that would name a folder outside the results root, and splits the runner does not know, are
+// refused inside the worker as failed jobs; nothing is written.
+TEST_F(BatchRun, MalformedJobFieldsFailTheirJobOnly) {
+    corvane::testing::TempDir results;
+    BacktestJob escape = job("QuietCross");
+    escape.run_id = "../../escape";
+    escape.results_root = results.path() / "runs";
+    BacktestJob bad_split = job("QuietCross");
+    bad_split.split = "todo";
+    bad_split.results_root = results.path() / "runs";
+
+    const auto summaries = run_batch({escape, bad_split});
+
+    ASSERT_EQ(summaries.size(), 2u);
+    for (const auto& s : summaries) {
+        EXPECT_FALSE(s.ok);
+        EXPECT_EQ(s.run_id, "?");
+    }
+    const std::string errors = *summaries[0].error + " | " + *summaries[1].error;
+    EXPECT_THAT(errors, HasSubstr("run_id no válido: '../../escape'"));
+    EXPECT_THAT(errors, HasSubstr("split no válido: 'todo'"));
+    EXPECT_TRUE(fs::is_empty(results.path()));
+}
+
+// A worker that dies in the middle of a job ends the batch with an error naming the job; the other
+// worker, still busy, is stopped and every process reaped (checked in TearDown).
+TEST_F(BatchRun, WorkerLostMidJobEndsTheBatch) {
+    struct Case {
+        const char* strategy;
+        const char* ending;
+    };
+    for (const Case& c : {Case{"Killer", "lo terminó la señal 9."}, Case{"Quitter", "salió con código 3."}}) {
+        SCOPED_TRACE(c.strategy);
+        BacktestJob dying = job(c.strategy);
+        dying.run_id = "dead00000000";
+        const std::vector<BacktestJob> jobs = {dying, job("QuietCross"), job("QuietCross")};
+        std::vector<BatchJobSummary> done;
+
+        const std::string error = corvane::testing::error_of<BatchError>(
+            [&] { run_batch(jobs, 2, [&](const BatchJobSummary& s) { done.push_back(s); }); });
+
+        EXPECT_EQ(error, std::string("El proceso de trabajo murió durante el backtest de ") + c.strategy +
+                             " (dead00000000): " + c.ending);
+        for (const auto& s : done) EXPECT_EQ(s.strategy_name, "QuietCross");
+        EXPECT_TRUE(no_children_left());
+    }
+}
+
+TEST(BatchReference, ClassBuiltInMemoryCannotBeSent) {
+    EXPECT_EQ(corvane::testing::error_of<InvalidArgumentError>([] { reference_of(InMemoryClass()); }),
+              "La estrategia Visual1 se construyó en memoria y no puede enviarse a un proceso de trabajo.");
+}
+
+}  // namespace
+}  // namespace corvane::engine

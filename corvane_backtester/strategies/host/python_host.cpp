@@ -211,6 +211,8 @@ PythonHost::PythonHost() {
     config.install_signal_handlers = 0;
     config.parse_argv = 0;
     config.configure_c_stdio = 0;
+    // Strategy files are compiled from their source on every load; no byte-code beside them.
+    config.write_bytecode = 0;
     PyStatus status = PyConfig_SetBytesString(&config, &config.program_name, CORVANE_PYTHON_EXECUTABLE);
     if (!PyStatus_Exception(status)) {
         status = PyConfig_SetBytesString(&config, &config.executable, CORVANE_PYTHON_EXECUTABLE);
@@ -236,6 +238,7 @@ PythonHost::PythonHost() {
             if (failure.empty()) {
                 pyhost::detail::install_strategy_modules();
                 pyhost::detail::install_talib_module();
+                pyhost::detail::install_indicator_kernels_module();
                 install_output_writers();
                 py::module_ sys = py::module_::import("sys");
                 py::object info = sys.attr("version_info");

@@ -6,10 +6,22 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
+#include "corvane_backtester/logging/exception_hook.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/detail/modules.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
@@ -160,6 +172,49 @@ void bind_context(py::module_& m) {
         const auto t = c.broker().journal().trades();
         return std::vector<engine::ClosedTrade>(t.begin(), t.end());
     });
+    cls.def(
+        "modify_position",
+        [](StrategyContext& c, std::string_view id, std::optional<double> stop_loss, std::optional<double> take_profit,
+           std::optional<double> trailing_stop_points, std::optional<double> trailing_activation_points,
+           std::optional<double> trailing_step_points, bool clear_stop_loss, bool clear_take_profit,
+           bool unlink_bracket) {
+            return c.broker().modify_position(
+                id, {.stop_loss = stop_loss,
+                     .take_profit = take_profit,
+                     .trailing_stop_points = trailing_stop_points,
+                     .trailing_activation_points = trailing_activation_points,
+                     .trailing_step_points = trailing_step_points,
+                     .clear_stop_loss = clear_stop_loss,
+                     .clear_take_profit = clear_take_profit,
+                     .unlink_bracket = unlink_bracket});
+        },
+        py::arg("position_id"), py::kw_only(), py::arg("stop_loss") = py::none(), py::arg("take_profit") = py::none(),
+        py::arg("trailing_stop_points") = py::none(), py::arg("trailing_activation_points") = py::none(),
+        py::arg("trailing_step_points") = py::none(), py::arg("clear_stop_loss") = false,
+        py::arg("clear_take_profit") = false, py::arg("unlink_bracket") = false);
+    cls.def(
+        "modify_order",
+        [](StrategyContext& c, std::string_view id, std::optional<double> price, std::optional<double> stop_limit_price,
+           std::optional<double> stop_loss, std::optional<double> take_profit,
+           std::optional<double> trailing_stop_points, std::optional<double> trailing_activation_points,
+           std::optional<double> trailing_step_points, bool clear_stop_loss, bool clear_take_profit,
+           bool unlink_bracket) {
+            return c.broker().modify_order(id, {.price = price,
+                                                .stop_limit_price = stop_limit_price,
+                                                .stop_loss = stop_loss,
+                                                .take_profit = take_profit,
+                                                .trailing_stop_points = trailing_stop_points,
+                                                .trailing_activation_points = trailing_activation_points,
+                                                .trailing_step_points = trailing_step_points,
+                                                .clear_stop_loss = clear_stop_loss,
+                                                .clear_take_profit = clear_take_profit,
+                                                .unlink_bracket = unlink_bracket});
+        },
+        py::arg("order_id"), py::kw_only(), py::arg("price") = py::none(), py::arg("stop_limit_price") = py::none(),
+        py::arg("stop_loss") = py::none(), py::arg("take_profit") = py::none(),
+        py::arg("trailing_stop_points") = py::none(), py::arg("trailing_activation_points") = py::none(),
+        py::arg("trailing_step_points") = py::none(), py::arg("clear_stop_loss") = false,
+        py::arg("clear_take_profit") = false, py::arg("unlink_bracket") = false);
     cls.def("move_to_breakeven", [](StrategyContext& c, std::string_view id, double extra) {
         return c.broker().move_to_breakeven(id, extra);
     }, py::arg("position_id"), py::arg("extra_pips") = 0.0);
@@ -449,11 +504,6 @@ namespace {
 
 namespace py = pybind11;
 
-engine::ParamValue param_value(py::handle v) {
-    const bool whole = PyLong_Check(v.ptr()) != 0 && PyBool_Check(v.ptr()) == 0;
-    return {v.cast<double>(), whole};
-}
-
 py::object to_python(const engine::ParamValue& v) {
     if (v.whole) return py::int_(static_cast<long long>(v.value));
     return py::float_(v.value);
@@ -477,39 +527,28 @@ public:
     std::string class_name() const override { return class_name_; }
     std::string symbol() const override { return get_text("symbol"); }
     std::string timeframe() const override { return get_text("timeframe"); }
+    void set_symbol(const std::string& symbol) override { set_text("symbol", symbol); }
+    void set_timeframe(const std::string& timeframe) override { set_text("timeframe", timeframe); }
 
     engine::ParamSpecs param_specs() const override {
         py::gil_scoped_acquire gil;
-        return call([&] {
-            engine::ParamSpecs out;
-            py::dict specs = instance_.attr("param_specs")();
-            for (auto [name, p] : specs) {
-                engine::Param param;
-                param.default_value = param_value(p.attr("default"));
-                if (!p.attr("min").is_none()) param.min = p.attr("min").cast<double>();
-                if (!p.attr("max").is_none()) param.max = p.attr("max").cast<double>();
-                param.step = p.attr("step").cast<double>();
-                if (!p.attr("label").is_none()) param.label = p.attr("label").cast<std::string>();
-                out.emplace_back(name.cast<std::string>(), std::move(param));
-            }
-            return out;
-        });
+        return call([&] { return pyhost::param_specs_of(instance_); });
     }
 
     void bind(engine::StrategyContext& context) override {
-        hook([&] { instance_.attr("_bind")(py::cast(&context, py::return_value_policy::reference)); });
+        hook("_bind", [&] { instance_.attr("_bind")(py::cast(&context, py::return_value_policy::reference)); });
     }
     void init() override {
-        hook([&] { instance_.attr("init")(); });
+        hook("init", [&] { instance_.attr("init")(); });
     }
     void on_bar(const engine::Bar& bar) override {
-        hook([&] { instance_.attr("on_bar")(bar); });
+        hook("on_bar", [&] { instance_.attr("on_bar")(bar); });
     }
     void on_tick(const engine::PriceEvent& event) override {
-        if (wants_ticks_) hook([&] { instance_.attr("on_tick")(event); });
+        if (wants_ticks_) hook("on_tick", [&] { instance_.attr("on_tick")(event); });
     }
     void on_finish() override {
-        if (wants_finish_) hook([&] { instance_.attr("on_finish")(); });
+        if (wants_finish_) hook("on_finish", [&] { instance_.attr("on_finish")(); });
     }
     bool wants_ticks() const override { return wants_ticks_; }
     bool wants_finish() const override { return wants_finish_; }
@@ -523,10 +562,15 @@ private:
             pyhost::rethrow_python_error(e);
         }
     }
+    // Every hook runs under the watchdog, so that a strategy stuck in a loop ends its own run.
     template <class F>
-    void hook(F&& f) const {
+    void hook(const char* name, F&& f) const {
         py::gil_scoped_acquire gil;
-        call(std::forward<F>(f));
+        pyhost::watched_call(name, class_name_, std::forward<F>(f));
+    }
+    void set_text(const char* attr, const std::string& value) {
+        py::gil_scoped_acquire gil;
+        call([&] { instance_.attr(attr) = py::str(value); });
     }
     std::string get_text(const char* attr) const {
         py::gil_scoped_acquire gil;
@@ -539,9 +583,281 @@ private:
     bool wants_finish_ = false;
 };
 
+// A class attribute as text: empty when absent or None.
+std::string class_text(py::handle cls, const char* attr) {
+    py::object value = py::getattr(cls, attr, py::none());
+    if (value.is_none()) return {};
+    return py::str(value).cast<std::string>();
+}
+
+// What the catalogue shows is read once, with the GIL, so that listing needs no Python.
+class PythonStrategyClass final : public engine::StrategyClass {
+public:
+    PythonStrategyClass(py::object cls, std::string package_dir)
+        : cls_(std::move(cls)), package_dir_(std::move(package_dir)) {
+        name_ = cls_.attr("__name__").cast<std::string>();
+        module_path_ = class_text(cls_, "__module__");
+        symbol_ = class_text(cls_, "symbol");
+        timeframe_ = class_text(cls_, "timeframe");
+        // The class's own text: a docstring inherited from a parent does not describe this class.
+        py::object own_doc = cls_.attr("__dict__").attr("get")("__doc__");
+        if (py::isinstance<py::str>(own_doc)) doc_ = own_doc.cast<std::string>();
+        param_specs_ = pyhost::param_specs_of(cls_);
+    }
+
+    ~PythonStrategyClass() override {
+        py::gil_scoped_acquire gil;
+        cls_ = py::object();
+    }
+
+    std::string name() const override { return name_; }
+    std::string module_path() const override { return module_path_; }
+    std::string package_dir() const override { return package_dir_; }
+    std::string symbol() const override { return symbol_; }
+    std::string timeframe() const override { return timeframe_; }
+    std::string doc() const override { return doc_; }
+    engine::ParamSpecs param_specs() const override { return param_specs_; }
+
+    std::unique_ptr<engine::Strategy> create(const engine::ParamOverrides& overrides) const override {
+        py::gil_scoped_acquire gil;
+        py::dict kwargs;
+        for (const auto& [name, value] : overrides) kwargs[py::str(name)] = to_python(value);
+        py::object instance = pyhost::watched_call("__init__", name_, [&] { return cls_(**kwargs); });
+        try {
+            return pyhost::adapt_strategy(std::move(instance));
+        } catch (py::error_already_set& e) {
+            pyhost::rethrow_python_error(e);
+        }
+    }
+
+private:
+    py::object cls_;
+    std::string package_dir_;
+    std::string name_;
+    std::string module_path_;
+    std::string symbol_;
+    std::string timeframe_;
+    std::string doc_;
+    engine::ParamSpecs param_specs_;
+};
+
+double param_number(py::handle value, const std::string& owner, const std::string& param, const char* field) {
+    try {
+        return value.cast<double>();
+    } catch (const py::cast_error&) {
+        throw StrategyError(owner + ": el parámetro '" + param + "' declara " + field + "=" +
+                            py::repr(value).cast<std::string>() + ", que no es un número");
+    }
+}
+
 }  // namespace
 
+// ---- Watchdog of calls into strategy code ----
+
 namespace pyhost {
+
+struct WatchSlot {
+    std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0 while no call is watched
+    std::atomic<bool> fired{false};
+    unsigned long thread_ident = 0;  // Python's id of the owning thread
+    int depth = 0;                   // owning thread only
+    bool in_use = false;             // under the registry mutex
+};
+
+namespace {
+
+constexpr double kDefaultHookTimeoutSeconds = 120.0;
+constexpr const char* kHookTimeoutVariable = "CORVANE_STRATEGY_HOOK_TIMEOUT_SECONDS";
+constexpr std::int64_t kRefireNanos = 1'000'000'000;
+constexpr double kMaxTimeoutSeconds = 1e9;  // keeps deadlines far from overflow
+
+std::int64_t steady_nanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double configured_hook_timeout() {
+    const char* raw = std::getenv(kHookTimeoutVariable);
+    if (raw == nullptr || *raw == '\0') return kDefaultHookTimeoutSeconds;
+    const std::optional<double> seconds = common::parse_py_float(raw);
+    if (seconds && *seconds > 0.0) return std::min(*seconds, kMaxTimeoutSeconds);
+    logging::get_logger("corvane_backtester.engine.runner")
+        ->warn("{}='{}' no es un número positivo de segundos; se usa el límite de {} s", kHookTimeoutVariable, raw,
+               common::py_repr(static_cast<long long>(kDefaultHookTimeoutSeconds)));
+    return kDefaultHookTimeoutSeconds;
+}
+
+// One thread for the whole process. It reads the slots' deadlines without the GIL and takes the
+// GIL only when a call is overdue. Lock order: the GIL before the registry mutex, everywhere.
+class Watchdog {
+public:
+    // The first call is made with the GIL held.
+    static Watchdog& instance() {
+        static Watchdog* dog = new Watchdog();  // never destroyed: the thread runs until the process ends
+        return *dog;
+    }
+
+    double limit_seconds() const { return limit_seconds_; }
+    std::int64_t limit_nanos() const { return limit_nanos_; }
+
+    // GIL held, by the thread that will own the slot.
+    WatchSlot* acquire_slot() {
+        std::lock_guard lock(mutex_);
+        WatchSlot* slot = nullptr;
+        for (const auto& candidate : slots_) {
+            if (!candidate->in_use) {
+                slot = candidate.get();
+                break;
+            }
+        }
+        if (slot == nullptr) slot = slots_.emplace_back(std::make_unique<WatchSlot>()).get();
+        slot->in_use = true;
+        slot->thread_ident = PyThread_get_thread_ident();
+        slot->depth = 0;
+        slot->fired.store(false, std::memory_order_relaxed);
+        slot->deadline.store(0, std::memory_order_relaxed);
+        return slot;
+    }
+
+    // At the owning thread's exit, GIL or not; no watch of that thread is alive then.
+    void release_slot(WatchSlot* slot) {
+        std::lock_guard lock(mutex_);
+        slot->deadline.store(0, std::memory_order_relaxed);
+        slot->in_use = false;
+    }
+
+private:
+    Watchdog() : limit_seconds_(configured_hook_timeout()) {
+        limit_nanos_ = static_cast<std::int64_t>(limit_seconds_ * 1e9);
+        interrupt_ = PyErr_NewExceptionWithDoc(
+            "corvane_backtester.engine.strategy.HookTimeout",
+            "Interrupción de una llamada a la estrategia que superó su límite de tiempo.", PyExc_BaseException,
+            nullptr);
+        if (interrupt_ == nullptr) throw py::error_already_set();
+        logging::start_daemon_thread("vigia-hooks", [this] { run(); });
+    }
+
+    [[noreturn]] void run() {
+        for (;;) {
+            const std::int64_t now = steady_nanos();
+            // A call armed after this scan has its deadline at least one limit away.
+            std::int64_t next = now + limit_nanos_;
+            bool overdue = false;
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& slot : slots_) {
+                    const std::int64_t deadline = slot->deadline.load(std::memory_order_relaxed);
+                    if (deadline == 0) continue;
+                    if (deadline <= now) overdue = true;
+                    else next = std::min(next, deadline);
+                }
+            }
+            if (overdue) {
+                interrupt_overdue();
+                continue;
+            }
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(next)));
+        }
+    }
+
+    // The owner arms and disarms its slot only with the GIL held, so while the watchdog holds it
+    // an armed slot means the owner is still inside its call: the exception cannot land in
+    // code that runs after the watch.
+    void interrupt_overdue() {
+        const PyGILState_STATE gil = PyGILState_Ensure();
+        {
+            std::lock_guard lock(mutex_);
+            const std::int64_t now = steady_nanos();
+            for (const auto& slot : slots_) {
+                const std::int64_t deadline = slot->deadline.load(std::memory_order_relaxed);
+                if (deadline == 0 || deadline > now) continue;
+                PyThreadState_SetAsyncExc(slot->thread_ident, interrupt_);
+                slot->fired.store(true, std::memory_order_relaxed);
+                slot->deadline.store(now + std::min(kRefireNanos, limit_nanos_), std::memory_order_relaxed);
+            }
+        }
+        PyGILState_Release(gil);
+    }
+
+    double limit_seconds_;
+    std::int64_t limit_nanos_ = 0;
+    PyObject* interrupt_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<WatchSlot>> slots_;  // never shrinks; slots of ended threads are reused
+};
+
+struct ThreadSlot {
+    WatchSlot* slot = nullptr;
+    ~ThreadSlot() {
+        if (slot != nullptr) Watchdog::instance().release_slot(slot);
+    }
+};
+
+thread_local ThreadSlot t_watch_slot;
+
+}  // namespace
+
+HookWatch::HookWatch() {
+    Watchdog& dog = Watchdog::instance();
+    if (t_watch_slot.slot == nullptr) t_watch_slot.slot = dog.acquire_slot();
+    slot_ = t_watch_slot.slot;
+    outer_ = slot_->depth++ == 0;
+    if (outer_) {
+        slot_->fired.store(false, std::memory_order_relaxed);
+        slot_->deadline.store(steady_nanos() + dog.limit_nanos(), std::memory_order_relaxed);
+    }
+}
+
+HookWatch::~HookWatch() {
+    --slot_->depth;
+    if (!outer_) return;
+    slot_->deadline.store(0, std::memory_order_relaxed);
+    // An interrupt raised while the call was leaving Python may still wait for its next bytecode.
+    if (slot_->fired.load(std::memory_order_relaxed)) PyThreadState_SetAsyncExc(slot_->thread_ident, nullptr);
+}
+
+bool HookWatch::fired() const { return slot_->fired.load(std::memory_order_relaxed); }
+
+double hook_timeout_seconds() { return Watchdog::instance().limit_seconds(); }
+
+std::string hook_timeout_text() {
+    const double seconds = hook_timeout_seconds();
+    if (seconds == std::floor(seconds)) return common::py_repr(static_cast<long long>(seconds));
+    return common::py_repr(seconds);
+}
+
+void throw_hook_timeout(std::string_view hook, std::string_view class_name) {
+    throw StrategyError(std::string(hook) + " de " + std::string(class_name) + " superó el límite de " +
+                        hook_timeout_text() + " s; la estrategia parece bloqueada");
+}
+
+engine::ParamSpecs param_specs_of(py::handle owner) {
+    const std::string owner_name = py::isinstance<py::type>(owner) ? owner.attr("__name__").cast<std::string>()
+                                                                   : py::type::handle_of(owner).attr("__name__").cast<std::string>();
+    engine::ParamSpecs out;
+    py::dict specs = owner.attr("param_specs")();
+    for (auto [key, p] : specs) {
+        const std::string name = key.cast<std::string>();
+        engine::Param param;
+        py::object default_value = p.attr("default");
+        param.default_value = {param_number(default_value, owner_name, name, "default"),
+                               PyLong_Check(default_value.ptr()) != 0 && PyBool_Check(default_value.ptr()) == 0};
+        if (py::object min = p.attr("min"); !min.is_none()) param.min = param_number(min, owner_name, name, "min");
+        if (py::object max = p.attr("max"); !max.is_none()) param.max = param_number(max, owner_name, name, "max");
+        param.step = param_number(p.attr("step"), owner_name, name, "step");
+        if (py::object label = p.attr("label"); !label.is_none()) param.label = py::str(label).cast<std::string>();
+        out.emplace_back(name, std::move(param));
+    }
+    return out;
+}
+
+engine::StrategyClassPtr wrap_strategy_class(py::object cls, std::string package_dir) {
+    py::object base = strategy_module().attr("Strategy");
+    if (!py::isinstance<py::type>(cls) || cls.is(base) || PyObject_IsSubclass(cls.ptr(), base.ptr()) != 1) {
+        throw py::type_error("se esperaba una subclase de Strategy, no " + py::repr(cls).cast<std::string>());
+    }
+    return std::make_shared<PythonStrategyClass>(std::move(cls), std::move(package_dir));
+}
 
 std::unique_ptr<engine::Strategy> adapt_strategy(py::object instance) {
     if (!py::isinstance(instance, strategy_module().attr("Strategy"))) {

@@ -17,4 +17,8 @@ void bind_strategy_interface(pybind11::module_& m);
 // The `talib` module, one function per entry of the TA-Lib function table.
 void install_talib_module();
 
+// The native indicator kernels shared with the chart (corvane_backtester.engine.indicator_kernels),
+// which the strategies' helper library wraps.
+void install_indicator_kernels_module();
+
 }  // namespace corvane::strategies::pyhost::detail

@@ -1,0 +1,160 @@
+// Whole backtests through the real runner: the built-in EmaCross (found by discovery) over one year
+// of synthetic EURUSD M1 bars, on M1 and on H1, and a batch of eight H1 runs in worker processes.
+//
+// The batch starts the application binary as its workers. Give its path as the first argument
+// after the benchmark flags, or in CORVANE_APP_EXECUTABLE:
+//
+//   corvane_bench_backtest [--benchmark_...] /path/to/build/corvane_backtester/ui/corvane_backtester
+//
+// Without it the batch benchmark is skipped.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/engine/runner.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/strategies/host/discovery.hpp"
+
+namespace {
+
+namespace common = corvane::common;
+namespace engine = corvane::engine;
+
+std::optional<std::filesystem::path> g_app_executable;
+
+// One year of M1 bars on the weekdays of 2023 (374,400 bars), a seeded random walk, in a store of
+// its own that is removed when the program ends.
+struct YearOfBars {
+    std::filesystem::path root;
+    std::size_t bars = 0;
+    common::UtcMicros start = 0;
+    common::UtcMicros end = 0;
+
+    YearOfBars() {
+        root = std::filesystem::temp_directory_path() / ("corvane-bench-backtest-" + common::random_hex12());
+        start = common::from_civil({2023, 1, 1, 0, 0, 0, 0});
+        end = common::from_civil({2023, 12, 31, 23, 59, 0, 0});
+        std::mt19937_64 rng(20230101);
+        std::normal_distribution<double> step(0.0, 0.00012);
+        std::uniform_real_distribution<double> wick(0.0, 0.00008);
+        corvane::data::BarColumns table;
+        table.reserve(380'000);
+        double price = 1.07;
+        for (common::UtcMicros t = start; t <= end; t += common::kMicrosPerMinute) {
+            if (common::weekday(t) >= 5) continue;
+            const double o = price;
+            const double c = std::max(0.5, o + step(rng));
+            const double hi = std::max(o, c) + wick(rng);
+            const double lo = std::min(o, c) - wick(rng);
+            table.push_back(t, {o, hi, lo, c}, {o + 0.0001, hi + 0.0001, lo + 0.0001, c + 0.0001}, 12.0);
+            price = c;
+        }
+        bars = table.size();
+        corvane::data::MarketDataStore(root).write_partition("EURUSD", table);
+    }
+    ~YearOfBars() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+};
+
+const YearOfBars& year_of_bars() {
+    static const YearOfBars year;
+    return year;
+}
+
+const engine::StrategyClass& ema_cross() {
+    static const engine::StrategyClassPtr cls = [] {
+        auto found = corvane::strategies::discover_strategies().find("EmaCross");
+        if (!found) throw std::runtime_error("EmaCross no está entre las estrategias incorporadas");
+        return found;
+    }();
+    return *cls;
+}
+
+engine::BacktestConfig year_config(const char* timeframe) {
+    const YearOfBars& year = year_of_bars();
+    engine::BacktestConfig config;
+    config.start = year.start;
+    config.end = year.end;
+    config.timeframe = timeframe;
+    config.slippage_seed = 7;
+    return config;
+}
+
+// Loading the bars is part of every run, as it is for a launched backtest.
+void BM_RunBacktestYear(benchmark::State& state, const char* timeframe) {
+    const YearOfBars& year = year_of_bars();
+    const engine::StrategyClass& cls = ema_cross();
+    const engine::BacktestConfig config = year_config(timeframe);
+    std::int64_t trades = 0;
+    for (auto _ : state) {
+        engine::RunResult result = engine::run_backtest(cls, {}, config, year.root);
+        trades = result.metrics.total_trades;
+        benchmark::DoNotOptimize(result.metrics.net_profit);
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["bars"] = static_cast<double>(year.bars);
+    state.counters["trades"] = static_cast<double>(trades);
+    state.counters["bars_per_second"] =
+        benchmark::Counter(static_cast<double>(year.bars) * runs, benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_RunBacktestYear, m1, "M1")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RunBacktestYear, h1, "H1")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Eight H1 runs of the year in worker processes, as the optimiser's sweeps use them: start-up of
+// the workers (interpreter included) is part of the measure.
+void BM_BatchOfEightH1(benchmark::State& state) {
+    if (!g_app_executable) {
+        state.SkipWithError("falta la ruta del ejecutable de la aplicación (argumento o CORVANE_APP_EXECUTABLE)");
+        return;
+    }
+    engine::set_worker_executable(*g_app_executable);
+    const YearOfBars& year = year_of_bars();
+    std::vector<engine::BacktestJob> jobs(8);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        jobs[i].strategy_cls = engine::reference_of(ema_cross());
+        jobs[i].params = engine::ParamOverrides{{"fast_period", {static_cast<double>(8 + i), true}}};
+        jobs[i].config = year_config("H1");
+        jobs[i].data_root = year.root;
+    }
+    std::size_t failed = 0;
+    for (auto _ : state) {
+        for (const engine::BatchJobSummary& s : engine::run_batch(jobs)) failed += s.ok ? 0 : 1;
+    }
+    if (failed > 0) state.SkipWithError("un backtest del lote falló");
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["jobs"] = static_cast<double>(jobs.size());
+    state.counters["bars_per_second"] =
+        benchmark::Counter(static_cast<double>(year.bars * jobs.size()) * runs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BatchOfEightH1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // On M1 the account runs dry and every later signal is a refused order; its warning per bar
+    // would time the terminal, not the run.
+    corvane::logging::get_logger("corvane_backtester.engine.runner")->set_level(spdlog::level::err);
+    if (argc > 1) {
+        g_app_executable = std::filesystem::path(argv[1]);
+    } else if (const char* env = std::getenv("CORVANE_APP_EXECUTABLE"); env != nullptr && *env != '\0') {
+        g_app_executable = std::filesystem::path(env);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
