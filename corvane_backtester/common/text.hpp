@@ -28,4 +28,8 @@ std::string strip(std::string_view utf8);
 // Lower-cases A-Z only; every other byte is kept.
 std::string to_lower_ascii(std::string_view text);
 
+// Unicode simple case folding of Latin, Greek and Cyrillic letters, for comparisons that ignore
+// case ("Évolution" and "évolution" fold alike); other characters and invalid bytes are kept.
+std::string casefold(std::string_view utf8);
+
 }  // namespace corvane::common

@@ -295,16 +295,6 @@ fs::path save_monte_carlo(const MonteCarloResult& result, const fs::path& run_di
     return path;
 }
 
-ojson load_monte_carlo(const fs::path& run_dir) {
-    const fs::path path = run_dir / MONTECARLO_FILE;
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw RunFileNotFoundError("no existe el archivo " + path.string());
-    const std::string text = common::read_file(path);
-    try {
-        return ojson::parse(text);
-    } catch (const ojson::parse_error&) {
-        throw common::IoError("el archivo " + path.string() + " no contiene JSON válido");
-    }
-}
+ojson load_monte_carlo(const fs::path& run_dir) { return read_run_json(run_dir / MONTECARLO_FILE); }
 
 }  // namespace corvane::engine

@@ -23,17 +23,6 @@ ojson optional_json(const std::optional<T>& v) {
     return v ? ojson(*v) : ojson(nullptr);
 }
 
-ojson read_json_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw RunFileNotFoundError("no existe el archivo " + path.string());
-    const std::string text = common::read_file(path);
-    try {
-        return ojson::parse(text);
-    } catch (const ojson::parse_error&) {
-        throw common::IoError("el archivo " + path.string() + " no contiene JSON válido");
-    }
-}
-
 void write_json(const fs::path& path, const ojson& value) {
     common::write_file_atomic(path, common::dump_pretty(value, false));
 }
@@ -238,8 +227,19 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
 
 // ---- Loading ----------------------------------------------------------------------------------
 
+ojson read_run_json(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw RunFileNotFoundError("no existe el archivo " + path.string());
+    const std::string text = common::read_file(path);
+    try {
+        return ojson::parse(text);
+    } catch (const ojson::parse_error&) {
+        throw common::IoError("el archivo " + path.string() + " no contiene JSON válido");
+    }
+}
+
 ojson load_manifest(const fs::path& run_dir) {
-    ojson m = read_json_file(run_dir / CONFIG_FILE);
+    ojson m = read_run_json(run_dir / CONFIG_FILE);
     if (!m.is_object()) throw common::IoError("el archivo " + (run_dir / CONFIG_FILE).string() + " no es un objeto JSON");
     if (!m.contains("strategy_origin")) m["strategy_origin"] = "python";
     if (!m.contains("strategy_id")) m["strategy_id"] = text_or_null(m, "strategy_name");
@@ -253,9 +253,9 @@ ojson load_manifest(const fs::path& run_dir) {
     return m;
 }
 
-ojson load_metrics(const fs::path& run_dir) { return read_json_file(run_dir / METRICS_FILE); }
-ojson load_equity_curve(const fs::path& run_dir) { return read_json_file(run_dir / EQUITY_CURVE_FILE); }
-ojson load_trades(const fs::path& run_dir) { return read_json_file(run_dir / TRADES_JSON_FILE); }
+ojson load_metrics(const fs::path& run_dir) { return read_run_json(run_dir / METRICS_FILE); }
+ojson load_equity_curve(const fs::path& run_dir) { return read_run_json(run_dir / EQUITY_CURVE_FILE); }
+ojson load_trades(const fs::path& run_dir) { return read_run_json(run_dir / TRADES_JSON_FILE); }
 
 std::vector<ojson> list_runs(const fs::path& results_root) {
     std::vector<ojson> runs;
@@ -315,7 +315,7 @@ ojson visual_trace_metadata(const fs::path& run_dir) {
     ojson indicators = ojson::array();
     const fs::path spec_file = run_dir / STRATEGY_SPEC_FILE;
     if (fs::is_regular_file(spec_file, ec)) {
-        const ojson spec = read_json_file(spec_file);
+        const ojson spec = read_run_json(spec_file);
         ojson strategy = ojson::object();
         strategy["id"] = spec.is_object() ? text_or_null(spec, "id") : ojson(nullptr);
         const ojson metadata = spec.is_object() ? text_or_null(spec, "metadata") : ojson(nullptr);

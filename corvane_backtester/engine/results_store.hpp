@@ -91,6 +91,9 @@ std::filesystem::path save_run(const std::filesystem::path& results_root, const 
                                const std::optional<std::vector<VisualTraceRecord>>& visual_trace = std::nullopt,
                                const std::optional<common::ojson>& strategy_spec_json = std::nullopt);
 
+// A JSON file of a run folder: RunFileNotFoundError when missing, IoError when it is no JSON.
+common::ojson read_run_json(const std::filesystem::path& path);
+
 // The manifest map with defaults for files written before the newer fields.
 common::ojson load_manifest(const std::filesystem::path& run_dir);
 common::ojson load_metrics(const std::filesystem::path& run_dir);

@@ -77,8 +77,8 @@ ojson catalogue_entry(const engine::StrategyClass& cls) {
 
 std::string sort_key(const ojson& entry) {
   const auto label = entry.find("label");
-  if (label != entry.end() && label->is_string()) return casefold(label->get<std::string>());
-  return casefold(entry.at("name").get<std::string>());
+  if (label != entry.end() && label->is_string()) return common::casefold(label->get<std::string>());
+  return common::casefold(entry.at("name").get<std::string>());
 }
 
 bool has_stored_results(const fs::path& run_dir) {
@@ -86,85 +86,7 @@ bool has_stored_results(const fs::path& run_dir) {
   return fs::is_regular_file(run_dir / engine::CONFIG_FILE, ec);
 }
 
-// ---- Case folding ----------------------------------------------------------------------------
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// The folded form of one code point, appended; what the table does not cover is kept.
-void fold_code_point(std::string& out, char32_t cp) {
-  if (cp >= U'A' && cp <= U'Z') return append_utf8(out, cp + 0x20);
-  if (cp == 0x00B5) return append_utf8(out, 0x03BC);  // micro sign -> mu
-  if (cp >= 0x00C0 && cp <= 0x00DE && cp != 0x00D7) return append_utf8(out, cp + 0x20);
-  if (cp == 0x00DF || cp == 0x1E9E) {
-    out.append("ss");
-    return;
-  }
-  if (cp >= 0x0100 && cp <= 0x017F) {
-    if (cp == 0x0130) {  // capital I with dot above -> i + combining dot
-      append_utf8(out, U'i');
-      return append_utf8(out, 0x0307);
-    }
-    if (cp == 0x0149) {  // n preceded by apostrophe
-      append_utf8(out, 0x02BC);
-      return append_utf8(out, U'n');
-    }
-    if (cp == 0x0178) return append_utf8(out, 0x00FF);
-    if (cp == 0x017F) return append_utf8(out, U's');
-    const bool odd_upper = (cp >= 0x0139 && cp <= 0x0148) || (cp >= 0x0179 && cp <= 0x017E);
-    const bool even_upper = (cp <= 0x012F) || (cp >= 0x0132 && cp <= 0x0137) || (cp >= 0x014A && cp <= 0x0177);
-    if (odd_upper && (cp % 2 == 1)) return append_utf8(out, cp + 1);
-    if (even_upper && (cp % 2 == 0)) return append_utf8(out, cp + 1);
-    return append_utf8(out, cp);
-  }
-  if (cp >= 0x0391 && cp <= 0x03A9 && cp != 0x03A2) return append_utf8(out, cp + 0x20);
-  if (cp == 0x03C2) return append_utf8(out, 0x03C3);  // final sigma
-  if (cp >= 0x0400 && cp <= 0x040F) return append_utf8(out, cp + 0x50);
-  if (cp >= 0x0410 && cp <= 0x042F) return append_utf8(out, cp + 0x20);
-  append_utf8(out, cp);
-}
-
 }  // namespace
-
-std::string casefold(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    bool valid = length != 0 && i + length <= utf8.size();
-    char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      if ((next & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (!valid) {  // not UTF-8: the byte is kept as it is
-      out.push_back(utf8[i]);
-      ++i;
-      continue;
-    }
-    fold_code_point(out, cp);
-    i += length;
-  }
-  return out;
-}
 
 struct BacktestManager::Jobs {
   mutable std::mutex mutex;

@@ -158,8 +158,4 @@ class BacktestManager {
   std::shared_ptr<Jobs> jobs_;
 };
 
-// Unicode simple case folding for Latin, Greek and Cyrillic letters (what the catalogue sorts
-// by); other characters are kept.
-std::string casefold(std::string_view utf8);
-
 }  // namespace corvane::ui

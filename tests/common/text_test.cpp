@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace corvane::common {
 namespace {
 
@@ -63,6 +67,15 @@ TEST(Strip, RemovesPythonWhitespaceOnly) {
 
 TEST(ToLowerAscii, LeavesNonAsciiAlone) {
     EXPECT_EQ(to_lower_ascii("EURUSD Ñ"), "eurusd Ñ");
+}
+
+TEST(Casefold, FoldsLatinGreekAndCyrillicAndKeepsTheRest) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"EmaCross", "emacross"}, {"ÉVOLUTION Ñ", "évolution ñ"}, {"Straße", "strasse"},
+        {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},    {"ПРОБА", "проба"},            {"🧱 Mi estrategia", "🧱 mi estrategia"},
+        {"a\xff", "a\xff"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(casefold(in), out) << in;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
+#include "learned_root.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;
@@ -29,21 +30,6 @@ using corvane::testing::TempDir;
 
 namespace {
 
-// The learned-symbols file is process-wide (the catalogue is cached), so it gets one folder for
-// the whole run, set before anything loads the catalogue.
-class LearnedRootEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    setenv("CORVANE_LEARNED_SYMBOLS_ROOT", (dir_->path() / "learned").c_str(), 1);
-    corvane::config::invalidate();
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-};
-const auto* const kLearnedRoot = ::testing::AddGlobalTestEnvironment(new LearnedRootEnvironment);
 
 constexpr const char* kStart = "2024-01-08T00:00:00+00:00";
 constexpr const char* kEnd = "2024-01-10T23:59:00+00:00";

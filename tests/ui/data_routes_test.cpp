@@ -23,6 +23,7 @@
 #include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
 #include "market_data_stand_ins.hpp"
+#include "learned_root.hpp"
 #include "process.hpp"
 
 namespace fs = std::filesystem;
@@ -34,21 +35,6 @@ using corvane::testing::TempDir;
 
 namespace {
 
-// The learned-symbols file is process-wide (the catalogue is cached), so it gets one folder for
-// the whole run, set before anything loads the catalogue.
-class LearnedRootEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<TempDir>();
-    setenv("CORVANE_LEARNED_SYMBOLS_ROOT", (dir_->path() / "learned").c_str(), 1);
-    corvane::config::invalidate();
-  }
-  void TearDown() override { dir_.reset(); }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-};
-const auto* const kLearnedRoot = ::testing::AddGlobalTestEnvironment(new LearnedRootEnvironment);
 
 ojson parse(const std::string& text) { return ojson::parse(text); }
 
