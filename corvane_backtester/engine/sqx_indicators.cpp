@@ -1,6 +1,7 @@
 #include "corvane_backtester/engine/sqx_indicators.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
@@ -105,18 +106,46 @@ double round8(double x) {
     return whole / 1e8;
 }
 
+// Indices of a sliding window's running extreme, oldest first (a monotonic queue in a ring of
+// the window's size), so each bar is pushed and popped once whatever the period.
+class WindowExtreme {
+public:
+    explicit WindowExtreme(std::size_t period) : ring_(period), period_(period) {}
+
+    // Adds bar i of `values` and drops bars that left the window; `better` says which of two
+    // values the extreme keeps.
+    template <class Better>
+    void push(Input values, std::size_t i, Better better) {
+        // The bar leaving the window goes first, so the ring never holds more than the period.
+        if (size_ > 0 && front() + period_ <= i) {
+            head_ = (head_ + 1) % period_;
+            --size_;
+        }
+        while (size_ > 0 && !better(values[back()], values[i])) --size_;
+        ring_[(head_ + size_) % period_] = i;
+        ++size_;
+    }
+    std::size_t front() const { return ring_[head_]; }
+
+private:
+    std::size_t back() const { return ring_[(head_ + size_ - 1) % period_]; }
+
+    std::vector<std::size_t> ring_;
+    std::size_t period_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 // (highest high + lowest low) / 2 of the last `period` bars.
 void donchian_middle(Input high, Input low, int period, Output out) {
     const auto p = static_cast<std::size_t>(period);
     std::fill(out.begin(), out.end(), kNaN);
-    for (std::size_t i = p - 1; i < high.size(); ++i) {
-        double hi = high[i + 1 - p];
-        double lo = low[i + 1 - p];
-        for (std::size_t j = i + 2 - p; j <= i; ++j) {
-            hi = std::max(hi, high[j]);
-            lo = std::min(lo, low[j]);
-        }
-        out[i] = (hi + lo) / 2.0;
+    if (high.size() < p) return;
+    WindowExtreme highest(p), lowest(p);
+    for (std::size_t i = 0; i < high.size(); ++i) {
+        highest.push(high, i, [](double kept, double next) { return kept > next; });
+        lowest.push(low, i, [](double kept, double next) { return kept < next; });
+        if (i + 1 >= p) out[i] = (high[highest.front()] + low[lowest.front()]) / 2.0;
     }
 }
 

@@ -301,7 +301,11 @@ TEST_F(SqxHelpers, PowersAndAveragesMatchTalibBitForBit) {
         "  'ao': same(sqx.sq_awesome_oscillator(h, l),\n"
         "             talib.SMA((h + l) / 2, timeperiod=5) - talib.SMA((h + l) / 2, timeperiod=34)),\n"
         "  'keltner middle': same(sqx.sq_keltner_channel(h, l, c, 20, 2.25)[1], talib.SMA(typical, timeperiod=20)),\n"
+        "  'donchian 1': same(sqx.sq_ichimoku(h, l, c, 1, 2, 3)[0], (h + l) / 2),\n"
         "}\n"
+        "for p in (2, 9, 26, 52, 105):\n"
+        "  tenkan = sqx.sq_ichimoku(h, l, c, p, 3, 4)[0]\n"
+        "  checks[f'donchian {p}'] = same(tenkan, (talib.MAX(h, timeperiod=p) + talib.MIN(l, timeperiod=p)) / 2)\n"
         "nan_head = int(np.isnan(sqx.sq_bulls_power(o, h, l, c, 13)).sum())\n");
     for (auto [name, ok] : ns["checks"].cast<py::dict>()) EXPECT_TRUE(ok.cast<bool>()) << name.cast<std::string>();
     EXPECT_EQ(ns["nan_head"].cast<int>(), 12);
