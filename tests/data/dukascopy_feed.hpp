@@ -7,10 +7,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "loopback_server.hpp"
 
 namespace corvane::testing {
 
@@ -23,7 +23,6 @@ public:
     using Clock = std::chrono::steady_clock;
 
     FeedStandIn();
-    ~FeedStandIn();
     FeedStandIn(const FeedStandIn&) = delete;
     FeedStandIn& operator=(const FeedStandIn&) = delete;
 
@@ -41,23 +40,14 @@ public:
     void forget_requests();
 
 private:
-    void accept_loop();
-    void serve_connection(int client);
     Answer next_answer(const std::string& path);
-
-    int listener_ = -1;
-    unsigned short port_ = 0;
-    std::thread acceptor_;
 
     mutable std::mutex mutex_;
     std::map<std::string, std::vector<Answer>> answers_;
     std::map<std::string, std::size_t> served_;
     Answer others_{404, "not found"};
     std::map<std::string, std::vector<Clock::time_point>> log_;
-
-    std::mutex clients_mutex_;
-    std::set<int> clients_;
-    std::vector<std::thread> client_threads_;
+    LoopbackServer server_;  // last: its threads stop before the answers they read go away
 };
 
 }  // namespace corvane::testing

@@ -6,8 +6,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -21,73 +19,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-size_t write_header(char* data, size_t size, size_t count, void* user) {
-  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
-  std::string line(data, size * count);
-  const auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(value.begin());
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-    (*headers)[name] = value;
-  }
-  return size * count;
-}
-
 }  // namespace
-
-Client::Client() : curl_(curl_easy_init()) {
-  if (curl_ == nullptr) throw std::runtime_error("curl_easy_init failed");
-}
-
-Client::~Client() { curl_easy_cleanup(curl_); }
-
-Reply Client::request(const std::string& method, const std::string& url, const std::string& body,
-                      const std::vector<std::string>& headers) {
-  Reply reply;
-  curl_easy_reset(curl_);
-  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
-  // A server that ignores "Expect: 100-continue" then stalls the request into the time-out.
-  curl_easy_setopt(curl_, CURLOPT_EXPECT_100_TIMEOUT_MS, 120000L);
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, write_header);
-  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
-  if (method == "HEAD") {
-    curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  if (list != nullptr) curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
-  const CURLcode rc = curl_easy_perform(curl_);
-  curl_slist_free_all(list);
-  if (rc != CURLE_OK) throw std::runtime_error(std::string("curl: ") + curl_easy_strerror(rc));
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &reply.new_connections);
-  return reply;
-}
-
-Reply fetch(const std::string& method, const std::string& url, const std::string& body,
-            const std::vector<std::string>& headers) {
-  Client client;
-  return client.request(method, url, body, headers);
-}
 
 LiveServer::LiveServer(App& app, std::size_t workers)
     : server_(std::make_unique<Server>(app, "127.0.0.1", 0, workers)) {

@@ -1,47 +1,17 @@
 #pragma once
 
-// A real server on loopback and blocking clients (libcurl for HTTP, Beast for WebSocket).
-
-#include <curl/curl.h>
+// A real server on loopback and a blocking WebSocket client (Beast); HTTP requests go through
+// the shared test client in http_client.hpp.
 
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 
 namespace corvane::http::testing {
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  long new_connections = 0;
-};
-
-// One curl handle: reusing it reuses the connection (keep-alive).
-class Client {
- public:
-  Client();
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // path goes to the server exactly as written (no dot-segment removal).
-  Reply request(const std::string& method, const std::string& url, const std::string& body = {},
-                const std::vector<std::string>& headers = {});
-
- private:
-  CURL* curl_;
-};
-
-Reply fetch(const std::string& method, const std::string& url, const std::string& body = {},
-            const std::vector<std::string>& headers = {});
 
 // An App served on 127.0.0.1 with an OS-chosen port, on a background thread.
 class LiveServer {

@@ -13,13 +13,14 @@
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/errors.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
+#include "http_client.hpp"
 #include "http_test_support.hpp"
 
 namespace corvane::http {
 namespace {
 
 using common::ojson;
-using testing::fetch;
+using corvane::testing::http_request;
 namespace fs = std::filesystem;
 
 Response text(const std::string& body) { return Response::text(body, "text/plain"); }
@@ -123,8 +124,8 @@ TEST_F(ServedApp, UnhandledErrorAnswersFixedBodyLogsAndReports) {
   auto logger = logging::get_logger("corvane_backtester.server");
   logger->sinks().push_back(sink);
 
-  auto reply = fetch("GET", url("/api/raise/boom"));
-  const auto thrown_int = fetch("GET", url("/api/raise/int"));
+  auto reply = http_request("GET", url("/api/raise/boom"));
+  const auto thrown_int = http_request("GET", url("/api/raise/int"));
   logger->sinks().pop_back();
 
   EXPECT_EQ(reply.status, 500);
@@ -164,7 +165,7 @@ TEST_F(ServedApp, ErrorCategoriesMapToTheirStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    auto reply = fetch("GET", url(std::string("/api/raise/") + c.kind));
+    auto reply = http_request("GET", url(std::string("/api/raise/") + c.kind));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
   }
@@ -192,7 +193,7 @@ TEST_F(ServedApp, EveryAnswerIsNoStoreAndGrantsNoCrossOrigin) {
     const std::string method = c.method;
     const std::vector<std::string> headers = {
         method == "GET" || method == "HEAD" ? "Origin: http://evil.example" : "X-Probe: 1"};
-    auto reply = fetch(c.method, url(c.path), {}, headers);
+    auto reply = http_request(c.method, url(c.path), {}, headers);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.headers.count("cache-control"), 1u);
     EXPECT_EQ(reply.headers["cache-control"], "no-store");
@@ -222,34 +223,34 @@ TEST_F(ServedApp, RoutesMatchInRegistrationOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto reply = fetch("GET", url(c.path));
+    auto reply = http_request("GET", url(c.path));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
   }
-  auto wrong_method = fetch("DELETE", url("/api/backtests/abc/mql/mql5"));
+  auto wrong_method = http_request("DELETE", url("/api/backtests/abc/mql/mql5"));
   EXPECT_EQ(wrong_method.status, 405);
   EXPECT_EQ(wrong_method.body, R"({"detail":"Method Not Allowed"})");
   EXPECT_EQ(wrong_method.headers["allow"], "GET");
 
-  auto head = fetch("HEAD", url("/api/ok"));
+  auto head = http_request("HEAD", url("/api/ok"));
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
   EXPECT_EQ(head.headers["content-length"], std::to_string(std::string(R"({"status":"ok","ratio":0.5})").size()));
 }
 
 TEST_F(ServedApp, JsonBodiesAreTight) {
-  auto reply = fetch("GET", url("/api/ok"));
+  auto reply = http_request("GET", url("/api/ok"));
   EXPECT_EQ(reply.body, R"({"status":"ok","ratio":0.5})");
 }
 
 TEST_F(ServedApp, HandlersRunOnThePoolAndLoopHandlersOnTheLoop) {
   ASSERT_NE(app_.event_loop(), nullptr);
-  EXPECT_EQ(fetch("GET", url("/api/where")).body, "pool,call-on-loop");
-  EXPECT_EQ(fetch("GET", url("/api/where-async")).body, "loop");
+  EXPECT_EQ(http_request("GET", url("/api/where")).body, "pool,call-on-loop");
+  EXPECT_EQ(http_request("GET", url("/api/where-async")).body, "loop");
 }
 
 TEST_F(ServedApp, KeepAliveReusesTheConnection) {
-  testing::Client client;
+  corvane::testing::HttpClient client;
   EXPECT_EQ(client.request("GET", url("/api/ok")).new_connections, 1);
   const auto second = client.request("POST", url("/api/ok"), "abc");
   EXPECT_EQ(second.body, "posted:abc");
@@ -274,12 +275,12 @@ TEST_F(ServedApp, FrontEndServesFilesAndFolderIndexes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto reply = fetch("GET", url(c.path));
+    auto reply = http_request("GET", url(c.path));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.headers["content-type"], c.type);
   }
-  auto head = fetch("HEAD", url("/app.js"));
+  auto head = http_request("HEAD", url("/app.js"));
   EXPECT_EQ(head.headers["content-length"], "19");
   EXPECT_TRUE(head.body.empty());
 }
@@ -293,12 +294,12 @@ TEST_F(ServedApp, FrontEndRefusesPathsThatLeaveItsFolder) {
   };
   for (const char* path : paths) {
     SCOPED_TRACE(path);
-    auto reply = fetch("GET", url(path));
+    auto reply = http_request("GET", url(path));
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body.find("TOPSECRET"), std::string::npos);
   }
   // The folder itself still serves.
-  EXPECT_EQ(fetch("GET", url("/app.js")).status, 200);
+  EXPECT_EQ(http_request("GET", url("/app.js")).status, 200);
 }
 
 TEST_F(ServedApp, ForeignHostsAndOriginsAreRefused) {
@@ -330,7 +331,7 @@ TEST_F(ServedApp, ForeignHostsAndOriginsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = fetch(c.method, url("/api/ok"), c.method == "POST" ? "x" : "", c.headers);
+    auto reply = http_request(c.method, url("/api/ok"), c.method == "POST" ? "x" : "", c.headers);
     EXPECT_EQ(reply.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(reply.body, c.body);
@@ -353,7 +354,7 @@ TEST_F(ServedApp, DownloadsStreamTheFileAsAnAttachment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    auto reply = fetch("GET", url(std::string("/api/export") + c.query));
+    auto reply = http_request("GET", url(std::string("/api/export") + c.query));
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "a,b\n1,2\n");
     EXPECT_EQ(reply.headers["content-type"], "text/csv");
@@ -361,7 +362,7 @@ TEST_F(ServedApp, DownloadsStreamTheFileAsAnAttachment) {
     EXPECT_EQ(reply.headers["cache-control"], "no-store");
     EXPECT_EQ(reply.headers.count("x-evil"), 0u);
   }
-  EXPECT_EQ(fetch("GET", url("/api/export-missing")).status, 404);
+  EXPECT_EQ(http_request("GET", url("/api/export-missing")).status, 404);
 }
 
 TEST(BodyLimits, OversizedBodiesAre413) {
@@ -373,9 +374,9 @@ TEST(BodyLimits, OversizedBodiesAre413) {
   });
   app.set_body_limits(1024, 1 << 20);
   testing::LiveServer server(app);
-  const auto small = fetch("POST", server.url("/api/echo"), std::string(1000, 'a'));
+  const auto small = http_request("POST", server.url("/api/echo"), std::string(1000, 'a'));
   EXPECT_EQ(small.status, 200);
-  const auto big = fetch("POST", server.url("/api/echo"), std::string(5000, 'a'));
+  const auto big = http_request("POST", server.url("/api/echo"), std::string(5000, 'a'));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(calls.load(), 1);
 }
@@ -384,8 +385,8 @@ TEST(NoFrontEnd, RootAnswers404) {
   App app("t", "1");
   app.get("/api/health", [](Request&) { return Response::json(ojson::object()); });
   testing::LiveServer server(app);
-  EXPECT_EQ(fetch("GET", server.url("/api/health")).status, 200);
-  const auto root = fetch("GET", server.url("/"));
+  EXPECT_EQ(http_request("GET", server.url("/api/health")).status, 200);
+  const auto root = http_request("GET", server.url("/"));
   EXPECT_EQ(root.status, 404);
   EXPECT_EQ(root.body, R"({"detail":"Not Found"})");
 }

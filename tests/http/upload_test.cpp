@@ -16,6 +16,7 @@
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/errors.hpp"
 #include "corvane_backtester/ui/http/multipart.hpp"
+#include "http_client.hpp"
 #include "http_test_support.hpp"
 
 namespace corvane::http {
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::ojson;
+using corvane::testing::http_request;
 
 constexpr const char* kBoundary = "----corvaneBoundary7MA4YWxk";
 
@@ -96,7 +98,7 @@ TEST(Uploads, StoredUnderTheServerNameWithoutHoldingThemInMemory) {
   testing::LiveServer server(app);
 
   const std::string content = tricky_content(700 * 1024 + 13);
-  const auto reply = testing::fetch(
+  const auto reply = http_request(
       "POST", server.url("/api/data/import"), form_body("../../evil", content),
       {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
        "Expect: 100-continue"});

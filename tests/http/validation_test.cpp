@@ -6,12 +6,14 @@
 
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/ui/http/validation.hpp"
+#include "http_client.hpp"
 #include "http_test_support.hpp"
 
 namespace corvane::http {
 namespace {
 
 using common::ojson;
+using corvane::testing::http_request;
 
 struct Window {
   std::string start;
@@ -244,7 +246,7 @@ TEST(ModelRoutes, RefusedBodyAnswers422BeforeTheHandler) {
   for (const Case& c : {Case{R"({"name":7})", "string_type"}, Case{"{bad", "json_invalid"},
                         Case{"[]", "model_attributes_type"}, Case{"{}", "missing"}}) {
     SCOPED_TRACE(c.body);
-    const auto reply = testing::fetch("POST", server.url("/api/things"), c.body,
+    const auto reply = http_request("POST", server.url("/api/things"), c.body,
                                       {"Content-Type: application/json"});
     EXPECT_EQ(reply.status, 422);
     const auto detail = ojson::parse(reply.body).at("detail");
@@ -257,7 +259,7 @@ TEST(ModelRoutes, RefusedBodyAnswers422BeforeTheHandler) {
   }
   EXPECT_EQ(calls.load(), 0);
 
-  const auto ok = testing::fetch("POST", server.url("/api/things"), R"({"name":"año"})");
+  const auto ok = http_request("POST", server.url("/api/things"), R"({"name":"año"})");
   EXPECT_EQ(ok.status, 201);
   EXPECT_EQ(ok.body, R"({"name":"año"})");
   EXPECT_EQ(calls.load(), 1);
