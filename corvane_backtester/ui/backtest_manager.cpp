@@ -1,9 +1,6 @@
 #include "corvane_backtester/ui/backtest_manager.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +10,7 @@
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
+#include "corvane_backtester/ui/job_table.hpp"
 
 namespace corvane::ui {
 
@@ -88,25 +86,28 @@ bool has_stored_results(const fs::path& run_dir) {
 
 }  // namespace
 
-struct BacktestManager::Jobs {
-  mutable std::mutex mutex;
-  std::map<std::string, RunRecord, std::less<>> runs;
-  int running = 0;
-  mutable std::condition_variable idle;
+struct BacktestManager::Jobs : JobTable<RunRecord> {};
 
-  // Applies a change to a record under the lock; a record that is gone is left alone.
-  template <class Fn>
-  void update(const std::string& run_id, Fn&& fn) {
-    std::lock_guard lock(mutex);
-    auto it = runs.find(run_id);
-    if (it != runs.end()) fn(it->second);
+CodedStrategyLookup find_coded_strategy(const fs::path& user_strategies_root, const std::string& strategy_name) {
+  const strategies::StrategyCatalog catalog =
+      strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root});
+  CodedStrategyLookup lookup;
+  engine::StrategyClassPtr cls = catalog.find(strategy_name);
+  if (!cls) {
+    std::vector<std::string> names = catalog.names();
+    std::sort(names.begin(), names.end());
+    lookup.unknown_message =
+        "estrategia desconocida: '" + strategy_name + "' (disponibles: " + common::py_repr_list(names) + ")";
+    return lookup;
   }
-  void job_finished() {
-    std::lock_guard lock(mutex);
-    --running;
-    idle.notify_all();
-  }
-};
+  StrategyResolution resolution;
+  resolution.display_name = cls->name();
+  resolution.origin = "python";
+  resolution.strategy_id = cls->strategy_id();
+  resolution.strategy_cls = std::move(cls);
+  lookup.resolution = std::move(resolution);
+  return lookup;
+}
 
 BacktestManager::BacktestManager(fs::path data_root, fs::path results_root, fs::path user_strategies_root,
                                  std::shared_ptr<const VisualStrategyToolkit> visual)
@@ -138,45 +139,23 @@ ojson BacktestManager::strategies_catalog() const {
 
 StrategyResolution BacktestManager::resolve_strategy(const std::string& strategy_name) const {
   if (visual_ && strategy_name.starts_with(kVisualPrefix)) return visual_->resolve(strategy_name);
-  const strategies::StrategyCatalog catalog =
-      strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root_});
-  engine::StrategyClassPtr cls = catalog.find(strategy_name);
-  if (!cls) {
-    std::vector<std::string> names = catalog.names();
-    std::sort(names.begin(), names.end());
-    throw UnknownStrategyError("estrategia desconocida: '" + strategy_name + "' (disponibles: " +
-                               common::py_repr_list(names) + ")");
-  }
-  StrategyResolution resolution;
-  resolution.display_name = cls->name();
-  resolution.origin = "python";
-  resolution.strategy_id = cls->strategy_id();
-  resolution.strategy_cls = std::move(cls);
-  return resolution;
+  CodedStrategyLookup lookup = find_coded_strategy(user_strategies_root_, strategy_name);
+  if (!lookup.resolution) throw UnknownStrategyError(lookup.unknown_message);
+  return std::move(*lookup.resolution);
 }
 
 std::string BacktestManager::launch(const std::string& strategy_name, const engine::ParamOverrides& params,
                                     const engine::BacktestConfig& config) {
   StrategyResolution resolution = resolve_strategy(strategy_name);
   const std::string run_id = engine::new_run_id();
-  {
-    std::lock_guard lock(jobs_->mutex);
-    RunRecord record;
-    record.run_id = run_id;
-    record.strategy_name = resolution.display_name;
-    jobs_->runs.emplace(run_id, std::move(record));
-    ++jobs_->running;
-  }
-
+  RunRecord record;
+  record.run_id = run_id;
+  record.strategy_name = resolution.display_name;
+  jobs_->begin(run_id, std::move(record));
   try {
     start_job(jobs_, run_id, std::move(resolution), params, config);
   } catch (...) {
-    // No thread, no job: the record must not stay "running" for ever.
-    {
-      std::lock_guard lock(jobs_->mutex);
-      jobs_->runs.erase(run_id);
-    }
-    jobs_->job_finished();
+    jobs_->abandon(run_id);
     throw;
   }
   return run_id;
@@ -222,11 +201,7 @@ void BacktestManager::start_job(std::shared_ptr<Jobs> jobs, const std::string& r
 
 ojson BacktestManager::status(const std::string& run_id) const {
   if (!engine::is_valid_run_id(run_id)) throw BacktestNotFoundError(kUnknownRun + run_id);
-  {
-    std::lock_guard lock(jobs_->mutex);
-    auto it = jobs_->runs.find(run_id);
-    if (it != jobs_->runs.end()) return it->second.to_json();
-  }
+  if (const auto record = jobs_->find(run_id)) return record->to_json();
   const fs::path folder = stored_run_dir(run_id, kUnknownRun + run_id);
   const ojson manifest = engine::load_manifest(folder);
   RunRecord stored;
@@ -271,16 +246,7 @@ ojson BacktestManager::visual_trace(const std::string& run_id, std::optional<com
 
 void BacktestManager::delete_run(const std::string& run_id) {
   if (!engine::is_valid_run_id(run_id)) throw BacktestNotFoundError(kUnknownRun + run_id);
-  {
-    std::lock_guard lock(jobs_->mutex);
-    auto it = jobs_->runs.find(run_id);
-    if (it != jobs_->runs.end()) {
-      if (it->second.status == "running") {
-        throw common::ConflictError("el backtest " + run_id + " sigue en curso; espera a que termine para borrarlo");
-      }
-      jobs_->runs.erase(it);
-    }
-  }
+  jobs_->erase_finished(run_id, "el backtest " + run_id + " sigue en curso; espera a que termine para borrarlo");
   engine::delete_run(results_root_, run_id);
 }
 
@@ -337,9 +303,6 @@ MqlArtifact BacktestManager::export_mql(const std::string& run_id, const std::st
   return require_visual().export_mql(tested.spec, target, run_id, tested.fingerprint);
 }
 
-void BacktestManager::wait_idle() const {
-  std::unique_lock lock(jobs_->mutex);
-  jobs_->idle.wait(lock, [this] { return jobs_->running == 0; });
-}
+void BacktestManager::wait_idle() const { jobs_->wait_idle(); }
 
 }  // namespace corvane::ui

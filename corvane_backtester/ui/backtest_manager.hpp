@@ -58,7 +58,19 @@ struct StrategyResolution {
   std::optional<std::int64_t> strategy_version;
   std::optional<std::string> strategy_revision;
   std::optional<std::string> strategy_fingerprint;
+  // The JSON form of a visual strategy's spec (absent members left out); absent for coded ones.
+  std::optional<common::ojson> strategy_spec_json;
 };
+
+// A coded strategy, discovered afresh (built-in ones, then the user strategies folder) so that
+// files written since take effect; shared by every manager that launches jobs by name.
+struct CodedStrategyLookup {
+  std::optional<StrategyResolution> resolution;
+  // When there is none: "estrategia desconocida: '{name}' (disponibles: [...])", names sorted.
+  std::string unknown_message;
+};
+CodedStrategyLookup find_coded_strategy(const std::filesystem::path& user_strategies_root,
+                                        const std::string& strategy_name);
 
 // A downloadable expert advisor.
 struct MqlArtifact {

@@ -10,6 +10,8 @@
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/onboarding.hpp"
+#include "corvane_backtester/ui/optimization_routes.hpp"
+#include "corvane_backtester/ui/optimizer_manager.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
 #include "corvane_backtester/ui/update_manager.hpp"
 #include "corvane_backtester/version.hpp"
@@ -38,6 +40,8 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
   set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
   set->backtest_manager =
       std::make_shared<BacktestManager>(set->data_root, set->results_root, set->user_strategies_root);
+  set->optimizer_manager =
+      std::make_shared<OptimizerManager>(set->data_root, set->results_root, set->user_strategies_root);
   set->data_manager = std::make_shared<DataManager>(set->data_root);
 
   set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
@@ -62,6 +66,7 @@ fs::path frontend_dir() { return paths::package_resource_dir() / "ui" / "fronten
 
 std::shared_ptr<SessionManager> AppState::session_manager() const { return managers.get()->session_manager; }
 std::shared_ptr<BacktestManager> AppState::backtest_manager() const { return managers.get()->backtest_manager; }
+std::shared_ptr<OptimizerManager> AppState::optimizer_manager() const { return managers.get()->optimizer_manager; }
 std::shared_ptr<DataManager> AppState::data_manager() const { return managers.get()->data_manager; }
 fs::path AppState::data_root() const { return managers.get()->data_root; }
 bool AppState::has_market_data() const { return has_stored_symbols(data_root()); }
@@ -92,6 +97,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
   register_data_routes(app, state);
   register_candle_and_news_routes(app, state);
   register_backtest_routes(app, state);
+  register_optimization_routes(app, state);
   register_onboarding_routes(app, *application);
 
   const fs::path frontend = frontend_dir();

@@ -19,6 +19,7 @@ class SessionManager;
 class UpdateManager;
 class DataManager;
 class BacktestManager;
+class OptimizerManager;
 
 inline constexpr unsigned short PREFERRED_APP_PORT = 48123;
 inline constexpr int UI_API_SCHEMA_VERSION = 2;
@@ -77,6 +78,7 @@ struct ManagerSet {
   std::filesystem::path user_strategies_root;
   std::shared_ptr<SessionManager> session_manager;
   std::shared_ptr<BacktestManager> backtest_manager;
+  std::shared_ptr<OptimizerManager> optimizer_manager;
   std::shared_ptr<DataManager> data_manager;
 };
 
@@ -88,6 +90,7 @@ struct AppState {
 
   std::shared_ptr<SessionManager> session_manager() const;
   std::shared_ptr<BacktestManager> backtest_manager() const;
+  std::shared_ptr<OptimizerManager> optimizer_manager() const;
   std::shared_ptr<DataManager> data_manager() const;
   std::filesystem::path data_root() const;
   // Whether the market-data store at the current data root lists any symbol; read afresh at
