@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/crash_reports.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
@@ -87,6 +88,9 @@ int main(const ShellOptions& requested) {
   const bool legacy_moved = paths::migrate_legacy_app_dir_name_if_needed();
   const fs::path log_file = logging::configure_logging();
   logging::install_global_exception_hook(log_file);
+  logging::set_crash_reporter([](std::exception_ptr error, std::string_view source) {
+    return crash_reports::report_exception(error, source);
+  });
 
   ShellOptions options = requested;
   if (!options.headless && !shell::display_available()) options.headless = true;

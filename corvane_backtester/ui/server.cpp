@@ -14,6 +14,9 @@
 #include "corvane_backtester/ui/optimizer_manager.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
 #include "corvane_backtester/ui/update_manager.hpp"
+#include "corvane_backtester/ui/crash_routes.hpp"
+#include "corvane_backtester/ui/support_routes.hpp"
+#include "corvane_backtester/ui/update_routes.hpp"
 #include "corvane_backtester/version.hpp"
 
 namespace corvane::ui {
@@ -99,6 +102,9 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
   register_backtest_routes(app, state);
   register_optimization_routes(app, state);
   register_onboarding_routes(app, *application);
+  register_crash_routes(app, state);
+  register_support_routes(app, state);
+  register_update_routes(app, state);
 
   const fs::path frontend = frontend_dir();
   std::error_code ec;

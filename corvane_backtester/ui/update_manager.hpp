@@ -1,24 +1,47 @@
 #pragma once
-// Installer downloads and their launch. The update check, the download jobs and their routes
-// come with the updater; the shell already needs the two checks below for its bridge.
+// Installer download jobs with polled progress, and the one check the shell's bridge needs
+// before it launches an installer. Built once with the application and kept across the
+// first-run wizard's rebuild, so download ids stay valid.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/ui/job_table.hpp"
+#include "corvane_backtester/updater.hpp"
 
 namespace corvane::ui {
 
-class UpdaterError : public common::CorvaneError {
+using updater::launch_installer;
+using updater::UpdaterError;
+using updater::UpdaterPlatformError;
+
+// A download was asked for while nothing newer (with a published digest) exists.
+class NoUpdateAvailableError : public common::BadInputError {
  public:
-  using CorvaneError::CorvaneError;
+  using BadInputError::BadInputError;
 };
 
-// Silent install exists for the Windows installer only.
-class UpdaterPlatformError : public UpdaterError {
+class UpdateDownloadNotFoundError : public common::NotFoundError {
  public:
-  using UpdaterError::UpdaterError;
+  using NotFoundError::NotFoundError;
 };
+
+// One download; goes from "running" to "done" or "error" and never changes afterwards.
+struct UpdateDownloadRecord {
+  std::string download_id;
+  std::string version;
+  std::string status = "running";
+  std::uint64_t bytes_downloaded = 0;
+  std::uint64_t bytes_total = 0;  // 0 when the server sent no length
+  std::optional<std::string> installer_path;
+  std::optional<std::string> error;
+};
+
+common::ojson to_json(const UpdateDownloadRecord& record);
 
 class UpdateManager {
  public:
@@ -27,6 +50,17 @@ class UpdateManager {
   const std::string& current_version() const { return current_version_; }
   std::filesystem::path cache_dir() const;
 
+  // Checks again (a client's earlier check is never trusted) and starts the download on a
+  // daemon thread; answers the id at once. NoUpdateAvailableError when there is nothing newer
+  // or the service published no URL, version or digest.
+  std::string start_download();
+
+  // The record as an object; UpdateDownloadNotFoundError for an id never issued.
+  common::ojson get_download(const std::string& download_id) const;
+
+  // Blocks until no download runs. For tests and orderly shutdown.
+  void wait_idle() const { jobs_->wait_idle(); }
+
   // The page's text is never trusted as a path: it must name an existing regular file inside
   // the cache folder once links and ".." are resolved.
   std::optional<std::filesystem::path> resolve_installer_path(const std::string& text) const;
@@ -34,9 +68,7 @@ class UpdateManager {
  private:
   std::string current_version_;
   std::optional<std::filesystem::path> cache_root_;
+  std::shared_ptr<JobTable<UpdateDownloadRecord>> jobs_ = std::make_shared<JobTable<UpdateDownloadRecord>>();
 };
-
-// Starts the installer silently, detached. Raises UpdaterPlatformError on this platform.
-void launch_installer(const std::filesystem::path& installer);
 
 }  // namespace corvane::ui

@@ -1,0 +1,13 @@
+#pragma once
+
+namespace corvane::http {
+class App;
+}
+
+namespace corvane::ui {
+
+struct AppState;
+
+void register_support_routes(http::App& app, AppState& state);
+
+}  // namespace corvane::ui
