@@ -53,4 +53,18 @@ std::filesystem::path install_app_copy(const std::filesystem::path& dir);
 // The port in a "Backend arrancando en http://127.0.0.1:PORT/" line.
 int port_from_startup_line(const std::string& line);
 
+// Sets an environment variable (or unsets it, for nullopt) for the life of the object and
+// restores the former state.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
 }  // namespace corvane::testing

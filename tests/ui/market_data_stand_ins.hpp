@@ -16,6 +16,7 @@
 
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
+#include "process.hpp"
 
 namespace corvane::testing {
 
@@ -124,15 +125,5 @@ class ClaudeStandIn {
   std::vector<MessagesRequest> requests_;
 };
 
-// Sets an environment variable for the life of the object, restoring the former value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 }  // namespace corvane::testing
