@@ -1,14 +1,13 @@
 #include "corvane_backtester/bug_reports.hpp"
 
-#include <curl/curl.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <vector>
 
 #include "corvane_backtester/common/base64.hpp"
+#include "corvane_backtester/common/http_fetch.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/common/utf8.hpp"
 #include "corvane_backtester/crash_reports.hpp"
@@ -104,29 +103,6 @@ std::optional<std::string> trimmed_or_null(const std::optional<std::string>& tex
 
 ojson optional_text(const std::optional<std::string>& text) { return text ? ojson(*text) : ojson(nullptr); }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* out = static_cast<std::string*>(user);
-    const std::size_t bytes = size * count;
-    if (out->size() < kMaxAnswerBytes) out->append(data, std::min(bytes, kMaxAnswerBytes - out->size()));
-    return bytes;
-}
-
-struct CurlHandle {
-    CURL* curl = nullptr;
-    curl_slist* headers = nullptr;
-    CurlHandle() {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        curl = curl_easy_init();
-    }
-    ~CurlHandle() {
-        if (headers != nullptr) curl_slist_free_all(headers);
-        if (curl != nullptr) curl_easy_cleanup(curl);
-    }
-    CurlHandle(const CurlHandle&) = delete;
-    CurlHandle& operator=(const CurlHandle&) = delete;
-};
-
 }  // namespace
 
 void BugReport::validate() const {
@@ -210,36 +186,25 @@ ojson build_payload(const BugReport& report, const std::optional<fs::path>& log_
 }
 
 std::string send(const ojson& body, const std::optional<std::string>& base_url) {
-    const std::string url = crash_reports::resolve_web_api_base_url(base_url) + std::string(BUG_REPORT_PATH);
-    const std::string text = common::dump_tight(body);
+    common::HttpCall call;
+    call.method = "POST";
+    call.url = crash_reports::resolve_web_api_base_url(base_url) + std::string(BUG_REPORT_PATH);
+    call.headers = {"Content-Type: application/json", "Accept: application/json"};
+    call.body = common::dump_tight(body);
+    call.total_timeout_s = SEND_TIMEOUT_SECONDS;
+    call.max_body_bytes = kMaxAnswerBytes;
+    call.beyond_max = common::BodyCap::truncate;
 
-    CurlHandle handle;
-    if (handle.curl == nullptr) throw BugReportDeliveryError(kNoConnectionMessage);
-    handle.headers = curl_slist_append(handle.headers, "Content-Type: application/json");
-    handle.headers = curl_slist_append(handle.headers, "Accept: application/json");
-    std::string answer;
-    CURL* curl = handle.curl;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, SEND_TIMEOUT_SECONDS);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-
-    const CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) {
+    const common::HttpAnswer answer = common::perform(call);
+    if (answer.no_handle) throw BugReportDeliveryError(kNoConnectionMessage);
+    if (!answer.transport_ok) {
         // Only the transport's words: the report itself holds the user's texts.
-        log()->info("no se pudo enviar el reporte de error: {}", curl_easy_strerror(code));
+        log()->info("no se pudo enviar el reporte de error: {}", answer.transport_error);
         throw BugReportDeliveryError(kNoConnectionMessage);
     }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const long status = answer.status;
 
-    ojson data = ojson::parse(answer, nullptr, /*allow_exceptions=*/false);
+    ojson data = ojson::parse(answer.body, nullptr, /*allow_exceptions=*/false);
     if (!data.is_object()) data = ojson::object();
     const auto ok = data.find("ok");
     if (status >= 400 || ok == data.end() || !ok->is_boolean() || !ok->get<bool>()) {

@@ -1,6 +1,5 @@
 #include "corvane_backtester/crash_reports.hpp"
 
-#include <curl/curl.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -21,6 +20,7 @@
 #include <typeinfo>
 
 #include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/http_fetch.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/common/utf8.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
@@ -379,34 +379,19 @@ std::mutex g_pending_mutex;
 std::condition_variable g_pending_done;
 int g_pending = 0;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 void send_report(const std::string& url, const std::string& body) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw std::runtime_error("libcurl no pudo crear la conexión");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
-  CURL* c = curl.get();
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, SEND_TIMEOUT_SECONDS);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) throw std::runtime_error(error[0] != '\0' ? error : curl_easy_strerror(rc));
+  common::HttpCall call;
+  call.method = "POST";
+  call.url = url;
+  call.headers = {"Content-Type: application/json"};
+  call.body = body;
+  call.total_timeout_s = SEND_TIMEOUT_SECONDS;
+  // The answer is never read; a bound keeps a chatty one from growing in memory.
+  call.max_body_bytes = 4096;
+  call.beyond_max = common::BodyCap::truncate;
+  const common::HttpAnswer answer = common::perform(call);
+  if (answer.no_handle) throw std::runtime_error("libcurl no pudo crear la conexión");
+  if (!answer.transport_ok) throw std::runtime_error(answer.transport_detail);
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "corvane_backtester/update_check.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "corvane_backtester/common/http_fetch.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/crash_reports.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -21,49 +18,20 @@ constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 auto logger() { return logging::get_logger("corvane_backtester.update_check"); }
 
-struct Body {
-  std::string text;
-  bool too_large = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto& body = *static_cast<Body*>(user);
-  const std::size_t length = size * count;
-  if (body.text.size() + length > kMaxAnswerBytes) {
-    body.too_large = true;
-    return 0;
-  }
-  body.text.append(data, length);
-  return length;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 std::optional<std::string> fetch(const std::string& url, long timeout_seconds) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::nullopt;
-  CURL* c = curl.get();
-  Body body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_seconds);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "CorvaneBacktester");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) {
-    logger()->debug("comprobación de actualizaciones sin respuesta: {}", curl_easy_strerror(code));
+  common::HttpCall call;
+  call.url = url;
+  call.user_agent = "CorvaneBacktester";
+  call.total_timeout_s = timeout_seconds;
+  call.max_redirects = kMaxRedirects;
+  call.max_body_bytes = kMaxAnswerBytes;
+  common::HttpAnswer answer = common::perform(call);
+  if (answer.no_handle) return std::nullopt;
+  if (!answer.transport_ok) {
+    logger()->debug("comprobación de actualizaciones sin respuesta: {}", answer.transport_error);
     return std::nullopt;
   }
-  return std::move(body.text);
+  return std::move(answer.body);
 }
 
 // Digits of a whole decimal part without leading zeros; "" stands for 0 (and for a part that
