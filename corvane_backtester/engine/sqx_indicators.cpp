@@ -340,16 +340,15 @@ void sq_stochastic(Input high, Input low, Input close, int k_period, int d_perio
     const auto k = static_cast<std::size_t>(k_period);
     // Raw %K is kept in `signal` until the signal line replaces it.
     Output raw = signal;
+    WindowExtreme highest_of(k), lowest_of(k);
     for (std::size_t i = 0; i < n; ++i) {
+        highest_of.push(high, i, [](double kept, double next) { return kept > next; });
+        lowest_of.push(low, i, [](double kept, double next) { return kept < next; });
         double highest = 50.0;
         double lowest = 50.0;
         if (i >= k + 1) {
-            highest = high[i + 1 - k];
-            lowest = low[i + 1 - k];
-            for (std::size_t j = i + 2 - k; j <= i; ++j) {
-                highest = std::max(highest, high[j]);
-                lowest = std::min(lowest, low[j]);
-            }
+            highest = high[highest_of.front()];
+            lowest = low[lowest_of.front()];
         }
         const double den = round8(highest - lowest);
         if (std::fabs(den) < 1e-8) {

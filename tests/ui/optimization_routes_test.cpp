@@ -20,6 +20,7 @@
 #include "http_client.hpp"
 #include "learned_root.hpp"
 #include "process.hpp"
+#include "served_app.hpp"
 
 namespace fs = std::filesystem;
 using corvane::common::ojson;
@@ -27,6 +28,7 @@ using corvane::testing::HttpResult;
 using corvane::testing::http_get;
 using corvane::testing::http_request;
 using corvane::testing::TempDir;
+using corvane::testing::detail_of;
 
 namespace {
 
@@ -34,11 +36,6 @@ constexpr const char* kStart = "2024-01-08T00:00:00+00:00";
 constexpr const char* kEnd = "2024-01-12T00:00:00+00:00";
 
 ojson parse(const std::string& text) { return ojson::parse(text); }
-
-std::string detail_of(const HttpResult& r) {
-  const ojson body = parse(r.body);
-  return body["detail"].is_string() ? body["detail"].get<std::string>() : body["detail"].dump();
-}
 
 std::vector<std::string> keys_of(const ojson& object) {
   std::vector<std::string> keys;
@@ -98,37 +95,17 @@ class OptimizationRoutes : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(user_root());
     std::ofstream(user_root() / "mis_estrategias.py") << user_strategies_source(grid_gate(), walk_forward_gate());
-    roots_.data_root = dir_.path() / "data";
-    roots_.results_root = results_root();
-    roots_.user_strategies_root = user_root();
-    roots_.sessions_root = dir_.path() / "sessions";
-    roots_.news_root = dir_.path() / "news";
-    roots_.ai_root = dir_.path() / "ai";
-    roots_.journal_root = dir_.path() / "journal";
-    roots_.update_cache_root = dir_.path() / "updates";
-    roots_.progression_root = dir_.path() / "progression";
-    roots_.campaign_root = dir_.path() / "campaign";
-    roots_.rewards_root = dir_.path() / "rewards";
-    roots_.strategies_root = dir_.path() / "visual_strategies";
-    roots_.learning_root = dir_.path() / "learning";
-    roots_.ascension_root = dir_.path() / "ascension";
+    roots_ = corvane::testing::roots_under(dir_.path());
     start();
   }
   void TearDown() override { stop(); }
 
-  void start() {
-    app_ = corvane::ui::create_app(roots_);
-    server_ = std::make_unique<corvane::http::Server>(app_->http(), "127.0.0.1", 0);
-    server_->start_background("test-server");
-    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
-  }
+  void start() { served_.start(roots_); }
   void stop() {
     open_gate(grid_gate());
     open_gate(walk_forward_gate());
-    app_->state().optimizer_manager()->wait_idle();
-    server_->stop();
-    server_.reset();
-    app_.reset();
+    served_.app().state().optimizer_manager()->wait_idle();
+    served_.stop();
   }
   // A new application over the same folders: nothing of the old one stays in memory.
   void restart() {
@@ -144,28 +121,11 @@ class OptimizationRoutes : public ::testing::Test {
   static void open_gate(const fs::path& gate) { std::ofstream(gate) << "ok"; }
 
   // Four days of EURUSD M1 bars on a four-hour wave of 40 pips.
-  void seed_eurusd() {
-    corvane::data::MarketDataStore store(dir_.path() / "data");
-    const auto first = corvane::common::from_civil({2024, 1, 8, 0, 0, 0, 0});
-    corvane::data::BarColumns bars;
-    const auto price = [](int minute) { return 1.10 + 0.0040 * std::sin(2.0 * M_PI * minute / 240.0); };
-    for (int i = 0; i < 4 * 1440; ++i) {
-      const double open = price(i);
-      const double close = price(i + 1);
-      const double high = std::max(open, close) + 0.00005;
-      const double low = std::min(open, close) - 0.00005;
-      const double spread = 0.00002;
-      bars.push_back(first + i * corvane::common::kMicrosPerMinute, {open, high, low, close},
-                     {open + spread, high + spread, low + spread, close + spread}, 10.0);
-    }
-    store.write_partition("EURUSD", bars);
-  }
+  void seed_eurusd() { corvane::testing::seed_eurusd_wave(dir_.path() / "data", 4); }
 
-  HttpResult get(const std::string& path) { return http_get(base_ + path); }
-  HttpResult post(const std::string& path, const ojson& body) {
-    return http_request("POST", base_ + path, body.dump(), {"Content-Type: application/json"});
-  }
-  HttpResult del(const std::string& path) { return http_request("DELETE", base_ + path); }
+  HttpResult get(const std::string& path) { return served_.get(path); }
+  HttpResult post(const std::string& path, const ojson& body) { return served_.post(path, body); }
+  HttpResult del(const std::string& path) { return served_.del(path); }
 
   // Two take-profit values from the strategy's own range, two stop-loss values from an override
   // of a parameter that declares no range: four combinations.
@@ -211,9 +171,7 @@ class OptimizationRoutes : public ::testing::Test {
 
   TempDir dir_;
   corvane::ui::ExplicitRoots roots_;
-  std::unique_ptr<corvane::ui::Application> app_;
-  std::unique_ptr<corvane::http::Server> server_;
-  std::string base_;
+  corvane::testing::ServedApp served_;
 };
 
 // Stages only move forward, and the fraction of a stage never falls back.
