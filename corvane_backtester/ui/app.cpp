@@ -19,7 +19,7 @@
 #include "corvane_backtester/ui/shell/error_dialog.hpp"
 #include "corvane_backtester/ui/shell/js_api.hpp"
 #include "corvane_backtester/ui/shell/native_window.hpp"
-#include "corvane_backtester/ui/update_manager.hpp"
+#include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/version.hpp"
 
 namespace corvane::ui {

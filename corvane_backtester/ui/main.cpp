@@ -7,7 +7,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/ui/app.hpp"
-#include "corvane_backtester/ui/data_cli.hpp"
+#include "corvane_backtester/ui/market_data/data_cli.hpp"
 
 namespace {
 

@@ -3,20 +3,20 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/paths/paths.hpp"
-#include "corvane_backtester/ui/backtest_manager.hpp"
-#include "corvane_backtester/ui/backtest_routes.hpp"
-#include "corvane_backtester/ui/data_manager.hpp"
-#include "corvane_backtester/ui/data_routes.hpp"
+#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
+#include "corvane_backtester/ui/backtests/backtest_routes.hpp"
+#include "corvane_backtester/ui/market_data/data_manager.hpp"
+#include "corvane_backtester/ui/market_data/data_routes.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
-#include "corvane_backtester/ui/onboarding.hpp"
-#include "corvane_backtester/ui/optimization_routes.hpp"
-#include "corvane_backtester/ui/optimizer_manager.hpp"
+#include "corvane_backtester/ui/desktop/onboarding.hpp"
+#include "corvane_backtester/ui/backtests/optimization_routes.hpp"
+#include "corvane_backtester/ui/backtests/optimizer_manager.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
-#include "corvane_backtester/ui/update_manager.hpp"
-#include "corvane_backtester/ui/crash_routes.hpp"
-#include "corvane_backtester/ui/support_routes.hpp"
-#include "corvane_backtester/ui/update_routes.hpp"
+#include "corvane_backtester/ui/desktop/update_manager.hpp"
+#include "corvane_backtester/ui/desktop/crash_routes.hpp"
+#include "corvane_backtester/ui/desktop/support_routes.hpp"
+#include "corvane_backtester/ui/desktop/update_routes.hpp"
 #include "corvane_backtester/version.hpp"
 
 namespace corvane::ui {
@@ -67,14 +67,6 @@ fs::path frontend_dir() { return paths::package_resource_dir() / "ui" / "fronten
 
 }  // namespace
 
-std::shared_ptr<SessionManager> AppState::session_manager() const { return managers.get()->session_manager; }
-std::shared_ptr<BacktestManager> AppState::backtest_manager() const { return managers.get()->backtest_manager; }
-std::shared_ptr<OptimizerManager> AppState::optimizer_manager() const { return managers.get()->optimizer_manager; }
-std::shared_ptr<DataManager> AppState::data_manager() const { return managers.get()->data_manager; }
-fs::path AppState::data_root() const { return managers.get()->data_root; }
-bool AppState::has_market_data() const { return has_stored_symbols(data_root()); }
-fs::path AppState::news_root() const { return managers.get()->news_root; }
-
 Application::Application(ExplicitRoots roots)
     : http_(std::make_unique<http::App>(std::string(kAppTitle), std::string(kVersion))) {
   state_.explicit_roots = std::move(roots);
@@ -101,7 +93,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
   register_candle_and_news_routes(app, state);
   register_backtest_routes(app, state);
   register_optimization_routes(app, state);
-  register_onboarding_routes(app, *application);
+  register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
   register_crash_routes(app, state);
   register_support_routes(app, state);
   register_update_routes(app, state);

@@ -13,7 +13,7 @@
 #include "corvane_backtester/ui/http/port.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"
-#include "corvane_backtester/ui/update_manager.hpp"
+#include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/update_check.hpp"
 #include "corvane_backtester/updater.hpp"
 #include "http_client.hpp"

@@ -14,7 +14,7 @@
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/data/store.hpp"
-#include "corvane_backtester/ui/backtest_manager.hpp"
+#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"

@@ -15,7 +15,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/optimizer.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
-#include "corvane_backtester/ui/optimizer_manager.hpp"
+#include "corvane_backtester/ui/backtests/optimizer_manager.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
 #include "learned_root.hpp"

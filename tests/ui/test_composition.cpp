@@ -11,7 +11,7 @@
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
-#include "corvane_backtester/ui/update_manager.hpp"
+#include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
 

@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/schemas/date_field.hpp"
+#include "corvane_backtester/ui/market_data/date_field.hpp"
 
 namespace corvane::http {
 

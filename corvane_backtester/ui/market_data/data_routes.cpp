@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/data_routes.hpp"
+#include "corvane_backtester/ui/market_data/data_routes.hpp"
 
 #include <system_error>
 
@@ -9,11 +9,11 @@
 #include "corvane_backtester/data/calendar.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/data/timeframe.hpp"
-#include "corvane_backtester/ui/data_manager.hpp"
+#include "corvane_backtester/ui/market_data/data_manager.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/multipart.hpp"
-#include "corvane_backtester/ui/schemas/data_schemas.hpp"
-#include "corvane_backtester/ui/server.hpp"
+#include "corvane_backtester/ui/market_data/data_schemas.hpp"
+#include "corvane_backtester/ui/app_state.hpp"
 
 namespace corvane::ui {
 

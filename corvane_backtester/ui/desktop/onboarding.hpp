@@ -6,6 +6,7 @@
 // beyond the marker and the data-folder pointer.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ class App;
 
 namespace corvane::ui {
 
-class Application;
+struct AppState;
 
 inline constexpr std::string_view WRITE_PROBE_FILE_NAME = ".corvane_write_test";
 inline constexpr std::string_view SQX_UPLOAD_FILE_NAME = "import.csv";
@@ -68,7 +69,8 @@ common::ojson import_first_dataset_from_dukascopy(const std::string& symbol, con
                                                   const data::CalendarDate& end,
                                                   const std::filesystem::path& data_root);
 
-// GET /api/onboarding/status and the POST routes of the wizard.
-void register_onboarding_routes(http::App& app, Application& application);
+// GET /api/onboarding/status and the POST routes of the wizard. refresh_roots saves the live
+// sessions and builds every manager again once a new data folder has been chosen.
+void register_onboarding_routes(http::App& app, AppState& state, std::function<void()> refresh_roots);
 
 }  // namespace corvane::ui

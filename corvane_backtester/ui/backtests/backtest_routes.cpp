@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/backtest_routes.hpp"
+#include "corvane_backtester/ui/backtests/backtest_routes.hpp"
 
 #include <system_error>
 
@@ -9,10 +9,10 @@
 #include "corvane_backtester/engine/monte_carlo.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/engine/runner.hpp"
-#include "corvane_backtester/ui/backtest_manager.hpp"
+#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
-#include "corvane_backtester/ui/schemas/backtest_schemas.hpp"
-#include "corvane_backtester/ui/server.hpp"
+#include "corvane_backtester/ui/backtests/backtest_schemas.hpp"
+#include "corvane_backtester/ui/app_state.hpp"
 
 namespace corvane::ui {
 

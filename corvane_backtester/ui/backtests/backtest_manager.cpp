@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/backtest_manager.hpp"
+#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/update_manager.hpp"
+#include "corvane_backtester/ui/desktop/update_manager.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/optimizer_manager.hpp"
+#include "corvane_backtester/ui/backtests/optimizer_manager.hpp"
 
 #include <optional>
 #include <string_view>

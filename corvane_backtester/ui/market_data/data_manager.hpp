@@ -32,9 +32,6 @@ class DownloadNotFoundError : public common::NotFoundError {
 // symbol, sorted, with its granularities, time range and the catalogue's trading fields.
 common::ojson stored_symbols(const std::filesystem::path& data_root);
 
-// Whether the data root stores any symbol at all.
-bool has_stored_symbols(const std::filesystem::path& data_root);
-
 // Seams for what lies outside the machine; the defaults call the real feed and bundle host.
 struct DataManagerOptions {
   // Bundle host base URL; the environment or built-in default when absent.

@@ -1,9 +1,9 @@
-#include "corvane_backtester/ui/crash_routes.hpp"
+#include "corvane_backtester/ui/desktop/crash_routes.hpp"
 
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/crash_reports.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
-#include "corvane_backtester/ui/schemas/crash_schemas.hpp"
+#include "corvane_backtester/ui/desktop/crash_schemas.hpp"
 
 namespace corvane::ui {
 

@@ -1,9 +1,9 @@
-#include "corvane_backtester/ui/support_routes.hpp"
+#include "corvane_backtester/ui/desktop/support_routes.hpp"
 
 #include "corvane_backtester/bug_reports.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
-#include "corvane_backtester/ui/schemas/support_schemas.hpp"
+#include "corvane_backtester/ui/desktop/support_schemas.hpp"
 
 namespace corvane::ui {
 

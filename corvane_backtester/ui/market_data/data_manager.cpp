@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/data_manager.hpp"
+#include "corvane_backtester/ui/market_data/data_manager.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -193,11 +193,6 @@ ojson stored_symbols(const fs::path& data_root) {
     out.push_back(std::move(item));
   }
   return out;
-}
-
-bool has_stored_symbols(const fs::path& data_root) {
-  data::MarketDataStore store(data_root);
-  return !store.list_inventory().empty();
 }
 
 DataManager::DataManager(fs::path data_root, DataManagerOptions options)

@@ -16,7 +16,7 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/optimizer.hpp"
 #include "corvane_backtester/engine/runner.hpp"
-#include "corvane_backtester/ui/backtest_manager.hpp"
+#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 
 namespace corvane::ui {
 

@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/data_cli.hpp"
+#include "corvane_backtester/ui/market_data/data_cli.hpp"
 
 #include <CLI/CLI.hpp>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "corvane_backtester/ui/http/validation.hpp"
-#include "corvane_backtester/ui/schemas/backtest_schemas.hpp"
+#include "corvane_backtester/ui/backtests/backtest_schemas.hpp"
 
 namespace corvane::ui::schemas {
 

@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/onboarding.hpp"
+#include "corvane_backtester/ui/desktop/onboarding.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,11 +16,11 @@
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
-#include "corvane_backtester/ui/data_routes.hpp"
+#include "corvane_backtester/ui/market_data/data_routes.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/multipart.hpp"
-#include "corvane_backtester/ui/schemas/onboarding_schemas.hpp"
-#include "corvane_backtester/ui/server.hpp"
+#include "corvane_backtester/ui/desktop/onboarding_schemas.hpp"
+#include "corvane_backtester/ui/app_state.hpp"
 
 namespace corvane::ui {
 
@@ -172,12 +172,11 @@ ojson import_first_dataset_from_dukascopy(const std::string& symbol, const data:
   return summary;
 }
 
-void register_onboarding_routes(http::App& app, Application& application) {
+void register_onboarding_routes(http::App& app, AppState& state, std::function<void()> refresh_roots) {
   using schemas::OnboardingApiKeyTestRequest;
   using schemas::OnboardingCompleteRequest;
   using schemas::OnboardingDataRootRequest;
   using schemas::OnboardingDownloadDukascopyRequest;
-  AppState& state = application.state();
 
   app.get("/api/onboarding/status", [](Request&) {
     ojson body;
@@ -188,9 +187,9 @@ void register_onboarding_routes(http::App& app, Application& application) {
   });
 
   app.post_model<OnboardingDataRootRequest>(
-      "/api/onboarding/data-root", [&application](Request&, OnboardingDataRootRequest&& body) {
+      "/api/onboarding/data-root", [refresh_roots](Request&, OnboardingDataRootRequest&& body) {
         const DataRootChoice choice = choose_data_root(body.path);
-        if (choice.writable) refresh_state_roots_after_onboarding(application);
+        if (choice.writable) refresh_roots();
         return Response::json(choice.to_json());
       });
 

@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/optimization_routes.hpp"
+#include "corvane_backtester/ui/backtests/optimization_routes.hpp"
 
 #include <string>
 
@@ -6,9 +6,9 @@
 #include "corvane_backtester/engine/optimizer.hpp"
 #include "corvane_backtester/engine/runner.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
-#include "corvane_backtester/ui/optimizer_manager.hpp"
-#include "corvane_backtester/ui/schemas/optimization_schemas.hpp"
-#include "corvane_backtester/ui/server.hpp"
+#include "corvane_backtester/ui/backtests/optimizer_manager.hpp"
+#include "corvane_backtester/ui/backtests/optimization_schemas.hpp"
+#include "corvane_backtester/ui/app_state.hpp"
 
 namespace corvane::ui {
 

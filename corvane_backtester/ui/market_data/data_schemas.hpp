@@ -5,7 +5,7 @@
 #include <string>
 
 #include "corvane_backtester/ui/http/validation.hpp"
-#include "corvane_backtester/ui/schemas/date_field.hpp"
+#include "corvane_backtester/ui/market_data/date_field.hpp"
 
 namespace corvane::ui::schemas {
 
