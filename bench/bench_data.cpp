@@ -25,8 +25,7 @@ const common::UtcMicros kYearStart = common::from_civil({2024, 1, 1, 0, 0, 0, 0}
 
 class ScratchRoot {
 public:
-    ScratchRoot()
-        : path_(fs::temp_directory_path() / ("corvane-bench-" + common::random_hex12())) {}
+    ScratchRoot() : path_(fs::temp_directory_path() / ("corvane-bench-" + common::random_hex12())) {}
     ~ScratchRoot() {
         std::error_code ec;
         fs::remove_all(path_, ec);
@@ -47,8 +46,7 @@ data::TickColumns make_ticks(std::size_t n) {
     double bid = 1.1;
     for (std::size_t i = 0; i < n; ++i) {
         bid += step(rng);
-        t.push_back(kYearStart + static_cast<common::UtcMicros>(i) * spacing, bid, bid + 0.00008,
-                    1.0, 1.2);
+        t.push_back(kYearStart + static_cast<common::UtcMicros>(i) * spacing, bid, bid + 0.00008, 1.0, 1.2);
     }
     return t;
 }
@@ -67,8 +65,7 @@ data::BarColumns make_m1(std::size_t n) {
         close += step(rng);
         const double hi = std::max(open, close) + 0.0001;
         const double lo = std::min(open, close) - 0.0001;
-        b.push_back(t, {open, hi, lo, close}, {open + 0.0001, hi + 0.0001, lo + 0.0001, close + 0.0001},
-                    10.0);
+        b.push_back(t, {open, hi, lo, close}, {open + 0.0001, hi + 0.0001, lo + 0.0001, close + 0.0001}, 10.0);
         t += common::kMicrosPerMinute;
     }
     return b;
@@ -98,8 +95,8 @@ void BM_MergeWriteTenMillionTicks(benchmark::State& state) {
     data::TickColumns half;
     half.reserve(kTicks / 2);
     for (std::size_t i = 0; i < kTicks; i += 2) {
-        half.push_back(input.timestamp_utc[i] + (i % 4 == 0 ? 0 : 1), input.bid[i], input.ask[i],
-                       input.bid_volume[i], input.ask_volume[i]);
+        half.push_back(input.timestamp_utc[i] + (i % 4 == 0 ? 0 : 1), input.bid[i], input.ask[i], input.bid_volume[i],
+                       input.ask_volume[i]);
     }
     ScratchRoot root;
     data::MarketDataStore store(root.path());

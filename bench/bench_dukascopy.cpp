@@ -31,8 +31,7 @@ std::string hour_of_records(int ticks) {
         const float bid_volume = 0.75f;
         std::uint32_t bits = 0;
         put_be32(raw, static_cast<std::uint32_t>(i * (3'600'000 / ticks)));
-        put_be32(raw, static_cast<std::uint32_t>(bid + 2 +
-                                                 static_cast<std::int32_t>((state >> 40) % 3)));
+        put_be32(raw, static_cast<std::uint32_t>(bid + 2 + static_cast<std::int32_t>((state >> 40) % 3)));
         put_be32(raw, static_cast<std::uint32_t>(bid));
         std::memcpy(&bits, &ask_volume, 4);
         put_be32(raw, bits);
@@ -76,8 +75,7 @@ BENCHMARK(BM_Bi5DecodeHour)->Arg(2'000)->Arg(20'000)->Arg(100'000);
 void BM_Bi5RecordsOnly(benchmark::State& state) {
     const int ticks = static_cast<int>(state.range(0));
     const std::string raw = hour_of_records(ticks);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()),
-                                              raw.size());
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
     corvane::data::TickColumns out;
     for (auto _ : state) {
         out.clear();

@@ -20,10 +20,17 @@ using namespace corvane::engine;
 
 SymbolSpecMap specs() {
     const corvane::common::ojson eurusd = {
-        {"digits", 5},           {"pip_size", 0.0001},      {"tick_size", 0.00001},
-        {"tick_value", 1.0},     {"contract_size", 100000}, {"base_currency", "EUR"},
-        {"quote_currency", "USD"}, {"commission_per_lot", 7.0}, {"spread_typical_points", 8},
-        {"swap_long", -3.0},     {"swap_short", 1.0},
+        {"digits", 5},
+        {"pip_size", 0.0001},
+        {"tick_size", 0.00001},
+        {"tick_value", 1.0},
+        {"contract_size", 100000},
+        {"base_currency", "EUR"},
+        {"quote_currency", "USD"},
+        {"commission_per_lot", 7.0},
+        {"spread_typical_points", 8},
+        {"swap_long", -3.0},
+        {"swap_short", 1.0},
     };
     return {{"EURUSD", corvane::config::SymbolSpec("EURUSD", eurusd)}};
 }
@@ -57,14 +64,19 @@ void BM_BrokerEvents(benchmark::State& state) {
     const auto stream = events(1 << 16);
     broker.on_price_event(stream[0]);
     for (int i = 0; i < open; ++i) {
-        Order o{.symbol = "EURUSD", .side = i % 2 ? OrderSide::sell : OrderSide::buy,
-                .order_type = OrderType::market, .volume = 0.1};
+        Order o{.symbol = "EURUSD",
+                .side = i % 2 ? OrderSide::sell : OrderSide::buy,
+                .order_type = OrderType::market,
+                .volume = 0.1};
         o.stop_loss = i % 2 ? 1.2 : 1.0;
         o.take_profit = i % 2 ? 1.0 : 1.2;
         if (i % 3 == 0) o.trailing_stop_points = 5000;
         broker.place_order(o, stream[0].timestamp_utc);
-        Order p{.symbol = "EURUSD", .side = i % 2 ? OrderSide::sell : OrderSide::buy,
-                .order_type = OrderType::limit, .volume = 0.1, .price = i % 2 ? 1.2 : 1.0};
+        Order p{.symbol = "EURUSD",
+                .side = i % 2 ? OrderSide::sell : OrderSide::buy,
+                .order_type = OrderType::limit,
+                .volume = 0.1,
+                .price = i % 2 ? 1.2 : 1.0};
         broker.place_order(p, stream[0].timestamp_utc);
     }
     std::vector<Fill> fills;

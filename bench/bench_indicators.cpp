@@ -24,7 +24,8 @@ const Prices& year_of_prices() {
         double price = 1.1;
         for (std::size_t i = 0; i < n; ++i) {
             const double o = price;
-            const double c = o + 0.0003 * std::sin(static_cast<double>(i) * 0.011) * std::cos(static_cast<double>(i) * 0.0007);
+            const double c =
+                o + 0.0003 * std::sin(static_cast<double>(i) * 0.011) * std::cos(static_cast<double>(i) * 0.0007);
             p.open.push_back(o);
             p.close.push_back(c);
             p.high.push_back(std::max(o, c) + 0.00005);
@@ -37,8 +38,8 @@ const Prices& year_of_prices() {
 }
 
 void set_rate(benchmark::State& state) {
-    state.counters["values/s"] = benchmark::Counter(static_cast<double>(state.iterations() * year_of_prices().close.size()),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["values/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * year_of_prices().close.size()), benchmark::Counter::kIsRate);
 }
 
 void BM_SqCci40(benchmark::State& state) {

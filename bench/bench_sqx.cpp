@@ -55,10 +55,9 @@ fs::path write_export(const fs::path& dir) {
         const double open = close;
         close += step(rng);
         const auto c = common::to_civil(t);
-        const int n = std::snprintf(line, sizeof line, "%04d.%02d.%02d,%02d:%02d,%.5f,%.5f,%.5f,%.5f,%d\r\n",
-                                    c.year, c.month, c.day, c.hour, c.minute, open,
-                                    std::max(open, close) + 0.0001, std::min(open, close) - 0.0001,
-                                    close, static_cast<int>(i % 300));
+        const int n = std::snprintf(line, sizeof line, "%04d.%02d.%02d,%02d:%02d,%.5f,%.5f,%.5f,%.5f,%d\r\n", c.year,
+                                    c.month, c.day, c.hour, c.minute, open, std::max(open, close) + 0.0001,
+                                    std::min(open, close) - 0.0001, close, static_cast<int>(i % 300));
         out.write(line, n);
         t += common::kMicrosPerMinute;
     }

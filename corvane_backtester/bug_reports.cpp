@@ -147,8 +147,7 @@ std::string log_tail(std::size_t lines, const std::optional<fs::path>& log_file)
 std::string os_description() {
     struct utsname info {};
     if (uname(&info) != 0) return {};
-    const std::string text =
-        std::string(info.sysname) + " " + info.release + " (" + info.machine + ")";
+    const std::string text = std::string(info.sysname) + " " + info.release + " (" + info.machine + ")";
     return common::truncate_code_points(text, MAX_OS_CHARS);
 }
 

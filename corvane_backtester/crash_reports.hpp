@@ -53,13 +53,13 @@ void set_enabled(bool enabled);
 
 // One report, sent as a JSON object with the keys in this order.
 struct CrashReport {
-  std::string fingerprint;
-  std::string source;
-  std::string error_type;
-  std::string message;
-  std::string stack;
-  std::string app_version;
-  std::string os;
+    std::string fingerprint;
+    std::string source;
+    std::string error_type;
+    std::string message;
+    std::string stack;
+    std::string app_version;
+    std::string os;
 };
 
 nlohmann::ordered_json to_json(const CrashReport& report);
@@ -74,21 +74,18 @@ std::string frame_path(std::string_view file);
 
 // Backend report from a live exception. A C++ exception carries no traceback, so the frames are
 // the calling thread's stack at the moment of reporting; call it from the handler of the failure.
-CrashReport build_backend_report(std::exception_ptr error,
-                                 std::string_view source = SOURCE_BACKEND);
+CrashReport build_backend_report(std::exception_ptr error, std::string_view source = SOURCE_BACKEND);
 
 // The same from already gathered parts: frames as (file, line, function), innermost last.
 struct StackFrame {
-  std::string file;
-  int line = 0;
-  std::string function;
+    std::string file;
+    int line = 0;
+    std::string function;
 };
 CrashReport build_backend_report(std::string_view error_type, std::string_view message,
-                                 const std::vector<StackFrame>& frames,
-                                 std::string_view source = SOURCE_BACKEND);
+                                 const std::vector<StackFrame>& frames, std::string_view source = SOURCE_BACKEND);
 
-CrashReport build_javascript_report(std::string_view name, std::string_view message,
-                                    std::string_view stack);
+CrashReport build_javascript_report(std::string_view name, std::string_view message, std::string_view stack);
 
 // Whether the report was dispatched: false when off, when its fingerprint was already
 // dispatched in this process, or when MAX_REPORTS_PER_PROCESS were. Sending happens on a daemon

@@ -13,10 +13,10 @@ inline constexpr long DEFAULT_TIMEOUT_SECONDS = 10;
 inline constexpr std::string_view LATEST_PATH = "/api/updates/latest";
 
 struct UpdateCheckResult {
-  bool has_update = false;
-  std::optional<std::string> latest_version;
-  std::optional<std::string> download_url;
-  std::optional<std::string> sha256;  // hex digest of the installer at download_url
+    bool has_update = false;
+    std::optional<std::string> latest_version;
+    std::optional<std::string> download_url;
+    std::optional<std::string> sha256;  // hex digest of the installer at download_url
 };
 
 // "mac" on macOS, "windows" on every other platform.

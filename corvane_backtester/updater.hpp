@@ -24,26 +24,26 @@ inline constexpr std::array<std::string_view, 3> SILENT_INSTALL_ARGS = {"/VERYSI
                                                                         "/NORESTART"};
 
 class UpdaterError : public common::CorvaneError {
- public:
-  using CorvaneError::CorvaneError;
+public:
+    using CorvaneError::CorvaneError;
 };
 
 // No connection, a time-out, or a status other than 200.
 class UpdaterNetworkError : public UpdaterError {
- public:
-  using UpdaterError::UpdaterError;
+public:
+    using UpdaterError::UpdaterError;
 };
 
 // The digest did not match: the file was discarded and is never run.
 class UpdaterIntegrityError : public UpdaterError {
- public:
-  using UpdaterError::UpdaterError;
+public:
+    using UpdaterError::UpdaterError;
 };
 
 // Silent install exists for the Windows installer only.
 class UpdaterPlatformError : public UpdaterError {
- public:
-  using UpdaterError::UpdaterError;
+public:
+    using UpdaterError::UpdaterError;
 };
 
 // "CorvaneBacktester-Setup-<version>.exe", the same name on every platform.

@@ -3,8 +3,8 @@
 // Internal to corvane_common: printf/strtod obey LC_NUMERIC, and the window toolkit sets the
 // user's locale (a Spanish one writes "2,67"). Number text must never depend on it.
 
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 
 namespace corvane::common::detail {
 

@@ -21,22 +21,36 @@ namespace {
 // Spanish wording for the failures a trader can act on; the system text for the rest.
 std::string describe_errno(int err) {
     switch (err) {
-        case ENOENT: return "no existe el archivo o la carpeta";
+        case ENOENT:
+            return "no existe el archivo o la carpeta";
         case EACCES:
-        case EPERM: return "permiso denegado";
-        case ENOSPC: return "no queda espacio en el disco";
-        case EDQUOT: return "se agotó la cuota de disco";
-        case EROFS: return "el sistema de archivos es de solo lectura";
-        case EISDIR: return "es una carpeta";
-        case ENOTDIR: return "una parte de la ruta no es una carpeta";
-        case EEXIST: return "ya existe";
-        case ENOTEMPTY: return "la carpeta de destino no está vacía";
-        case ENAMETOOLONG: return "el nombre es demasiado largo";
+        case EPERM:
+            return "permiso denegado";
+        case ENOSPC:
+            return "no queda espacio en el disco";
+        case EDQUOT:
+            return "se agotó la cuota de disco";
+        case EROFS:
+            return "el sistema de archivos es de solo lectura";
+        case EISDIR:
+            return "es una carpeta";
+        case ENOTDIR:
+            return "una parte de la ruta no es una carpeta";
+        case EEXIST:
+            return "ya existe";
+        case ENOTEMPTY:
+            return "la carpeta de destino no está vacía";
+        case ENAMETOOLONG:
+            return "el nombre es demasiado largo";
         case EMFILE:
-        case ENFILE: return "hay demasiados archivos abiertos";
-        case EIO: return "error de entrada/salida";
-        case EXDEV: return "origen y destino están en discos distintos";
-        default: return std::strerror(err);
+        case ENFILE:
+            return "hay demasiados archivos abiertos";
+        case EIO:
+            return "error de entrada/salida";
+        case EXDEV:
+            return "origen y destino están en discos distintos";
+        default:
+            return std::strerror(err);
     }
 }
 

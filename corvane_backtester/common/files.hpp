@@ -19,13 +19,11 @@ std::string read_file(const std::filesystem::path& path);
 // A sibling of target that no other call (of this or another process) receives:
 // "<name>.<12 random hex>" + suffix in the same folder, so the final rename never crosses a
 // device and two writers of one target never share a temporary file.
-std::filesystem::path unique_temp_sibling(const std::filesystem::path& target,
-                                          std::string_view suffix);
+std::filesystem::path unique_temp_sibling(const std::filesystem::path& target, std::string_view suffix);
 
 // Moves a fully written folder (a hidden sibling of target) into place in one rename.
 // Never replaces an existing target: IoError when it exists or the rename fails, and staged is
 // then left as it was.
-void publish_directory_atomic(const std::filesystem::path& staged,
-                              const std::filesystem::path& target);
+void publish_directory_atomic(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 }  // namespace corvane::common

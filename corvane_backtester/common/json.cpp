@@ -11,9 +11,9 @@ namespace corvane::common {
 namespace {
 
 struct Layout {
-    int indent;               // < 0: one line
-    const char* item_sep;     // between items on one line
-    const char* key_sep;      // between a key and its value
+    int indent;            // < 0: one line
+    const char* item_sep;  // between items on one line
+    const char* key_sep;   // between a key and its value
     bool ensure_ascii;
 };
 
@@ -23,13 +23,27 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 default:
                     // Python keeps DEL as it is unless every non-printable ASCII is escaped.
                     if (c < 0x20 || (c == 0x7F && ensure_ascii)) {
@@ -68,17 +82,27 @@ void newline(std::string& out, const Layout& layout, int depth) {
 
 void write_value(std::string& out, const ojson& v, const Layout& layout, int depth) {
     switch (v.type()) {
-        case ojson::value_t::null: out += "null"; return;
-        case ojson::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case ojson::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case ojson::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case ojson::value_t::null:
+            out += "null";
+            return;
+        case ojson::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case ojson::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            return;
+        case ojson::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            return;
         case ojson::value_t::number_float: {
             const double d = v.get<double>();
             if (!std::isfinite(d)) throw std::invalid_argument("valor no finito en JSON: " + py_repr(d));
             out += py_repr(d);
             return;
         }
-        case ojson::value_t::string: write_string(out, v.get_ref<const std::string&>(), layout.ensure_ascii); return;
+        case ojson::value_t::string:
+            write_string(out, v.get_ref<const std::string&>(), layout.ensure_ascii);
+            return;
         case ojson::value_t::array: {
             if (v.empty()) {
                 out += "[]";
@@ -142,14 +166,16 @@ std::string dump_tight(const ojson& value) { return dump_with(value, {-1, ",", "
 
 bool has_non_finite(const ojson& value) {
     switch (value.type()) {
-        case ojson::value_t::number_float: return !std::isfinite(value.get<double>());
+        case ojson::value_t::number_float:
+            return !std::isfinite(value.get<double>());
         case ojson::value_t::array:
         case ojson::value_t::object:
             for (const auto& item : value) {
                 if (has_non_finite(item)) return true;
             }
             return false;
-        default: return false;
+        default:
+            return false;
     }
 }
 

@@ -17,7 +17,8 @@ namespace detail {
 locale_t c_locale() {
     static const locale_t loc = [] {
         locale_t l = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-        if (l == static_cast<locale_t>(nullptr)) throw std::runtime_error("no se pudo crear la configuración regional C");
+        if (l == static_cast<locale_t>(nullptr))
+            throw std::runtime_error("no se pudo crear la configuración regional C");
         return l;
     }();
     return loc;
@@ -84,9 +85,7 @@ namespace {
 constexpr int kNdigitsMax = 323;
 constexpr int kNdigitsMin = -308;
 
-double parse_c(const std::string& text) {
-    return strtod_l(text.c_str(), nullptr, detail::c_locale());
-}
+double parse_c(const std::string& text) { return strtod_l(text.c_str(), nullptr, detail::c_locale()); }
 
 // Rounds |x| to a multiple of 10^k (k >= 1) half to even, on the exact binary value.
 double round_to_power_of_ten(double x, int k) {
@@ -176,9 +175,7 @@ bool remove_digit_underscores(std::string_view in, std::string& out) {
     return true;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return to_lower_ascii(a) == b;
-}
+bool iequals(std::string_view a, std::string_view b) { return to_lower_ascii(a) == b; }
 
 }  // namespace
 

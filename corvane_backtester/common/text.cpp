@@ -36,18 +36,18 @@ bool is_unprintable(char32_t cp) {
     if (cp >= 0x2000 && cp <= 0x200F) return true;
     if (cp >= 0x2028 && cp <= 0x202F) return true;
     if (cp >= 0x205F && cp <= 0x206F) return true;
-    if (cp >= 0xE000 && cp <= 0xF8FF) return true;            // private use
+    if (cp >= 0xE000 && cp <= 0xF8FF) return true;  // private use
     if (cp >= 0xFFF9 && cp <= 0xFFFB) return true;
     if (cp == 0xFFFE || cp == 0xFFFF) return true;
-    if (cp >= 0xF0000) return true;                            // private use planes
+    if (cp >= 0xF0000) return true;  // private use planes
     return false;
 }
 
 // Python's str.isspace() set, which strip() removes.
 bool is_py_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
 }
 
 void append_escape(std::string& out, char32_t cp) {
@@ -142,75 +142,75 @@ std::string to_lower_ascii(std::string_view text) {
 namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 // The folded form of one code point, appended; what the table does not cover is kept.
 void fold_code_point(std::string& out, char32_t cp) {
-  if (cp >= U'A' && cp <= U'Z') return append_utf8(out, cp + 0x20);
-  if (cp == 0x00B5) return append_utf8(out, 0x03BC);  // micro sign -> mu
-  if (cp >= 0x00C0 && cp <= 0x00DE && cp != 0x00D7) return append_utf8(out, cp + 0x20);
-  if (cp == 0x00DF || cp == 0x1E9E) {
-    out.append("ss");
-    return;
-  }
-  if (cp >= 0x0100 && cp <= 0x017F) {
-    if (cp == 0x0130) {  // capital I with dot above -> i + combining dot
-      append_utf8(out, U'i');
-      return append_utf8(out, 0x0307);
+    if (cp >= U'A' && cp <= U'Z') return append_utf8(out, cp + 0x20);
+    if (cp == 0x00B5) return append_utf8(out, 0x03BC);  // micro sign -> mu
+    if (cp >= 0x00C0 && cp <= 0x00DE && cp != 0x00D7) return append_utf8(out, cp + 0x20);
+    if (cp == 0x00DF || cp == 0x1E9E) {
+        out.append("ss");
+        return;
     }
-    if (cp == 0x0149) {  // n preceded by apostrophe
-      append_utf8(out, 0x02BC);
-      return append_utf8(out, U'n');
+    if (cp >= 0x0100 && cp <= 0x017F) {
+        if (cp == 0x0130) {  // capital I with dot above -> i + combining dot
+            append_utf8(out, U'i');
+            return append_utf8(out, 0x0307);
+        }
+        if (cp == 0x0149) {  // n preceded by apostrophe
+            append_utf8(out, 0x02BC);
+            return append_utf8(out, U'n');
+        }
+        if (cp == 0x0178) return append_utf8(out, 0x00FF);
+        if (cp == 0x017F) return append_utf8(out, U's');
+        const bool odd_upper = (cp >= 0x0139 && cp <= 0x0148) || (cp >= 0x0179 && cp <= 0x017E);
+        const bool even_upper = (cp <= 0x012F) || (cp >= 0x0132 && cp <= 0x0137) || (cp >= 0x014A && cp <= 0x0177);
+        if (odd_upper && (cp % 2 == 1)) return append_utf8(out, cp + 1);
+        if (even_upper && (cp % 2 == 0)) return append_utf8(out, cp + 1);
+        return append_utf8(out, cp);
     }
-    if (cp == 0x0178) return append_utf8(out, 0x00FF);
-    if (cp == 0x017F) return append_utf8(out, U's');
-    const bool odd_upper = (cp >= 0x0139 && cp <= 0x0148) || (cp >= 0x0179 && cp <= 0x017E);
-    const bool even_upper = (cp <= 0x012F) || (cp >= 0x0132 && cp <= 0x0137) || (cp >= 0x014A && cp <= 0x0177);
-    if (odd_upper && (cp % 2 == 1)) return append_utf8(out, cp + 1);
-    if (even_upper && (cp % 2 == 0)) return append_utf8(out, cp + 1);
-    return append_utf8(out, cp);
-  }
-  if (cp >= 0x0391 && cp <= 0x03A9 && cp != 0x03A2) return append_utf8(out, cp + 0x20);
-  if (cp == 0x0386) return append_utf8(out, 0x03AC);  // Greek capitals with tonos
-  if (cp >= 0x0388 && cp <= 0x038A) return append_utf8(out, cp + 0x25);
-  if (cp == 0x038C) return append_utf8(out, 0x03CC);
-  if (cp == 0x038E || cp == 0x038F) return append_utf8(out, cp + 0x3F);
-  if (cp == 0x03C2) return append_utf8(out, 0x03C3);  // final sigma
-  if (cp >= 0x0400 && cp <= 0x040F) return append_utf8(out, cp + 0x50);
-  if (cp >= 0x0410 && cp <= 0x042F) return append_utf8(out, cp + 0x20);
-  append_utf8(out, cp);
+    if (cp >= 0x0391 && cp <= 0x03A9 && cp != 0x03A2) return append_utf8(out, cp + 0x20);
+    if (cp == 0x0386) return append_utf8(out, 0x03AC);  // Greek capitals with tonos
+    if (cp >= 0x0388 && cp <= 0x038A) return append_utf8(out, cp + 0x25);
+    if (cp == 0x038C) return append_utf8(out, 0x03CC);
+    if (cp == 0x038E || cp == 0x038F) return append_utf8(out, cp + 0x3F);
+    if (cp == 0x03C2) return append_utf8(out, 0x03C3);  // final sigma
+    if (cp >= 0x0400 && cp <= 0x040F) return append_utf8(out, cp + 0x50);
+    if (cp >= 0x0410 && cp <= 0x042F) return append_utf8(out, cp + 0x20);
+    append_utf8(out, cp);
 }
 
 }  // namespace
 
 std::string casefold(std::string_view utf8) {
-  std::string out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const detail::Utf8Step step = detail::decode_utf8(utf8, i);
-    if (step.valid) {
-      fold_code_point(out, step.code_point);
-    } else {
-      out.push_back(utf8[i]);  // not UTF-8: the byte is kept as it is
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size();) {
+        const detail::Utf8Step step = detail::decode_utf8(utf8, i);
+        if (step.valid) {
+            fold_code_point(out, step.code_point);
+        } else {
+            out.push_back(utf8[i]);  // not UTF-8: the byte is kept as it is
+        }
+        i += step.length;
     }
-    i += step.length;
-  }
-  return out;
+    return out;
 }
 
 }  // namespace corvane::common

@@ -63,10 +63,9 @@ CivilDateTime to_civil(UtcMicros t) {
 }
 
 UtcMicros from_civil(const CivilDateTime& c) {
-    const std::int64_t days =
-        days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
-    return days * kMicrosPerDay + c.hour * kMicrosPerHour + c.minute * kMicrosPerMinute +
-           c.second * kMicrosPerSecond + c.microsecond;
+    const std::int64_t days = days_from_civil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day));
+    return days * kMicrosPerDay + c.hour * kMicrosPerHour + c.minute * kMicrosPerMinute + c.second * kMicrosPerSecond +
+           c.microsecond;
 }
 
 int weekday(UtcMicros t) {
@@ -79,8 +78,8 @@ namespace {
 std::string format_utc(UtcMicros t, char separator) {
     const CivilDateTime c = to_civil(t);
     char buf[64];
-    int n = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day,
-                          separator, c.hour, c.minute, c.second);
+    int n = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d%c%02d:%02d:%02d", c.year, c.month, c.day, separator, c.hour,
+                          c.minute, c.second);
     std::string out(buf, static_cast<std::size_t>(n));
     if (c.microsecond != 0) {
         n = std::snprintf(buf, sizeof(buf), ".%06d", c.microsecond);
@@ -99,8 +98,8 @@ std::string message_utc(UtcMicros t) { return format_utc(t, ' '); }
 std::string utc_stamp_compact(UtcMicros t) {
     const CivilDateTime c = to_civil(t);
     char buf[32];
-    const int n = std::snprintf(buf, sizeof(buf), "%04d%02d%02dT%02d%02d%02dZ", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
+    const int n = std::snprintf(buf, sizeof(buf), "%04d%02d%02dT%02d%02d%02dZ", c.year, c.month, c.day, c.hour,
+                                c.minute, c.second);
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
@@ -182,8 +181,7 @@ bool parse_clock(Cursor& cur, int& hour, int& minute, int& second, int& micros) 
 std::optional<UtcMicros> parse_iso_instant(std::string_view text, OffsetRule rule) {
     Cursor cur(text);
     int year = 0, month = 0, day = 0;
-    if (!cur.digits(4, year) || !cur.accept('-') || !cur.digits(2, month) || !cur.accept('-') ||
-        !cur.digits(2, day)) {
+    if (!cur.digits(4, year) || !cur.accept('-') || !cur.digits(2, month) || !cur.accept('-') || !cur.digits(2, day)) {
         return std::nullopt;
     }
     if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;

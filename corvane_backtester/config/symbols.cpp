@@ -54,10 +54,8 @@ std::string symbol_prefix(std::string_view symbol) { return std::string(symbol) 
     throw SpecFieldError(symbol_prefix(symbol) + "falta el campo '" + std::string(key) + "'");
 }
 
-[[noreturn]] void throw_not_number(std::string_view symbol, std::string_view key,
-                                   const ojson& v) {
-    throw SpecFieldError(symbol_prefix(symbol) + std::string(key) + "=" + value_text(v) +
-                         " debe ser un número");
+[[noreturn]] void throw_not_number(std::string_view symbol, std::string_view key, const ojson& v) {
+    throw SpecFieldError(symbol_prefix(symbol) + std::string(key) + "=" + value_text(v) + " debe ser un número");
 }
 
 const ojson& required_number(std::string_view symbol, const ojson& spec, std::string_view key) {
@@ -144,13 +142,12 @@ SymbolSpec::SymbolSpec(std::string symbol, ojson raw) : symbol_(std::move(symbol
                 const ojson* day = w.is_object() ? member(w, "day") : nullptr;
                 const ojson* open = w.is_object() ? member(w, "open_utc") : nullptr;
                 const ojson* close = w.is_object() ? member(w, "close_utc") : nullptr;
-                if (day == nullptr || open == nullptr || close == nullptr || !day->is_string() ||
-                    !open->is_string() || !close->is_string()) {
+                if (day == nullptr || open == nullptr || close == nullptr || !day->is_string() || !open->is_string() ||
+                    !close->is_string()) {
                     ok = false;
                     break;
                 }
-                sessions.push_back({day->get<std::string>(), open->get<std::string>(),
-                                    close->get<std::string>()});
+                sessions.push_back({day->get<std::string>(), open->get<std::string>(), close->get<std::string>()});
             }
         }
         if (ok) {
@@ -248,8 +245,7 @@ void check_tick_value(std::string_view symbol, const ojson& spec) {
     std::string expected_text;
     long long whole_product = 0;
     if (contract.is_number_integer() && tick_size.is_number_integer() &&
-        !__builtin_mul_overflow(contract.get<long long>(), tick_size.get<long long>(),
-                                &whole_product)) {
+        !__builtin_mul_overflow(contract.get<long long>(), tick_size.get<long long>(), &whole_product)) {
         expected_text = common::py_repr(whole_product);  // int x int stays an int
     } else {
         expected_text = common::py_repr(expected);
@@ -257,8 +253,7 @@ void check_tick_value(std::string_view symbol, const ojson& spec) {
     if (std::fabs(tick_value.get<double>() - expected) > 1e-9) {
         throw SymbolSpecError(symbol_prefix(symbol) + "tick_value=" + value_text(tick_value) +
                               " no coincide con contract_size×tick_size=" + expected_text +
-                              " (contract_size=" + value_text(contract) +
-                              ", tick_size=" + value_text(tick_size) +
+                              " (contract_size=" + value_text(contract) + ", tick_size=" + value_text(tick_size) +
                               ") — revisa config/symbols.json");
     }
 }
@@ -271,8 +266,7 @@ void check_volume_fields(std::string_view symbol, const ojson& spec) {
         const bool valid = unit->is_string() && (unit->get_ref<const std::string&>() == "lot" ||
                                                  unit->get_ref<const std::string&>() == "contract");
         if (!valid) {
-            throw SymbolSpecError(prefix + "volume_unit=" + value_text(*unit) +
-                                  " debe ser 'lot' o 'contract'");
+            throw SymbolSpecError(prefix + "volume_unit=" + value_text(*unit) + " debe ser 'lot' o 'contract'");
         }
     }
 
@@ -280,8 +274,7 @@ void check_volume_fields(std::string_view symbol, const ojson& spec) {
         const ojson* v = present(spec, name);
         if (v == nullptr) continue;
         if (!is_number(*v) || !(v->get<double>() > 0)) {
-            throw SymbolSpecError(prefix + std::string(name) + "=" + value_text(*v) +
-                                  " debe ser un número positivo");
+            throw SymbolSpecError(prefix + std::string(name) + "=" + value_text(*v) + " debe ser un número positivo");
         }
     }
 
@@ -303,8 +296,7 @@ void check_volume_fields(std::string_view symbol, const ojson& spec) {
 
     if (const ojson* margin = present(spec, "margin_per_contract")) {
         if (!is_number(*margin) || !(margin->get<double>() > 0)) {
-            throw SymbolSpecError(prefix + "margin_per_contract=" + value_text(*margin) +
-                                  " debe ser positivo");
+            throw SymbolSpecError(prefix + "margin_per_contract=" + value_text(*margin) + " debe ser positivo");
         }
     }
 }
@@ -382,18 +374,15 @@ SymbolCatalog build_catalog(const fs::path& shipped_file, const fs::path& learne
         try {
             return common::read_file(shipped_file);
         } catch (const common::IoError& e) {
-            throw common::IoError("no se pudo leer el catálogo de símbolos " +
-                                  shipped_file.string() + ": " + e.what());
+            throw common::IoError("no se pudo leer el catálogo de símbolos " + shipped_file.string() + ": " + e.what());
         }
     }();
     ojson shipped = ojson::parse(text, nullptr, /*allow_exceptions=*/false);
     if (shipped.is_discarded()) {
-        throw SymbolSpecError("el catálogo de símbolos " + shipped_file.string() +
-                              " no es JSON válido");
+        throw SymbolSpecError("el catálogo de símbolos " + shipped_file.string() + " no es JSON válido");
     }
     if (!shipped.is_object()) {
-        throw SymbolSpecError("el catálogo de símbolos " + shipped_file.string() +
-                              " no contiene un objeto JSON");
+        throw SymbolSpecError("el catálogo de símbolos " + shipped_file.string() + " no contiene un objeto JSON");
     }
 
     std::vector<SymbolSpec> specs;
@@ -415,8 +404,7 @@ SymbolCatalog build_catalog(const fs::path& shipped_file, const fs::path& learne
             check_spec(it.key(), it.value());
             specs.emplace_back(it.key(), it.value());
         } catch (const common::BadInputError& e) {
-            logger()->warn("símbolo aprendido '{}' con spec inválida, se ignora: {}", it.key(),
-                           e.what());
+            logger()->warn("símbolo aprendido '{}' con spec inválida, se ignora: {}", it.key(), e.what());
         }
     }
     return SymbolCatalog(std::move(specs));
@@ -426,8 +414,8 @@ std::shared_ptr<const SymbolCatalog> load_symbols() {
     if (auto cached = cached_catalog().load(std::memory_order_acquire)) return cached;
     const std::lock_guard<std::mutex> lock(build_mutex());
     if (auto cached = cached_catalog().load(std::memory_order_acquire)) return cached;
-    auto built = std::make_shared<const SymbolCatalog>(
-        build_catalog(shipped_catalog_path(), resolve_learned_symbols_root()));
+    auto built =
+        std::make_shared<const SymbolCatalog>(build_catalog(shipped_catalog_path(), resolve_learned_symbols_root()));
     cached_catalog().store(built, std::memory_order_release);
     return built;
 }
@@ -443,8 +431,7 @@ ojson load_learned_symbols(const std::optional<fs::path>& root) {
     const fs::path file = resolve_learned_symbols_root(root) / kLearnedFileName;
     LearnedFile learned = read_learned_file(file);
     if (learned.state == LearnedState::damaged) {
-        logger()->warn("archivo de símbolos aprendidos ilegible ({}), se ignora: {}",
-                       file.string(), learned.problem);
+        logger()->warn("archivo de símbolos aprendidos ilegible ({}), se ignora: {}", file.string(), learned.problem);
     }
     return std::move(learned.symbols);
 }
@@ -473,8 +460,8 @@ void learn_symbol(std::string_view symbol, const ojson& spec, const std::optiona
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        throw common::IoError("no se pudo crear la carpeta de símbolos aprendidos " + dir.string() +
-                              ": " + ec.message());
+        throw common::IoError("no se pudo crear la carpeta de símbolos aprendidos " + dir.string() + ": " +
+                              ec.message());
     }
 
     LearnedFile current = read_learned_file(file);
@@ -483,12 +470,11 @@ void learn_symbol(std::string_view symbol, const ojson& spec, const std::optiona
         fs::copy_file(file, copy, fs::copy_options::none, ec);
         if (ec) {
             throw common::IoError("el archivo de símbolos aprendidos " + file.string() +
-                                  " está dañado y no se pudo guardar una copia en " +
-                                  copy.string() + " (" + ec.message() +
-                                  "); no se reemplaza para no perder su contenido");
+                                  " está dañado y no se pudo guardar una copia en " + copy.string() + " (" +
+                                  ec.message() + "); no se reemplaza para no perder su contenido");
         }
-        logger()->warn("archivo de símbolos aprendidos dañado ({}): {}; copia guardada en {}",
-                       file.string(), current.problem, copy.string());
+        logger()->warn("archivo de símbolos aprendidos dañado ({}): {}; copia guardada en {}", file.string(),
+                       current.problem, copy.string());
     }
     current.symbols[std::string(symbol)] = spec;
     common::write_file_atomic(file, common::dump_pretty(current.symbols, /*ensure_ascii=*/true));
@@ -505,8 +491,6 @@ VolumeLimits volume_limits(const SymbolSpec* spec, double min_lot, double max_lo
     return out;
 }
 
-bool is_contract_instrument(const SymbolSpec* spec) {
-    return spec != nullptr && !spec->empty() && spec->is_contract();
-}
+bool is_contract_instrument(const SymbolSpec* spec) { return spec != nullptr && !spec->empty() && spec->is_contract(); }
 
 }  // namespace corvane::config

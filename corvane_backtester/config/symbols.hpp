@@ -71,17 +71,11 @@ public:
     double tick_value() const { return required(tick_value_, "tick_value"); }
     double contract_size() const { return required(contract_size_, "contract_size"); }
     const std::string& base_currency() const { return required(base_currency_, "base_currency"); }
-    const std::string& quote_currency() const {
-        return required(quote_currency_, "quote_currency");
-    }
-    double commission_per_lot() const {
-        return required(commission_per_lot_, "commission_per_lot");
-    }
+    const std::string& quote_currency() const { return required(quote_currency_, "quote_currency"); }
+    double commission_per_lot() const { return required(commission_per_lot_, "commission_per_lot"); }
     // The quote currency when absent.
     const std::string& commission_currency() const;
-    double spread_typical_points() const {
-        return required(spread_typical_points_, "spread_typical_points");
-    }
+    double spread_typical_points() const { return required(spread_typical_points_, "spread_typical_points"); }
     double swap_long() const { return required(swap_long_, "swap_long"); }
     double swap_short() const { return required(swap_short_, "swap_short"); }
     // Monday = 0 ... Sunday = 6 for an English weekday name in any case; nullopt otherwise.
@@ -166,8 +160,7 @@ std::filesystem::path shipped_catalog_path();
 // IoError, invalid JSON or a top level that is not an object a SymbolSpecError; an inconsistent
 // shipped spec fails with its error. Invalid learned specs are skipped with a
 // warning.
-SymbolCatalog build_catalog(const std::filesystem::path& shipped_file,
-                            const std::filesystem::path& learned_root);
+SymbolCatalog build_catalog(const std::filesystem::path& shipped_file, const std::filesystem::path& learned_root);
 
 // The process-wide catalogue, built on first use from the shipped file and the learned root of
 // that moment and kept until invalidate(). Never touches the disk once built; a failed load
@@ -204,8 +197,8 @@ struct VolumeLimits {
 // Each argument still equal to its global default is replaced by the spec's own
 // volume_min / volume_max / volume_step when it defines one; an argument the trader changed
 // always wins. A null spec counts as an empty one.
-VolumeLimits volume_limits(const SymbolSpec* spec, double min_lot = DEFAULT_MIN_LOT,
-                           double max_lot = DEFAULT_MAX_LOT, double lot_step = DEFAULT_LOT_STEP);
+VolumeLimits volume_limits(const SymbolSpec* spec, double min_lot = DEFAULT_MIN_LOT, double max_lot = DEFAULT_MAX_LOT,
+                           double lot_step = DEFAULT_LOT_STEP);
 
 // A present, non-empty spec whose volume_unit is "contract".
 bool is_contract_instrument(const SymbolSpec* spec);

@@ -220,20 +220,19 @@ struct Transfer {
     TempFile* file = nullptr;
     Sha256* digest = nullptr;
     const BundleProgressCallback* progress = nullptr;
-    std::string pending;          // bytes received and not yet written, below one chunk
-    std::uint64_t written = 0;    // bytes in the temporary file
-    std::uint64_t received = 0;   // bytes the host sent
-    std::uint64_t total = 0;      // Content-Length, 0 when absent
+    std::string pending;         // bytes received and not yet written, below one chunk
+    std::uint64_t written = 0;   // bytes in the temporary file
+    std::uint64_t received = 0;  // bytes the host sent
+    std::uint64_t total = 0;     // Content-Length, 0 when absent
     bool started = false;
-    long refused_status = 0;      // a status other than 200 met before the body
-    std::exception_ptr failure;   // a disk or callback failure inside the transfer
+    long refused_status = 0;     // a status other than 200 met before the body
+    std::exception_ptr failure;  // a disk or callback failure inside the transfer
 
     void write_out(const char* data, std::size_t size) {
         auto& out = file->stream();
         out.write(data, static_cast<std::streamsize>(size));
         if (!out) {
-            throw common::IoError("no se pudo escribir el archivo temporal " +
-                                  file->path().string());
+            throw common::IoError("no se pudo escribir el archivo temporal " + file->path().string());
         }
         digest->update(data, size);
         written += size;
@@ -289,8 +288,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 [[noreturn]] void throw_bundle_status(long status, std::string_view symbol) {
     if (status == 404) {
-        throw BundleNotFoundError("No hay un paquete pre-cargado disponible para " +
-                                  std::string(symbol) + ".");
+        throw BundleNotFoundError("No hay un paquete pre-cargado disponible para " + std::string(symbol) + ".");
     }
     if (status >= 500) throw BundleServerError(std::string(kUnavailable));
     throw BundleServerError(unexpected_answer(status));
@@ -306,13 +304,11 @@ std::string url_path_segment(std::string_view text) {
 }
 
 // The digest to check: the caller's, else the manifest's, else none.
-std::optional<std::string> expected_digest(std::string_view symbol,
-                                           const BundleDownloadOptions& options) {
+std::optional<std::string> expected_digest(std::string_view symbol, const BundleDownloadOptions& options) {
     if (options.expected_sha256) {
         std::string lower = common::to_lower_ascii(*options.expected_sha256);
         if (!is_sha256_hex(lower)) {
-            throw common::BadInputError("Suma SHA-256 no válida: " +
-                                        common::py_repr_str(*options.expected_sha256));
+            throw common::BadInputError("Suma SHA-256 no válida: " + common::py_repr_str(*options.expected_sha256));
         }
         return lower;
     }
@@ -321,8 +317,7 @@ std::optional<std::string> expected_digest(std::string_view symbol,
             if (entry.symbol == symbol) return entry.sha256;
         }
     } catch (const BundleError& e) {
-        logger()->warn("paquete de {}: sin manifiesto, no se verificará la suma SHA-256: {}",
-                          symbol, e.what());
+        logger()->warn("paquete de {}: sin manifiesto, no se verificará la suma SHA-256: {}", symbol, e.what());
     }
     return std::nullopt;
 }
@@ -335,8 +330,7 @@ std::string resolve_dataset_bundles_base_url(const std::optional<std::string>& b
     std::string value;
     if (base_url && !base_url->empty()) {
         value = *base_url;
-    } else if (const char* env = std::getenv(std::string(kBundlesBaseUrlEnv).c_str());
-               env != nullptr && *env != '\0') {
+    } else if (const char* env = std::getenv(std::string(kBundlesBaseUrlEnv).c_str()); env != nullptr && *env != '\0') {
         value = env;
     } else {
         return std::string(kDefaultBundlesBaseUrl);
@@ -381,8 +375,7 @@ std::vector<BundleManifestEntry> fetch_manifest(const std::optional<std::string>
     return parse_manifest(body);
 }
 
-WriteStats download_bundle(std::string_view symbol, MarketDataStore& store,
-                           const BundleDownloadOptions& options) {
+WriteStats download_bundle(std::string_view symbol, MarketDataStore& store, const BundleDownloadOptions& options) {
     validate_symbol(symbol);
     const std::string base = resolve_dataset_bundles_base_url(options.base_url);
     const std::optional<std::string> digest_wanted = expected_digest(symbol, options);
@@ -391,13 +384,11 @@ WriteStats download_bundle(std::string_view symbol, MarketDataStore& store,
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) {
-        throw common::IoError("no se pudo crear la carpeta de datos " + root.string() + ": " +
-                              ec.message());
+        throw common::IoError("no se pudo crear la carpeta de datos " + root.string() + ": " + ec.message());
     }
     // A name of this download alone: a second download of the symbol running at the same time
     // must never write into or delete this file.
-    TempFile temp(common::unique_temp_sibling(
-        root / (".bundle_download_" + std::string(symbol)), ".tmp.parquet"));
+    TempFile temp(common::unique_temp_sibling(root / (".bundle_download_" + std::string(symbol)), ".tmp.parquet"));
     temp.stream().open(temp.path(), std::ios::binary | std::ios::trunc);
     if (!temp.stream()) {
         throw common::IoError("no se pudo crear el archivo temporal " + temp.path().string());
@@ -421,15 +412,15 @@ WriteStats download_bundle(std::string_view symbol, MarketDataStore& store,
     if (transfer.refused_status != 0) throw_bundle_status(transfer.refused_status, symbol);
     if (code == CURLE_PARTIAL_FILE) {
         throw BundleNetworkError(cut_short + "la transferencia se cortó después de " +
-                                 std::to_string(transfer.received) + " de " +
-                                 std::to_string(transfer.total) + " bytes.");
+                                 std::to_string(transfer.received) + " de " + std::to_string(transfer.total) +
+                                 " bytes.");
     }
     if (code != CURLE_OK) throw BundleNetworkError(cut_short + request.detail(code));
     if (const long status = request.status(); status != 200) throw_bundle_status(status, symbol);
     if (transfer.total > 0 && transfer.received != transfer.total) {
         throw BundleNetworkError(cut_short + "la transferencia se cortó después de " +
-                                 std::to_string(transfer.received) + " de " +
-                                 std::to_string(transfer.total) + " bytes.");
+                                 std::to_string(transfer.received) + " de " + std::to_string(transfer.total) +
+                                 " bytes.");
     }
     transfer.finish();
     temp.stream().close();
@@ -442,8 +433,7 @@ WriteStats download_bundle(std::string_view symbol, MarketDataStore& store,
         const std::string got = digest.hex();
         if (got != *digest_wanted) {
             logger()->warn("paquete de {}: SHA-256 {} en lugar de {}", symbol, got, *digest_wanted);
-            throw BundleCorruptError(damaged +
-                                     "su suma SHA-256 no coincide con la del manifiesto. No se guardó nada.");
+            throw BundleCorruptError(damaged + "su suma SHA-256 no coincide con la del manifiesto. No se guardó nada.");
         }
     }
 

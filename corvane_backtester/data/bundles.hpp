@@ -101,12 +101,10 @@ struct BundleDownloadOptions {
 // BundleCorruptError for a wrong digest or a file that is no Parquet. A file without the M1
 // columns fails with the store's "Faltan columnas del esquema m1: [...]"; errors of the store's
 // write pass on as they are. A symbol that is no plain name is refused before any request.
-WriteStats download_bundle(std::string_view symbol, MarketDataStore& store,
-                           const BundleDownloadOptions& options = {});
+WriteStats download_bundle(std::string_view symbol, MarketDataStore& store, const BundleDownloadOptions& options = {});
 
 // The same on a store built on data_root (resolved when not given).
-WriteStats download_bundle(std::string_view symbol,
-                           const std::optional<std::filesystem::path>& data_root,
+WriteStats download_bundle(std::string_view symbol, const std::optional<std::filesystem::path>& data_root,
                            const BundleDownloadOptions& options = {});
 
 }  // namespace corvane::data

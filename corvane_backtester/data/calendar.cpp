@@ -22,8 +22,7 @@ using common::UtcMicros;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kRequiredColumns = {"timestamp_utc", "currency",
-                                                              "impact", "title"};
+constexpr std::array<std::string_view, 4> kRequiredColumns = {"timestamp_utc", "currency", "impact", "title"};
 constexpr std::array<std::string_view, 3> kImpacts = {"high", "medium", "low"};
 constexpr std::string_view kImpactsText = "['high', 'low', 'medium']";
 
@@ -52,8 +51,8 @@ std::string to_upper_ascii(std::string_view text) {
 
 // The instant of an ISO text and the offset it was written with (0 for none or "Z"). The
 // offset is the difference between the wall time read as UTC and the instant.
-std::optional<std::pair<UtcMicros, std::int64_t>> parse_instant_with_offset(
-    std::string_view text, common::OffsetRule rule) {
+std::optional<std::pair<UtcMicros, std::int64_t>> parse_instant_with_offset(std::string_view text,
+                                                                            common::OffsetRule rule) {
     const auto instant = common::parse_iso_instant(text, rule);
     if (!instant) return std::nullopt;
     std::int64_t offset = 0;
@@ -61,8 +60,7 @@ std::optional<std::pair<UtcMicros, std::int64_t>> parse_instant_with_offset(
     if (text.size() > 10) {
         const auto pos = text.find_first_of("+-Zz", 10);
         if (pos != std::string_view::npos) {
-            const auto wall = common::parse_iso_instant(text.substr(0, pos),
-                                                        common::OffsetRule::assume_utc);
+            const auto wall = common::parse_iso_instant(text.substr(0, pos), common::OffsetRule::assume_utc);
             if (wall) offset = *wall - *instant;
         }
     }
@@ -151,8 +149,7 @@ std::vector<std::vector<std::string>> read_csv_records(std::string_view text) {
 }
 
 [[noreturn]] void damaged_calendar(const fs::path& file, std::string_view detail) {
-    throw NewsFileError("el calendario económico guardado está dañado (" + file.string() +
-                        "): " + std::string(detail));
+    throw NewsFileError("el calendario económico guardado está dañado (" + file.string() + "): " + std::string(detail));
 }
 
 void write_calendar(const fs::path& news_root, const std::vector<NewsEvent>& events) {
@@ -193,8 +190,7 @@ NewsEvent NewsEvent::from_dict(const ojson& value) {
     const std::string ts = text_of("timestamp_utc");
     const auto parsed = parse_instant_with_offset(ts, common::OffsetRule::require);
     if (!parsed) {
-        throw NewsFileError("un evento del calendario tiene una hora no válida: " +
-                            common::py_repr_str(ts));
+        throw NewsFileError("un evento del calendario tiene una hora no válida: " + common::py_repr_str(ts));
     }
     event.timestamp_utc = parsed->first;
     event.utc_offset_micros = parsed->second;
@@ -249,8 +245,8 @@ std::vector<NewsEvent> parse_news_csv(std::string_view text) {
         const std::string ts = common::strip(cell(0));
         const auto parsed = parse_instant_with_offset(ts, common::OffsetRule::assume_utc);
         if (!parsed) {
-            throw NewsImportError("fila " + n + ": timestamp_utc inválido: " +
-                                  common::py_repr_str(ts) + " no es una fecha y hora ISO 8601");
+            throw NewsImportError("fila " + n + ": timestamp_utc inválido: " + common::py_repr_str(ts) +
+                                  " no es una fecha y hora ISO 8601");
         }
         NewsEvent event;
         event.timestamp_utc = parsed->first;
@@ -303,15 +299,14 @@ std::size_t import_news_csv(const fs::path& csv_path, const std::optional<fs::pa
     }
     // Nothing new: the stored file stays byte for byte as it was.
     if (added == 0 && fs::exists(calendar_path(root))) return 0;
-    std::stable_sort(events.begin(), events.end(), [](const NewsEvent& a, const NewsEvent& b) {
-        return a.timestamp_utc < b.timestamp_utc;
-    });
+    std::stable_sort(events.begin(), events.end(),
+                     [](const NewsEvent& a, const NewsEvent& b) { return a.timestamp_utc < b.timestamp_utc; });
     write_calendar(root, events);
     return added;
 }
 
-std::vector<NewsEvent> read_news_range(const std::optional<fs::path>& news_root, UtcMicros start,
-                                       UtcMicros end, const std::vector<std::string>& currencies) {
+std::vector<NewsEvent> read_news_range(const std::optional<fs::path>& news_root, UtcMicros start, UtcMicros end,
+                                       const std::vector<std::string>& currencies) {
     const std::set<std::string, std::less<>> wanted(currencies.begin(), currencies.end());
     std::vector<NewsEvent> out;
     for (auto& e : load_news_events(resolve_news_root(news_root))) {

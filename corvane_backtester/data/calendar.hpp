@@ -75,8 +75,7 @@ std::size_t import_news_csv(const std::filesystem::path& csv_path,
 
 // Stored events with start <= time <= end, and, when currencies is not empty, only those
 // whose currency is one of them (compared as given; the caller upper-cases). Stored order.
-std::vector<NewsEvent> read_news_range(const std::optional<std::filesystem::path>& news_root,
-                                       common::UtcMicros start, common::UtcMicros end,
-                                       const std::vector<std::string>& currencies = {});
+std::vector<NewsEvent> read_news_range(const std::optional<std::filesystem::path>& news_root, common::UtcMicros start,
+                                       common::UtcMicros end, const std::vector<std::string>& currencies = {});
 
 }  // namespace corvane::data

@@ -57,8 +57,8 @@ std::string percent_encode_segment(std::string_view text) {
     out.reserve(text.size());
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
             out.push_back(ch);
         } else {
             out.push_back('%');
@@ -70,8 +70,7 @@ std::string percent_encode_segment(std::string_view text) {
 }
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           common::to_lower_ascii(text.substr(0, prefix.size())) == prefix;
+    return text.size() >= prefix.size() && common::to_lower_ascii(text.substr(0, prefix.size())) == prefix;
 }
 
 // Reads a cached body into a buffer that keeps its capacity from one hour to the next.
@@ -79,8 +78,7 @@ void read_cache_file(const fs::path& file, std::string& out) {
     out.clear();
     std::FILE* f = std::fopen(file.c_str(), "rb");
     if (f == nullptr) {
-        throw common::IoError("no se pudo leer el archivo de caché " + file.string() + ": " +
-                              std::strerror(errno));
+        throw common::IoError("no se pudo leer el archivo de caché " + file.string() + ": " + std::strerror(errno));
     }
     char chunk[1 << 16];
     std::size_t n = 0;
@@ -164,18 +162,16 @@ enum class FetchOutcome { body, not_found, failed };
 // Up to `attempts` GETs. A 404 ends at once (the hour is not published, which is not
 // transient); any other answer outside 2xx and any transport failure is a failed attempt,
 // followed by a wait that doubles each time.
-FetchOutcome fetch_hour(FeedHttpClient::Connection& connection, const std::string& url,
-                        const RunSettings& settings, SharedRun& run, std::string& body) {
+FetchOutcome fetch_hour(FeedHttpClient::Connection& connection, const std::string& url, const RunSettings& settings,
+                        SharedRun& run, std::string& body) {
     std::string transport_error;
     for (int attempt = 0; attempt < settings.attempts; ++attempt) {
         const std::optional<long> status = connection.get(url, body, transport_error);
         if (status && *status == 404) return FetchOutcome::not_found;
         if (status && *status >= 200 && *status < 300) return FetchOutcome::body;
         const std::string cause = status ? "HTTP " + std::to_string(*status) : transport_error;
-        logger()->warn("intento {} de {} fallido para {}: {}", attempt + 1, settings.attempts, url,
-                       cause);
-        if (attempt + 1 < settings.attempts &&
-            !run.wait(settings.retry_delay * (1 << std::min(attempt, 20)))) {
+        logger()->warn("intento {} de {} fallido para {}: {}", attempt + 1, settings.attempts, url, cause);
+        if (attempt + 1 < settings.attempts && !run.wait(settings.retry_delay * (1 << std::min(attempt, 20)))) {
             break;
         }
     }
@@ -183,8 +179,7 @@ FetchOutcome fetch_hour(FeedHttpClient::Connection& connection, const std::strin
 }
 
 HourResult process_hour(const HourTask& task, const RunSettings& settings, SharedRun& run,
-                        FeedHttpClient::Connection& connection, Bi5Decoder& decoder,
-                        std::string& body) {
+                        FeedHttpClient::Connection& connection, Bi5Decoder& decoder, std::string& body) {
     HourResult result;
     result.day = task.day;
     result.hour = task.hour;
@@ -203,13 +198,11 @@ HourResult process_hour(const HourTask& task, const RunSettings& settings, Share
         result.n_ticks = static_cast<std::int64_t>(n);
     };
 
-    const fs::path cache_file =
-        dukascopy_cache_path(settings.cache_dir, settings.feed_symbol, task.day, task.hour);
+    const fs::path cache_file = dukascopy_cache_path(settings.cache_dir, settings.feed_symbol, task.day, task.hour);
     std::error_code ec;
     const bool cached = fs::exists(cache_file, ec);
     if (ec) {
-        throw common::IoError("no se pudo consultar la caché " + cache_file.string() + ": " +
-                              ec.message());
+        throw common::IoError("no se pudo consultar la caché " + cache_file.string() + ": " + ec.message());
     }
     if (cached) {
         read_cache_file(cache_file, body);
@@ -219,21 +212,21 @@ HourResult process_hour(const HourTask& task, const RunSettings& settings, Share
         } catch (const Bi5Error& e) {
             // Only bodies that decode are cached, so this file was damaged on disk: fetch the
             // hour again rather than keep a permanent hole.
-            logger()->warn("archivo de caché dañado {}, se descarga de nuevo: {}",
-                           cache_file.string(), e.what());
+            logger()->warn("archivo de caché dañado {}, se descarga de nuevo: {}", cache_file.string(), e.what());
         }
     }
 
-    const std::string url =
-        dukascopy_hour_url(settings.base_url, settings.feed_symbol, task.day, task.hour);
+    const std::string url = dukascopy_hour_url(settings.base_url, settings.feed_symbol, task.day, task.hour);
     switch (fetch_hour(connection, url, settings, run, body)) {
-        case FetchOutcome::not_found: result.status = HourStatus::not_found; return result;
+        case FetchOutcome::not_found:
+            result.status = HourStatus::not_found;
+            return result;
         case FetchOutcome::failed:
             result.status = HourStatus::error;
-            result.error = "Fallo al descargar " + url + " tras " +
-                           std::to_string(settings.attempts) + " intentos";
+            result.error = "Fallo al descargar " + url + " tras " + std::to_string(settings.attempts) + " intentos";
             return result;
-        case FetchOutcome::body: break;
+        case FetchOutcome::body:
+            break;
     }
 
     std::span<const std::uint8_t> raw;
@@ -265,8 +258,7 @@ void worker_loop(const RunSettings& settings, SharedRun& run, FeedHttpClient& cl
             if (i >= tasks.size()) return;
             Completion completion;
             try {
-                completion.result =
-                    process_hour(tasks[i], settings, run, connection, decoder, body);
+                completion.result = process_hour(tasks[i], settings, run, connection, decoder, body);
             } catch (...) {
                 completion.result.day = tasks[i].day;
                 completion.result.hour = tasks[i].hour;
@@ -310,8 +302,7 @@ private:
 // ---- Calendar days -----------------------------------------------------------------------------
 
 std::int64_t days_since_epoch(CalendarDate date) {
-    return common::days_from_civil(date.year, static_cast<unsigned>(date.month),
-                                   static_cast<unsigned>(date.day));
+    return common::days_from_civil(date.year, static_cast<unsigned>(date.month), static_cast<unsigned>(date.day));
 }
 
 CalendarDate date_from_days(std::int64_t days) {
@@ -350,8 +341,7 @@ std::optional<CalendarDate> parse_date(std::string_view text) {
 }
 
 DateRange incremental_update_range(UtcMicros newest_timestamp, UtcMicros now) {
-    return DateRange{utc_date_of(newest_timestamp),
-                     date_from_days(days_since_epoch(utc_date_of(now)) - 1)};
+    return DateRange{utc_date_of(newest_timestamp), date_from_days(days_since_epoch(utc_date_of(now)) - 1)};
 }
 
 // ---- Feed addresses and the raw cache
@@ -364,41 +354,39 @@ std::string resolve_dukascopy_base_url() {
         url = common::strip(value);
     }
     if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) {
-        throw common::BadInputError(
-            std::string(DUKASCOPY_BASE_URL_ENV) +
-            " debe ser una dirección http:// o https://: " + common::py_repr_str(url));
+        throw common::BadInputError(std::string(DUKASCOPY_BASE_URL_ENV) +
+                                    " debe ser una dirección http:// o https://: " + common::py_repr_str(url));
     }
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
 
-std::string dukascopy_hour_url(std::string_view base_url, std::string_view feed_symbol,
-                               CalendarDate day, int hour) {
+std::string dukascopy_hour_url(std::string_view base_url, std::string_view feed_symbol, CalendarDate day, int hour) {
     std::string url(base_url);
     url += '/';
     url += percent_encode_segment(feed_symbol);
-    url += '/' + four_digits(day.year) + '/' + two_digits(day.month - 1) + '/' +
-           two_digits(day.day) + '/' + two_digits(hour) + "h_ticks.bi5";
+    url += '/' + four_digits(day.year) + '/' + two_digits(day.month - 1) + '/' + two_digits(day.day) + '/' +
+           two_digits(hour) + "h_ticks.bi5";
     return url;
 }
 
-fs::path default_dukascopy_cache_dir(const fs::path& data_root) {
-    return data_root / ".cache" / "dukascopy";
-}
+fs::path default_dukascopy_cache_dir(const fs::path& data_root) { return data_root / ".cache" / "dukascopy"; }
 
-fs::path dukascopy_cache_path(const fs::path& cache_dir, std::string_view feed_symbol,
-                              CalendarDate day, int hour) {
-    return cache_dir / std::string(feed_symbol) / four_digits(day.year) / two_digits(day.month) /
-           two_digits(day.day) / (two_digits(hour) + "h_ticks.bi5");
+fs::path dukascopy_cache_path(const fs::path& cache_dir, std::string_view feed_symbol, CalendarDate day, int hour) {
+    return cache_dir / std::string(feed_symbol) / four_digits(day.year) / two_digits(day.month) / two_digits(day.day) /
+           (two_digits(hour) + "h_ticks.bi5");
 }
 
 // ---- Report ------------------------------------------------------------------------------------
 
 std::string_view download_granularity_name(DownloadGranularity granularity) {
     switch (granularity) {
-        case DownloadGranularity::tick: return "tick";
-        case DownloadGranularity::m1: return "m1";
-        case DownloadGranularity::both: return "both";
+        case DownloadGranularity::tick:
+            return "tick";
+        case DownloadGranularity::m1:
+            return "m1";
+        case DownloadGranularity::both:
+            return "both";
     }
     return "tick";
 }
@@ -412,41 +400,38 @@ std::optional<DownloadGranularity> parse_download_granularity(std::string_view n
 
 std::string_view hour_status_name(HourStatus status) {
     switch (status) {
-        case HourStatus::ok: return "ok";
-        case HourStatus::empty: return "empty";
-        case HourStatus::not_found: return "not_found";
-        case HourStatus::error: return "error";
+        case HourStatus::ok:
+            return "ok";
+        case HourStatus::empty:
+            return "empty";
+        case HourStatus::not_found:
+            return "not_found";
+        case HourStatus::error:
+            return "error";
     }
     return "error";
 }
 
-bool DownloadReport::nothing_succeeded() const {
-    return hours_ok == 0 && hours_empty == 0 && hours_error > 0;
-}
+bool DownloadReport::nothing_succeeded() const { return hours_ok == 0 && hours_empty == 0 && hours_error > 0; }
 
 std::vector<std::string> DownloadReport::summary_lines() const {
     std::vector<std::string> lines;
-    lines.push_back("Símbolo: " + symbol + "  Rango: " + format_date(start) + " .. " +
-                    format_date(end));
-    lines.push_back("Horas: " + std::to_string(hours_total) + " total, " +
-                    std::to_string(hours_ok) + " con datos, " + std::to_string(hours_empty) +
-                    " vacías (mercado cerrado), " + std::to_string(hours_not_found) +
+    lines.push_back("Símbolo: " + symbol + "  Rango: " + format_date(start) + " .. " + format_date(end));
+    lines.push_back("Horas: " + std::to_string(hours_total) + " total, " + std::to_string(hours_ok) + " con datos, " +
+                    std::to_string(hours_empty) + " vacías (mercado cerrado), " + std::to_string(hours_not_found) +
                     " no publicadas, " + std::to_string(hours_error) + " con error");
     lines.push_back("Ticks descargados: " + std::to_string(ticks_downloaded));
     if (write_stats) {
-        lines.push_back(
-            "Filas nuevas escritas (tick): " + std::to_string(write_stats->rows_added()) +
-            "  deduplicadas: " + std::to_string(write_stats->rows_deduplicated()));
+        lines.push_back("Filas nuevas escritas (tick): " + std::to_string(write_stats->rows_added()) +
+                        "  deduplicadas: " + std::to_string(write_stats->rows_deduplicated()));
     }
     if (write_stats_m1) {
-        lines.push_back(
-            "Filas nuevas escritas (m1): " + std::to_string(write_stats_m1->rows_added()) +
-            "  deduplicadas: " + std::to_string(write_stats_m1->rows_deduplicated()));
+        lines.push_back("Filas nuevas escritas (m1): " + std::to_string(write_stats_m1->rows_added()) +
+                        "  deduplicadas: " + std::to_string(write_stats_m1->rows_deduplicated()));
     }
     for (std::size_t i = 0; i < errors.size() && i < kSummaryErrorLines; ++i) {
         const HourResult& e = errors[i];
-        lines.push_back("  ERROR " + format_date(e.day) + " " + two_digits(e.hour) +
-                        "h: " + e.error.value_or(""));
+        lines.push_back("  ERROR " + format_date(e.day) + " " + two_digits(e.hour) + "h: " + e.error.value_or(""));
     }
     return lines;
 }
@@ -462,8 +447,7 @@ DownloadReport download_range(std::string_view symbol, CalendarDate start, Calen
     const auto catalog = config::load_symbols();
     const config::SymbolSpec* spec = catalog->find(symbol);
     if (spec == nullptr) {
-        throw config::UnknownSymbolError("Símbolo desconocido en config/symbols.json: " +
-                                         std::string(symbol));
+        throw config::UnknownSymbolError("Símbolo desconocido en config/symbols.json: " + std::string(symbol));
     }
     RunSettings settings;
     settings.digits = spec->digits();
@@ -499,8 +483,7 @@ DownloadReport download_range(std::string_view symbol, CalendarDate start, Calen
     for (std::int64_t d = first_day; d <= last_day; ++d) {
         const CalendarDate day = date_from_days(d);
         for (int h = 0; h < kHoursPerDay; ++h) {
-            tasks.push_back(
-                HourTask{day, h, d * common::kMicrosPerDay + h * common::kMicrosPerHour});
+            tasks.push_back(HourTask{day, h, d * common::kMicrosPerDay + h * common::kMicrosPerHour});
         }
     }
 
@@ -509,20 +492,18 @@ DownloadReport download_range(std::string_view symbol, CalendarDate start, Calen
     report.start = start;
     report.end = end;
     report.hours_total = static_cast<std::int64_t>(tasks.size());
-    logger()->info("descarga de {} ({}) {} .. {}: {} horas", report.symbol, settings.feed_symbol,
-                   format_date(start), format_date(end), report.hours_total);
+    logger()->info("descarga de {} ({}) {} .. {}: {} horas", report.symbol, settings.feed_symbol, format_date(start),
+                   format_date(end), report.hours_total);
 
     SharedRun run;
     run.tasks = &tasks;
     {
         FeedHttpClient client;
         WorkerPool pool(run);
-        const auto workers =
-            std::min<std::size_t>(static_cast<std::size_t>(options.max_concurrency), tasks.size());
+        const auto workers = std::min<std::size_t>(static_cast<std::size_t>(options.max_concurrency), tasks.size());
         for (std::size_t i = 0; i < workers; ++i) {
-            pool.add(logging::start_guarded_thread(
-                "dukascopy-" + std::to_string(i + 1),
-                [&settings, &run, &client] { worker_loop(settings, run, client); }));
+            pool.add(logging::start_guarded_thread("dukascopy-" + std::to_string(i + 1),
+                                                   [&settings, &run, &client] { worker_loop(settings, run, client); }));
         }
 
         for (std::int64_t completed = 1; completed <= report.hours_total; ++completed) {
@@ -534,8 +515,12 @@ DownloadReport download_range(std::string_view symbol, CalendarDate start, Calen
                     ++report.hours_ok;
                     report.ticks_downloaded += c.result.n_ticks;
                     break;
-                case HourStatus::empty: ++report.hours_empty; break;
-                case HourStatus::not_found: ++report.hours_not_found; break;
+                case HourStatus::empty:
+                    ++report.hours_empty;
+                    break;
+                case HourStatus::not_found:
+                    ++report.hours_not_found;
+                    break;
                 case HourStatus::error:
                     ++report.hours_error;
                     report.errors.push_back(std::move(c.result));
@@ -546,10 +531,10 @@ DownloadReport download_range(std::string_view symbol, CalendarDate start, Calen
     }
 
     if (report.nothing_succeeded()) {
-        const std::string message =
-            "No se pudo descargar ninguna hora de " + report.symbol + " (" + format_date(start) +
-            " .. " + format_date(end) + "): " + std::to_string(report.hours_error) +
-            " horas con error. Primer error: " + report.errors.front().error.value_or("");
+        const std::string message = "No se pudo descargar ninguna hora de " + report.symbol + " (" +
+                                    format_date(start) + " .. " + format_date(end) +
+                                    "): " + std::to_string(report.hours_error) +
+                                    " horas con error. Primer error: " + report.errors.front().error.value_or("");
         logger()->error("{}", message);
         throw DukascopyDownloadError(message, std::move(report));
     }
@@ -569,8 +554,8 @@ DownloadReport download_range(std::string_view symbol, CalendarDate start, Calen
     logger()->info(
         "descarga de {} terminada: {} con datos, {} vacías, {} no publicadas, {} con error, {} "
         "ticks",
-        report.symbol, report.hours_ok, report.hours_empty, report.hours_not_found,
-        report.hours_error, report.ticks_downloaded);
+        report.symbol, report.hours_ok, report.hours_empty, report.hours_not_found, report.hours_error,
+        report.ticks_downloaded);
     return report;
 }
 

@@ -26,8 +26,7 @@ namespace corvane::data {
 // The feed's base URL (host and "/datafeed") is a setting: this variable when set and not
 // empty, else the public feed.
 inline constexpr std::string_view DUKASCOPY_BASE_URL_ENV = "CORVANE_DUKASCOPY_BASE_URL";
-inline constexpr std::string_view DEFAULT_DUKASCOPY_BASE_URL =
-    "https://datafeed.dukascopy.com/datafeed";
+inline constexpr std::string_view DEFAULT_DUKASCOPY_BASE_URL = "https://datafeed.dukascopy.com/datafeed";
 
 // ---- Calendar days -----------------------------------------------------------------------------
 
@@ -69,16 +68,14 @@ DateRange incremental_update_range(UtcMicros newest_timestamp, UtcMicros now = c
 std::string resolve_dukascopy_base_url();
 
 // `{base}/{feed symbol}/{yyyy}/{mm}/{dd}/{hh}h_ticks.bi5`, the month counted from 00.
-std::string dukascopy_hour_url(std::string_view base_url, std::string_view feed_symbol,
-                               CalendarDate day, int hour);
+std::string dukascopy_hour_url(std::string_view base_url, std::string_view feed_symbol, CalendarDate day, int hour);
 
 // `{data_root}/.cache/dukascopy`.
 std::filesystem::path default_dukascopy_cache_dir(const std::filesystem::path& data_root);
 
 // `{cache dir}/{feed symbol}/{yyyy}/{MM}/{dd}/{hh}h_ticks.bi5`, the calendar month 01-12.
-std::filesystem::path dukascopy_cache_path(const std::filesystem::path& cache_dir,
-                                           std::string_view feed_symbol, CalendarDate day,
-                                           int hour);
+std::filesystem::path dukascopy_cache_path(const std::filesystem::path& cache_dir, std::string_view feed_symbol,
+                                           CalendarDate day, int hour);
 
 // ---- Download ----------------------------------------------------------------------------------
 
@@ -140,8 +137,7 @@ private:
 
 // (hours completed, hours in total, UTC day of the hour just completed), after every hour, on
 // the calling thread.
-using DownloadProgress =
-    std::function<void(std::int64_t completed, std::int64_t total, CalendarDate day)>;
+using DownloadProgress = std::function<void(std::int64_t completed, std::int64_t total, CalendarDate day)>;
 
 struct DownloadOptions {
     std::optional<std::filesystem::path> data_root;  // resolve_data_root when absent

@@ -17,38 +17,40 @@ constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
 std::string lzma_detail(lzma_ret ret) {
     switch (ret) {
-        case LZMA_FORMAT_ERROR: return "la cabecera no corresponde a un flujo LZMA";
-        case LZMA_OPTIONS_ERROR: return "opciones de compresión no admitidas";
-        case LZMA_DATA_ERROR: return "datos comprimidos dañados";
-        case LZMA_BUF_ERROR: return "el flujo comprimido está truncado";
-        case LZMA_MEM_ERROR: return "memoria insuficiente para descomprimir";
-        case LZMA_MEMLIMIT_ERROR: return "el diccionario supera el límite de memoria";
-        default: return "error de liblzma " + std::to_string(static_cast<int>(ret));
+        case LZMA_FORMAT_ERROR:
+            return "la cabecera no corresponde a un flujo LZMA";
+        case LZMA_OPTIONS_ERROR:
+            return "opciones de compresión no admitidas";
+        case LZMA_DATA_ERROR:
+            return "datos comprimidos dañados";
+        case LZMA_BUF_ERROR:
+            return "el flujo comprimido está truncado";
+        case LZMA_MEM_ERROR:
+            return "memoria insuficiente para descomprimir";
+        case LZMA_MEMLIMIT_ERROR:
+            return "el diccionario supera el límite de memoria";
+        default:
+            return "error de liblzma " + std::to_string(static_cast<int>(ret));
     }
 }
 
-[[noreturn]] void fail_lzma(const std::string& detail) {
-    throw Bi5Error("LZMA inválido: " + detail);
-}
+[[noreturn]] void fail_lzma(const std::string& detail) { throw Bi5Error("LZMA inválido: " + detail); }
 
 void check_record_length(std::size_t length) {
     if (length % BI5_RECORD_SIZE != 0) {
-        throw Bi5Error("Tamaño de datos .bi5 inesperado: " + std::to_string(length) +
-                       " bytes (no es múltiplo de 20)");
+        throw Bi5Error("Tamaño de datos .bi5 inesperado: " + std::to_string(length) + " bytes (no es múltiplo de 20)");
     }
 }
 
 std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 // 10^digits, exact for every digits a price can have; division by it (rather than multiplying
 // by 10^-digits) gives the double nearest to the decimal price.
 double price_scale(int digits) {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (digits >= 0 && digits <= 22) return kPowers[digits];
     return std::pow(10.0, digits);
 }
@@ -96,8 +98,7 @@ std::span<const std::uint8_t> Bi5Decoder::decompress(std::string_view body) {
     for (;;) {
         if (produced == d.buffer.size()) {
             if (d.buffer.size() >= BI5_MAX_DECODED_BYTES) {
-                fail_lzma("los datos descomprimidos superan " +
-                          std::to_string(BI5_MAX_DECODED_BYTES) + " bytes");
+                fail_lzma("los datos descomprimidos superan " + std::to_string(BI5_MAX_DECODED_BYTES) + " bytes");
             }
             d.buffer.resize(std::min(d.buffer.size() * 2, BI5_MAX_DECODED_BYTES));
         }
@@ -114,13 +115,11 @@ std::span<const std::uint8_t> Bi5Decoder::decompress(std::string_view body) {
     return {d.buffer.data(), produced};
 }
 
-std::size_t Bi5Decoder::decode(std::string_view body, UtcMicros hour_start, int digits,
-                               TickColumns& out) {
+std::size_t Bi5Decoder::decode(std::string_view body, UtcMicros hour_start, int digits, TickColumns& out) {
     return append_bi5_records(decompress(body), hour_start, digits, out);
 }
 
-std::size_t append_bi5_records(std::span<const std::uint8_t> raw, UtcMicros hour_start, int digits,
-                               TickColumns& out) {
+std::size_t append_bi5_records(std::span<const std::uint8_t> raw, UtcMicros hour_start, int digits, TickColumns& out) {
     check_record_length(raw.size());
     const std::size_t n = raw.size() / BI5_RECORD_SIZE;
     if (n == 0) return 0;

@@ -59,7 +59,6 @@ private:
 // Appends one tick per record of raw (whose length must be a multiple of 20, else Bi5Error):
 // hour start + milliseconds, bid and ask integers / 10^digits, the volumes widened to float64.
 // Answers the number of ticks appended.
-std::size_t append_bi5_records(std::span<const std::uint8_t> raw, UtcMicros hour_start, int digits,
-                               TickColumns& out);
+std::size_t append_bi5_records(std::span<const std::uint8_t> raw, UtcMicros hour_start, int digits, TickColumns& out);
 
 }  // namespace corvane::data

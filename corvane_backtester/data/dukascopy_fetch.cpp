@@ -86,8 +86,7 @@ FeedHttpClient::Connection::~Connection() {
     if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-std::optional<long> FeedHttpClient::Connection::get(const std::string& url, std::string& body,
-                                                    std::string& error) {
+std::optional<long> FeedHttpClient::Connection::get(const std::string& url, std::string& body, std::string& error) {
     CURL* curl = static_cast<CURL*>(handle_);
     body.clear();
     error.clear();
@@ -98,8 +97,7 @@ std::optional<long> FeedHttpClient::Connection::get(const std::string& url, std:
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK) {
-        error =
-            curl_error[0] != '\0' ? std::string(curl_error) : std::string(curl_easy_strerror(code));
+        error = curl_error[0] != '\0' ? std::string(curl_error) : std::string(curl_easy_strerror(code));
         return std::nullopt;
     }
     long status = 0;

@@ -86,13 +86,11 @@ BarColumns resample_m1(const BarColumns& input, const Timeframe& tf, int daily_c
     return out;
 }
 
-BarColumns resample_m1(const BarColumns& bars, std::string_view timeframe,
-                       int daily_close_hour_utc) {
+BarColumns resample_m1(const BarColumns& bars, std::string_view timeframe, int daily_close_hour_utc) {
     return resample_m1(bars, parse_timeframe(timeframe), daily_close_hour_utc);
 }
 
-BarColumns resample_ticks(const TickColumns& input, const Timeframe& tf,
-                          int daily_close_hour_utc) {
+BarColumns resample_ticks(const TickColumns& input, const Timeframe& tf, int daily_close_hour_utc) {
     check_daily_close_hour(daily_close_hour_utc);
     check_schema(input);
     const SortedView<TickColumns> view(input);
@@ -126,8 +124,7 @@ BarColumns resample_ticks(const TickColumns& input, const Timeframe& tf,
     return out;
 }
 
-BarColumns resample_ticks(const TickColumns& ticks, std::string_view timeframe,
-                          int daily_close_hour_utc) {
+BarColumns resample_ticks(const TickColumns& ticks, std::string_view timeframe, int daily_close_hour_utc) {
     return resample_ticks(ticks, parse_timeframe(timeframe), daily_close_hour_utc);
 }
 

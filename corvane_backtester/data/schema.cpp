@@ -16,8 +16,7 @@ std::optional<Granularity> parse_granularity(std::string_view name) {
 
 void TickColumns::reserve(std::size_t n) { detail::reserve_all(*this, n); }
 void TickColumns::clear() { detail::clear_all(*this); }
-void TickColumns::push_back(UtcMicros ts, double bid_price, double ask_price, double bid_vol,
-                            double ask_vol) {
+void TickColumns::push_back(UtcMicros ts, double bid_price, double ask_price, double bid_vol, double ask_vol) {
     timestamp_utc.push_back(ts);
     bid.push_back(bid_price);
     ask.push_back(ask_price);
@@ -41,14 +40,21 @@ void BarColumns::push_back(UtcMicros ts, const Side& b, const Side& a, double vo
 }
 
 const std::vector<ColumnSpec>& schema_for(Granularity g) {
-    static const std::vector<ColumnSpec> tick = {
-        {"timestamp_utc", "timestamp[us, UTC]"}, {"bid", "float64"}, {"ask", "float64"},
-        {"bid_volume", "float64"}, {"ask_volume", "float64"}};
-    static const std::vector<ColumnSpec> m1 = {
-        {"timestamp_utc", "timestamp[us, UTC]"}, {"open_bid", "float64"},
-        {"high_bid", "float64"},  {"low_bid", "float64"},   {"close_bid", "float64"},
-        {"open_ask", "float64"},  {"high_ask", "float64"},  {"low_ask", "float64"},
-        {"close_ask", "float64"}, {"volume", "float64"}};
+    static const std::vector<ColumnSpec> tick = {{"timestamp_utc", "timestamp[us, UTC]"},
+                                                 {"bid", "float64"},
+                                                 {"ask", "float64"},
+                                                 {"bid_volume", "float64"},
+                                                 {"ask_volume", "float64"}};
+    static const std::vector<ColumnSpec> m1 = {{"timestamp_utc", "timestamp[us, UTC]"},
+                                               {"open_bid", "float64"},
+                                               {"high_bid", "float64"},
+                                               {"low_bid", "float64"},
+                                               {"close_bid", "float64"},
+                                               {"open_ask", "float64"},
+                                               {"high_ask", "float64"},
+                                               {"low_ask", "float64"},
+                                               {"close_ask", "float64"},
+                                               {"volume", "float64"}};
     return g == Granularity::tick ? tick : m1;
 }
 
@@ -65,16 +71,13 @@ void check_table(const Table& t) {
             missing.emplace_back(Table::value_names[i]);
             continue;
         }
-        throw common::BadInputError("La columna '" + std::string(Table::value_names[i]) +
-                                    "' del esquema " +
-                                    std::string(granularity_name(Table::granularity)) +
-                                    " tiene " + std::to_string(n) + " valores para " +
-                                    std::to_string(rows) + " filas");
+        throw common::BadInputError("La columna '" + std::string(Table::value_names[i]) + "' del esquema " +
+                                    std::string(granularity_name(Table::granularity)) + " tiene " + std::to_string(n) +
+                                    " valores para " + std::to_string(rows) + " filas");
     }
     if (!missing.empty()) {
-        throw common::BadInputError("Faltan columnas del esquema " +
-                                    std::string(granularity_name(Table::granularity)) + ": " +
-                                    common::py_repr_list(missing));
+        throw common::BadInputError("Faltan columnas del esquema " + std::string(granularity_name(Table::granularity)) +
+                                    ": " + common::py_repr_list(missing));
     }
 }
 

@@ -34,8 +34,7 @@ inline bool is_null(double v) { return std::isnan(v); }
 struct TickColumns {
     static constexpr Granularity granularity = Granularity::tick;
     static constexpr std::size_t value_count = 4;
-    static constexpr std::array<std::string_view, value_count> value_names = {
-        "bid", "ask", "bid_volume", "ask_volume"};
+    static constexpr std::array<std::string_view, value_count> value_names = {"bid", "ask", "bid_volume", "ask_volume"};
 
     std::vector<UtcMicros> timestamp_utc;
     std::vector<double> bid;
@@ -50,8 +49,7 @@ struct TickColumns {
     bool empty() const { return timestamp_utc.empty(); }
     void reserve(std::size_t n);
     void clear();
-    void push_back(UtcMicros ts, double bid_price, double ask_price, double bid_vol,
-                   double ask_vol);
+    void push_back(UtcMicros ts, double bid_price, double ask_price, double bid_vol, double ask_vol);
 };
 
 // Bars in the M1 schema (every timeframe derived in memory shares it); the timestamp is the
@@ -60,8 +58,7 @@ struct BarColumns {
     static constexpr Granularity granularity = Granularity::m1;
     static constexpr std::size_t value_count = 9;
     static constexpr std::array<std::string_view, value_count> value_names = {
-        "open_bid", "high_bid", "low_bid", "close_bid", "open_ask",
-        "high_ask", "low_ask",  "close_ask", "volume"};
+        "open_bid", "high_bid", "low_bid", "close_bid", "open_ask", "high_ask", "low_ask", "close_ask", "volume"};
 
     std::vector<UtcMicros> timestamp_utc;
     std::vector<double> open_bid;
@@ -75,9 +72,9 @@ struct BarColumns {
     std::vector<double> volume;
 
     static constexpr std::array<std::vector<double> BarColumns::*, value_count> values = {
-        &BarColumns::open_bid, &BarColumns::high_bid, &BarColumns::low_bid,
-        &BarColumns::close_bid, &BarColumns::open_ask, &BarColumns::high_ask,
-        &BarColumns::low_ask,  &BarColumns::close_ask, &BarColumns::volume};
+        &BarColumns::open_bid,  &BarColumns::high_bid,  &BarColumns::low_bid,
+        &BarColumns::close_bid, &BarColumns::open_ask,  &BarColumns::high_ask,
+        &BarColumns::low_ask,   &BarColumns::close_ask, &BarColumns::volume};
 
     std::size_t size() const { return timestamp_utc.size(); }
     bool empty() const { return timestamp_utc.empty(); }

@@ -22,9 +22,7 @@ constexpr const char* kNoDataImported = " No se importó ningún dato.";
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // What the pattern language counts as white space between the date and the time.
-inline bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -55,20 +53,17 @@ std::optional<double> parse_number(std::string_view text) {
 }
 
 [[noreturn]] void throw_damaged(std::int64_t line_number, const std::string& what) {
-    throw SqxFormatError("Línea " + std::to_string(line_number) + " del CSV dañada: " + what + "." +
-                         kNoDataImported);
+    throw SqxFormatError("Línea " + std::to_string(line_number) + " del CSV dañada: " + what + "." + kNoDataImported);
 }
 
 }  // namespace
 
 // ---- LineReader -----------------------------------------------------------------------------
 
-LineReader::LineReader(const fs::path& path, std::size_t max_line_bytes)
-    : path_(path), max_line_(max_line_bytes) {
+LineReader::LineReader(const fs::path& path, std::size_t max_line_bytes) : path_(path), max_line_(max_line_bytes) {
     file_ = std::fopen(path.c_str(), "rb");
     if (file_ == nullptr) {
-        throw common::IoError("No se pudo abrir el archivo CSV " + path.string() + ": " +
-                              std::strerror(errno));
+        throw common::IoError("No se pudo abrir el archivo CSV " + path.string() + ": " + std::strerror(errno));
     }
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
@@ -118,13 +113,11 @@ bool LineReader::next(std::string_view& line) {
         const void* hit = available == 0 ? nullptr : std::memchr(start, terminator_, available);
         if (hit != nullptr || (eof_ && available > 0)) {
             const std::size_t length =
-                hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - start)
-                               : available;
+                hit != nullptr ? static_cast<std::size_t>(static_cast<const char*>(hit) - start) : available;
             const std::size_t step = hit != nullptr ? length + 1 : length;
             ++line_number_;
             if (length > max_line_) {
-                throw SqxFormatError("Línea " + std::to_string(line_number_) +
-                                     " del CSV demasiado larga (más de " +
+                throw SqxFormatError("Línea " + std::to_string(line_number_) + " del CSV demasiado larga (más de " +
                                      std::to_string(max_line_) + " bytes)." + kNoDataImported);
             }
             line = std::string_view(start, length);
@@ -135,9 +128,8 @@ bool LineReader::next(std::string_view& line) {
         }
         if (eof_) return false;
         if (available > max_line_) {
-            throw SqxFormatError("Línea " + std::to_string(line_number_ + 1) +
-                                 " del CSV demasiado larga (más de " + std::to_string(max_line_) +
-                                 " bytes)." + kNoDataImported);
+            throw SqxFormatError("Línea " + std::to_string(line_number_ + 1) + " del CSV demasiado larga (más de " +
+                                 std::to_string(max_line_) + " bytes)." + kNoDataImported);
         }
         fill();
     }
@@ -230,14 +222,29 @@ std::optional<DateTimePattern> DateTimePattern::compile(std::string_view pattern
             if (i + 1 >= pattern.size()) return std::nullopt;
             Kind kind;
             switch (pattern[++i]) {
-                case 'Y': kind = Kind::year; break;
-                case 'm': kind = Kind::month; break;
-                case 'd': kind = Kind::day; break;
-                case 'H': kind = Kind::hour; break;
-                case 'M': kind = Kind::minute; break;
-                case 'S': kind = Kind::second; break;
-                case 'f': kind = Kind::fraction; break;
-                default: return std::nullopt;
+                case 'Y':
+                    kind = Kind::year;
+                    break;
+                case 'm':
+                    kind = Kind::month;
+                    break;
+                case 'd':
+                    kind = Kind::day;
+                    break;
+                case 'H':
+                    kind = Kind::hour;
+                    break;
+                case 'M':
+                    kind = Kind::minute;
+                    break;
+                case 'S':
+                    kind = Kind::second;
+                    break;
+                case 'f':
+                    kind = Kind::fraction;
+                    break;
+                default:
+                    return std::nullopt;
             }
             out.tokens_.push_back({kind, 0});
         } else if (is_space(c)) {
@@ -253,8 +260,8 @@ std::optional<DateTimePattern> DateTimePattern::compile(std::string_view pattern
 // The first match in the order the pattern language tries its alternatives (two digits before
 // one, longest runs first); the caller then demands that it used the whole text, as the
 // language does, rather than searching for another split that would.
-bool DateTimePattern::match(std::size_t token, std::string_view text, std::size_t pos,
-                            bool strict_fraction, Fields& f, std::size_t& end) const {
+bool DateTimePattern::match(std::size_t token, std::string_view text, std::size_t pos, bool strict_fraction, Fields& f,
+                            std::size_t& end) const {
     if (token == tokens_.size()) {
         end = pos;
         return true;
@@ -280,11 +287,21 @@ bool DateTimePattern::match(std::size_t token, std::string_view text, std::size_
             int lo2 = 0, hi2 = 0, lo1 = 0;
             int* slot = nullptr;
             switch (t.kind) {
-                case Kind::month: lo2 = 1, hi2 = 12, lo1 = 1, slot = &f.month; break;
-                case Kind::day: lo2 = 1, hi2 = 31, lo1 = 1, slot = &f.day; break;
-                case Kind::hour: lo2 = 0, hi2 = 23, lo1 = 0, slot = &f.hour; break;
-                case Kind::minute: lo2 = 0, hi2 = 59, lo1 = 0, slot = &f.minute; break;
-                default: lo2 = 0, hi2 = 61, lo1 = 0, slot = &f.second; break;
+                case Kind::month:
+                    lo2 = 1, hi2 = 12, lo1 = 1, slot = &f.month;
+                    break;
+                case Kind::day:
+                    lo2 = 1, hi2 = 31, lo1 = 1, slot = &f.day;
+                    break;
+                case Kind::hour:
+                    lo2 = 0, hi2 = 23, lo1 = 0, slot = &f.hour;
+                    break;
+                case Kind::minute:
+                    lo2 = 0, hi2 = 59, lo1 = 0, slot = &f.minute;
+                    break;
+                default:
+                    lo2 = 0, hi2 = 61, lo1 = 0, slot = &f.second;
+                    break;
             }
             if (pos + 2 <= n && is_digit(text[pos]) && is_digit(text[pos + 1])) {
                 const int v = (text[pos] - '0') * 10 + (text[pos + 1] - '0');
@@ -343,10 +360,10 @@ std::optional<UtcMicros> DateTimePattern::parse(std::string_view text, bool stri
         f.day > days_in_month(f.year, f.month)) {
         return std::nullopt;
     }
-    const std::int64_t days = common::days_from_civil(f.year, static_cast<unsigned>(f.month),
-                                                      static_cast<unsigned>(f.day));
-    return days * common::kMicrosPerDay + f.hour * common::kMicrosPerHour +
-           f.minute * common::kMicrosPerMinute + f.second * common::kMicrosPerSecond + f.micros;
+    const std::int64_t days =
+        common::days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+    return days * common::kMicrosPerDay + f.hour * common::kMicrosPerHour + f.minute * common::kMicrosPerMinute +
+           f.second * common::kMicrosPerSecond + f.micros;
 }
 
 // ---- Parameters -------------------------------------------------------------------------------
@@ -386,36 +403,31 @@ std::int64_t offset_micros(double tz_offset_hours) {
 
 namespace {
 
-int required_column(const SqxDialect& dialect, const std::vector<std::string>& header,
-                    const std::string& role) {
+int required_column(const SqxDialect& dialect, const std::vector<std::string>& header, const std::string& role) {
     const auto it = dialect.columns.find(role);
     if (it == dialect.columns.end()) {
-        throw SqxFormatError("El formato indicado no asigna columna al rol " +
-                             common::py_repr_str(role) + ".");
+        throw SqxFormatError("El formato indicado no asigna columna al rol " + common::py_repr_str(role) + ".");
     }
     const int index = header_index(header, it->second);
     if (index < 0) {
-        throw SqxFormatError("Falta la columna " + common::py_repr_str(it->second) +
-                             " en la cabecera del CSV.");
+        throw SqxFormatError("Falta la columna " + common::py_repr_str(it->second) + " en la cabecera del CSV.");
     }
     return index;
 }
 
-int optional_column(const SqxDialect& dialect, const std::vector<std::string>& header,
-                    const std::string& role) {
+int optional_column(const SqxDialect& dialect, const std::vector<std::string>& header, const std::string& role) {
     if (dialect.columns.find(role) == dialect.columns.end()) return -1;
     return required_column(dialect, header, role);
 }
 
 }  // namespace
 
-RowParser::RowParser(const SqxDialect& dialect, const std::vector<std::string>& header,
-                     std::int64_t tz_offset_micros, std::optional<std::string_view> side)
+RowParser::RowParser(const SqxDialect& dialect, const std::vector<std::string>& header, std::int64_t tz_offset_micros,
+                     std::optional<std::string_view> side)
     : dialect_(dialect), header_(header), offset_micros_(tz_offset_micros) {
     auto pattern = DateTimePattern::compile(dialect.date_format);
     if (!pattern) {
-        throw SqxFormatError("Formato de fecha/hora no soportado: " +
-                             common::py_repr_str(dialect.date_format) + ".");
+        throw SqxFormatError("Formato de fecha/hora no soportado: " + common::py_repr_str(dialect.date_format) + ".");
     }
     pattern_ = std::move(*pattern);
     if (dialect.columns.count("datetime") != 0) {
@@ -490,15 +502,13 @@ RowParser::Outcome RowParser::parse(std::string_view line, std::int64_t line_num
         const std::string_view text = index < fields_.size() ? trim_blanks(fields_[index]) : "";
         if (text.empty()) {
             throw_damaged(line_number,
-                          "falta el valor de la columna " +
-                              common::py_repr_str(shorten_for_message(header_[index])));
+                          "falta el valor de la columna " + common::py_repr_str(shorten_for_message(header_[index])));
         }
         const auto value = parse_number(text);
         if (!value) {
-            throw_damaged(line_number, "el valor " + common::py_repr_str(shorten_for_message(text)) +
-                                           " de la columna " +
-                                           common::py_repr_str(shorten_for_message(header_[index])) +
-                                           " no es un número válido");
+            throw_damaged(line_number,
+                          "el valor " + common::py_repr_str(shorten_for_message(text)) + " de la columna " +
+                              common::py_repr_str(shorten_for_message(header_[index])) + " no es un número válido");
         }
         values_[i] = *value;
     }

@@ -28,8 +28,7 @@ public:
     static constexpr std::size_t kMaxLineBytes = 1 << 20;
 
     // IoError when the file cannot be opened.
-    explicit LineReader(const std::filesystem::path& path,
-                        std::size_t max_line_bytes = kMaxLineBytes);
+    explicit LineReader(const std::filesystem::path& path, std::size_t max_line_bytes = kMaxLineBytes);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -68,8 +67,7 @@ std::string_view trim_blanks(std::string_view text);
 // Splits one line by the delimiter with CSV quoting ("a ""b""" is a field holding a "b"). A
 // field never spans lines: an unclosed quote runs to the end of the line. Views point into the
 // line or, for fields with doubled quotes, into scratch.
-void split_csv_line(std::string_view line, char delimiter, std::vector<std::string_view>& fields,
-                    std::string& scratch);
+void split_csv_line(std::string_view line, char delimiter, std::vector<std::string_view>& fields, std::string& scratch);
 
 // One of the date-time patterns, compiled. Matching follows the rules of the pattern language:
 // %Y four digits; %m, %d, %H, %M, %S one or two digits, two tried first; %f one to six digits
@@ -94,8 +92,8 @@ private:
         int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
         std::int64_t micros = 0;
     };
-    bool match(std::size_t token, std::string_view text, std::size_t pos, bool strict_fraction,
-               Fields& fields, std::size_t& end) const;
+    bool match(std::size_t token, std::string_view text, std::size_t pos, bool strict_fraction, Fields& fields,
+               std::size_t& end) const;
 
     std::vector<Token> tokens_;
 };
@@ -109,8 +107,8 @@ public:
     static constexpr std::size_t kMaxValues = BarColumns::value_count;
 
     // header: the header's fields as written. side: the price side of a single series.
-    RowParser(const SqxDialect& dialect, const std::vector<std::string>& header,
-              std::int64_t tz_offset_micros, std::optional<std::string_view> side);
+    RowParser(const SqxDialect& dialect, const std::vector<std::string>& header, std::int64_t tz_offset_micros,
+              std::optional<std::string_view> side);
 
     enum class Outcome { row, unparsable, blank };
     Outcome parse(std::string_view line, std::int64_t line_number);

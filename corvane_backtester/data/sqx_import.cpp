@@ -24,8 +24,7 @@ constexpr std::size_t kSnifferLines = 20;
 constexpr double kDefaultGapM1 = 5.0;
 constexpr double kDefaultGapTick = 2.0;
 constexpr double kReadShare = 0.7;  // of the progress scale; writing takes the rest
-constexpr const char* kMidWarning =
-    "price_side='mid': se replicó la serie en bid y ask (spread sintético cero).";
+constexpr const char* kMidWarning = "price_side='mid': se replicó la serie en bid y ask (spread sintético cero).";
 
 std::vector<std::string> role_names(const std::map<std::string, std::string>& roles) {
     std::vector<std::string> names;
@@ -34,8 +33,7 @@ std::vector<std::string> role_names(const std::map<std::string, std::string>& ro
     return names;
 }
 
-bool has_roles(const std::map<std::string, std::string>& roles,
-               std::initializer_list<const char*> wanted) {
+bool has_roles(const std::map<std::string, std::string>& roles, std::initializer_list<const char*> wanted) {
     for (const char* r : wanted) {
         if (roles.count(r) == 0) return false;
     }
@@ -71,8 +69,8 @@ std::string format_g(double value) {
 double resolve_threshold(std::optional<double> given, Granularity granularity) {
     if (given && *given != 0.0) {
         if (!std::isfinite(*given) || *given < 0.0) {
-            throw SqxFormatError("gap_threshold_minutes debe ser un número positivo, no " +
-                                 common::py_repr(*given) + ".");
+            throw SqxFormatError("gap_threshold_minutes debe ser un número positivo, no " + common::py_repr(*given) +
+                                 ".");
         }
         return *given;
     }
@@ -192,8 +190,7 @@ std::int64_t parse_session_time(const std::string& text) {
     const int h = colon == std::string::npos ? -1 : number(std::string_view(t).substr(0, colon), 23);
     const int m = colon == std::string::npos ? -1 : number(std::string_view(t).substr(colon + 1), 59);
     if (h < 0 || m < 0) {
-        throw common::BadInputError("Hora de sesión no válida: '" + text +
-                                    "' (se esperaba HH:MM en UTC)");
+        throw common::BadInputError("Hora de sesión no válida: '" + text + "' (se esperaba HH:MM en UTC)");
     }
     return h * common::kMicrosPerHour + m * common::kMicrosPerMinute;
 }
@@ -281,11 +278,10 @@ std::optional<char> sniff_consistent(const std::vector<std::string_view>& lines)
         ++iteration;
         for (std::size_t l = start; l < std::min(end, n); ++l) {
             for (std::size_t c = 0; c < 4; ++c) {
-                const auto count = static_cast<std::size_t>(
-                    std::count(lines[l].begin(), lines[l].end(), kCandidates[c]));
+                const auto count =
+                    static_cast<std::size_t>(std::count(lines[l].begin(), lines[l].end(), kCandidates[c]));
                 auto& items = freq[c].items;
-                auto it = std::find_if(items.begin(), items.end(),
-                                       [count](const auto& p) { return p.first == count; });
+                auto it = std::find_if(items.begin(), items.end(), [count](const auto& p) { return p.first == count; });
                 if (it == items.end()) {
                     items.emplace_back(count, 1);
                 } else {
@@ -311,8 +307,7 @@ std::optional<char> sniff_consistent(const std::vector<std::string_view>& lines)
         double consistency = 1.0;
         while (delims.empty() && consistency >= 0.9) {
             for (const auto& [c, mode] : modes) {
-                if (mode.first > 0 && mode.second > 0 &&
-                    static_cast<double>(mode.second) / total >= consistency) {
+                if (mode.first > 0 && mode.second > 0 && static_cast<double>(mode.second) / total >= consistency) {
                     delims.push_back({c, mode});
                 }
             }
@@ -354,8 +349,7 @@ char sniff_delimiter(std::string_view sample_text) {
     char best = 0;
     std::size_t best_count = 0;
     for (char c : {',', ';', '\t', '|'}) {
-        const auto count =
-            static_cast<std::size_t>(std::count(first_line.begin(), first_line.end(), c));
+        const auto count = static_cast<std::size_t>(std::count(first_line.begin(), first_line.end(), c));
         if (count > best_count) {
             best = c;
             best_count = count;
@@ -406,8 +400,8 @@ SqxDialect detect_dialect(const fs::path& path, std::size_t sample_rows) {
     const std::vector<std::string> names = split_to_strings(header, dialect.delimiter);
     dialect.columns = detect_columns(names);
     const auto& roles = dialect.columns;
-    if (has_roles(roles, {"bid_open", "bid_high", "bid_low", "bid_close", "ask_open", "ask_high",
-                          "ask_low", "ask_close"})) {
+    if (has_roles(roles,
+                  {"bid_open", "bid_high", "bid_low", "bid_close", "ask_open", "ask_high", "ask_low", "ask_close"})) {
         dialect.granularity = Granularity::m1;
         dialect.price_layout = SqxPriceLayout::dual;
     } else if (has_roles(roles, {"open", "high", "low", "close"})) {
@@ -417,10 +411,9 @@ SqxDialect detect_dialect(const fs::path& path, std::size_t sample_rows) {
         dialect.granularity = Granularity::tick;
         dialect.price_layout.reset();
     } else {
-        throw SqxFormatError(
-            "No se reconoce el formato de columnas del CSV (roles detectados: " +
-            common::py_repr_list(role_names(roles)) +
-            "). Se esperaba Open/High/Low/Close, BidOpen/.../AskClose, o Bid/Ask.");
+        throw SqxFormatError("No se reconoce el formato de columnas del CSV (roles detectados: " +
+                             common::py_repr_list(role_names(roles)) +
+                             "). Se esperaba Open/High/Low/Close, BidOpen/.../AskClose, o Bid/Ask.");
     }
 
     int dt = -1, date = -1, time = -1;
@@ -456,9 +449,8 @@ SqxDialect detect_dialect(const fs::path& path, std::size_t sample_rows) {
     }
     for (const auto& candidate : sqx_datetime_patterns()) {
         const auto pattern = sqx::DateTimePattern::compile(candidate);
-        const bool all = std::all_of(values.begin(), values.end(), [&](const std::string& v) {
-            return pattern->parse(v, true).has_value();
-        });
+        const bool all = std::all_of(values.begin(), values.end(),
+                                     [&](const std::string& v) { return pattern->parse(v, true).has_value(); });
         if (all) {
             dialect.date_format = candidate;
             return dialect;
@@ -484,16 +476,14 @@ struct ReadSetup {
     std::unique_ptr<sqx::RowParser> parser;
 };
 
-ReadSetup prepare_read(const fs::path& path, double tz_offset_hours,
-                       const std::optional<std::string>& price_side,
+ReadSetup prepare_read(const fs::path& path, double tz_offset_hours, const std::optional<std::string>& price_side,
                        const std::optional<SqxDialect>& given) {
     sqx::check_side_text(price_side);
     const std::int64_t offset = sqx::offset_micros(tz_offset_hours);
     ReadSetup setup;
     setup.dialect = given ? *given : detect_dialect(path);
     std::optional<std::string_view> side;
-    if (setup.dialect.granularity == Granularity::m1 &&
-        setup.dialect.price_layout == SqxPriceLayout::single) {
+    if (setup.dialect.granularity == Granularity::m1 && setup.dialect.price_layout == SqxPriceLayout::single) {
         side = sqx::checked_single_side(price_side);
     }
     setup.reader = std::make_unique<sqx::LineReader>(path);
@@ -501,22 +491,25 @@ ReadSetup prepare_read(const fs::path& path, double tz_offset_hours,
     if (!read_header(*setup.reader, header)) {
         throw SqxFormatError("El archivo está vacío: " + path.string());
     }
-    setup.parser = std::make_unique<sqx::RowParser>(
-        setup.dialect, split_to_strings(header, setup.dialect.delimiter), offset, side);
+    setup.parser = std::make_unique<sqx::RowParser>(setup.dialect, split_to_strings(header, setup.dialect.delimiter),
+                                                    offset, side);
     return setup;
 }
 
 template <class Table>
 Table& table_of(SqxTable& t);
 template <>
-TickColumns& table_of<TickColumns>(SqxTable& t) { return t.ticks; }
+TickColumns& table_of<TickColumns>(SqxTable& t) {
+    return t.ticks;
+}
 template <>
-BarColumns& table_of<BarColumns>(SqxTable& t) { return t.bars; }
+BarColumns& table_of<BarColumns>(SqxTable& t) {
+    return t.bars;
+}
 
 }  // namespace
 
-SqxParseResult parse_sqx_csv(const fs::path& path, double tz_offset_hours,
-                             const std::optional<std::string>& price_side,
+SqxParseResult parse_sqx_csv(const fs::path& path, double tz_offset_hours, const std::optional<std::string>& price_side,
                              const std::optional<SqxDialect>& dialect) {
     ReadSetup setup = prepare_read(path, tz_offset_hours, price_side, dialect);
     SqxParseResult result;
@@ -525,15 +518,16 @@ SqxParseResult parse_sqx_csv(const fs::path& path, double tz_offset_hours,
     std::string_view line;
     while (setup.reader->next(line)) {
         switch (setup.parser->parse(line, setup.reader->line_number())) {
-            case sqx::RowParser::Outcome::blank: break;
-            case sqx::RowParser::Outcome::unparsable: ++result.rows_unparsable; break;
+            case sqx::RowParser::Outcome::blank:
+                break;
+            case sqx::RowParser::Outcome::unparsable:
+                ++result.rows_unparsable;
+                break;
             case sqx::RowParser::Outcome::row:
                 if (result.table.granularity == Granularity::tick) {
-                    append_values(result.table.ticks, setup.parser->timestamp(),
-                                  setup.parser->values().data());
+                    append_values(result.table.ticks, setup.parser->timestamp(), setup.parser->values().data());
                 } else {
-                    append_values(result.table.bars, setup.parser->timestamp(),
-                                  setup.parser->values().data());
+                    append_values(result.table.bars, setup.parser->timestamp(), setup.parser->values().data());
                 }
                 break;
         }
@@ -589,8 +583,8 @@ bool SessionCalendar::is_expected_gap(UtcMicros prev, UtcMicros next) const {
 namespace {
 
 template <class Table>
-SqxValidation validate_table(const Table& table, std::string_view symbol,
-                             std::optional<double> gap_threshold, const config::SymbolCatalog* catalog) {
+SqxValidation validate_table(const Table& table, std::string_view symbol, std::optional<double> gap_threshold,
+                             const config::SymbolCatalog* catalog) {
     SqxValidation out;
     out.cleaned.granularity = Table::granularity;
     ImportCheckStats& stats = out.stats;
@@ -614,8 +608,7 @@ SqxValidation validate_table(const Table& table, std::string_view symbol,
 }  // namespace
 
 SqxValidation validate_import(const SqxTable& table, std::string_view symbol,
-                              std::optional<double> gap_threshold_minutes,
-                              const config::SymbolCatalog* catalog) {
+                              std::optional<double> gap_threshold_minutes, const config::SymbolCatalog* catalog) {
     if (table.granularity == Granularity::tick) {
         return validate_table(table.ticks, symbol, gap_threshold_minutes, catalog);
     }
@@ -662,8 +655,11 @@ void stream_import(ReadSetup& setup, std::string_view symbol, const SqxImportOpt
     std::int64_t since_report = 0;
     while (reader.next(line)) {
         switch (parser.parse(line, reader.line_number())) {
-            case sqx::RowParser::Outcome::blank: break;
-            case sqx::RowParser::Outcome::unparsable: ++report.rows_unparsable; break;
+            case sqx::RowParser::Outcome::blank:
+                break;
+            case sqx::RowParser::Outcome::unparsable:
+                ++report.rows_unparsable;
+                break;
             case sqx::RowParser::Outcome::row: {
                 const UtcMicros ts = parser.timestamp();
                 if (parsed > 0 && ts < prev) ++report.rows_out_of_order;
@@ -755,9 +751,7 @@ ImportResult import_sqx_csv(const fs::path& path, std::string_view symbol, doubl
 // ---- Summary ------------------------------------------------------------------------------------
 
 std::vector<std::string> summary_lines(const ImportReport& r) {
-    auto instant = [](const std::optional<UtcMicros>& t) {
-        return t ? common::message_utc(*t) : std::string("None");
-    };
+    auto instant = [](const std::optional<UtcMicros>& t) { return t ? common::message_utc(*t) : std::string("None"); };
     std::string offset = format_g(r.tz_offset_hours);
     if (offset.front() != '-') offset.insert(offset.begin(), '+');
     const auto unexpected = r.unexpected_gaps().size();
@@ -767,18 +761,15 @@ std::vector<std::string> summary_lines(const ImportReport& r) {
     lines.push_back("Símbolo: " + r.symbol + "  Granularidad: " + std::string(granularity_name(r.granularity)));
     lines.push_back("Separador: '" + std::string(1, r.delimiter) + "'  Formato fecha: " + r.date_format +
                     "  tz offset: UTC" + offset + "h  price_side: " + r.price_side.value_or("-"));
-    lines.push_back("Filas leídas: " + std::to_string(r.rows_read) +
-                    "  no parseables: " + std::to_string(r.rows_unparsable) +
-                    "  duplicadas: " + std::to_string(r.rows_duplicated) +
+    lines.push_back("Filas leídas: " + std::to_string(r.rows_read) + "  no parseables: " +
+                    std::to_string(r.rows_unparsable) + "  duplicadas: " + std::to_string(r.rows_duplicated) +
                     "  fuera de orden: " + std::to_string(r.rows_out_of_order));
     lines.push_back("Rango: " + instant(r.min_timestamp) + " .. " + instant(r.max_timestamp));
-    lines.push_back("Gaps > " + format_g(r.gap_threshold_minutes) + " min: " +
-                    std::to_string(r.gaps.size()) + " (" + std::to_string(unexpected) +
-                    " inesperados)");
+    lines.push_back("Gaps > " + format_g(r.gap_threshold_minutes) + " min: " + std::to_string(r.gaps.size()) + " (" +
+                    std::to_string(unexpected) + " inesperados)");
     if (r.write_stats) {
         lines.push_back("Filas escritas nuevas: " + std::to_string(r.write_stats->rows_added()) +
-                        "  deduplicadas contra almacenamiento: " +
-                        std::to_string(r.write_stats->rows_deduplicated()));
+                        "  deduplicadas contra almacenamiento: " + std::to_string(r.write_stats->rows_deduplicated()));
     }
     for (const auto& w : r.warnings) lines.push_back("AVISO: " + w);
     return lines;

@@ -122,8 +122,8 @@ public:
 
 private:
     struct Window {
-        unsigned days = 0;  // bit per weekday, Monday = bit 0
-        std::int64_t open = 0;   // microseconds after midnight
+        unsigned days = 0;      // bit per weekday, Monday = bit 0
+        std::int64_t open = 0;  // microseconds after midnight
         std::int64_t close = 0;
     };
     std::vector<Window> windows_;
@@ -198,8 +198,8 @@ struct SqxImportOptions {
 // written; an unknown symbol ends it with UnknownSymbolError, also before the write. When the
 // write of a year fails, the years written before it stay written (the store has no rollback
 // across years) and the failed year keeps its previous file.
-ImportResult import_sqx_csv(const std::filesystem::path& path, std::string_view symbol,
-                            double tz_offset_hours, const SqxImportOptions& options = {});
+ImportResult import_sqx_csv(const std::filesystem::path& path, std::string_view symbol, double tz_offset_hours,
+                            const SqxImportOptions& options = {});
 
 // The readable summary of a finished import, one text per line.
 std::vector<std::string> summary_lines(const ImportReport& report);

@@ -44,9 +44,8 @@ public:
 
 private:
     [[noreturn]] void fail(const char* what) {
-        throw common::IoError(std::string("No se pudo ") + what +
-                              " el archivo temporal de importación " + path_.string() + ": " +
-                              std::strerror(errno));
+        throw common::IoError(std::string("No se pudo ") + what + " el archivo temporal de importación " +
+                              path_.string() + ": " + std::strerror(errno));
     }
     fs::path path_;
     std::FILE* f_;
@@ -98,8 +97,8 @@ void YearBuffers<Table>::spill_all() {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) {
-            throw common::IoError("No se pudo crear la carpeta temporal de importación " +
-                                  dir.string() + ": " + ec.message());
+            throw common::IoError("No se pudo crear la carpeta temporal de importación " + dir.string() + ": " +
+                                  ec.message());
         }
         spill_dir_ = dir;
     }
@@ -146,8 +145,7 @@ Table YearBuffers<Table>::take(int year) {
     Year& entry = it->second;
     Table out;
     if (entry.spilled > 0) {
-        constexpr std::size_t row_bytes =
-            sizeof(std::int64_t) + Table::value_count * sizeof(double);
+        constexpr std::size_t row_bytes = sizeof(std::int64_t) + Table::value_count * sizeof(double);
         const auto total = static_cast<std::size_t>(entry.spilled);
         detail::reserve_all(out, total + entry.rows.size());
         const fs::path file = spill_file(year);

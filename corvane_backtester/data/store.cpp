@@ -41,8 +41,7 @@ fs::path partition_dir(const fs::path& data_root, std::string_view symbol, Granu
     return data_root / std::string(symbol) / std::string(granularity_name(granularity));
 }
 
-fs::path partition_path(const fs::path& data_root, std::string_view symbol, Granularity granularity,
-                        int year) {
+fs::path partition_path(const fs::path& data_root, std::string_view symbol, Granularity granularity, int year) {
     return partition_dir(data_root, symbol, granularity) / (std::to_string(year) + ".parquet");
 }
 
@@ -112,8 +111,8 @@ public:
     }
     std::mutex& year(const std::string& root, std::string_view symbol, Granularity g, int year) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        auto& slot = years_[root + '\n' + std::string(symbol) + '\n' +
-                            std::string(granularity_name(g)) + '\n' + std::to_string(year)];
+        auto& slot = years_[root + '\n' + std::string(symbol) + '\n' + std::string(granularity_name(g)) + '\n' +
+                            std::to_string(year)];
         if (!slot) slot = std::make_unique<std::mutex>();
         return *slot;
     }
@@ -146,8 +145,7 @@ std::string quoted_identifier(std::string_view name) { return "\"" + std::string
 // Reads the schema's columns of one Parquet file, optionally only the rows inside a time
 // range (pushed down to the scan when the file stores instants), sorted by time.
 template <class Table>
-Table read_parquet_columns(const detail::Database& db, const fs::path& file,
-                           const std::optional<TimeFilter>& filter) {
+Table read_parquet_columns(const detail::Database& db, const fs::path& file, const std::optional<TimeFilter>& filter) {
     Connection con(db);
     const std::string source = "read_parquet(" + detail::sql_string_literal(file.string()) + ")";
     const std::string where = " WHERE timestamp_utc >= $1 AND timestamp_utc <= $2";
@@ -204,14 +202,12 @@ Table read_parquet_columns(const detail::Database& db, const fs::path& file,
         } else if (ts_type == DUCKDB_TYPE_DATE || ts_type == DUCKDB_TYPE_VARCHAR) {
             sql += "CAST(timestamp_utc AS TIMESTAMPTZ) AS timestamp_utc";
         } else {
-            throw common::BadInputError("La columna 'timestamp_utc' de " + file.string() +
-                                        " no contiene instantes");
+            throw common::BadInputError("La columna 'timestamp_utc' de " + file.string() + " no contiene instantes");
         }
         for (auto name : Table::value_names) {
             const std::string id = quoted_identifier(name);
-            sql += types.at(std::string(name)) == DUCKDB_TYPE_DOUBLE
-                       ? ", " + id
-                       : ", CAST(" + id + " AS DOUBLE) AS " + id;
+            sql +=
+                types.at(std::string(name)) == DUCKDB_TYPE_DOUBLE ? ", " + id : ", CAST(" + id + " AS DOUBLE) AS " + id;
         }
         sql += " FROM " + source + (filter && native_instants ? where : "");
         query = std::make_unique<Prepared>(con, sql);
@@ -253,8 +249,7 @@ Table read_parquet_columns(const detail::Database& db, const fs::path& file,
         }
 
         const std::size_t base = out.size();
-        const bool micros = result_ts_type == DUCKDB_TYPE_TIMESTAMP ||
-                            result_ts_type == DUCKDB_TYPE_TIMESTAMP_TZ;
+        const bool micros = result_ts_type == DUCKDB_TYPE_TIMESTAMP || result_ts_type == DUCKDB_TYPE_TIMESTAMP_TZ;
         bool all_inside = true;
         if (all_valid && micros && filter) {
             for (std::size_t r = 0; r < rows && all_inside; ++r) {
@@ -266,8 +261,7 @@ Table read_parquet_columns(const detail::Database& db, const fs::path& file,
             detail::resize_all(out, base + rows);
             std::memcpy(out.timestamp_utc.data() + base, ts, rows * sizeof(std::int64_t));
             for (std::size_t c = 0; c < k; ++c) {
-                std::memcpy((out.*Table::values[c]).data() + base, values[c],
-                            rows * sizeof(double));
+                std::memcpy((out.*Table::values[c]).data() + base, values[c], rows * sizeof(double));
             }
             continue;
         }
@@ -372,8 +366,8 @@ void write_parquet_columns(const detail::Database& db, const Table& table, const
     // chart's day decodes a few weeks of bars rather than a quarter, and a whole year spreads
     // over several threads.
     const std::string row_group_rows = Table::granularity == Granularity::tick ? "122880" : "32768";
-    Prepared copy(con, "COPY " + name + " TO $1 (FORMAT parquet, COMPRESSION zstd, ROW_GROUP_SIZE " +
-                           row_group_rows + ")");
+    Prepared copy(con,
+                  "COPY " + name + " TO $1 (FORMAT parquet, COMPRESSION zstd, ROW_GROUP_SIZE " + row_group_rows + ")");
     copy.bind_text(1, target.string());
     Result result;
     copy.execute(result);
@@ -435,14 +429,12 @@ Table merge_incoming_wins(Table stored, Table incoming) {
     while (i < a.size() && j < b.size()) {
         if (a[i] < b[j]) {
             const auto k = static_cast<std::size_t>(
-                std::lower_bound(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(), b[j]) -
-                a.begin());
+                std::lower_bound(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(), b[j]) - a.begin());
             detail::append_rows(out, stored, i, k);
             i = k;
         } else if (b[j] < a[i]) {
             const auto k = static_cast<std::size_t>(
-                std::lower_bound(b.begin() + static_cast<std::ptrdiff_t>(j), b.end(), a[i]) -
-                b.begin());
+                std::lower_bound(b.begin() + static_cast<std::ptrdiff_t>(j), b.end(), a[i]) - b.begin());
             detail::append_rows(out, incoming, j, k);
             j = k;
         } else {
@@ -574,8 +566,7 @@ WriteStats MarketDataStore::Impl::write(std::string_view symbol, const Table& in
             fs::rename(temp, target);
         } catch (const fs::filesystem_error& e) {
             fs::remove(temp, ec);
-            throw common::IoError("no se pudo reemplazar " + target.string() + ": " +
-                                  e.code().message());
+            throw common::IoError("no se pudo reemplazar " + target.string() + ": " + e.code().message());
         } catch (...) {
             fs::remove(temp, ec);
             throw;
@@ -595,8 +586,7 @@ WriteStats MarketDataStore::write_partition(std::string_view symbol, const BarCo
     return impl_->write(symbol, bars);
 }
 
-std::vector<int> MarketDataStore::available_years(std::string_view symbol,
-                                                  Granularity granularity) const {
+std::vector<int> MarketDataStore::available_years(std::string_view symbol, Granularity granularity) const {
     const fs::path dir = partition_dir(impl_->root, symbol, granularity);
     std::vector<int> years;
     std::error_code ec;
@@ -612,9 +602,7 @@ std::vector<int> MarketDataStore::available_years(std::string_view symbol,
 template <class Table>
 Table MarketDataStore::read_range(std::string_view symbol, UtcMicros start, UtcMicros end) const {
     Table out;
-    scan_range<Table>(symbol, start, end, [&out](Table&& part) {
-        detail::append_all(out, std::move(part));
-    });
+    scan_range<Table>(symbol, start, end, [&out](Table&& part) { detail::append_all(out, std::move(part)); });
     // Year files written here hold only their own year; a file put there by hand may not.
     if (!is_sorted_by_time(out.timestamp_utc)) {
         out = detail::take_rows(out, detail::stable_time_order(out.timestamp_utc));
@@ -637,31 +625,27 @@ void MarketDataStore::scan_range(std::string_view symbol, UtcMicros start, UtcMi
     for (int year : available_years(symbol, Table::granularity)) {
         if (year < first || year > last) continue;
         Table part = read_parquet_columns<Table>(
-            impl_->db, partition_path(impl_->root, symbol, Table::granularity, year),
-            TimeFilter{start, end});
+            impl_->db, partition_path(impl_->root, symbol, Table::granularity, year), TimeFilter{start, end});
         if (!part.empty()) consume(std::move(part));
     }
 }
 
-template TickColumns MarketDataStore::read_range<TickColumns>(std::string_view, UtcMicros,
-                                                              UtcMicros) const;
-template BarColumns MarketDataStore::read_range<BarColumns>(std::string_view, UtcMicros,
-                                                            UtcMicros) const;
-template void MarketDataStore::scan_range<TickColumns>(
-    std::string_view, UtcMicros, UtcMicros, const std::function<void(TickColumns&&)>&) const;
-template void MarketDataStore::scan_range<BarColumns>(
-    std::string_view, UtcMicros, UtcMicros, const std::function<void(BarColumns&&)>&) const;
+template TickColumns MarketDataStore::read_range<TickColumns>(std::string_view, UtcMicros, UtcMicros) const;
+template BarColumns MarketDataStore::read_range<BarColumns>(std::string_view, UtcMicros, UtcMicros) const;
+template void MarketDataStore::scan_range<TickColumns>(std::string_view, UtcMicros, UtcMicros,
+                                                       const std::function<void(TickColumns&&)>&) const;
+template void MarketDataStore::scan_range<BarColumns>(std::string_view, UtcMicros, UtcMicros,
+                                                      const std::function<void(BarColumns&&)>&) const;
 
-BarColumns MarketDataStore::get_candles(std::string_view symbol, std::string_view timeframe,
-                                        UtcMicros start, UtcMicros end,
-                                        int daily_close_hour_utc) const {
+BarColumns MarketDataStore::get_candles(std::string_view symbol, std::string_view timeframe, UtcMicros start,
+                                        UtcMicros end, int daily_close_hour_utc) const {
     const Timeframe tf = parse_timeframe(timeframe);
     check_daily_close_hour(daily_close_hour_utc);
     const bool has_m1 = !available_years(symbol, Granularity::m1).empty();
     const bool has_ticks = !available_years(symbol, Granularity::tick).empty();
     if (!has_m1 && !has_ticks) {
-        throw common::NotFoundError("No hay datos almacenados para '" + std::string(symbol) +
-                                    "' (ni tick ni m1) en " + impl_->root.string());
+        throw common::NotFoundError("No hay datos almacenados para '" + std::string(symbol) + "' (ni tick ni m1) en " +
+                                    impl_->root.string());
     }
     if (has_m1) {
         BarColumns bars = read_m1(symbol, start, end);
@@ -672,8 +656,7 @@ BarColumns MarketDataStore::get_candles(std::string_view symbol, std::string_vie
     return BarColumns{};
 }
 
-std::optional<YearPartitionInfo> MarketDataStore::Impl::year_info(const fs::path& file,
-                                                                  int year) const {
+std::optional<YearPartitionInfo> MarketDataStore::Impl::year_info(const fs::path& file, int year) const {
     YearPartitionInfo info;
     info.year = year;
     std::error_code ec;
@@ -717,13 +700,11 @@ std::optional<YearPartitionInfo> MarketDataStore::Impl::year_info(const fs::path
     }
     if (!stats_complete && info.rows > 0) {
         // A writer that kept no statistics: read the time column alone.
-        const std::string source =
-            "read_parquet(" + detail::sql_string_literal(file.string()) + ")";
+        const std::string source = "read_parquet(" + detail::sql_string_literal(file.string()) + ")";
         Prepared scan(con, "SELECT min(timestamp_utc), max(timestamp_utc) FROM " + source);
         const duckdb_type type = scan.column_type(0);
         if (!detail::is_timestamp_type(type)) {
-            throw common::BadInputError("La columna 'timestamp_utc' de " + file.string() +
-                                        " no contiene instantes");
+            throw common::BadInputError("La columna 'timestamp_utc' de " + file.string() + " no contiene instantes");
         }
         Result scanned;
         scan.execute(scanned);
@@ -765,8 +746,7 @@ std::vector<SymbolInventory> MarketDataStore::list_inventory() const {
     return out;
 }
 
-DeletionSummary MarketDataStore::delete_symbol_data(std::string_view symbol,
-                                                    std::optional<Granularity> granularity) {
+DeletionSummary MarketDataStore::delete_symbol_data(std::string_view symbol, std::optional<Granularity> granularity) {
     validate_symbol(symbol);
     DeletionSummary summary;
     summary.symbol = std::string(symbol);
@@ -779,8 +759,7 @@ DeletionSummary MarketDataStore::delete_symbol_data(std::string_view symbol,
     } else {
         granularities = {Granularity::tick, Granularity::m1};
     }
-    const std::unique_lock<std::shared_mutex> folder_lock(
-        PartitionLocks::instance().folder(impl_->lock_key, symbol));
+    const std::unique_lock<std::shared_mutex> folder_lock(PartitionLocks::instance().folder(impl_->lock_key, symbol));
     std::error_code ec;
     for (Granularity g : granularities) {
         const fs::path dir = symbol_dir / std::string(granularity_name(g));
@@ -799,23 +778,20 @@ DeletionSummary MarketDataStore::delete_symbol_data(std::string_view symbol,
             const std::string year_part = name.substr(0, name.find('.'));
             std::unique_lock<std::mutex> year_lock;
             if (const auto year = year_of_file_name(year_part + ".parquet")) {
-                year_lock = std::unique_lock<std::mutex>(
-                    PartitionLocks::instance().year(impl_->lock_key, symbol, g, *year));
+                year_lock =
+                    std::unique_lock<std::mutex>(PartitionLocks::instance().year(impl_->lock_key, symbol, g, *year));
             }
             const std::uintmax_t size = fs::file_size(file, ec);
             if (!fs::remove(file, ec) || ec) {
                 if (ec) {
-                    throw common::IoError("no se pudo borrar " + file.string() + ": " +
-                                          ec.message());
+                    throw common::IoError("no se pudo borrar " + file.string() + ": " + ec.message());
                 }
                 continue;
             }
             summary.files_removed += 1;
             summary.bytes_removed += size;
             summary.removed.push_back(
-                (fs::path(std::string(symbol)) / std::string(granularity_name(g)) / name)
-                    .make_preferred()
-                    .string());
+                (fs::path(std::string(symbol)) / std::string(granularity_name(g)) / name).make_preferred().string());
         }
         if (fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
     }

@@ -31,8 +31,8 @@ void validate_symbol(std::string_view symbol);
 std::filesystem::path partition_dir(const std::filesystem::path& data_root, std::string_view symbol,
                                     Granularity granularity);
 // That folder plus `{year}.parquet`.
-std::filesystem::path partition_path(const std::filesystem::path& data_root,
-                                     std::string_view symbol, Granularity granularity, int year);
+std::filesystem::path partition_path(const std::filesystem::path& data_root, std::string_view symbol,
+                                     Granularity granularity, int year);
 
 // The year a file name stands for: "2024.parquet" gives 2024; anything else (notes.parquet,
 // 2024.tmp.parquet) is no year file.
@@ -124,8 +124,8 @@ public:
     // else from ticks; M1 itself is answered from stored M1 alone. NotFoundError
     // "No hay datos almacenados para '{symbol}' (ni tick ni m1) en {data_root}" when the
     // symbol has neither; BadInputError for an invalid timeframe.
-    BarColumns get_candles(std::string_view symbol, std::string_view timeframe, UtcMicros start,
-                           UtcMicros end, int daily_close_hour_utc = 0) const;
+    BarColumns get_candles(std::string_view symbol, std::string_view timeframe, UtcMicros start, UtcMicros end,
+                           int daily_close_hour_utc = 0) const;
 
     // Every stored symbol folder in name order, tick before m1, with each year file's row
     // count and time range taken from the Parquet footer (no scan of the rows).
@@ -133,8 +133,7 @@ public:
 
     // Deletes the `.parquet` files of the granularity (or of both) under each partition's lock,
     // then the emptied folders. Deleting nothing is no error.
-    DeletionSummary delete_symbol_data(std::string_view symbol,
-                                       std::optional<Granularity> granularity = std::nullopt);
+    DeletionSummary delete_symbol_data(std::string_view symbol, std::optional<Granularity> granularity = std::nullopt);
 
     // A Parquet file from elsewhere (a dataset bundle) read into the schema: the schema's
     // columns converted to their types, other columns dropped; "Faltan columnas del esquema

@@ -35,11 +35,16 @@ UtcMicros month_start(std::int64_t month_index) {
 
 std::string_view Timeframe::unit_code() const {
     switch (unit) {
-        case TimeframeUnit::minute: return "M";
-        case TimeframeUnit::hour: return "H";
-        case TimeframeUnit::day: return "D";
-        case TimeframeUnit::week: return "W";
-        case TimeframeUnit::month: return "MN";
+        case TimeframeUnit::minute:
+            return "M";
+        case TimeframeUnit::hour:
+            return "H";
+        case TimeframeUnit::day:
+            return "D";
+        case TimeframeUnit::week:
+            return "W";
+        case TimeframeUnit::month:
+            return "MN";
     }
     return "M";
 }
@@ -67,11 +72,20 @@ Timeframe parse_timeframe(std::string_view text) {
         pos = 2;
     } else if (!upper.empty()) {
         switch (upper[0]) {
-            case 'M': tf.unit = TimeframeUnit::minute; break;
-            case 'H': tf.unit = TimeframeUnit::hour; break;
-            case 'D': tf.unit = TimeframeUnit::day; break;
-            case 'W': tf.unit = TimeframeUnit::week; break;
-            default: throw_format(text);
+            case 'M':
+                tf.unit = TimeframeUnit::minute;
+                break;
+            case 'H':
+                tf.unit = TimeframeUnit::hour;
+                break;
+            case 'D':
+                tf.unit = TimeframeUnit::day;
+                break;
+            case 'W':
+                tf.unit = TimeframeUnit::week;
+                break;
+            default:
+                throw_format(text);
         }
         pos = 1;
     } else {
@@ -84,8 +98,7 @@ Timeframe parse_timeframe(std::string_view text) {
     }
     const std::size_t first = digits.find_first_not_of('0');
     if (first == std::string_view::npos) {
-        throw common::BadInputError("Timeframe inválido: '" + std::string(text) +
-                                    "'. El múltiplo debe ser positivo.");
+        throw common::BadInputError("Timeframe inválido: '" + std::string(text) + "'. El múltiplo debe ser positivo.");
     }
     const std::string_view significant = digits.substr(first);
     std::int64_t value = 0;
@@ -93,8 +106,7 @@ Timeframe parse_timeframe(std::string_view text) {
         for (char c : significant) value = value * 10 + (c - '0');
     }
     if (significant.size() > 7 || value > kMaxTimeframeMultiple) {
-        throw common::BadInputError("Timeframe inválido: '" + std::string(text) +
-                                    "'. El múltiplo no puede superar " +
+        throw common::BadInputError("Timeframe inválido: '" + std::string(text) + "'. El múltiplo no puede superar " +
                                     std::to_string(kMaxTimeframeMultiple) + ".");
     }
     tf.n = value;
@@ -140,8 +152,7 @@ Bucket bucket_of(UtcMicros t, const Timeframe& tf, int daily_close_hour_utc) {
             return {label, label + tf.n * 7 * kMicrosPerDay};
         }
         case TimeframeUnit::month: {
-            const common::CivilDateTime c =
-                common::to_civil(floor_div(t - shift, kMicrosPerDay) * kMicrosPerDay);
+            const common::CivilDateTime c = common::to_civil(floor_div(t - shift, kMicrosPerDay) * kMicrosPerDay);
             const std::int64_t month = 12 * static_cast<std::int64_t>(c.year) + (c.month - 1);
             const std::int64_t group = floor_div(month, tf.n) * tf.n;
             return {month_start(group) + shift, month_start(group + tf.n) + shift};

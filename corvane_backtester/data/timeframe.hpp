@@ -24,9 +24,7 @@ struct Timeframe {
     std::string_view unit_code() const;
     // Unit and multiple: "M7", "H4", "MN1".
     std::string label() const;
-    bool is_intraday() const {
-        return unit == TimeframeUnit::minute || unit == TimeframeUnit::hour;
-    }
+    bool is_intraday() const { return unit == TimeframeUnit::minute || unit == TimeframeUnit::hour; }
     // Bucket length of an intraday timeframe; BadInputError "'D1' no es un timeframe intradía"
     // for the others.
     std::int64_t minutes() const;

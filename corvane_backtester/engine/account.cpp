@@ -28,8 +28,8 @@ double ConversionRoute::convert(double amount, const PriceProvider& prices) cons
     if (identity) return amount;
     if (auto p = prices.get_bid_ask(direct)) return amount * p->mid();
     if (auto p = prices.get_bid_ask(inverse)) return amount / p->mid();
-    throw ConversionError("No hay precio disponible para convertir " + from + " -> " + to + " (se buscó " + from +
-                          to + " y " + to + from + ")");
+    throw ConversionError("No hay precio disponible para convertir " + from + " -> " + to + " (se buscó " + from + to +
+                          " y " + to + from + ")");
 }
 
 double convert_amount(double amount, std::string_view from_currency, std::string_view to_currency,
@@ -93,8 +93,7 @@ double margin_in_quote(const InstrumentSpec& spec, double volume, double price, 
 
 }  // namespace
 
-double Account::required_margin(const Symbol& symbol, double volume, double price,
-                                const PriceProvider& prices) const {
+double Account::required_margin(const Symbol& symbol, double volume, double price, const PriceProvider& prices) const {
     const ResolvedSpec& rs = specs_.get(symbol);
     return rs.quote_to_account.convert(margin_in_quote(rs.spec, volume, price, leverage), prices);
 }
@@ -194,9 +193,8 @@ double RiskManager::risk_for_lot_size(const Symbol& symbol, double lots, double 
     return lots * sl_distance_pips * value_per_pip_per_lot(symbol, prices);
 }
 
-LotSizeResult RiskManager::lot_size_for_risk(const Symbol& symbol, double equity, RiskMode risk_mode,
-                                             double risk_value, double sl_distance_pips,
-                                             const PriceProvider& prices) const {
+LotSizeResult RiskManager::lot_size_for_risk(const Symbol& symbol, double equity, RiskMode risk_mode, double risk_value,
+                                             double sl_distance_pips, const PriceProvider& prices) const {
     if (!(sl_distance_pips > 0.0)) throw InvalidArgumentError("sl_distance_pips debe ser positivo");
     if (!(risk_value > 0.0)) throw InvalidArgumentError("risk_value debe ser positivo");
     const double risk_money = risk_mode == RiskMode::percent_equity ? equity * risk_value / 100.0 : risk_value;

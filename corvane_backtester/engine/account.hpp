@@ -60,7 +60,8 @@ public:
     SpecTable& operator=(SpecTable&&) noexcept = default;
 
     const ResolvedSpec& get(SymbolId symbol) const {
-        if (symbol < by_id_.size() && by_id_[symbol]) [[likely]] return *by_id_[symbol];
+        if (symbol < by_id_.size() && by_id_[symbol]) [[likely]]
+            return *by_id_[symbol];
         return resolve(symbol);
     }
     const ResolvedSpec& get(const Symbol& symbol) const { return get(symbol.id()); }
@@ -101,9 +102,8 @@ struct MarginState {
 
 class Account {
 public:
-    Account(std::string currency, double initial_balance, double leverage = 100.0,
-            double margin_call_level_pct = 100.0, double stop_out_level_pct = 50.0,
-            std::optional<SymbolSpecMap> symbols = std::nullopt);
+    Account(std::string currency, double initial_balance, double leverage = 100.0, double margin_call_level_pct = 100.0,
+            double stop_out_level_pct = 50.0, std::optional<SymbolSpecMap> symbols = std::nullopt);
 
     std::string currency;
     double initial_balance;

@@ -81,7 +81,8 @@ ojson symbols_json(const SymbolSpecMap& specs) {
 SymbolSpecMap symbols_from_json(const ojson& data) {
     if (!data.is_object()) bad_field("Trabajo de backtest", "symbols_spec", "no es un objeto ni null");
     SymbolSpecMap out;
-    for (auto it = data.begin(); it != data.end(); ++it) out.emplace(it.key(), config::SymbolSpec(it.key(), it.value()));
+    for (auto it = data.begin(); it != data.end(); ++it)
+        out.emplace(it.key(), config::SymbolSpec(it.key(), it.value()));
     return out;
 }
 
@@ -234,8 +235,8 @@ public:
         for (Worker& w : workers_) retire(w);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (Worker& w : workers_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             reap(w, std::max(left, std::chrono::milliseconds(0)));
         }
     }
@@ -532,8 +533,8 @@ std::filesystem::path worker_executable() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || self.empty()) {
-        throw BatchError("No se pudo determinar el ejecutable del programa para los procesos de trabajo: " +
-                         ec.message() + ".");
+        throw BatchError(
+            "No se pudo determinar el ejecutable del programa para los procesos de trabajo: " + ec.message() + ".");
     }
     return self;
 }
@@ -551,8 +552,8 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
         try {
             messages.push_back(common::dump_tight(ojson{{"job", to_dict(job)}}) + "\n");
         } catch (const std::exception& e) {
-            throw BatchError("No se pudo enviar el backtest de " + job_label(job) + " a un proceso de trabajo: " +
-                             e.what());
+            throw BatchError("No se pudo enviar el backtest de " + job_label(job) +
+                             " a un proceso de trabajo: " + e.what());
         }
     }
 

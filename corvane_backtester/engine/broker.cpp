@@ -148,7 +148,8 @@ std::optional<StopFillMode> parse_stop_fill_mode(std::string_view t) {
 
 template <class T>
 std::size_t OrderedRecords<T>::find_seq_slow(std::uint64_t seq, std::size_t from) const {
-    auto it = std::lower_bound(seqs_.begin() + static_cast<std::ptrdiff_t>(std::min(from, seqs_.size())), seqs_.end(), seq);
+    auto it =
+        std::lower_bound(seqs_.begin() + static_cast<std::ptrdiff_t>(std::min(from, seqs_.size())), seqs_.end(), seq);
     if (it == seqs_.end() || *it != seq) return npos;
     return static_cast<std::size_t>(it - seqs_.begin());
 }
@@ -166,9 +167,7 @@ SimBroker::SimBroker(Account& account, BrokerSettings settings, TradeJournal* jo
       journal_(journal ? journal : own_journal_.get()),
       rng_(settings_.slippage_seed ? *settings_.slippage_seed : entropy_seed()) {}
 
-std::vector<Position> SimBroker::positions() const {
-    return {positions_.items().begin(), positions_.items().end()};
-}
+std::vector<Position> SimBroker::positions() const { return {positions_.items().begin(), positions_.items().end()}; }
 
 std::vector<Order> SimBroker::pending_orders() const { return {pending_.items().begin(), pending_.items().end()}; }
 
@@ -459,8 +458,8 @@ Position SimBroker::move_to_breakeven(std::string_view position_id, double extra
 
 // ---- Execution primitives ---------------------------------------------------------------------
 
-Fill SimBroker::open_position(const Order& order, double requested, double executed, UtcMicros timestamp,
-                              double spread, double slippage, std::string reason) {
+Fill SimBroker::open_position(const Order& order, double requested, double executed, UtcMicros timestamp, double spread,
+                              double slippage, std::string reason) {
     const ResolvedSpec& rs = specs_.get(order.symbol);
     const double margin = account_.required_margin(order.symbol, order.volume, executed, *this);
     const MarginState st = account_.margin_state(positions_.items(), *this);
@@ -488,8 +487,7 @@ Fill SimBroker::open_position(const Order& order, double requested, double execu
         throw BrokerError("position_id ya existe: " + pos.position_id +
                           " — no se puede abrir una posición nueva con un ID en uso");
     }
-    const double commission =
-        rs.commission_to_account.convert(rs.spec.commission_per_lot * order.volume, *this);
+    const double commission = rs.commission_to_account.convert(rs.spec.commission_per_lot * order.volume, *this);
     account_.balance -= commission;
     pos.origin_order_id = order.order_id;
     pos.commission_paid = commission;
@@ -532,8 +530,7 @@ Fill SimBroker::close_position_at(std::size_t index, double volume, double reque
     };
     // Every conversion happens before anything changes, so a missing price leaves no half-close.
     const double gross = money(executed - p.open_price);
-    const double closing_commission =
-        rs.commission_to_account.convert(rs.spec.commission_per_lot * volume, *this);
+    const double closing_commission = rs.commission_to_account.convert(rs.spec.commission_per_lot * volume, *this);
     const double mae_money = money(p.worst_price - p.open_price);
     const double mfe_money = money(p.best_price - p.open_price);
 

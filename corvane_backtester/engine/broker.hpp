@@ -67,8 +67,8 @@ using CivilDay = std::int64_t;
 
 // Every mutable part of a broker, as an independent value.
 struct BrokerSnapshot {
-    std::vector<Position> positions;     // insertion order
-    std::vector<Order> pending_orders;   // insertion order
+    std::vector<Position> positions;    // insertion order
+    std::vector<Order> pending_orders;  // insertion order
     std::vector<std::pair<std::string, BracketSettings>> bracket_config;
     std::vector<std::pair<Symbol, BidAsk>> latest_prices;
     bool margin_call_active = false;
@@ -152,7 +152,8 @@ public:
     // Index of the item with this sequence number at or after index `from`, or npos. Sequences
     // grow with the index, so a walk over handles taken in order looks first where it left off.
     std::size_t find_seq(std::uint64_t seq, std::size_t from = 0) const {
-        if (from < seqs_.size() && seqs_[from] == seq) [[likely]] return from;
+        if (from < seqs_.size() && seqs_[from] == seq) [[likely]]
+            return from;
         return find_seq_slow(seq, from);
     }
 
@@ -258,8 +259,8 @@ private:
 
     Fill open_position(const Order& order, double requested, double executed, UtcMicros timestamp, double spread,
                        double slippage, std::string reason);
-    Fill close_position_at(std::size_t index, double volume, double requested, double executed,
-                           UtcMicros timestamp, CloseReason reason);
+    Fill close_position_at(std::size_t index, double volume, double requested, double executed, UtcMicros timestamp,
+                           CloseReason reason);
 
     void charge_rollover(UtcMicros timestamp);
     void process_pending(const PriceEvent& event, std::vector<Fill>& out);
@@ -276,7 +277,7 @@ private:
     TradeJournal* journal_;
     SlippageRng rng_;
 
-    std::vector<PriceSlot> prices_;  // by symbol id
+    std::vector<PriceSlot> prices_;      // by symbol id
     std::vector<SymbolId> price_order_;  // symbols in the order their first price arrived
     OrderedRecords<Order> pending_;
     OrderedRecords<Position> positions_;

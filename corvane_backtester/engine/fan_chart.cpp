@@ -42,9 +42,7 @@ constexpr double kPad = 0.1 * kDpi;  // margin left around the drawing
 struct Rgb {
     double r, g, b;
 };
-constexpr Rgb hex(unsigned v) {
-    return Rgb{((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0, (v & 0xFF) / 255.0};
-}
+constexpr Rgb hex(unsigned v) { return Rgb{((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0, (v & 0xFF) / 255.0}; }
 
 constexpr std::array<const char*, 5> kLabels = {"peor (p0)", "p25", "mediana (p50)", "p75", "mejor (p100)"};
 constexpr std::array<Rgb, 5> kColours = {hex(0xdc2626), hex(0xf59e0b), hex(0x1d4ed8), hex(0x16a34a), hex(0x059669)};
@@ -168,7 +166,8 @@ fs::path render_fan_chart(const MonteCarloResult& result, const fs::path& output
     place_ticks(y, 6, false);
 
     Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight), cairo_surface_destroy);
-    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) fail(output_path, cairo_surface_status(surface.get()));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+        fail(output_path, cairo_surface_status(surface.get()));
     Context context(cairo_create(surface.get()), cairo_destroy);
     cairo_t* cr = context.get();
     cairo_select_font_face(cr, kFont, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
@@ -182,15 +181,18 @@ fs::path render_fan_chart(const MonteCarloResult& result, const fs::path& output
     const TextBox x_title_box = measure(cr, kLabelFont, "Trade #");
     const TextBox y_title_box = measure(cr, kLabelFont, "Equity");
     double y_label_width = 0.0;
-    for (const std::string& label : y.labels) y_label_width = std::max(y_label_width, measure(cr, kTickFont, label).width);
+    for (const std::string& label : y.labels)
+        y_label_width = std::max(y_label_width, measure(cr, kTickFont, label).width);
     double x_label_width = 0.0;
-    for (const std::string& label : x.labels) x_label_width = std::max(x_label_width, measure(cr, kTickFont, label).width);
+    for (const std::string& label : x.labels)
+        x_label_width = std::max(x_label_width, measure(cr, kTickFont, label).width);
     const double tick_text_height = measure(cr, kTickFont, "0").height();
 
     const double left = kPad + y_title_box.height() + kLabelPad + y_label_width + kTickPad + kTickLength;
     const double right = kWidth - kPad - x_label_width / 2.0;
     const double top = kPad + title_box.height() + 6.0 * kPx;
-    const double bottom = kHeight - (kPad + x_title_box.height() + kLabelPad + tick_text_height + kTickPad + kTickLength);
+    const double bottom =
+        kHeight - (kPad + x_title_box.height() + kLabelPad + tick_text_height + kTickPad + kTickLength);
     const double plot_w = right - left;
     const double plot_h = bottom - top;
     auto px = [&](double v) { return left + (v - x.lo) / (x.hi - x.lo) * plot_w; };
@@ -266,7 +268,8 @@ fs::path render_fan_chart(const MonteCarloResult& result, const fs::path& output
     }
     for (std::size_t i = 0; i < y.ticks.size(); ++i) {
         const TextBox box = measure(cr, kTickFont, y.labels[i]);
-        text_at(cr, kTickFont, y.labels[i], left - kTickLength - kTickPad - box.width, py(y.ticks[i]) - box.height() / 2.0);
+        text_at(cr, kTickFont, y.labels[i], left - kTickLength - kTickPad - box.width,
+                py(y.ticks[i]) - box.height() / 2.0);
     }
 
     // Axis titles and chart title
@@ -288,11 +291,13 @@ fs::path render_fan_chart(const MonteCarloResult& result, const fs::path& output
         const double gap = 0.8 * em;
         const double inner = 0.4 * em;
         double widest = 0.0;
-        for (std::size_t c = 0; c < n_curves; ++c) widest = std::max(widest, measure(cr, kLegendFont, kLabels[c]).width);
+        for (std::size_t c = 0; c < n_curves; ++c)
+            widest = std::max(widest, measure(cr, kLegendFont, kLabels[c]).width);
         const double box_x = left + 0.5 * em;
         const double box_y = top + 0.5 * em;
         const double box_w = inner * 2 + handle + gap + widest;
-        const double box_h = inner * 2 + row * static_cast<double>(n_curves) + spacing * static_cast<double>(n_curves - 1);
+        const double box_h =
+            inner * 2 + row * static_cast<double>(n_curves) + spacing * static_cast<double>(n_curves - 1);
         const double radius = 0.2 * em;
         cairo_new_sub_path(cr);
         cairo_arc(cr, box_x + box_w - radius, box_y + radius, radius, -M_PI / 2.0, 0.0);

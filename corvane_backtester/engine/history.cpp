@@ -17,7 +17,7 @@ std::string offset_text(std::int64_t offset) { return std::to_string(offset); }
 }  // namespace
 
 Bar BarWindow::operator[](std::size_t i) const {
-    return Bar{timestamp_utc[i], open_bid[i], high_bid[i], low_bid[i], close_bid[i],
+    return Bar{timestamp_utc[i], open_bid[i], high_bid[i], low_bid[i],   close_bid[i],
                open_ask[i],      high_ask[i], low_ask[i],  close_ask[i], volume[i]};
 }
 
@@ -50,7 +50,7 @@ void HistoryView::reveal_up_to(std::size_t count) {
 }
 
 Bar HistoryView::bar_at_index(std::size_t i) const {
-    return Bar{bars_.timestamp_utc[i], bars_.open_bid[i], bars_.high_bid[i], bars_.low_bid[i], bars_.close_bid[i],
+    return Bar{bars_.timestamp_utc[i], bars_.open_bid[i], bars_.high_bid[i], bars_.low_bid[i],   bars_.close_bid[i],
                bars_.open_ask[i],      bars_.high_ask[i], bars_.low_ask[i],  bars_.close_ask[i], bars_.volume[i]};
 }
 

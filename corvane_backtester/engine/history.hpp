@@ -84,7 +84,8 @@ public:
     // before t. InvalidArgumentError for a t earlier than the current instant (the same instant
     // again is allowed).
     void advance_to(UtcMicros t) {
-        if (current_ && t < *current_) [[unlikely]] fail_backwards(t);
+        if (current_ && t < *current_) [[unlikely]]
+            fail_backwards(t);
         current_ = t;
         const std::size_t n = close_.size();
         while (visible_ < n && close_[visible_] <= t) ++visible_;
@@ -160,7 +161,7 @@ public:
     // nullptr when the symbol has no view; the per-event lookup.
     HistoryView* find(SymbolId symbol) {
         return symbol < by_id_.size() && by_id_[symbol] >= 0 ? views_[static_cast<std::size_t>(by_id_[symbol])].get()
-                                                            : nullptr;
+                                                             : nullptr;
     }
     void advance_to(std::string_view symbol, UtcMicros t) { get(symbol).advance_to(t); }
 

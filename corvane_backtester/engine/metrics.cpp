@@ -12,7 +12,7 @@ namespace corvane::engine {
 namespace {
 
 constexpr double kSecondsPerYear = 31'557'600.0;  // 365.25 days
-constexpr std::array<const char*, 7> kWeekdays = {"monday", "tuesday", "wednesday", "thursday",
+constexpr std::array<const char*, 7> kWeekdays = {"monday", "tuesday",  "wednesday", "thursday",
                                                   "friday", "saturday", "sunday"};
 
 double seconds_between(UtcMicros a, UtcMicros b) { return static_cast<double>(b - a) / 1e6; }
@@ -44,9 +44,7 @@ std::optional<double> finite_or_absent(double v) {
     return std::nullopt;
 }
 
-common::ojson optional_json(const std::optional<double>& v) {
-    return v ? common::ojson(*v) : common::ojson(nullptr);
-}
+common::ojson optional_json(const std::optional<double>& v) { return v ? common::ojson(*v) : common::ojson(nullptr); }
 
 common::ojson optional_time(const std::optional<UtcMicros>& v) {
     return v ? common::ojson(common::iso_utc(*v)) : common::ojson(nullptr);
@@ -124,8 +122,8 @@ DrawdownInfo compute_drawdown(std::span<const EquityPoint> curve) {
     return dd;
 }
 
-Metrics compute_metrics(std::span<const ClosedTrade> trades, std::span<const EquityPoint> curve,
-                        double initial_balance, UtcMicros start, UtcMicros end) {
+Metrics compute_metrics(std::span<const ClosedTrade> trades, std::span<const EquityPoint> curve, double initial_balance,
+                        UtcMicros start, UtcMicros end) {
     Metrics m;
     const auto n = static_cast<std::int64_t>(trades.size());
     m.total_trades = n;

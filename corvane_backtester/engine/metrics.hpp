@@ -40,8 +40,7 @@ using PercentileMap = std::vector<std::pair<std::string, double>>;
 inline constexpr std::array<double, 6> kDefaultPercentileLevels = {10, 25, 50, 75, 90, 100};
 
 // Linear-interpolation percentiles; 0.0 for every level when there are no values.
-PercentileMap percentiles(std::span<const double> values,
-                          std::span<const double> levels = kDefaultPercentileLevels);
+PercentileMap percentiles(std::span<const double> values, std::span<const double> levels = kDefaultPercentileLevels);
 
 struct Metrics {
     std::int64_t total_trades = 0;

@@ -154,7 +154,8 @@ void validate(const MonteCarloConfig& config, double initial_balance) {
     require_finite(config.extra_slippage_points, "extra_slippage_points");
     require_finite(config.omission_pct, "omission_pct");
     require_finite(config.ruin_drawdown_pct, "ruin_drawdown_pct");
-    if (config.prop_daily_loss_limit_pct) require_finite(*config.prop_daily_loss_limit_pct, "prop_daily_loss_limit_pct");
+    if (config.prop_daily_loss_limit_pct)
+        require_finite(*config.prop_daily_loss_limit_pct, "prop_daily_loss_limit_pct");
     if (config.prop_max_drawdown_pct) require_finite(*config.prop_max_drawdown_pct, "prop_max_drawdown_pct");
 }
 
@@ -169,8 +170,10 @@ ojson optional_json(const std::optional<double>& value) { return value ? ojson(*
 
 std::string_view to_string(ResampleMethod method) {
     switch (method) {
-        case ResampleMethod::bootstrap: return "bootstrap";
-        case ResampleMethod::permutation: return "permutation";
+        case ResampleMethod::bootstrap:
+            return "bootstrap";
+        case ResampleMethod::permutation:
+            return "permutation";
     }
     return "bootstrap";
 }

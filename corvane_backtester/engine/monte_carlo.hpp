@@ -58,7 +58,7 @@ struct MonteCarloResult {
     PercentileMap max_drawdown_pct_percentiles;
     PercentileMap max_consecutive_losses_percentiles;
     double probability_of_ruin_pct = 0.0;
-    std::optional<double> probability_of_prop_violation_pct;  // absent when no prop limit is set
+    std::optional<double> probability_of_prop_violation_pct;    // absent when no prop limit is set
     std::vector<std::vector<CurvePoint>> sample_equity_curves;  // worst first, at most five
 };
 

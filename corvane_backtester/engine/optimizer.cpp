@@ -42,7 +42,8 @@ void make_finite(ojson& value) {
         case ojson::value_t::object:
             for (auto& item : value) make_finite(item);
             return;
-        default: return;
+        default:
+            return;
     }
 }
 
@@ -87,8 +88,8 @@ GridResult run_in_process(const StrategyClass& strategy_cls, const ParamCombinat
     r.params = params;
     r.run_id = new_run_id();
     try {
-        const RunResult run = run_backtest(strategy_cls, overrides_of(params), config, data_root, std::nullopt, {},
-                                           r.run_id);
+        const RunResult run =
+            run_backtest(strategy_cls, overrides_of(params), config, data_root, std::nullopt, {}, r.run_id);
         r.metrics = to_dict(run.metrics);
         r.score = score_of(r.metrics, criterion);
         r.equity_curve = equity_curve_json(run.account->equity_curve);
@@ -158,9 +159,12 @@ void require_opt_id(std::string_view opt_id) {
 
 std::string_view to_string(OptimizationCriterion criterion) {
     switch (criterion) {
-        case OptimizationCriterion::net_profit: return "net_profit";
-        case OptimizationCriterion::profit_factor: return "profit_factor";
-        case OptimizationCriterion::sharpe_annualized: return "sharpe_annualized";
+        case OptimizationCriterion::net_profit:
+            return "net_profit";
+        case OptimizationCriterion::profit_factor:
+            return "profit_factor";
+        case OptimizationCriterion::sharpe_annualized:
+            return "sharpe_annualized";
     }
     return "net_profit";
 }
@@ -304,8 +308,8 @@ std::vector<ParamRange> param_ranges_from_strategy(const StrategyClass& strategy
                                                    const std::vector<ParamRange>& overrides) {
     std::vector<ParamRange> ranges;
     for (const auto& [name, param] : strategy_cls.param_specs()) {
-        const auto override_it = std::find_if(overrides.rbegin(), overrides.rend(),
-                                              [&](const ParamRange& r) { return r.name == name; });
+        const auto override_it =
+            std::find_if(overrides.rbegin(), overrides.rend(), [&](const ParamRange& r) { return r.name == name; });
         if (override_it != overrides.rend()) {
             ParamRange r = *override_it;
             r.name = name;
@@ -487,8 +491,8 @@ SensitivityMap run_sensitivity_analysis(const StrategyClass& strategy_cls, const
     std::vector<ParamCombination> distinct;
     std::unordered_set<std::string> seen;
     for (const ParamRange& range : ranges) {
-        const auto best_it = std::find_if(best_params.begin(), best_params.end(),
-                                          [&](const auto& p) { return p.first == range.name; });
+        const auto best_it =
+            std::find_if(best_params.begin(), best_params.end(), [&](const auto& p) { return p.first == range.name; });
         const double best = best_it != best_params.end() ? best_it->second : range.min;
         // The grid's own tolerance, so that a value the grid holds (0.2 + 0.1 at a maximum of
         // 0.3) is not lost to the last bit of the sum.
@@ -499,8 +503,7 @@ SensitivityMap run_sensitivity_analysis(const StrategyClass& strategy_cls, const
             if (!(raw >= range.min - tolerance) || !(raw <= range.max + tolerance)) continue;
             const double value = common::py_round(raw, 10);
             ParamCombination c = best_params;
-            const auto it =
-                std::find_if(c.begin(), c.end(), [&](const auto& p) { return p.first == range.name; });
+            const auto it = std::find_if(c.begin(), c.end(), [&](const auto& p) { return p.first == range.name; });
             if (it != c.end()) {
                 it->second = value;
             } else {
@@ -595,8 +598,8 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
         w.oos_start = window.oos_start;
         w.oos_end = window.oos_end;
 
-        const auto grid = build_param_grid(ranges, options.max_grid_combinations, options.random_search_samples,
-                                           options.seed).first;
+        const auto grid =
+            build_param_grid(ranges, options.max_grid_combinations, options.random_search_samples, options.seed).first;
         BacktestConfig is_config = base_config;
         is_config.start = window.is_start;
         is_config.end = window.is_end;
@@ -784,8 +787,7 @@ ojson load_optimization(const fs::path& optimizations_root, std::string_view opt
     if (!data.contains("strategy_version")) data["strategy_version"] = nullptr;
     if (!data.contains("best_effective_params")) {
         const ojson& best = data.value("best_overall", ojson(nullptr));
-        data["best_effective_params"] =
-            best.is_object() && best.contains("params") ? best["params"] : ojson(nullptr);
+        data["best_effective_params"] = best.is_object() && best.contains("params") ? best["params"] : ojson(nullptr);
     }
     const fs::path spec = folder / std::string(STRATEGY_SPEC_FILE);
     std::error_code ec;
@@ -799,7 +801,8 @@ ojson list_optimizations(const fs::path& optimizations_root) {
     if (!fs::is_directory(optimizations_root, ec)) return summaries;
     std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(optimizations_root, ec)) {
-        if (is_valid_opt_id(entry.path().filename().string()) && entry.is_directory(ec)) folders.push_back(entry.path());
+        if (is_valid_opt_id(entry.path().filename().string()) && entry.is_directory(ec))
+            folders.push_back(entry.path());
     }
     std::sort(folders.begin(), folders.end());
 

@@ -141,7 +141,8 @@ common::ojson to_dict(const OptimizationResult& result);
 std::string new_opt_id();
 bool is_valid_opt_id(std::string_view opt_id);
 // {results root}/optimizations.
-std::filesystem::path resolve_optimizations_root(const std::optional<std::filesystem::path>& results_root = std::nullopt);
+std::filesystem::path resolve_optimizations_root(
+    const std::optional<std::filesystem::path>& results_root = std::nullopt);
 
 // Declared parameters in declaration order; an override (the last one for a name) replaces a
 // parameter, bounded or not; overrides for undeclared names are ignored.
@@ -180,11 +181,11 @@ std::vector<GridResult> evaluate_param_grid(const StrategyClass& strategy_cls,
 // For each range, the best combination with that parameter moved by -n_steps..+n_steps steps
 // (values outside the range, with the range's own step x 1e-9 tolerance, are skipped); every
 // distinct combination runs once. Empty when no range has a point.
-SensitivityMap run_sensitivity_analysis(
-    const StrategyClass& strategy_cls, const ParamCombination& best_params, const std::vector<ParamRange>& ranges,
-    const BacktestConfig& config, const std::filesystem::path& data_root,
-    OptimizationCriterion criterion = OptimizationCriterion::net_profit, std::int64_t n_steps = 3,
-    std::optional<unsigned> max_workers = std::nullopt);
+SensitivityMap run_sensitivity_analysis(const StrategyClass& strategy_cls, const ParamCombination& best_params,
+                                        const std::vector<ParamRange>& ranges, const BacktestConfig& config,
+                                        const std::filesystem::path& data_root,
+                                        OptimizationCriterion criterion = OptimizationCriterion::net_profit,
+                                        std::int64_t n_steps = 3, std::optional<unsigned> max_workers = std::nullopt);
 
 struct WalkForwardOptions {
     std::optional<std::vector<ParamRange>> ranges;  // absent: the strategy's
@@ -252,7 +253,8 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
 
 // Writes {root}/{opt_id}/result.json atomically (and strategy_spec.json when the result has a
 // spec; a stale one is removed); answers the folder. InvalidArgumentError for a malformed opt_id.
-std::filesystem::path save_optimization(const OptimizationResult& result, const std::filesystem::path& optimizations_root);
+std::filesystem::path save_optimization(const OptimizationResult& result,
+                                        const std::filesystem::path& optimizations_root);
 // The stored map with defaults for older files (and the spec under "strategy_spec");
 // RunFileNotFoundError when it is not stored or the id has not the id form, IoError when it is
 // no JSON object.

@@ -15,11 +15,11 @@ double zero_if_null(double v) { return data::is_null(v) ? 0.0 : v; }
 
 }  // namespace
 
-std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_time, double open, double high,
-                                        double low, double close, double volume, double spread) {
+std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_time, double open, double high, double low,
+                                        double close, double volume, double spread) {
     const bool bullish = close >= open;
-    const std::array<double, 4> path = bullish ? std::array<double, 4>{open, high, low, close}
-                                               : std::array<double, 4>{open, low, high, close};
+    const std::array<double, 4> path =
+        bullish ? std::array<double, 4>{open, high, low, close} : std::array<double, 4>{open, low, high, close};
     const double quarter = zero_if_null(volume) / 4.0;
     std::array<PriceEvent, 4> out;
     for (std::size_t i = 0; i < 4; ++i) {
@@ -95,9 +95,8 @@ bool SymbolEventStream::load_next_tick_year() {
         tick_row_ = 0;
         // Drops the previous year before the next one is read, so one year at most is held.
         ticks_ = data::TickColumns{};
-        store_->scan_range<data::TickColumns>(name_, lo, hi, [this](data::TickColumns&& part) {
-            ticks_ = std::move(part);
-        });
+        store_->scan_range<data::TickColumns>(name_, lo, hi,
+                                              [this](data::TickColumns&& part) { ticks_ = std::move(part); });
         if (!data::is_sorted_by_time(ticks_.timestamp_utc)) ticks_ = data::sorted_by_time(ticks_);
         if (!ticks_.empty()) return true;
     }
@@ -127,9 +126,8 @@ bool SymbolEventStream::next_sub_event(PriceEvent& out) {
     return false;
 }
 
-SymbolEventStream symbol_event_stream(const std::filesystem::path& data_root, std::string_view symbol,
-                                      UtcMicros start, UtcMicros end, PriceMode mode,
-                                      std::optional<SymbolSpecMap> symbols_spec) {
+SymbolEventStream symbol_event_stream(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
+                                      UtcMicros end, PriceMode mode, std::optional<SymbolSpecMap> symbols_spec) {
     auto store = std::make_shared<const data::MarketDataStore>(data_root);
     std::shared_ptr<const SymbolSpecMap> specs;
     if (symbols_spec) specs = std::make_shared<const SymbolSpecMap>(std::move(*symbols_spec));
@@ -160,8 +158,8 @@ bool MergedEventStream::next(PriceEvent& out) {
 
 // ---- Clock --------------------------------------------------------------------------------------
 
-SimClock::SimClock(std::filesystem::path data_root, std::vector<std::string> symbols, UtcMicros start,
-                   UtcMicros end, PriceMode mode, std::optional<SymbolSpecMap> symbols_spec)
+SimClock::SimClock(std::filesystem::path data_root, std::vector<std::string> symbols, UtcMicros start, UtcMicros end,
+                   PriceMode mode, std::optional<SymbolSpecMap> symbols_spec)
     : data_root_(std::move(data_root)), symbols_(std::move(symbols)), start_(start), end_(end), mode_(mode) {
     if (symbols_.empty()) throw InvalidArgumentError("SimClock necesita al menos un símbolo");
     if (symbols_spec) symbols_spec_ = std::make_shared<const SymbolSpecMap>(std::move(*symbols_spec));

@@ -34,8 +34,8 @@ inline constexpr UtcMicros kSubEventSpacing = 15 * common::kMicrosPerSecond;
 // prices o, h, l, c for a bullish bar (c >= o, a flat bar counts as bullish), else o, l, h, c, so
 // the level the path reaches first decides a bar that holds both a stop and a target. Each ask
 // is its bid plus `spread`; each carries a quarter of the volume (a null volume counts as 0).
-std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_time, double open, double high,
-                                        double low, double close, double volume, double spread);
+std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_time, double open, double high, double low,
+                                        double close, double volume, double spread);
 
 // Events of one symbol over [start, end] (both bounds inclusive) in time order, read lazily:
 //   tick: one event per stored tick with its own bid and ask, volume = bid_volume + ask_volume
@@ -51,8 +51,7 @@ class SymbolEventStream {
 public:
     // `symbols_spec` null: the process catalogue.
     SymbolEventStream(std::shared_ptr<const data::MarketDataStore> store, std::string_view symbol, UtcMicros start,
-                      UtcMicros end, PriceMode mode,
-                      std::shared_ptr<const SymbolSpecMap> symbols_spec = nullptr);
+                      UtcMicros end, PriceMode mode, std::shared_ptr<const SymbolSpecMap> symbols_spec = nullptr);
 
     // The next event into `out`; false once the stream is exhausted.
     bool next(PriceEvent& out);
@@ -90,8 +89,8 @@ private:
 };
 
 // A stream over the store at `data_root`.
-SymbolEventStream symbol_event_stream(const std::filesystem::path& data_root, std::string_view symbol,
-                                      UtcMicros start, UtcMicros end, PriceMode mode,
+SymbolEventStream symbol_event_stream(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
+                                      UtcMicros end, PriceMode mode,
                                       std::optional<SymbolSpecMap> symbols_spec = std::nullopt);
 
 // Several streams merged into one time-ordered sequence (a k-way merge): events of equal time

@@ -13,10 +13,8 @@ namespace {
 constexpr std::array<std::string_view, 2> kSides = {"buy", "sell"};
 constexpr std::array<std::string_view, 4> kTypes = {"market", "limit", "stop", "stop_limit"};
 constexpr std::array<std::string_view, 4> kStatuses = {"pending", "filled", "cancelled", "rejected"};
-constexpr std::array<std::string_view, 5> kReasons = {"manual_close", "sl_hit", "tp_hit", "trailing_stop",
-                                                      "stop_out"};
-constexpr std::array<std::string_view, 5> kPolicies = {"gtc", "timestamp", "bars", "session_end",
-                                                       "hourly_window"};
+constexpr std::array<std::string_view, 5> kReasons = {"manual_close", "sl_hit", "tp_hit", "trailing_stop", "stop_out"};
+constexpr std::array<std::string_view, 5> kPolicies = {"gtc", "timestamp", "bars", "session_end", "hourly_window"};
 
 template <class E, std::size_t N>
 std::optional<E> parse_from(const std::array<std::string_view, N>& names, std::string_view text) {

@@ -52,8 +52,8 @@ struct Order {
     Symbol symbol;
     OrderSide side = OrderSide::buy;
     OrderType order_type = OrderType::market;
-    double volume = 0.0;  // lots or contracts
-    std::optional<double> price;  // trigger level of limit, stop and stop_limit orders
+    double volume = 0.0;                     // lots or contracts
+    std::optional<double> price;             // trigger level of limit, stop and stop_limit orders
     std::optional<double> stop_limit_price;  // level of the limit a stop_limit becomes
     std::optional<double> stop_loss;
     std::optional<double> take_profit;

@@ -37,8 +37,8 @@ void write_visual_trace(const fs::path& path, const std::vector<VisualTraceRecor
     std::vector<ParquetColumn> columns;
     columns.push_back({.name = "timestamp_utc", .kind = ColumnKind::timestamp_ns});
     columns.push_back({.name = "bar_index", .kind = ColumnKind::int64});
-    for (const char* name : {"indicators_json", "rules_json", "actions_json", "broker_events_json",
-                             "execution_policy_json"}) {
+    for (const char* name :
+         {"indicators_json", "rules_json", "actions_json", "broker_events_json", "execution_policy_json"}) {
         columns.push_back({.name = name, .kind = ColumnKind::text});
     }
     for (ParquetColumn& c : columns) {
@@ -118,7 +118,8 @@ const ojson& required(const ojson& d, const char* key) {
 
 double number_of(const ojson& d, const char* key) {
     const ojson& v = required(d, key);
-    if (!v.is_number()) throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser un número");
+    if (!v.is_number())
+        throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser un número");
     return v.get<double>();
 }
 
@@ -131,14 +132,17 @@ std::string text_of(const ojson& d, const char* key) {
 UtcMicros instant_of(const ojson& d, const char* key) {
     const std::string text = text_of(d, key);
     const auto t = common::parse_iso_instant(text, common::OffsetRule::require);
-    if (!t) throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado no es un instante ISO 8601 con zona: " + text);
+    if (!t)
+        throw StoredTradeError(std::string("el campo '") + key +
+                               "' del trade guardado no es un instante ISO 8601 con zona: " + text);
     return *t;
 }
 
 std::optional<double> optional_number_of(const ojson& d, const char* key) {
     auto it = d.find(key);
     if (it == d.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number()) throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser un número");
+    if (!it->is_number())
+        throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser un número");
     return it->get<double>();
 }
 
@@ -240,7 +244,8 @@ ojson read_run_json(const fs::path& path) {
 
 ojson load_manifest(const fs::path& run_dir) {
     ojson m = read_run_json(run_dir / CONFIG_FILE);
-    if (!m.is_object()) throw common::IoError("el archivo " + (run_dir / CONFIG_FILE).string() + " no es un objeto JSON");
+    if (!m.is_object())
+        throw common::IoError("el archivo " + (run_dir / CONFIG_FILE).string() + " no es un objeto JSON");
     if (!m.contains("strategy_origin")) m["strategy_origin"] = "python";
     if (!m.contains("strategy_id")) m["strategy_id"] = text_or_null(m, "strategy_name");
     if (!m.contains("strategy_version")) m["strategy_version"] = nullptr;
@@ -303,15 +308,15 @@ ojson visual_trace_metadata(const fs::path& run_dir) {
         meta["available"] = false;
         return meta;
     }
-    const auto summary = trace_query("SELECT count(*), epoch_ns(min(timestamp_utc)), epoch_ns(max(timestamp_utc)) FROM " +
-                                       trace_source(file));
+    const auto summary = trace_query(
+        "SELECT count(*), epoch_ns(min(timestamp_utc)), epoch_ns(max(timestamp_utc)) FROM " + trace_source(file));
     const auto& row = summary.rows.at(0);
     meta["available"] = true;
     meta["total"] = cell_int(row[0]);
     meta["start"] = std::holds_alternative<std::monostate>(row[1]) ? ojson(nullptr)
-                                                                    : ojson(common::iso_utc(from_ns(cell_int(row[1]))));
+                                                                   : ojson(common::iso_utc(from_ns(cell_int(row[1]))));
     meta["end"] = std::holds_alternative<std::monostate>(row[2]) ? ojson(nullptr)
-                                                                  : ojson(common::iso_utc(from_ns(cell_int(row[2]))));
+                                                                 : ojson(common::iso_utc(from_ns(cell_int(row[2]))));
     ojson indicators = ojson::array();
     const fs::path spec_file = run_dir / STRATEGY_SPEC_FILE;
     if (fs::is_regular_file(spec_file, ec)) {
@@ -371,7 +376,8 @@ ojson load_visual_trace(const fs::path& run_dir, std::optional<UtcMicros> start,
     select += has_events ? "broker_events_json, " : "NULL, ";
     select += has_policy ? "execution_policy_json" : "NULL";
     select += " FROM (SELECT *, row_number() OVER () AS corvane_row FROM " + trace_source(file) + ")" + where +
-              " ORDER BY timestamp_utc, corvane_row LIMIT " + std::to_string(limit) + " OFFSET " + std::to_string(offset);
+              " ORDER BY timestamp_utc, corvane_row LIMIT " + std::to_string(limit) + " OFFSET " +
+              std::to_string(offset);
     const auto page = trace_query(select);
     ojson records = ojson::array();
     for (const auto& r : page.rows) {

@@ -48,7 +48,7 @@ void guarded(const std::optional<std::string>& run_id, const char* hook, F&& cal
         call();
     } catch (const BrokerError& e) {
         runner_log()->warn("backtest {}: orden rechazada en {}, se omite y continúa la simulación: {}",
-                              run_id.value_or("?"), hook, e.what());
+                           run_id.value_or("?"), hook, e.what());
     }
 }
 
@@ -200,9 +200,9 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
 
     const SymbolSpecMap specs = run_specs(symbols_spec, config, symbol);
     const auto spec_it = specs.find(symbol);
-    const config::VolumeLimits lots = config::volume_limits(spec_it == specs.end() ? nullptr : &spec_it->second,
-                                                            config.risk_min_lot, config.risk_max_lot,
-                                                            config.risk_lot_step);
+    const config::VolumeLimits lots =
+        config::volume_limits(spec_it == specs.end() ? nullptr : &spec_it->second, config.risk_min_lot,
+                              config.risk_max_lot, config.risk_lot_step);
 
     result.account = std::make_unique<Account>(config.account_currency, config.initial_balance, config.leverage,
                                                config.margin_call_level_pct, config.stop_out_level_pct, specs);
@@ -274,9 +274,8 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
 }
 
 std::pair<RunResult, RunResult> run_in_sample_out_of_sample(const StrategyClass& strategy_cls,
-                                                            const ParamOverrides& params,
-                                                            const BacktestConfig& config, UtcMicros split_at,
-                                                            const std::filesystem::path& data_root,
+                                                            const ParamOverrides& params, const BacktestConfig& config,
+                                                            UtcMicros split_at, const std::filesystem::path& data_root,
                                                             const std::optional<SymbolSpecMap>& symbols_spec,
                                                             const LabelledProgressFn& on_progress) {
     if (!(config.start < split_at && split_at < config.end)) {

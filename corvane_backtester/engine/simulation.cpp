@@ -25,11 +25,16 @@ UtcMicros add_calendar_months(UtcMicros t, std::int64_t months) {
 UtcMicros bar_duration(std::string_view timeframe) {
     const data::Timeframe tf = data::parse_timeframe(timeframe);
     switch (tf.unit) {
-        case data::TimeframeUnit::minute: return tf.n * kMinute;
-        case data::TimeframeUnit::hour: return tf.n * kHour;
-        case data::TimeframeUnit::day: return tf.n * kDay;
-        case data::TimeframeUnit::week: return tf.n * 7 * kDay;
-        case data::TimeframeUnit::month: return tf.n * 30 * kDay;
+        case data::TimeframeUnit::minute:
+            return tf.n * kMinute;
+        case data::TimeframeUnit::hour:
+            return tf.n * kHour;
+        case data::TimeframeUnit::day:
+            return tf.n * kDay;
+        case data::TimeframeUnit::week:
+            return tf.n * 7 * kDay;
+        case data::TimeframeUnit::month:
+            return tf.n * 30 * kDay;
     }
     return tf.n * kMinute;
 }
@@ -49,8 +54,8 @@ Simulation::Simulation(const std::filesystem::path& data_root, SimBroker& broker
     const CloseTimeFn closes = close_time_fn(history_timeframe);
     const data::MarketDataStore& store = *clock_.store();
     for (const std::string& symbol : clock_.symbols()) {
-        histories_.add(HistoryView(symbol, store.get_candles(symbol, history_timeframe, start, end, daily_close_hour_utc),
-                                   length, closes));
+        histories_.add(HistoryView(
+            symbol, store.get_candles(symbol, history_timeframe, start, end, daily_close_hour_utc), length, closes));
     }
 }
 

@@ -1,12 +1,12 @@
 #include "corvane_backtester/engine/sqx_indicators.hpp"
 
 #include <algorithm>
-#include <vector>
 #include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/engine/errors.hpp"
@@ -46,13 +46,20 @@ struct Prices {
 
     double at(std::size_t i, int mode) const {
         switch (mode) {
-            case PRICE_OPEN: return open[i];
-            case PRICE_HIGH: return high[i];
-            case PRICE_LOW: return low[i];
-            case PRICE_MEDIAN: return (high[i] + low[i]) / 2.0;
-            case PRICE_TYPICAL: return (high[i] + low[i] + close[i]) / 3.0;
-            case PRICE_WEIGHTED: return (high[i] + low[i] + close[i] + close[i]) / 4.0;
-            default: return close[i];
+            case PRICE_OPEN:
+                return open[i];
+            case PRICE_HIGH:
+                return high[i];
+            case PRICE_LOW:
+                return low[i];
+            case PRICE_MEDIAN:
+                return (high[i] + low[i]) / 2.0;
+            case PRICE_TYPICAL:
+                return (high[i] + low[i] + close[i]) / 3.0;
+            case PRICE_WEIGHTED:
+                return (high[i] + low[i] + close[i] + close[i]) / 4.0;
+            default:
+                return close[i];
         }
     }
 };
@@ -188,7 +195,8 @@ void ta_ema(Input in, int period, Output out) {
 void ta_sma(Input in, int period, Output out) {
     checked_length("ta_sma", {in}, {out});
     require_period("ta_sma", "el período", period);
-    running_sma(in.size(), period, [&](std::size_t i) { return in[i]; }, out);
+    running_sma(
+        in.size(), period, [&](std::size_t i) { return in[i]; }, out);
 }
 
 void sq_cci(Input open, Input high, Input low, Input close, int period, int price_mode, Output out) {
@@ -276,21 +284,23 @@ void sq_atr(Input high, Input low, Input close, int period, Output out) {
     if (n == 0) return;
     out[0] = high[0] - low[0];
     for (std::size_t i = 1; i < n; ++i) {
-        const double range = std::max({high[i] - low[i], std::fabs(low[i] - close[i - 1]),
-                                       std::fabs(high[i] - close[i - 1])});
+        const double range =
+            std::max({high[i] - low[i], std::fabs(low[i] - close[i - 1]), std::fabs(high[i] - close[i - 1])});
         const double divisor = static_cast<double>(std::min<std::size_t>(i + 1, static_cast<std::size_t>(period)));
         const double prev = std::isnan(out[i - 1]) ? 0.0 : out[i - 1];
         out[i] = ((divisor - 1.0) * prev + range) / divisor;
     }
 }
 
-void sq_keltner_channel(Input high, Input low, Input close, int period, double multiplier, Output upper,
-                        Output middle, Output lower) {
+void sq_keltner_channel(Input high, Input low, Input close, int period, double multiplier, Output upper, Output middle,
+                        Output lower) {
     const std::size_t n = checked_length("sq_keltner_channel", {high, low, close}, {upper, middle, lower});
     require_period("sq_keltner_channel", "el período", period);
-    running_sma(n, period, [&](std::size_t i) { return (high[i] + low[i] + close[i]) / 3.0; }, middle);
+    running_sma(
+        n, period, [&](std::size_t i) { return (high[i] + low[i] + close[i]) / 3.0; }, middle);
     // The width goes through `lower` before the bands overwrite it.
-    running_sma(n, period, [&](std::size_t i) { return high[i] - low[i]; }, lower);
+    running_sma(
+        n, period, [&](std::size_t i) { return high[i] - low[i]; }, lower);
     for (std::size_t i = 0; i < n; ++i) {
         const double width = multiplier * lower[i];
         upper[i] = middle[i] + width;

@@ -49,8 +49,8 @@ void sq_parabolic_sar(Input high, Input low, double step, double maximum, Output
 void sq_atr(Input high, Input low, Input close, int period, Output out);
 
 // SMA of the typical price ± multiplier × SMA of high-low, NaN before a full window.
-void sq_keltner_channel(Input high, Input low, Input close, int period, double multiplier, Output upper,
-                        Output middle, Output lower);
+void sq_keltner_channel(Input high, Input low, Input close, int period, double multiplier, Output upper, Output middle,
+                        Output lower);
 
 // TA-Lib SMA(median, 5) − TA-Lib SMA(median, 34), NaN for the first 33 values.
 void sq_awesome_oscillator(Input high, Input low, Output out);

@@ -46,7 +46,10 @@ void require_symbol(std::string_view class_name, std::string_view symbol) {
 
 StrategyContext::StrategyContext(SimBroker& broker, Account& account, RiskManager& risk_manager,
                                  HistoryView& primary_history, StrategyContextConfig config)
-    : broker_(broker), account_(account), risk_manager_(risk_manager), primary_(primary_history),
+    : broker_(broker),
+      account_(account),
+      risk_manager_(risk_manager),
+      primary_(primary_history),
       config_(std::move(config)) {}
 
 StrategyContext::~StrategyContext() = default;
@@ -74,8 +77,8 @@ void StrategyContext::advance_extra_histories(UtcMicros t) {
 AccountState StrategyContext::account_state() const {
     const auto positions = broker_.positions_view();
     const MarginState m = account_.margin_state(positions, broker_);
-    return {account_.currency, account_.balance, m.equity, m.used_margin, m.equity - m.used_margin,
-            m.margin_level_pct()};
+    return {account_.currency, account_.balance,         m.equity,
+            m.used_margin,     m.equity - m.used_margin, m.margin_level_pct()};
 }
 
 std::vector<Position> StrategyContext::positions_of(std::string_view symbol) const {

@@ -33,8 +33,8 @@ const std::string& symbol_name(SymbolId id);
 class Symbol {
 public:
     Symbol() = default;
-    Symbol(std::string_view name) : id_(intern_symbol(name)) {}  // NOLINT(implicit)
-    Symbol(const char* name) : id_(intern_symbol(name)) {}       // NOLINT(implicit)
+    Symbol(std::string_view name) : id_(intern_symbol(name)) {}    // NOLINT(implicit)
+    Symbol(const char* name) : id_(intern_symbol(name)) {}         // NOLINT(implicit)
     Symbol(const std::string& name) : id_(intern_symbol(name)) {}  // NOLINT(implicit)
     static Symbol from_id(SymbolId id) {
         Symbol s;

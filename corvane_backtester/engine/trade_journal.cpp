@@ -7,9 +7,7 @@ namespace corvane::engine {
 
 namespace {
 
-common::ojson optional_number(const std::optional<double>& v) {
-    return v ? common::ojson(*v) : common::ojson(nullptr);
-}
+common::ojson optional_number(const std::optional<double>& v) { return v ? common::ojson(*v) : common::ojson(nullptr); }
 
 }  // namespace
 

@@ -24,8 +24,8 @@ inline constexpr std::string_view ROOT_LOGGER_NAME = "root";
 inline constexpr std::string_view CRASH_LOGGER_NAME = "corvane_backtester.crash";
 
 struct LogRotation {
-  std::uintmax_t max_bytes = MAX_LOG_BYTES;
-  int backup_count = BACKUP_COUNT;
+    std::uintmax_t max_bytes = MAX_LOG_BYTES;
+    int backup_count = BACKUP_COUNT;
 };
 
 // The log folder of the current run mode; creates nothing.
@@ -59,7 +59,7 @@ std::string describe_exception(std::exception_ptr error);
 std::string exception_text(std::exception_ptr error);
 
 // Logs message, then the exception's description on the following lines.
-void log_exception(spdlog::logger& logger, spdlog::level::level_enum level,
-                   std::string_view message, std::exception_ptr error);
+void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                   std::exception_ptr error);
 
 }  // namespace corvane::logging

@@ -27,8 +27,8 @@ inline constexpr std::string_view CRASH_REPORTING_FILE_NAME = "crash_reporting.j
 inline constexpr std::string_view PACKAGED_MARKER_FILE_NAME = "corvane_packaged";
 
 // Data folders that a former version may have left beside the executable, in move order.
-inline constexpr std::array<std::string_view, 6> USER_DATA_SUBDIRS = {
-    "data", "sessions", "results", "ai_data", "strategies_visual", "learning"};
+inline constexpr std::array<std::string_view, 6> USER_DATA_SUBDIRS = {"data",    "sessions",          "results",
+                                                                      "ai_data", "strategies_visual", "learning"};
 
 // ---- Run mode -------------------------------------------------------------------------------
 
@@ -45,8 +45,7 @@ bool built_as_packaged();
 std::filesystem::path executable_dir();
 
 // Forces the run mode and/or the executable folder; nullopt restores the real value.
-void set_run_mode_for_tests(std::optional<bool> frozen,
-                            std::optional<std::filesystem::path> exe_dir);
+void set_run_mode_for_tests(std::optional<bool> frozen, std::optional<std::filesystem::path> exe_dir);
 
 // Root of the source checkout this binary was built from (holds the `corvane_backtester` folder).
 std::filesystem::path source_checkout_root();
@@ -68,13 +67,11 @@ std::filesystem::path home_dir();
 
 // Folder that holds the per-user application folder: "Library/Application Support" of the home on
 // macOS; elsewhere $LOCALAPPDATA, or "AppData/Local" of the home when it is unset or empty.
-std::filesystem::path app_base_dir_for(Platform platform,
-                                       const std::optional<std::string>& local_app_data,
+std::filesystem::path app_base_dir_for(Platform platform, const std::optional<std::string>& local_app_data,
                                        const std::filesystem::path& home);
 
 // The per-user application folder with no override applied: app_base_dir_for(...)/APP_DIR_NAME.
-std::filesystem::path default_app_dir_for(Platform platform,
-                                          const std::optional<std::string>& local_app_data,
+std::filesystem::path default_app_dir_for(Platform platform, const std::optional<std::string>& local_app_data,
                                           const std::filesystem::path& home);
 
 // The two above for this process (platform, environment and home of this moment).
@@ -109,36 +106,36 @@ std::filesystem::path crash_reporting_settings_path();
 // ---- Storage roots ---------------------------------------------------------------------------
 
 enum class StorageRoot {
-  data,
-  news,
-  learned_symbols,
-  results,
-  user_strategies,
-  sessions,
-  strategies,
-  journal,
-  ai,
-  learning,
-  progression,
-  campaign,
-  rewards,
-  ascension,
-  update_cache,
+    data,
+    news,
+    learned_symbols,
+    results,
+    user_strategies,
+    sessions,
+    strategies,
+    journal,
+    ai,
+    learning,
+    progression,
+    campaign,
+    rewards,
+    ascension,
+    update_cache,
 };
 
 struct StorageRootRule {
-  StorageRoot root;
-  std::string_view env_var;
-  std::string_view packaged_dir;     // under the user data root
-  std::string_view development_dir;  // in the source checkout
+    StorageRoot root;
+    std::string_view env_var;
+    std::string_view packaged_dir;     // under the user data root
+    std::string_view development_dir;  // in the source checkout
 };
 
 const StorageRootRule& storage_root_rule(StorageRoot root);
 
 // Explicit path, else the environment variable when set and not empty, else the packaged folder
 // under the user data root of this moment, else the development folder. Creates nothing.
-std::filesystem::path resolve_storage_root(
-    StorageRoot root, const std::optional<std::filesystem::path>& explicit_root = std::nullopt);
+std::filesystem::path resolve_storage_root(StorageRoot root,
+                                           const std::optional<std::filesystem::path>& explicit_root = std::nullopt);
 
 using OptionalPath = std::optional<std::filesystem::path>;
 

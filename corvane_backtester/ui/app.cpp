@@ -1,9 +1,9 @@
 #include "corvane_backtester/ui/app.hpp"
 
-#include <csignal>
-#include <iostream>
 #include <glib-unix.h>
 #include <unistd.h>
+#include <csignal>
+#include <iostream>
 
 #include <cerrno>
 #include <stdexcept>
@@ -13,13 +13,13 @@
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/ui/http/port.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "corvane_backtester/ui/shell/error_dialog.hpp"
 #include "corvane_backtester/ui/shell/js_api.hpp"
 #include "corvane_backtester/ui/shell/native_window.hpp"
-#include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/version.hpp"
 
 namespace corvane::ui {
@@ -36,25 +36,25 @@ std::shared_ptr<spdlog::logger> shell_log() { return logging::get_logger("corvan
 int g_shutdown_pipe[2] = {-1, -1};
 
 void on_shutdown_signal(int sig) {
-  const unsigned char byte = static_cast<unsigned char>(sig);
-  [[maybe_unused]] auto written = write(g_shutdown_pipe[1], &byte, 1);
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto written = write(g_shutdown_pipe[1], &byte, 1);
 }
 
 void install_shutdown_handlers() {
-  if (pipe(g_shutdown_pipe) != 0) throw std::runtime_error("no se pudo preparar la espera de señales");
-  struct sigaction action {};
-  action.sa_handler = on_shutdown_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+    if (pipe(g_shutdown_pipe) != 0) throw std::runtime_error("no se pudo preparar la espera de señales");
+    struct sigaction action {};
+    action.sa_handler = on_shutdown_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
 }
 
 void wait_for_shutdown_signal() {
-  unsigned char received = 0;
-  while (read(g_shutdown_pipe[0], &received, 1) < 0 && errno == EINTR) {
-  }
-  shell_log()->info("señal {} recibida: cerrando", static_cast<int>(received));
+    unsigned char received = 0;
+    while (read(g_shutdown_pipe[0], &received, 1) < 0 && errno == EINTR) {
+    }
+    shell_log()->info("señal {} recibida: cerrando", static_cast<int>(received));
 }
 
 fs::path icon_path() { return paths::package_resource_dir() / "ui" / "frontend" / "assets" / "app_icon.ico"; }
@@ -62,98 +62,99 @@ fs::path icon_path() { return paths::package_resource_dir() / "ui" / "frontend" 
 }  // namespace
 
 ShellOptions parse_shell_options(const std::vector<std::string>& args) {
-  ShellOptions options;
-  for (const auto& arg : args) {
-    if (arg == "--headless") options.headless = true;
-  }
-  return options;
+    ShellOptions options;
+    for (const auto& arg : args) {
+        if (arg == "--headless") options.headless = true;
+    }
+    return options;
 }
 
 void run_close_handler(Application& application) {
-  std::vector<std::string> saved;
-  try {
-    saved = save_live_sessions(application);
-  } catch (...) {
-    logging::log_exception(*shell_log(), spdlog::level::err, "fallo al guardar sesiones activas durante el cierre",
-                           std::current_exception());
-  }
-  if (!saved.empty()) shell_log()->info("Sesiones guardadas al cerrar: {}", common::py_repr_list(saved));
+    std::vector<std::string> saved;
+    try {
+        saved = save_live_sessions(application);
+    } catch (...) {
+        logging::log_exception(*shell_log(), spdlog::level::err, "fallo al guardar sesiones activas durante el cierre",
+                               std::current_exception());
+    }
+    if (!saved.empty()) shell_log()->info("Sesiones guardadas al cerrar: {}", common::py_repr_list(saved));
 }
 
 int main(const ShellOptions& requested) {
-  // Installed first, so a signal during start-up is not lost: headless waits for it below; the
-  // window replaces the handlers with its loop's own signal sources.
-  install_shutdown_handlers();
+    // Installed first, so a signal during start-up is not lost: headless waits for it below; the
+    // window replaces the handlers with its loop's own signal sources.
+    install_shutdown_handlers();
 
-  const bool legacy_moved = paths::migrate_legacy_app_dir_name_if_needed();
-  const fs::path log_file = logging::configure_logging();
-  logging::install_global_exception_hook(log_file);
-  logging::set_crash_reporter([](std::exception_ptr error, std::string_view source) {
-    return crash_reports::report_exception(error, source);
-  });
+    const bool legacy_moved = paths::migrate_legacy_app_dir_name_if_needed();
+    const fs::path log_file = logging::configure_logging();
+    logging::install_global_exception_hook(log_file);
+    logging::set_crash_reporter([](std::exception_ptr error, std::string_view source) {
+        return crash_reports::report_exception(error, source);
+    });
 
-  ShellOptions options = requested;
-  if (!options.headless && !shell::display_available()) options.headless = true;
-  if (!options.headless) logging::set_error_dialog_presenter(shell::show_error_dialog);
+    ShellOptions options = requested;
+    if (!options.headless && !shell::display_available()) options.headless = true;
+    if (!options.headless) logging::set_error_dialog_presenter(shell::show_error_dialog);
 
-  try {
-    auto log = shell_log();
-    log->info("Log de esta ejecución: {}", log_file.string());
-    if (legacy_moved) {
-      log->info("Carpeta de datos migrada del nombre anterior del producto (PellamBacktester) a {}",
-                log_file.parent_path().parent_path().string());
+    try {
+        auto log = shell_log();
+        log->info("Log de esta ejecución: {}", log_file.string());
+        if (legacy_moved) {
+            log->info("Carpeta de datos migrada del nombre anterior del producto (PellamBacktester) a {}",
+                      log_file.parent_path().parent_path().string());
+        }
+        const auto moved = paths::migrate_legacy_data_if_needed();
+        if (!moved.empty())
+            log->info("Datos migrados desde el directorio del ejecutable: {}", common::py_repr_list(moved));
+
+        auto application = create_app();
+        const unsigned short port = http::pick_app_port(HOST, PREFERRED_APP_PORT);
+        http::Server server(application->http(), HOST, port);
+        server.start_background("corvane-server");
+        const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+        log->info("Backend arrancando en {}", url);
+
+        if (options.headless) {
+            wait_for_shutdown_signal();
+            run_close_handler(*application);
+            return 0;
+        }
+
+        shell::WindowOptions window_options;
+        window_options.title = std::string(kAppTitle);
+        window_options.url = url;
+        window_options.profile_dir = paths::webview_storage_root();
+        std::error_code ec;
+        fs::create_directories(window_options.profile_dir, ec);
+        const fs::path icon = icon_path();
+        if (fs::exists(icon, ec)) {
+            window_options.icon = icon;
+        } else {
+            log->warn("icono de la app no encontrado en {}", icon.string());
+        }
+
+        shell::JsApi api;
+        shell::NativeWindow window(window_options, api, [&] { run_close_handler(*application); });
+        shell::JsApiHooks hooks = window.platform_hooks();
+        auto update_manager = application->state().update_manager;
+        hooks.resolve_installer_path = [update_manager](const std::string& text) {
+            return update_manager->resolve_installer_path(text);
+        };
+        hooks.launch_installer = [](const fs::path& installer) { launch_installer(installer); };
+        api.set_hooks(std::move(hooks));
+        // SIGINT/SIGTERM close the window the way its close box does, so live sessions are saved.
+        auto close_on_signal = [](gpointer data) -> gboolean {
+            static_cast<shell::NativeWindow*>(data)->close();
+            return G_SOURCE_REMOVE;
+        };
+        g_unix_signal_add(SIGINT, close_on_signal, &window);
+        g_unix_signal_add(SIGTERM, close_on_signal, &window);
+        window.run();
+        return 0;
+    } catch (...) {
+        logging::report_unhandled_exception(std::current_exception(), "hilo principal");
+        return 1;
     }
-    const auto moved = paths::migrate_legacy_data_if_needed();
-    if (!moved.empty()) log->info("Datos migrados desde el directorio del ejecutable: {}", common::py_repr_list(moved));
-
-    auto application = create_app();
-    const unsigned short port = http::pick_app_port(HOST, PREFERRED_APP_PORT);
-    http::Server server(application->http(), HOST, port);
-    server.start_background("corvane-server");
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    log->info("Backend arrancando en {}", url);
-
-    if (options.headless) {
-      wait_for_shutdown_signal();
-      run_close_handler(*application);
-      return 0;
-    }
-
-    shell::WindowOptions window_options;
-    window_options.title = std::string(kAppTitle);
-    window_options.url = url;
-    window_options.profile_dir = paths::webview_storage_root();
-    std::error_code ec;
-    fs::create_directories(window_options.profile_dir, ec);
-    const fs::path icon = icon_path();
-    if (fs::exists(icon, ec)) {
-      window_options.icon = icon;
-    } else {
-      log->warn("icono de la app no encontrado en {}", icon.string());
-    }
-
-    shell::JsApi api;
-    shell::NativeWindow window(window_options, api, [&] { run_close_handler(*application); });
-    shell::JsApiHooks hooks = window.platform_hooks();
-    auto update_manager = application->state().update_manager;
-    hooks.resolve_installer_path = [update_manager](const std::string& text) {
-      return update_manager->resolve_installer_path(text);
-    };
-    hooks.launch_installer = [](const fs::path& installer) { launch_installer(installer); };
-    api.set_hooks(std::move(hooks));
-    // SIGINT/SIGTERM close the window the way its close box does, so live sessions are saved.
-    auto close_on_signal = [](gpointer data) -> gboolean {
-      static_cast<shell::NativeWindow*>(data)->close();
-      return G_SOURCE_REMOVE;
-    };
-    g_unix_signal_add(SIGINT, close_on_signal, &window);
-    g_unix_signal_add(SIGTERM, close_on_signal, &window);
-    window.run();
-    return 0;
-  } catch (...) {
-    logging::report_unhandled_exception(std::current_exception(), "hilo principal");
-    return 1;
-  }
 }
 
 }  // namespace corvane::ui

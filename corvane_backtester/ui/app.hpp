@@ -8,7 +8,7 @@ namespace corvane::ui {
 class Application;
 
 struct ShellOptions {
-  bool headless = false;  // the server alone, also chosen when no display is available
+    bool headless = false;  // the server alone, also chosen when no display is available
 };
 
 ShellOptions parse_shell_options(const std::vector<std::string>& args);

@@ -22,76 +22,76 @@ inline constexpr const char* HOST = "127.0.0.1";
 
 // Null in the desktop application; fixed folders isolate a test run.
 struct ExplicitRoots {
-  std::optional<std::filesystem::path> data_root;
-  std::optional<std::filesystem::path> sessions_root;
-  std::optional<std::filesystem::path> results_root;
-  std::optional<std::filesystem::path> ai_root;
-  std::optional<std::filesystem::path> news_root;
-  std::optional<std::filesystem::path> journal_root;
-  std::optional<std::filesystem::path> update_cache_root;
-  std::optional<std::filesystem::path> progression_root;
-  std::optional<std::filesystem::path> campaign_root;
-  std::optional<std::filesystem::path> rewards_root;
-  std::optional<std::filesystem::path> strategies_root;
-  std::optional<std::filesystem::path> learning_root;
-  std::optional<std::filesystem::path> ascension_root;
-  std::optional<std::filesystem::path> user_strategies_root;
+    std::optional<std::filesystem::path> data_root;
+    std::optional<std::filesystem::path> sessions_root;
+    std::optional<std::filesystem::path> results_root;
+    std::optional<std::filesystem::path> ai_root;
+    std::optional<std::filesystem::path> news_root;
+    std::optional<std::filesystem::path> journal_root;
+    std::optional<std::filesystem::path> update_cache_root;
+    std::optional<std::filesystem::path> progression_root;
+    std::optional<std::filesystem::path> campaign_root;
+    std::optional<std::filesystem::path> rewards_root;
+    std::optional<std::filesystem::path> strategies_root;
+    std::optional<std::filesystem::path> learning_root;
+    std::optional<std::filesystem::path> ascension_root;
+    std::optional<std::filesystem::path> user_strategies_root;
 };
 
 // A field that the rebuild replaces. A request that already read it keeps the instance it read.
 template <class T>
 class Replaceable {
- public:
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(std::shared_ptr<T> value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
+public:
+    std::shared_ptr<T> get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(std::shared_ptr<T> value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
 
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<T> value_;
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<T> value_;
 };
 
 // What the state build creates; replaced whole by the rebuild after the first-run wizard.
 struct ManagerSet {
-  std::filesystem::path data_root;
-  std::filesystem::path sessions_root;
-  std::filesystem::path results_root;
-  std::filesystem::path ai_root;
-  std::filesystem::path news_root;
-  std::filesystem::path journal_root;
-  std::filesystem::path progression_root;
-  std::filesystem::path learning_root;
-  std::filesystem::path strategies_root;
-  std::filesystem::path campaign_root;
-  std::filesystem::path rewards_root;
-  std::filesystem::path ascension_root;
-  std::filesystem::path user_strategies_root;
-  std::shared_ptr<SessionManager> session_manager;
-  std::shared_ptr<BacktestManager> backtest_manager;
-  std::shared_ptr<OptimizerManager> optimizer_manager;
-  std::shared_ptr<DataManager> data_manager;
+    std::filesystem::path data_root;
+    std::filesystem::path sessions_root;
+    std::filesystem::path results_root;
+    std::filesystem::path ai_root;
+    std::filesystem::path news_root;
+    std::filesystem::path journal_root;
+    std::filesystem::path progression_root;
+    std::filesystem::path learning_root;
+    std::filesystem::path strategies_root;
+    std::filesystem::path campaign_root;
+    std::filesystem::path rewards_root;
+    std::filesystem::path ascension_root;
+    std::filesystem::path user_strategies_root;
+    std::shared_ptr<SessionManager> session_manager;
+    std::shared_ptr<BacktestManager> backtest_manager;
+    std::shared_ptr<OptimizerManager> optimizer_manager;
+    std::shared_ptr<DataManager> data_manager;
 };
 
 struct AppState {
-  std::mutex session_creation_lock;
-  ExplicitRoots explicit_roots;
-  Replaceable<ManagerSet> managers;
-  std::shared_ptr<UpdateManager> update_manager;
+    std::mutex session_creation_lock;
+    ExplicitRoots explicit_roots;
+    Replaceable<ManagerSet> managers;
+    std::shared_ptr<UpdateManager> update_manager;
 
-  std::shared_ptr<SessionManager> session_manager() const;
-  std::shared_ptr<BacktestManager> backtest_manager() const;
-  std::shared_ptr<OptimizerManager> optimizer_manager() const;
-  std::shared_ptr<DataManager> data_manager() const;
-  std::filesystem::path data_root() const;
-  // Whether the market-data store at the current data root lists any symbol; read afresh at
-  // each call, so it follows the wizard's rebuild.
-  bool has_market_data() const;
-  std::filesystem::path news_root() const;
+    std::shared_ptr<SessionManager> session_manager() const;
+    std::shared_ptr<BacktestManager> backtest_manager() const;
+    std::shared_ptr<OptimizerManager> optimizer_manager() const;
+    std::shared_ptr<DataManager> data_manager() const;
+    std::filesystem::path data_root() const;
+    // Whether the market-data store at the current data root lists any symbol; read afresh at
+    // each call, so it follows the wizard's rebuild.
+    bool has_market_data() const;
+    std::filesystem::path news_root() const;
 };
 
 }  // namespace corvane::ui

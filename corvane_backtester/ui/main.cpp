@@ -12,20 +12,20 @@
 namespace {
 
 int run_worker(const std::vector<std::string>& args) {
-  // Batch workers take no further arguments; anything else is not a task of ours.
-  if (args.size() == 1) return corvane::engine::serve_batch_worker(corvane::strategies::load_strategy_class);
-  std::cerr << "tarea de proceso auxiliar desconocida: " << args[1] << "\n";
-  return 2;
+    // Batch workers take no further arguments; anything else is not a task of ours.
+    if (args.size() == 1) return corvane::engine::serve_batch_worker(corvane::strategies::load_strategy_class);
+    std::cerr << "tarea de proceso auxiliar desconocida: " << args[1] << "\n";
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args.front() == corvane::engine::WORKER_ARGUMENT) return run_worker(args);
-  // The long imports run from a terminal without starting the shell.
-  if (!args.empty() && corvane::ui::is_data_cli_command(args.front())) {
-    return corvane::ui::run_data_cli(args, std::cout, std::cerr);
-  }
-  return corvane::ui::main(corvane::ui::parse_shell_options(args));
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args.front() == corvane::engine::WORKER_ARGUMENT) return run_worker(args);
+    // The long imports run from a terminal without starting the shell.
+    if (!args.empty() && corvane::ui::is_data_cli_command(args.front())) {
+        return corvane::ui::run_data_cli(args, std::cout, std::cerr);
+    }
+    return corvane::ui::main(corvane::ui::parse_shell_options(args));
 }

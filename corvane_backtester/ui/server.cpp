@@ -5,18 +5,18 @@
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/backtests/backtest_routes.hpp"
-#include "corvane_backtester/ui/market_data/data_manager.hpp"
-#include "corvane_backtester/ui/market_data/data_routes.hpp"
-#include "corvane_backtester/ui/http/app.hpp"
-#include "corvane_backtester/ui/http/server.hpp"
-#include "corvane_backtester/ui/desktop/onboarding.hpp"
 #include "corvane_backtester/ui/backtests/optimization_routes.hpp"
 #include "corvane_backtester/ui/backtests/optimizer_manager.hpp"
-#include "corvane_backtester/ui/session_manager.hpp"
-#include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/ui/desktop/crash_routes.hpp"
+#include "corvane_backtester/ui/desktop/onboarding.hpp"
 #include "corvane_backtester/ui/desktop/support_routes.hpp"
+#include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/ui/desktop/update_routes.hpp"
+#include "corvane_backtester/ui/http/app.hpp"
+#include "corvane_backtester/ui/http/server.hpp"
+#include "corvane_backtester/ui/market_data/data_manager.hpp"
+#include "corvane_backtester/ui/market_data/data_routes.hpp"
+#include "corvane_backtester/ui/session_manager.hpp"
 #include "corvane_backtester/version.hpp"
 
 namespace corvane::ui {
@@ -28,39 +28,39 @@ namespace {
 // Builds every manager, store and service on the roots resolved now. Creates no folder: each
 // owner creates what it needs on first use.
 std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
-  auto set = std::make_shared<ManagerSet>();
-  set->data_root = paths::resolve_data_root(roots.data_root);
-  set->sessions_root = paths::resolve_sessions_root(roots.sessions_root);
-  set->results_root = paths::resolve_results_root(roots.results_root);
-  set->ai_root = paths::resolve_ai_root(roots.ai_root);
-  set->news_root = paths::resolve_news_root(roots.news_root);
-  set->journal_root = paths::resolve_journal_root(roots.journal_root);
-  set->progression_root = paths::resolve_progression_root(roots.progression_root);
-  set->learning_root = paths::resolve_learning_root(roots.learning_root);
-  set->strategies_root = paths::resolve_strategies_root(roots.strategies_root);
-  set->user_strategies_root = paths::resolve_user_strategies_root(roots.user_strategies_root);
+    auto set = std::make_shared<ManagerSet>();
+    set->data_root = paths::resolve_data_root(roots.data_root);
+    set->sessions_root = paths::resolve_sessions_root(roots.sessions_root);
+    set->results_root = paths::resolve_results_root(roots.results_root);
+    set->ai_root = paths::resolve_ai_root(roots.ai_root);
+    set->news_root = paths::resolve_news_root(roots.news_root);
+    set->journal_root = paths::resolve_journal_root(roots.journal_root);
+    set->progression_root = paths::resolve_progression_root(roots.progression_root);
+    set->learning_root = paths::resolve_learning_root(roots.learning_root);
+    set->strategies_root = paths::resolve_strategies_root(roots.strategies_root);
+    set->user_strategies_root = paths::resolve_user_strategies_root(roots.user_strategies_root);
 
-  set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
-  set->backtest_manager =
-      std::make_shared<BacktestManager>(set->data_root, set->results_root, set->user_strategies_root);
-  set->optimizer_manager =
-      std::make_shared<OptimizerManager>(set->data_root, set->results_root, set->user_strategies_root);
-  set->data_manager = std::make_shared<DataManager>(set->data_root);
+    set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
+    set->backtest_manager =
+        std::make_shared<BacktestManager>(set->data_root, set->results_root, set->user_strategies_root);
+    set->optimizer_manager =
+        std::make_shared<OptimizerManager>(set->data_root, set->results_root, set->user_strategies_root);
+    set->data_manager = std::make_shared<DataManager>(set->data_root);
 
-  set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
-  set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
-  set->ascension_root = paths::resolve_ascension_root(roots.ascension_root);
-  return set;
+    set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
+    set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
+    set->ascension_root = paths::resolve_ascension_root(roots.ascension_root);
+    return set;
 }
 
 void register_health_routes(http::App& app) {
-  app.get("/api/health", [](http::Request&) {
-    common::ojson body;
-    body["status"] = "ok";
-    body["version"] = std::string(kVersion);
-    body["api_schema_version"] = UI_API_SCHEMA_VERSION;
-    return http::Response::json(body);
-  });
+    app.get("/api/health", [](http::Request&) {
+        common::ojson body;
+        body["status"] = "ok";
+        body["version"] = std::string(kVersion);
+        body["api_schema_version"] = UI_API_SCHEMA_VERSION;
+        return http::Response::json(body);
+    });
 }
 
 fs::path frontend_dir() { return paths::package_resource_dir() / "ui" / "frontend"; }
@@ -69,7 +69,7 @@ fs::path frontend_dir() { return paths::package_resource_dir() / "ui" / "fronten
 
 Application::Application(ExplicitRoots roots)
     : http_(std::make_unique<http::App>(std::string(kAppTitle), std::string(kVersion))) {
-  state_.explicit_roots = std::move(roots);
+    state_.explicit_roots = std::move(roots);
 }
 
 Application::~Application() = default;
@@ -78,44 +78,44 @@ http::App& Application::http() { return *http_; }
 http::EventLoop* Application::event_loop() { return http_->event_loop(); }
 
 std::unique_ptr<Application> create_app(ExplicitRoots roots) {
-  auto application = std::make_unique<Application>(std::move(roots));
-  AppState& state = application->state();
-  state.managers.set(build_managers(state.explicit_roots));
-  state.update_manager = std::make_shared<UpdateManager>(std::string(kVersion), state.explicit_roots.update_cache_root);
+    auto application = std::make_unique<Application>(std::move(roots));
+    AppState& state = application->state();
+    state.managers.set(build_managers(state.explicit_roots));
+    state.update_manager =
+        std::make_shared<UpdateManager>(std::string(kVersion), state.explicit_roots.update_cache_root);
 
-  http::App& app = application->http();
-  http::set_request_crash_reporter([](std::exception_ptr error) {
-    logging::hand_to_crash_reporting(error, http::kRequestCrashSource);
-  });
-  register_health_routes(app);
-  register_symbol_routes(app, state);
-  register_data_routes(app, state);
-  register_candle_and_news_routes(app, state);
-  register_backtest_routes(app, state);
-  register_optimization_routes(app, state);
-  register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
-  register_crash_routes(app, state);
-  register_support_routes(app, state);
-  register_update_routes(app, state);
+    http::App& app = application->http();
+    http::set_request_crash_reporter(
+        [](std::exception_ptr error) { logging::hand_to_crash_reporting(error, http::kRequestCrashSource); });
+    register_health_routes(app);
+    register_symbol_routes(app, state);
+    register_data_routes(app, state);
+    register_candle_and_news_routes(app, state);
+    register_backtest_routes(app, state);
+    register_optimization_routes(app, state);
+    register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
+    register_crash_routes(app, state);
+    register_support_routes(app, state);
+    register_update_routes(app, state);
 
-  const fs::path frontend = frontend_dir();
-  std::error_code ec;
-  if (fs::is_directory(frontend, ec)) app.mount_static(frontend);
-  return application;
+    const fs::path frontend = frontend_dir();
+    std::error_code ec;
+    if (fs::is_directory(frontend, ec)) app.mount_static(frontend);
+    return application;
 }
 
 std::vector<std::string> save_live_sessions(Application& application) {
-  auto sessions = application.state().session_manager();
-  http::EventLoop* loop = application.event_loop();
-  if (loop == nullptr) return sessions->save_all_active();
-  return loop->call([&] { return sessions->save_all_active(); });
+    auto sessions = application.state().session_manager();
+    http::EventLoop* loop = application.event_loop();
+    if (loop == nullptr) return sessions->save_all_active();
+    return loop->call([&] { return sessions->save_all_active(); });
 }
 
 void refresh_state_roots_after_onboarding(Application& application) {
-  // Nothing unsaved may be dropped with the old set.
-  save_live_sessions(application);
-  AppState& state = application.state();
-  state.managers.set(build_managers(state.explicit_roots));
+    // Nothing unsaved may be dropped with the old set.
+    save_live_sessions(application);
+    AppState& state = application.state();
+    state.managers.set(build_managers(state.explicit_roots));
 }
 
 }  // namespace corvane::ui

@@ -15,20 +15,20 @@ class EventLoop;
 namespace corvane::ui {
 
 class Application {
- public:
-  explicit Application(ExplicitRoots roots);
-  ~Application();
-  Application(const Application&) = delete;
-  Application& operator=(const Application&) = delete;
+public:
+    explicit Application(ExplicitRoots roots);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
 
-  http::App& http();
-  AppState& state() { return state_; }
-  // The server's event loop once serving has started, else null.
-  http::EventLoop* event_loop();
+    http::App& http();
+    AppState& state() { return state_; }
+    // The server's event loop once serving has started, else null.
+    http::EventLoop* event_loop();
 
- private:
-  std::unique_ptr<http::App> http_;
-  AppState state_;
+private:
+    std::unique_ptr<http::App> http_;
+    AppState state_;
 };
 
 std::unique_ptr<Application> create_app(ExplicitRoots roots = {});

@@ -5,11 +5,11 @@
 #include <bit>
 #include <climits>
 #include <clocale>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cmath>
-#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -81,8 +81,8 @@ TEST(PyRound, HalvesToEvenOnTheExactBinaryValue) {
         double expected;
     };
     const Case cases[] = {
-        {2.675, 2, 2.67},       // 2.675 is stored just below the half
-        {0.125, 2, 0.12},       // exact half: to even
+        {2.675, 2, 2.67},  // 2.675 is stored just below the half
+        {0.125, 2, 0.12},  // exact half: to even
         {0.285, 2, 0.28},
         {1.005, 2, 1.0},
         {12.5, 0, 12.0},
@@ -97,8 +97,8 @@ TEST(PyRound, HalvesToEvenOnTheExactBinaryValue) {
         {1234.5, -2, 1200.0},
         {1250.0, -2, 1200.0},
         {1350.0, -2, 1400.0},
-        {1249.5, -2, 1200.0},         // no double rounding through 1250
-        {1250.0000001, -2, 1300.0},   // a fraction past the half rounds up
+        {1249.5, -2, 1200.0},        // no double rounding through 1250
+        {1250.0000001, -2, 1300.0},  // a fraction past the half rounds up
         {-1234.5, -1, -1230.0},
         {99.5, -2, 100.0},
         {50.0, -2, 0.0},
@@ -106,7 +106,7 @@ TEST(PyRound, HalvesToEvenOnTheExactBinaryValue) {
         {15.0, -1, 20.0},
         {25.0, -1, 20.0},
         {1e22, -22, 1e22},
-        {5e22, -23, 0.0},             // the stored value is just below 5e22
+        {5e22, -23, 0.0},  // the stored value is just below 5e22
         {123.456, -400, 0.0},
         {123.456, 400, 123.456},
     };
@@ -129,10 +129,9 @@ TEST(ParsePyFloat, AcceptsPythonFloatSyntax) {
         double expected;
     };
     const Case cases[] = {
-        {"1.5", 1.5},       {" 1.5 ", 1.5},   {"\t3\n", 3.0},    {"+2", 2.0},
-        {"-0", -0.0},       {"1_000.5", 1000.5}, {"1e5", 1e5},   {"1E-3", 1e-3},
-        {".5", 0.5},        {"5.", 5.0},      {"1e-400", 0.0},   {"\u00a07\u3000", 7.0},
-        {"0.1", 0.1},       {"5e-324", 5e-324},
+        {"1.5", 1.5},        {" 1.5 ", 1.5},         {"\t3\n", 3.0}, {"+2", 2.0},        {"-0", -0.0},
+        {"1_000.5", 1000.5}, {"1e5", 1e5},           {"1E-3", 1e-3}, {".5", 0.5},        {"5.", 5.0},
+        {"1e-400", 0.0},     {"\u00a07\u3000", 7.0}, {"0.1", 0.1},   {"5e-324", 5e-324},
     };
     for (const auto& c : cases) {
         const auto v = parse_py_float(c.text);
@@ -142,8 +141,8 @@ TEST(ParsePyFloat, AcceptsPythonFloatSyntax) {
 }
 
 TEST(ParsePyFloat, RefusesMalformedTextAndNonFiniteByDefault) {
-    for (const char* text : {"", " ", "abc", "1__0", "_1", "1_", "1_.5", "1.2.3", "e5", "1e", "1e+", "0x10",
-                             "1,5", "- 1", "++1", ".", "inf", "-inf", "nan", "Infinity", "1e400"}) {
+    for (const char* text : {"",     " ",   "abc", "1__0", "_1", "1_",  "1_.5", "1.2.3", "e5",       "1e",   "1e+",
+                             "0x10", "1,5", "- 1", "++1",  ".",  "inf", "-inf", "nan",   "Infinity", "1e400"}) {
         EXPECT_FALSE(parse_py_float(text).has_value()) << text;
     }
 }
@@ -164,20 +163,18 @@ TEST(ParsePyInt, AcceptsPythonIntSyntaxWithinRange) {
     EXPECT_EQ(parse_py_int("007"), 7);
     EXPECT_EQ(parse_py_int("9223372036854775807"), LLONG_MAX);
     EXPECT_EQ(parse_py_int("-9223372036854775808"), LLONG_MIN);
-    for (const char* text : {"", "-", "9223372036854775808", "-9223372036854775809", "1.0", "1e3", "0x1", "1__0",
-                             "_1", "12a", "99999999999999999999"}) {
+    for (const char* text : {"", "-", "9223372036854775808", "-9223372036854775809", "1.0", "1e3", "0x1", "1__0", "_1",
+                             "12a", "99999999999999999999"}) {
         EXPECT_FALSE(parse_py_int(text).has_value()) << text;
     }
 }
-
 
 // The window toolkit switches the process to the user's locale; a Spanish one prints "2,67".
 TEST(NumberText, IgnoresACommaDecimalLocale) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("corvane-locale-" + random_hex12());
     fs::create_directories(dir);
-    const std::string command =
-        "localedef -i es_ES -f UTF-8 " + (dir / "es_ES.UTF-8").string() + " >/dev/null 2>&1";
+    const std::string command = "localedef -i es_ES -f UTF-8 " + (dir / "es_ES.UTF-8").string() + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0 || !fs::exists(dir / "es_ES.UTF-8")) {
         fs::remove_all(dir);
         GTEST_SKIP() << "cannot build a Spanish locale here";

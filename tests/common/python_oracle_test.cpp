@@ -134,17 +134,17 @@ for line in open(sys.argv[1]):
     for (std::size_t i = 0; i < instants.size(); ++i) {
         const UtcMicros t = instants[i];
         // glibc's strftime does not pad years below 1000; stamps name files written now.
-        const std::string stamp = to_civil(t).year >= 1000 ? utc_stamp_compact(t) : lines[i].substr(lines[i].rfind(' ') + 1);
-        ASSERT_EQ(iso_utc(t) + " | " + message_utc(t) + " | " + std::to_string(weekday(t)) + " | " + stamp,
-                  lines[i]);
+        const std::string stamp =
+            to_civil(t).year >= 1000 ? utc_stamp_compact(t) : lines[i].substr(lines[i].rfind(' ') + 1);
+        ASSERT_EQ(iso_utc(t) + " | " + message_utc(t) + " | " + std::to_string(weekday(t)) + " | " + stamp, lines[i]);
     }
 }
 
 // Random text over blocks whose printability is known without a Unicode database.
 std::string random_text(std::mt19937& gen) {
     static const std::pair<char32_t, char32_t> kBlocks[] = {
-        {0x00, 0x7F}, {0x20, 0x7E}, {0x80, 0xFF}, {0x3B1, 0x3C9}, {0x2000, 0x206F}, {0x4E00, 0x4E20},
-        {0x1F600, 0x1F64F}, {0xE000, 0xE010}, {0x3000, 0x3003},
+        {0x00, 0x7F},     {0x20, 0x7E},       {0x80, 0xFF},     {0x3B1, 0x3C9},   {0x2000, 0x206F},
+        {0x4E00, 0x4E20}, {0x1F600, 0x1F64F}, {0xE000, 0xE010}, {0x3000, 0x3003},
     };
     std::uniform_int_distribution<int> len(0, 12);
     std::uniform_int_distribution<std::size_t> block(0, std::size(kBlocks) - 1);
@@ -175,14 +175,18 @@ std::string random_text(std::mt19937& gen) {
 ojson random_value(std::mt19937& gen, int depth) {
     const int kind = std::uniform_int_distribution<int>(0, depth > 3 ? 4 : 6)(gen);
     switch (kind) {
-        case 0: return nullptr;
-        case 1: return std::uniform_int_distribution<int>(0, 1)(gen) == 1;
-        case 2: return std::uniform_int_distribution<long long>(-1'000'000'000'000LL, 1'000'000'000'000LL)(gen);
+        case 0:
+            return nullptr;
+        case 1:
+            return std::uniform_int_distribution<int>(0, 1)(gen) == 1;
+        case 2:
+            return std::uniform_int_distribution<long long>(-1'000'000'000'000LL, 1'000'000'000'000LL)(gen);
         case 3: {
             const double v = std::bit_cast<double>((static_cast<std::uint64_t>(gen()) << 32) | gen());
             return std::isfinite(v) ? v : 0.5;
         }
-        case 4: return random_text(gen);
+        case 4:
+            return random_text(gen);
         case 5: {
             ojson a = ojson::array();
             const int n = std::uniform_int_distribution<int>(0, 4)(gen);

@@ -46,7 +46,9 @@ TEST(PyReprStr, MatchesPythonQuotingAndEscapes) {
 }
 
 TEST(PyReprStr, InvalidBytesAreEscapedNotPassedOn) {
-    EXPECT_EQ(py_repr_str("a\xff" "b"), "'a\\xffb'");
+    EXPECT_EQ(py_repr_str("a\xff"
+                          "b"),
+              "'a\\xffb'");
     EXPECT_EQ(py_repr_str("\xe2\x82"), "'\\xe2\\x82'");  // truncated sequence
 }
 
@@ -60,19 +62,18 @@ TEST(Strip, RemovesPythonWhitespaceOnly) {
     EXPECT_EQ(strip(" \t\u3000x y\u00a0\n"), "x y");
     EXPECT_EQ(strip("   "), "");
     EXPECT_EQ(strip(""), "");
-    EXPECT_EQ(strip("€"), "€");          // shares no bytes with a space, must survive
+    EXPECT_EQ(strip("€"), "€");  // shares no bytes with a space, must survive
     EXPECT_EQ(strip("\u2003é\u2029"), "é");
     EXPECT_EQ(strip("a\xff "), "a\xff");  // invalid bytes are not whitespace
 }
 
-TEST(ToLowerAscii, LeavesNonAsciiAlone) {
-    EXPECT_EQ(to_lower_ascii("EURUSD Ñ"), "eurusd Ñ");
-}
+TEST(ToLowerAscii, LeavesNonAsciiAlone) { EXPECT_EQ(to_lower_ascii("EURUSD Ñ"), "eurusd Ñ"); }
 
 TEST(Casefold, FoldsLatinGreekAndCyrillicAndKeepsTheRest) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"EmaCross", "emacross"}, {"ÉVOLUTION Ñ", "évolution ñ"}, {"Straße", "strasse"},
-        {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},    {"ПРОБА", "проба"},            {"🧱 Mi estrategia", "🧱 mi estrategia"},
+        {"EmaCross", "emacross"}, {"ÉVOLUTION Ñ", "évolution ñ"},
+        {"Straße", "strasse"},    {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},
+        {"ПРОБА", "проба"},       {"🧱 Mi estrategia", "🧱 mi estrategia"},
         {"a\xff", "a\xff"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(casefold(in), out) << in;

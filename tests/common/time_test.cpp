@@ -1,7 +1,7 @@
 #include "corvane_backtester/common/time.hpp"
 
-#include <limits>
 #include <gtest/gtest.h>
+#include <limits>
 
 #include <random>
 
@@ -17,7 +17,7 @@ TEST(FloorDiv, RoundsTowardNegativeInfinity) {
         std::int64_t a, b, q, r;
     };
     const Case cases[] = {
-        {59, 60, 0, 59}, {60, 60, 1, 0}, {-1, 60, -1, 59}, {-60, 60, -1, 0},
+        {59, 60, 0, 59},   {60, 60, 1, 0},  {-1, 60, -1, 59}, {-60, 60, -1, 0},
         {-61, 60, -2, 59}, {7, -2, -4, -1}, {-7, -2, 3, -1},
     };
     for (const auto& c : cases) {
@@ -51,11 +51,11 @@ TEST(IsoUtc, FormatsTheOneInstantForm) {
 }
 
 TEST(Weekday, MondayIsZeroOnBothSidesOfTheEpoch) {
-    EXPECT_EQ(weekday(0), 3);                      // Thursday
-    EXPECT_EQ(weekday(-1), 2);                     // Wednesday's last microsecond
-    EXPECT_EQ(weekday(k2024), 0);                  // Monday
-    EXPECT_EQ(weekday(k2024 - 1), 6);              // Sunday
-    EXPECT_EQ(weekday(kYear1), 0);                 // 0001-01-01 was a Monday
+    EXPECT_EQ(weekday(0), 3);          // Thursday
+    EXPECT_EQ(weekday(-1), 2);         // Wednesday's last microsecond
+    EXPECT_EQ(weekday(k2024), 0);      // Monday
+    EXPECT_EQ(weekday(k2024 - 1), 6);  // Sunday
+    EXPECT_EQ(weekday(kYear1), 0);     // 0001-01-01 was a Monday
 }
 
 TEST(Civil, ExtremeInstantsDoNotOverflow) {
@@ -124,12 +124,30 @@ TEST(ParseIsoInstant, OffsetRuleDecidesTextWithoutOffset) {
 }
 
 TEST(ParseIsoInstant, RefusesGarbageWithoutThrowing) {
-    for (const char* text : {"", "2024", "2024-1-01", "2024-01-1", "2024-13-01", "2024-00-10", "2023-02-29",
-                             "2024-04-31", "0000-01-01", "2024-01-01T", "2024-01-01T24:00", "2024-01-01T10:60",
-                             "2024-01-01T10:00:60", "2024-01-01T10:00:00.", "2024-01-01T10:00:00.1234567x",
-                             "2024-01-01T10:00:00+24:00", "2024-01-01T10:00:00+2", "2024-01-01T10:00:00+02:0",
-                             "2024-01-01T10:00:00+0200:00", "2024-01-01T10:00:00+00:00 ", " 2024-01-01",
-                             "2024-01-01T10:00:00ZZ", "2024-01-01Z", "abcd-ef-gh",
+    for (const char* text : {"",
+                             "2024",
+                             "2024-1-01",
+                             "2024-01-1",
+                             "2024-13-01",
+                             "2024-00-10",
+                             "2023-02-29",
+                             "2024-04-31",
+                             "0000-01-01",
+                             "2024-01-01T",
+                             "2024-01-01T24:00",
+                             "2024-01-01T10:60",
+                             "2024-01-01T10:00:60",
+                             "2024-01-01T10:00:00.",
+                             "2024-01-01T10:00:00.1234567x",
+                             "2024-01-01T10:00:00+24:00",
+                             "2024-01-01T10:00:00+2",
+                             "2024-01-01T10:00:00+02:0",
+                             "2024-01-01T10:00:00+0200:00",
+                             "2024-01-01T10:00:00+00:00 ",
+                             " 2024-01-01",
+                             "2024-01-01T10:00:00ZZ",
+                             "2024-01-01Z",
+                             "abcd-ef-gh",
                              "2024-01-01T1a:00"}) {
         EXPECT_FALSE(parse_iso_instant(text, OffsetRule::assume_utc).has_value()) << text;
     }
@@ -148,9 +166,15 @@ TEST(ParseIsoInstant, SurvivesMutatedAndRandomText) {
             const std::size_t pos = gen() % (text.size() + 1);
             const char c = alphabet[gen() % alphabet.size()];
             switch (gen() % 3) {
-                case 0: if (pos < text.size()) text[pos] = c; break;
-                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(pos), c); break;
-                default: if (pos < text.size()) text.erase(pos, 1 + gen() % 3); break;
+                case 0:
+                    if (pos < text.size()) text[pos] = c;
+                    break;
+                case 1:
+                    text.insert(text.begin() + static_cast<std::ptrdiff_t>(pos), c);
+                    break;
+                default:
+                    if (pos < text.size()) text.erase(pos, 1 + gen() % 3);
+                    break;
             }
         }
         if (i % 2 == 0) {

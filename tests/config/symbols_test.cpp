@@ -101,14 +101,14 @@ TEST(CheckTickValue, ToleranceAndMessage) {
 
     ojson tiny = fx_spec(1.0);
     tiny["contract_size"] = 1;
-    EXPECT_NE(error_of<config::SymbolSpecError>([&] { config::check_tick_value("X", tiny); })
-                  .find("contract_size×tick_size=1e-05 (contract_size=1, tick_size=1e-05)"),
+    EXPECT_NE(error_of<config::SymbolSpecError>([&] {
+                  config::check_tick_value("X", tiny);
+              }).find("contract_size×tick_size=1e-05 (contract_size=1, tick_size=1e-05)"),
               std::string::npos);
 
     ojson missing = fx_spec();
     missing.erase("contract_size");
-    const std::string message =
-        error_of<config::SpecFieldError>([&] { config::check_tick_value("EURUSD", missing); });
+    const std::string message = error_of<config::SpecFieldError>([&] { config::check_tick_value("EURUSD", missing); });
     EXPECT_NE(message.find("'contract_size'"), std::string::npos) << message;
 }
 
@@ -128,15 +128,13 @@ TEST(CheckVolumeFields, RulesInOrder) {
         {R"({"volume_step": "0.1"})", "X: volume_step='0.1' debe ser un número positivo"},
         {R"({"volume_max": 0.0})", "X: volume_max=0.0 debe ser un número positivo"},
         {R"({"volume_min": 5, "volume_max": 2.5})", "X: volume_min=5 no puede superar volume_max=2.5"},
-        {R"({"volume_min": 0.015, "volume_step": 0.01})",
-         "X: volume_min=0.015 no es múltiplo de volume_step=0.01"},
+        {R"({"volume_min": 0.015, "volume_step": 0.01})", "X: volume_min=0.015 no es múltiplo de volume_step=0.01"},
         {R"({"volume_min": 0.00005, "volume_step": 0.00002})",
          "X: volume_min=5e-05 no es múltiplo de volume_step=2e-05"},
         {R"({"margin_per_contract": 0})", "X: margin_per_contract=0 debe ser positivo"},
         {R"({"margin_per_contract": "alto"})", "X: margin_per_contract='alto' debe ser positivo"},
         // The unit is checked before the numbers.
-        {R"({"volume_unit": "lots", "volume_min": -1})",
-         "X: volume_unit='lots' debe ser 'lot' o 'contract'"},
+        {R"({"volume_unit": "lots", "volume_min": -1})", "X: volume_unit='lots' debe ser 'lot' o 'contract'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extra);
@@ -145,9 +143,7 @@ TEST(CheckVolumeFields, RulesInOrder) {
         if (c.error == nullptr) {
             EXPECT_NO_THROW(config::check_volume_fields("X", spec));
         } else {
-            EXPECT_EQ(error_of<config::SymbolSpecError>(
-                          [&] { config::check_volume_fields("X", spec); }),
-                      c.error);
+            EXPECT_EQ(error_of<config::SymbolSpecError>([&] { config::check_volume_fields("X", spec); }), c.error);
         }
     }
 }
@@ -176,10 +172,8 @@ TEST(SymbolSpec, KnownFieldsDefaultsAndMissingOnes) {
     other["quote_currency"] = 7;
     const config::SymbolSpec odd("X", other);
     EXPECT_EQ(odd.swap_triple_weekday(), std::nullopt);
-    EXPECT_EQ(error_of<config::SpecFieldError>([&] { (void)odd.pip_size(); }),
-              "X: falta el campo 'pip_size'");
-    EXPECT_NE(error_of<config::SpecFieldError>([&] { (void)odd.commission_currency(); })
-                  .find("'quote_currency'"),
+    EXPECT_EQ(error_of<config::SpecFieldError>([&] { (void)odd.pip_size(); }), "X: falta el campo 'pip_size'");
+    EXPECT_NE(error_of<config::SpecFieldError>([&] { (void)odd.commission_currency(); }).find("'quote_currency'"),
               std::string::npos);
     EXPECT_THROW(config::SymbolSpec("X", ojson::array()), config::SpecFieldError);
 }
@@ -259,9 +253,7 @@ TEST_F(CatalogueFiles, ShippedWinsAndInvalidLearnedSpecsAreSkipped) {
                         "tick_value=3.0 no coincide"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("símbolo aprendido 'NOTOBJ' con spec inválida, se ignora"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("símbolo aprendido 'NOTOBJ' con spec inválida, se ignora"), std::string::npos) << text;
     EXPECT_EQ(text.find("'EURUSD'"), std::string::npos) << "the shipped symbol is never checked";
 }
 
@@ -275,9 +267,9 @@ TEST_F(CatalogueFiles, BrokenShippedFileFailsTheLoad) {
     bad["EURUSD"] = fx_spec();
     bad["XAUUSD"] = fx_spec(5.0);
     write_text(shipped(), bad.dump());
-    EXPECT_NE(error_of<config::SymbolSpecError>(
-                  [&] { config::build_catalog(shipped(), learned_root()); })
-                  .find("XAUUSD: tick_value=5.0"),
+    EXPECT_NE(error_of<config::SymbolSpecError>([&] {
+                  config::build_catalog(shipped(), learned_root());
+              }).find("XAUUSD: tick_value=5.0"),
               std::string::npos);
 }
 
@@ -348,8 +340,7 @@ TEST_F(CatalogueFiles, ConcurrentLearningLosesNoSymbol) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([this, t] {
             for (int i = 0; i < 10; ++i) {
-                config::learn_symbol("S" + std::to_string(t) + "_" + std::to_string(i), fx_spec(),
-                                     learned_root());
+                config::learn_symbol("S" + std::to_string(t) + "_" + std::to_string(i), fx_spec(), learned_root());
             }
         });
     }

@@ -59,8 +59,7 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 16) != 0) {
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
             throw std::runtime_error("cannot listen on loopback");
         }
         socklen_t len = sizeof addr;
@@ -191,15 +190,17 @@ void run_sql(const std::string& sql) {
 // the schema's columns in another order, an extra column, and prices that encode the row.
 std::string make_bundle(const fs::path& dir, std::int64_t rows, bool compressed = true) {
     const fs::path file = dir / ("fixture-" + std::to_string(rows) + (compressed ? "z" : "u") + ".parquet");
-    run_sql("SET TimeZone='UTC'; COPY (SELECT 'host' AS source, "
-            "TIMESTAMPTZ '2023-12-31 23:00:00+00' + to_minutes(i) AS timestamp_utc, "
-            "CAST(i AS DOUBLE) AS volume, "
-            "1.0 + i * 1e-6 AS open_bid, 1.1 + i * 1e-6 AS high_bid, 0.9 + i * 1e-6 AS low_bid, "
-            "1.05 + i * 1e-6 AS close_bid, 1.0002 + i * 1e-6 AS open_ask, 1.1002 + i * 1e-6 AS high_ask, "
-            "0.9002 + i * 1e-6 AS low_ask, 1.0502 + i * 1e-6 AS close_ask, "
-            "random() AS noise "
-            "FROM range(" + std::to_string(rows) + ") t(i)) TO '" + file.string() +
-            "' (FORMAT PARQUET" + (compressed ? "" : ", COMPRESSION 'uncompressed'") + ")");
+    run_sql(
+        "SET TimeZone='UTC'; COPY (SELECT 'host' AS source, "
+        "TIMESTAMPTZ '2023-12-31 23:00:00+00' + to_minutes(i) AS timestamp_utc, "
+        "CAST(i AS DOUBLE) AS volume, "
+        "1.0 + i * 1e-6 AS open_bid, 1.1 + i * 1e-6 AS high_bid, 0.9 + i * 1e-6 AS low_bid, "
+        "1.05 + i * 1e-6 AS close_bid, 1.0002 + i * 1e-6 AS open_ask, 1.1002 + i * 1e-6 AS high_ask, "
+        "0.9002 + i * 1e-6 AS low_ask, 1.0502 + i * 1e-6 AS close_ask, "
+        "random() AS noise "
+        "FROM range(" +
+        std::to_string(rows) + ") t(i)) TO '" + file.string() + "' (FORMAT PARQUET" +
+        (compressed ? "" : ", COMPRESSION 'uncompressed'") + ")");
     return common::read_file(file);
 }
 
@@ -336,8 +337,7 @@ TEST(BundleBaseUrl, ExplicitThenEnvironmentThenDefaultWithoutTrailingSlash) {
     };
     for (const auto& c : cases) {
         ScopedEnv env(std::string(data::kBundlesBaseUrlEnv).c_str(), c.env);
-        EXPECT_EQ(data::resolve_dataset_bundles_base_url(c.explicit_value), c.expected)
-            << (c.env ? c.env : "(unset)");
+        EXPECT_EQ(data::resolve_dataset_bundles_base_url(c.explicit_value), c.expected) << (c.env ? c.env : "(unset)");
     }
     EXPECT_EQ(std::string(data::kDefaultBundlesBaseUrl).substr(std::string(data::kDefaultBundlesBaseUrl).size() - 9),
               "/datasets");
@@ -361,8 +361,7 @@ TEST_F(BundleTest, ManifestEntriesComeSortedWithTheirDefaults) {
     EXPECT_EQ(entries[1].description, "");
     EXPECT_EQ(entries[1].size_bytes, 0);
     EXPECT_EQ(entries[1].rows, 0);
-    EXPECT_FALSE(entries[1].min_timestamp || entries[1].max_timestamp || entries[1].symbol_spec ||
-                 entries[1].sha256);
+    EXPECT_FALSE(entries[1].min_timestamp || entries[1].max_timestamp || entries[1].symbol_spec || entries[1].sha256);
     const auto& gold = entries[2];
     EXPECT_EQ(gold.size_bytes, 1234);
     EXPECT_EQ(gold.rows, 99);
@@ -386,7 +385,8 @@ TEST_F(BundleTest, ManifestFailuresAreBundleErrorsWithTheirMessages) {
         {{503, "busy"}, Kind::server, "El servidor de datos no está disponible por el momento."},
         {{500, ""}, Kind::server, "El servidor de datos no está disponible por el momento."},
         // Redirects of the manifest are not followed.
-        {{302, "", {"Location: /datasets/elsewhere.json"}}, Kind::server,
+        {{302, "", {"Location: /datasets/elsewhere.json"}},
+         Kind::server,
          "Respuesta inesperada del servidor de datos (302)."},
         {{204, ""}, Kind::server, "Respuesta inesperada del servidor de datos (204)."},
         {{200, "[]"}, Kind::server, corrupt},
@@ -461,8 +461,7 @@ TEST_F(BundleTest, DownloadSplitsYearsChecksTheDigestAndReportsEveryMebibyte) {
     EXPECT_DOUBLE_EQ(bars.close_ask[1], 1.0502 + 61 * 1e-6);
     EXPECT_DOUBLE_EQ(bars.volume[1], 61.0);
     EXPECT_TRUE(temp_files(root()).empty());
-    EXPECT_EQ(host_.requests(),
-              (std::vector<std::string>{"/datasets/manifest.json", "/datasets/EURUSD-m1.parquet"}));
+    EXPECT_EQ(host_.requests(), (std::vector<std::string>{"/datasets/manifest.json", "/datasets/EURUSD-m1.parquet"}));
 }
 
 TEST_F(BundleTest, WithoutContentLengthTheTotalIsZero) {
@@ -482,8 +481,8 @@ TEST_F(BundleTest, OverlapWithStoredBarsIsDeduplicatedAndRedirectsAreFollowed) {
         data::MarketDataStore store(root());
         data::BarColumns stored;
         for (int i = 0; i < 10; ++i) {
-            stored.push_back(at("2023-12-31T23:00:00") + i * common::kMicrosPerMinute,
-                             {2.0, 2.0, 2.0, 2.0}, {2.1, 2.1, 2.1, 2.1}, 5.0);
+            stored.push_back(at("2023-12-31T23:00:00") + i * common::kMicrosPerMinute, {2.0, 2.0, 2.0, 2.0},
+                             {2.1, 2.1, 2.1, 2.1}, 5.0);
         }
         stored.push_back(at("2023-12-30T00:00:00"), {3.0, 3.0, 3.0, 3.0}, {3.1, 3.1, 3.1, 3.1}, 1.0);
         store.write_partition("EURUSD", stored);
@@ -507,8 +506,10 @@ TEST_F(BundleTest, OverlapWithStoredBarsIsDeduplicatedAndRedirectsAreFollowed) {
 TEST_F(BundleTest, DamagedOrRefusedDownloadsLeaveTheStoreAsItWas) {
     const std::string bundle = make_bundle(dir_.path(), 2000);
     const fs::path ticks_file = dir_.path() / "ticks.parquet";
-    run_sql("COPY (SELECT TIMESTAMPTZ '2024-01-01 00:00:00+00' AS timestamp_utc, 1.0 AS bid, 1.1 AS ask, "
-            "1.0 AS bid_volume, 1.0 AS ask_volume) TO '" + ticks_file.string() + "' (FORMAT PARQUET)");
+    run_sql(
+        "COPY (SELECT TIMESTAMPTZ '2024-01-01 00:00:00+00' AS timestamp_utc, 1.0 AS bid, 1.1 AS ask, "
+        "1.0 AS bid_volume, 1.0 AS ask_volume) TO '" +
+        ticks_file.string() + "' (FORMAT PARQUET)");
     const std::string ticks = common::read_file(ticks_file);
     const std::string damaged = "El paquete de EURUSD llegó dañado: ";
 
@@ -521,31 +522,67 @@ TEST_F(BundleTest, DamagedOrRefusedDownloadsLeaveTheStoreAsItWas) {
         std::string message;  // a prefix for network errors, the whole text otherwise
     };
     const std::vector<Case> cases = {
-        {"digest of the manifest differs", {200, bundle},
-         manifest_with_digest("EURUSD", sha256_hex(bundle + "x")), std::nullopt, Kind::corrupt,
+        {"digest of the manifest differs",
+         {200, bundle},
+         manifest_with_digest("EURUSD", sha256_hex(bundle + "x")),
+         std::nullopt,
+         Kind::corrupt,
          damaged + "su suma SHA-256 no coincide con la del manifiesto. No se guardó nada."},
-        {"explicit digest differs", {200, bundle}, std::nullopt, sha256_hex("otro"), Kind::corrupt,
+        {"explicit digest differs",
+         {200, bundle},
+         std::nullopt,
+         sha256_hex("otro"),
+         Kind::corrupt,
          damaged + "su suma SHA-256 no coincide con la del manifiesto. No se guardó nada."},
-        {"cut short with a length", {.status = 200, .body = bundle, .cut_after = bundle.size() / 2},
-         std::nullopt, std::nullopt, Kind::network,
+        {"cut short with a length",
+         {.status = 200, .body = bundle, .cut_after = bundle.size() / 2},
+         std::nullopt,
+         std::nullopt,
+         Kind::network,
          "No se pudo descargar el paquete de EURUSD: la transferencia se cortó después de " +
              std::to_string(bundle.size() / 2) + " de " + std::to_string(bundle.size()) + " bytes."},
         {"cut short without a length",
          {.status = 200, .body = bundle.substr(0, bundle.size() / 2), .send_length = false},
-         std::nullopt, std::nullopt, Kind::corrupt,
+         std::nullopt,
+         std::nullopt,
+         Kind::corrupt,
          damaged + "no es un archivo Parquet legible. No se guardó nada."},
-        {"not parquet", {200, "<html>mantenimiento</html>"}, std::nullopt, std::nullopt, Kind::corrupt,
+        {"not parquet",
+         {200, "<html>mantenimiento</html>"},
+         std::nullopt,
+         std::nullopt,
+         Kind::corrupt,
          damaged + "no es un archivo Parquet legible. No se guardó nada."},
-        {"empty body", {200, ""}, std::nullopt, std::nullopt, Kind::corrupt,
+        {"empty body",
+         {200, ""},
+         std::nullopt,
+         std::nullopt,
+         Kind::corrupt,
          damaged + "no es un archivo Parquet legible. No se guardó nada."},
-        {"parquet without the m1 columns", {200, ticks}, std::nullopt, std::nullopt, Kind::bad_input,
+        {"parquet without the m1 columns",
+         {200, ticks},
+         std::nullopt,
+         std::nullopt,
+         Kind::bad_input,
          "Faltan columnas del esquema m1: ['open_bid', 'high_bid', 'low_bid', 'close_bid', 'open_ask', "
          "'high_ask', 'low_ask', 'close_ask', 'volume']"},
-        {"no bundle", {404, "no"}, std::nullopt, std::nullopt, Kind::not_found,
+        {"no bundle",
+         {404, "no"},
+         std::nullopt,
+         std::nullopt,
+         Kind::not_found,
          "No hay un paquete pre-cargado disponible para EURUSD."},
-        {"host down", {502, bundle}, std::nullopt, std::nullopt, Kind::server,
+        {"host down",
+         {502, bundle},
+         std::nullopt,
+         std::nullopt,
+         Kind::server,
          "El servidor de datos no está disponible por el momento."},
-        {"forbidden", {403, bundle}, std::nullopt, std::nullopt, Kind::server,
+        {"forbidden",
+         {403, bundle},
+         std::nullopt,
+         std::nullopt,
+         Kind::server,
          "Respuesta inesperada del servidor de datos (403)."},
     };
 
@@ -633,8 +670,7 @@ TEST_F(BundleTest, TwoDownloadsOfOneSymbolNeverShareATemporaryFile) {
     }
     EXPECT_EQ(stats[0].rows_added() + stats[1].rows_added(), 30'000);
     EXPECT_EQ(stats[0].rows_deduplicated() + stats[1].rows_deduplicated(), 30'000);
-    EXPECT_EQ(shared_store.read_m1("EURUSD", at("2023-01-01T00:00:00"), at("2025-01-01T00:00:00")).size(),
-              30'000u);
+    EXPECT_EQ(shared_store.read_m1("EURUSD", at("2023-01-01T00:00:00"), at("2025-01-01T00:00:00")).size(), 30'000u);
     EXPECT_TRUE(temp_files(root()).empty());
 }
 

@@ -75,7 +75,7 @@ TEST(NewsCsv, EachRowBecomesOneEventAsTheTraderMeantIt) {
          R"({"timestamp_utc": "2024-01-05T08:00:00.250000-05:00", "currency": "CAD", "impact": "low", "title": "Empleo"})"},
         {"2024-01-06,JPY,low,\"Índice, \"\"core\"\"\",",
          R"({"timestamp_utc": "2024-01-06T00:00:00+00:00", "currency": "JPY", "impact": "low", "title": "Índice, \"core\""})"},
-        {"2024-01-05T10:00:00+05:30,INR,high", // cells missing at the end count as empty text
+        {"2024-01-05T10:00:00+05:30,INR,high",  // cells missing at the end count as empty text
          R"({"timestamp_utc": "2024-01-05T10:00:00+05:30", "currency": "INR", "impact": "high", "title": ""})"},
         {"2024-01-05T10:00:00,GBP,low,\"línea uno\nlínea dos\",",
          R"({"timestamp_utc": "2024-01-05T10:00:00+00:00", "currency": "GBP", "impact": "low", "title": "línea uno\nlínea dos"})"},
@@ -106,8 +106,7 @@ TEST(NewsCsv, TheFirstBadRowEndsTheImportNamingRowAndValue) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"timestamp_utc,impact,source\n" + good,
-         "faltan columnas requeridas en el CSV: ['currency', 'title']"},
+        {"timestamp_utc,impact,source\n" + good, "faltan columnas requeridas en el CSV: ['currency', 'title']"},
         {"", "faltan columnas requeridas en el CSV: ['currency', 'impact', 'timestamp_utc', 'title']"},
         {"Timestamp_UTC,currency,impact,title\n", "faltan columnas requeridas en el CSV: ['timestamp_utc']"},
         {header + good + "2024-01-05T14:00:00,EUR,Alta,PMI\n",
@@ -121,7 +120,9 @@ TEST(NewsCsv, TheFirstBadRowEndsTheImportNamingRowAndValue) {
         {header + "2024-02-30T10:00:00,EUR,low,PMI\n",
          "fila 2: timestamp_utc inválido: '2024-02-30T10:00:00' no es una fecha y hora ISO 8601"},
         {header + ",EUR,low,PMI\n", "fila 2: timestamp_utc inválido: '' no es una fecha y hora ISO 8601"},
-        {header + "2024-01-05T13:30:00,USD,high,N\xFF" "FP\n", "el CSV no está codificado en UTF-8"},
+        {header + "2024-01-05T13:30:00,USD,high,N\xFF"
+                  "FP\n",
+         "el CSV no está codificado en UTF-8"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { data::parse_news_csv(c.csv); }), "import: " + c.message) << c.csv;
@@ -136,17 +137,18 @@ TEST_F(CalendarTest, ImportKeepsTheFirstOfEachEventAndWritesOneCompactSortedLine
         "2024-01-05T13:30:00,USD,high,NFP\n"
         "2024-01-04T09:00:00+01:00,EUR,medium,Índice PMI – zona euro\n"
         "2024-01-05T13:30:00,CAD,high,Empleo\n"
-        "2024-01-05T13:30:00,USD,low,NFP\n"              // same identity, other impact
-        "2024-01-05T15:30:00+02:00,USD,medium,NFP\n"     // the same instant written otherwise
+        "2024-01-05T13:30:00,USD,low,NFP\n"           // same identity, other impact
+        "2024-01-05T15:30:00+02:00,USD,medium,NFP\n"  // the same instant written otherwise
         "2024-01-05T13:30:00,USD,high,NFP revisado\n");
     EXPECT_EQ(added, 4u);
     // Sorted by instant; equal instants keep their order in the file.
-    EXPECT_EQ(common::read_file(calendar()),
-              R"([{"timestamp_utc": "2024-01-04T09:00:00+01:00", "currency": "EUR", "impact": "medium", )"
-              R"("title": "Índice PMI – zona euro"}, )"
-              R"({"timestamp_utc": "2024-01-05T13:30:00+00:00", "currency": "USD", "impact": "high", "title": "NFP"}, )"
-              R"({"timestamp_utc": "2024-01-05T13:30:00+00:00", "currency": "CAD", "impact": "high", "title": "Empleo"}, )"
-              R"({"timestamp_utc": "2024-01-05T13:30:00+00:00", "currency": "USD", "impact": "high", "title": "NFP revisado"}])");
+    EXPECT_EQ(
+        common::read_file(calendar()),
+        R"([{"timestamp_utc": "2024-01-04T09:00:00+01:00", "currency": "EUR", "impact": "medium", )"
+        R"("title": "Índice PMI – zona euro"}, )"
+        R"({"timestamp_utc": "2024-01-05T13:30:00+00:00", "currency": "USD", "impact": "high", "title": "NFP"}, )"
+        R"({"timestamp_utc": "2024-01-05T13:30:00+00:00", "currency": "CAD", "impact": "high", "title": "Empleo"}, )"
+        R"({"timestamp_utc": "2024-01-05T13:30:00+00:00", "currency": "USD", "impact": "high", "title": "NFP revisado"}])");
 
     const std::string before = common::read_file(calendar());
     EXPECT_EQ(import("timestamp_utc,currency,impact,title\n2024-01-05T13:30:00,USD,high,NFP\n"), 0u);
@@ -185,8 +187,10 @@ TEST_F(CalendarTest, ADamagedCalendarFailsQueriesAndImportsAndIsLeftAlone) {
     for (const auto& text : damaged) {
         write_text(calendar(), text);
         const std::string query = error_of([&] { data::read_news_range(news_root(), 0, at("2030-01-01T00:00:00Z")); });
-        EXPECT_EQ(query.rfind("file: el calendario económico guardado está dañado (" + calendar().string() + ")", 0), 0u)
-            << text << "\n" << query;
+        EXPECT_EQ(query.rfind("file: el calendario económico guardado está dañado (" + calendar().string() + ")", 0),
+                  0u)
+            << text << "\n"
+            << query;
         const std::string imported =
             error_of([&] { import("timestamp_utc,currency,impact,title\n2024-01-05T13:30:00,USD,high,NFP\n"); });
         EXPECT_EQ(imported.rfind("file: ", 0), 0u) << imported;
@@ -221,12 +225,13 @@ TEST_F(CalendarTest, ImportsAtTheSameTimeLoseNoEvents) {
 // ---- Query and the stored form ------------------------------------------------------------------
 
 TEST_F(CalendarTest, QueriesKeepTheInclusiveRangeAndTheGivenCurrencies) {
-    import("timestamp_utc,currency,impact,title\n"
-           "2024-01-05T08:00:00,EUR,low,A\n"
-           "2024-01-05T12:00:00+02:00,EUR,high,B\n"   // 10:00 UTC
-           "2024-01-05T13:30:00,USD,high,C\n"
-           "2024-01-05T14:00:00,GBP,medium,D\n"
-           "2024-01-06T00:00:00,USD,low,E\n");
+    import(
+        "timestamp_utc,currency,impact,title\n"
+        "2024-01-05T08:00:00,EUR,low,A\n"
+        "2024-01-05T12:00:00+02:00,EUR,high,B\n"  // 10:00 UTC
+        "2024-01-05T13:30:00,USD,high,C\n"
+        "2024-01-05T14:00:00,GBP,medium,D\n"
+        "2024-01-06T00:00:00,USD,low,E\n");
     auto titles = [](const std::vector<data::NewsEvent>& events) {
         std::string out;
         for (const auto& e : events) out += e.title;

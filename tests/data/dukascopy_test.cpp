@@ -141,11 +141,8 @@ TEST(Bi5Decode, RecordBecomesTickScaledByDigits) {
 
 TEST(Bi5Decode, NegativePricesAndOtherDigits) {
     data::TickColumns out;
-    const std::string raw =
-        records({{0, 4783250, 4783000, 0.5f, 1.0f}, {3599999, -5, -7, 0.f, 0.f}});
-    ASSERT_EQ(data::append_bi5_records(
-                  {reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, 0, 3, out),
-              2u);
+    const std::string raw = records({{0, 4783250, 4783000, 0.5f, 1.0f}, {3599999, -5, -7, 0.f, 0.f}});
+    ASSERT_EQ(data::append_bi5_records({reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()}, 0, 3, out), 2u);
     EXPECT_EQ(out.bid[0], 4783.0);
     EXPECT_EQ(out.ask[0], 4783.25);
     EXPECT_EQ(out.ask[1], -0.005);
@@ -211,8 +208,7 @@ TEST(Bi5Decode, FuzzedBodiesFailCleanly) {
     for (int n : {0, 1, 2, 7, 40}) {
         std::vector<Rec> recs;
         for (int i = 0; i < n; ++i) {
-            recs.push_back({static_cast<std::int32_t>(rng.below(3600000)),
-                            static_cast<std::int32_t>(rng.next()),
+            recs.push_back({static_cast<std::int32_t>(rng.below(3600000)), static_cast<std::int32_t>(rng.next()),
                             static_cast<std::int32_t>(rng.next()), 1.5f, 2.5f});
         }
         seeds.push_back(bi5(recs));
@@ -242,8 +238,7 @@ TEST(Bi5Decode, FuzzedBodiesFailCleanly) {
                     body.resize(rng.below(body.size() + 1));
                 } else {
                     const std::size_t extra = 1 + rng.below(64);
-                    for (std::size_t i = 0; i < extra; ++i)
-                        body.push_back(static_cast<char>(rng.next()));
+                    for (std::size_t i = 0; i < extra; ++i) body.push_back(static_cast<char>(rng.next()));
                 }
                 break;
             }
@@ -257,8 +252,7 @@ TEST(Bi5Decode, FuzzedBodiesFailCleanly) {
             default: {  // a real header in front of random data
                 body = seeds[rng.below(seeds.size())].substr(0, 13);
                 const std::size_t extra = rng.below(400);
-                for (std::size_t i = 0; i < extra; ++i)
-                    body.push_back(static_cast<char>(rng.next()));
+                for (std::size_t i = 0; i < extra; ++i) body.push_back(static_cast<char>(rng.next()));
                 break;
             }
         }
@@ -304,9 +298,7 @@ TEST(DukascopyAddress, MonthCountsFromZeroOnTheFeedAndFromOneInTheCache) {
          "/c/EURUSD/2023/12/31/23h_ticks.bi5"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(
-            data::dukascopy_hour_url("https://feed.example/datafeed", "EURUSD", c.day, c.hour),
-            c.url);
+        EXPECT_EQ(data::dukascopy_hour_url("https://feed.example/datafeed", "EURUSD", c.day, c.hour), c.url);
         EXPECT_EQ(data::dukascopy_cache_path("/c", "EURUSD", c.day, c.hour).string(), c.cache);
     }
     EXPECT_EQ(data::default_dukascopy_cache_dir("/d").string(), "/d/.cache/dukascopy");
@@ -332,9 +324,7 @@ TEST(DukascopyDates, ParseFormatAndIncrementalRange) {
     }
     EXPECT_EQ(data::format_date({987, 3, 4}), "0987-03-04");
 
-    auto at = [](const char* text) {
-        return common::parse_iso_instant(text, common::OffsetRule::require).value();
-    };
+    auto at = [](const char* text) { return common::parse_iso_instant(text, common::OffsetRule::require).value(); };
     // Start is the newest stored day, end the UTC day before now, whatever the local zone says.
     const data::DateRange r =
         data::incremental_update_range(at("2024-03-05T14:00:00Z"), at("2024-03-07T00:30:00+00:00"));
@@ -344,8 +334,7 @@ TEST(DukascopyDates, ParseFormatAndIncrementalRange) {
     const data::DateRange late =
         data::incremental_update_range(at("2024-03-05T14:00:00Z"), at("2024-03-07T01:30:00+02:00"));
     EXPECT_EQ(late.end, (CalendarDate{2024, 3, 5}));
-    const data::DateRange done =
-        data::incremental_update_range(at("2024-03-06T10:00:00Z"), at("2024-03-06T23:00:00Z"));
+    const data::DateRange done = data::incremental_update_range(at("2024-03-06T10:00:00Z"), at("2024-03-06T23:00:00Z"));
     EXPECT_GT(done.start, done.end);
 }
 
@@ -409,15 +398,13 @@ protected:
     fs::path root() const { return dir.path() / "data"; }
     fs::path cache(const std::string& feed_symbol, CalendarDate day, int hour) const {
         char tail[64];
-        std::snprintf(tail, sizeof tail, "%04d/%02d/%02d/%02dh_ticks.bi5", day.year, day.month,
-                      day.day, hour);
+        std::snprintf(tail, sizeof tail, "%04d/%02d/%02d/%02dh_ticks.bi5", day.year, day.month, day.day, hour);
         return root() / ".cache" / "dukascopy" / feed_symbol / tail;
     }
     // The feed's path of an hour, the month counted from 0.
     static std::string path(const std::string& feed_symbol, CalendarDate day, int hour) {
         char tail[64];
-        std::snprintf(tail, sizeof tail, "%04d/%02d/%02d/%02dh_ticks.bi5", day.year, day.month - 1,
-                      day.day, hour);
+        std::snprintf(tail, sizeof tail, "%04d/%02d/%02d/%02dh_ticks.bi5", day.year, day.month - 1, day.day, hour);
         return "/datafeed/" + feed_symbol + "/" + tail;
     }
     static common::UtcMicros hour_start(CalendarDate day, int hour) {
@@ -495,8 +482,7 @@ TEST_F(DukascopyDownload, DayWithDataHolesDamageAndClosedHours) {
     EXPECT_EQ(r.write_stats->rows_added(), 6);
     EXPECT_FALSE(r.write_stats_m1.has_value());
     data::MarketDataStore store(root());
-    const data::TickColumns ticks =
-        store.read_ticks("EURUSD", hour_start(kTuesday, 0), hour_start(kTuesday, 24));
+    const data::TickColumns ticks = store.read_ticks("EURUSD", hour_start(kTuesday, 0), hour_start(kTuesday, 24));
     ASSERT_EQ(ticks.size(), 6u);
     EXPECT_EQ(iso(ticks.timestamp_utc[0]), "2024-01-02T10:00:01.500000+00:00");
     EXPECT_EQ(ticks.bid[0], 1.1002);
@@ -528,9 +514,8 @@ TEST_F(DukascopyDownload, DayWithDataHolesDamageAndClosedHours) {
 
 TEST_F(DukascopyDownload, FeedNameDigitsAndGranularities) {
     // US500 is stored under its own name and fetched under the feed's; three digits.
-    const std::string body = bi5({{0, 4783250, 4783000, 1.f, 2.f},
-                                  {30000, 4784000, 4783500, 1.f, 1.f},
-                                  {61000, 4781000, 4780000, 1.f, 1.f}});
+    const std::string body = bi5(
+        {{0, 4783250, 4783000, 1.f, 2.f}, {30000, 4784000, 4783500, 1.f, 1.f}, {61000, 4781000, 4780000, 1.f, 1.f}});
     feed.answer(path("USA500IDXUSD", kTuesday, 14), {{200, body}});
 
     options.dukascopy_symbol = "USA500IDXUSD";
@@ -544,8 +529,7 @@ TEST_F(DukascopyDownload, FeedNameDigitsAndGranularities) {
     EXPECT_FALSE(fs::exists(root() / "USA500IDXUSD"));
 
     data::MarketDataStore store(root());
-    const data::BarColumns bars =
-        store.read_m1("US500", hour_start(kTuesday, 0), hour_start(kTuesday, 24));
+    const data::BarColumns bars = store.read_m1("US500", hour_start(kTuesday, 0), hour_start(kTuesday, 24));
     ASSERT_EQ(bars.size(), 2u);
     EXPECT_EQ(iso(bars.timestamp_utc[0]), "2024-01-02T14:00:00+00:00");
     EXPECT_EQ(bars.open_bid[0], 4783.0);
@@ -563,8 +547,7 @@ TEST_F(DukascopyDownload, FeedNameDigitsAndGranularities) {
     ASSERT_TRUE(both.write_stats_m1.has_value());
     EXPECT_EQ(both.write_stats->rows_added(), 3);
     EXPECT_EQ(both.write_stats_m1->rows_deduplicated(), 2);
-    const data::TickColumns ticks =
-        store.read_ticks("US500", hour_start(kTuesday, 0), hour_start(kTuesday, 24));
+    const data::TickColumns ticks = store.read_ticks("US500", hour_start(kTuesday, 0), hour_start(kTuesday, 24));
     ASSERT_EQ(ticks.size(), 3u);
     EXPECT_EQ(ticks.ask[0], 4783.25);
 }
@@ -572,8 +555,7 @@ TEST_F(DukascopyDownload, FeedNameDigitsAndGranularities) {
 TEST_F(DukascopyDownload, RetriesWaitLongerEachTimeThenGiveUp) {
     options.retry_delay = std::chrono::milliseconds(500);  // the real schedule: 0.5, 1, 2 s
     feed.answer(path("EURUSD", kTuesday, 10), {{503, ""}});
-    feed.answer(path("EURUSD", kTuesday, 11),
-                {{500, ""}, {503, ""}, {200, bi5({{0, 2, 1, 1, 1}})}});
+    feed.answer(path("EURUSD", kTuesday, 11), {{500, ""}, {503, ""}, {200, bi5({{0, 2, 1, 1, 1}})}});
     const DownloadReport r = data::download_range("EURUSD", kTuesday, kTuesday, options);
 
     EXPECT_EQ(r.hours_ok, 1);
@@ -587,8 +569,8 @@ TEST_F(DukascopyDownload, RetriesWaitLongerEachTimeThenGiveUp) {
         EXPECT_GE(gap, minimum_gaps[i - 1]) << "wait before attempt " << i + 1;
     }
     ASSERT_EQ(r.errors.size(), 1u);
-    EXPECT_EQ(r.errors[0].error.value(), "Fallo al descargar " + feed.base_url() +
-                                             "/EURUSD/2024/00/02/10h_ticks.bi5 tras 4 intentos");
+    EXPECT_EQ(r.errors[0].error.value(),
+              "Fallo al descargar " + feed.base_url() + "/EURUSD/2024/00/02/10h_ticks.bi5 tras 4 intentos");
     EXPECT_FALSE(fs::exists(cache("EURUSD", kTuesday, 10)));
 
     // Without retries a failing hour is asked for once.
@@ -597,25 +579,22 @@ TEST_F(DukascopyDownload, RetriesWaitLongerEachTimeThenGiveUp) {
     const DownloadReport once = data::download_range("EURUSD", kTuesday, kTuesday, options);
     EXPECT_EQ(feed.requests(path("EURUSD", kTuesday, 10)), 1u);
     EXPECT_EQ(once.errors.at(0).error.value(),
-              "Fallo al descargar " + feed.base_url() +
-                  "/EURUSD/2024/00/02/10h_ticks.bi5 tras 1 intentos");
+              "Fallo al descargar " + feed.base_url() + "/EURUSD/2024/00/02/10h_ticks.bi5 tras 1 intentos");
 }
 
 TEST_F(DukascopyDownload, HourNotEndedYetIsNeverCached) {
     // Stay clear of an hour boundary so "current" means the same hour throughout.
     const auto seconds_into_hour = [] {
-        return common::floor_mod(common::now_utc(), common::kMicrosPerHour) /
-               common::kMicrosPerSecond;
+        return common::floor_mod(common::now_utc(), common::kMicrosPerHour) / common::kMicrosPerSecond;
     };
     if (seconds_into_hour() > 3590) std::this_thread::sleep_for(std::chrono::seconds(12));
     const common::UtcMicros now = common::now_utc();
     const CalendarDate today = data::utc_date_of(now);
-    const int hour =
-        static_cast<int>(common::floor_mod(now, common::kMicrosPerDay) / common::kMicrosPerHour);
+    const int hour = static_cast<int>(common::floor_mod(now, common::kMicrosPerDay) / common::kMicrosPerHour);
     const common::UtcMicros previous = now - common::kMicrosPerHour;
     const CalendarDate previous_day = data::utc_date_of(previous);
-    const int previous_hour = static_cast<int>(common::floor_mod(previous, common::kMicrosPerDay) /
-                                               common::kMicrosPerHour);
+    const int previous_hour =
+        static_cast<int>(common::floor_mod(previous, common::kMicrosPerDay) / common::kMicrosPerHour);
     const CalendarDate yesterday = data::date_from_days(data::days_since_epoch(today) - 1);
 
     // EURUSD: the current hour answers empty (it may simply not be published yet); GBPUSD: the
@@ -632,9 +611,7 @@ TEST_F(DukascopyDownload, HourNotEndedYetIsNeverCached) {
     }
     EXPECT_TRUE(fs::exists(cache("EURUSD", previous_day, previous_hour)));
     data::MarketDataStore store(root());
-    EXPECT_EQ(
-        store.read_ticks("GBPUSD", data::start_of_day(today), now + common::kMicrosPerHour).size(),
-        1u);
+    EXPECT_EQ(store.read_ticks("GBPUSD", data::start_of_day(today), now + common::kMicrosPerHour).size(), 1u);
 
     // A second run asks for the current hour again, not for the one already cached.
     feed.forget_requests();
@@ -674,22 +651,19 @@ TEST_F(DukascopyDownload, WhenNoHourSucceeds) {
         options.data_root = own.path() / "data";
         feed.answer_others({c.others_status, ""});
         feed.answer(path("EURUSD", kTuesday, 5),
-                    {c.with_empty_hour ? FeedStandIn::Answer{200, ""}
-                                       : FeedStandIn::Answer{c.others_status, ""}});
+                    {c.with_empty_hour ? FeedStandIn::Answer{200, ""} : FeedStandIn::Answer{c.others_status, ""}});
         std::int64_t last_progress = 0;
-        options.progress = [&](std::int64_t done, std::int64_t, CalendarDate) {
-            last_progress = done;
-        };
+        options.progress = [&](std::int64_t done, std::int64_t, CalendarDate) { last_progress = done; };
         if (c.fails) {
             try {
                 data::download_range("EURUSD", kTuesday, kTuesday, options);
                 ADD_FAILURE() << "no failure";
             } catch (const data::DukascopyDownloadError& e) {
-                EXPECT_EQ(std::string(e.what()).rfind(
-                              "No se pudo descargar ninguna hora de EURUSD (2024-01-02 .. "
-                              "2024-01-02): 24 horas con error. Primer error: Fallo al descargar ",
-                              0),
-                          0u)
+                EXPECT_EQ(
+                    std::string(e.what()).rfind("No se pudo descargar ninguna hora de EURUSD (2024-01-02 .. "
+                                                "2024-01-02): 24 horas con error. Primer error: Fallo al descargar ",
+                                                0),
+                    0u)
                     << e.what();
                 EXPECT_EQ(e.report().hours_error, 24);
                 EXPECT_EQ(e.report().errors.size(), 24u);
@@ -741,8 +715,7 @@ TEST_F(DukascopyDownload, CacheThatCannotBeWrittenFailsTheWholeDownload) {
 TEST_F(DukascopyDownload, MultiDayRangeOnFewWorkers) {
     // Three days, two workers: every hour is processed once and the ticks of all days land.
     for (int d = 2; d <= 4; ++d) {
-        feed.answer(path("EURUSD", {2024, 1, d}, 8),
-                    {{200, bi5({{d * 1000, 110000 + d, 110000, 1, 1}})}});
+        feed.answer(path("EURUSD", {2024, 1, d}, 8), {{200, bi5({{d * 1000, 110000 + d, 110000, 1, 1}})}});
     }
     options.max_concurrency = 2;
     const DownloadReport r = data::download_range("EURUSD", {2024, 1, 2}, {2024, 1, 4}, options);

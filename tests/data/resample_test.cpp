@@ -26,11 +26,10 @@ std::vector<std::string> labels(const BarColumns& bars) {
     return out;
 }
 
-void add_bar(BarColumns& bars, const std::string& when, double o, double h, double l, double c,
-             double vol, bool with_ask = true) {
+void add_bar(BarColumns& bars, const std::string& when, double o, double h, double l, double c, double vol,
+             bool with_ask = true) {
     const BarColumns::Side bid{o, h, l, c};
-    const BarColumns::Side ask =
-        with_ask ? BarColumns::Side{o + 0.5, h + 0.5, l + 0.5, c + 0.5} : BarColumns::Side{};
+    const BarColumns::Side ask = with_ask ? BarColumns::Side{o + 0.5, h + 0.5, l + 0.5, c + 0.5} : BarColumns::Side{};
     bars.push_back(at(when), bid, ask, vol);
 }
 
@@ -43,8 +42,7 @@ TEST(ResampleM1, AggregatesEachBucketFromUnsortedRows) {
     add_bar(m1, "2024-01-02T11:00:00", 2.00, 2.10, 1.90, 2.05, 7.0);
 
     const BarColumns h1 = data::resample_m1(m1, "H1");
-    ASSERT_EQ(labels(h1), (std::vector<std::string>{"2024-01-02T10:00:00+00:00",
-                                                     "2024-01-02T11:00:00+00:00"}));
+    ASSERT_EQ(labels(h1), (std::vector<std::string>{"2024-01-02T10:00:00+00:00", "2024-01-02T11:00:00+00:00"}));
     EXPECT_DOUBLE_EQ(h1.open_bid[0], 1.00);
     EXPECT_DOUBLE_EQ(h1.high_bid[0], 1.40);
     EXPECT_DOUBLE_EQ(h1.low_bid[0], 0.90);
@@ -80,9 +78,8 @@ TEST(ResampleM1, DailyBarsFollowTheCloseHourAndGapsGiveNoBar) {
     add_bar(m1, "2024-01-07T22:00:00", 3.0, 3.5, 3.0, 3.0, 1.0);  // Sunday evening
     add_bar(m1, "2024-01-08T21:59:00", 4.0, 4.0, 2.5, 4.0, 1.0);  // Monday, same trading day
     const BarColumns d1 = data::resample_m1(m1, "D1", 22);
-    EXPECT_EQ(labels(d1), (std::vector<std::string>{"2024-01-04T22:00:00+00:00",
-                                                     "2024-01-05T22:00:00+00:00",
-                                                     "2024-01-07T22:00:00+00:00"}));
+    EXPECT_EQ(labels(d1), (std::vector<std::string>{"2024-01-04T22:00:00+00:00", "2024-01-05T22:00:00+00:00",
+                                                    "2024-01-07T22:00:00+00:00"}));
     EXPECT_DOUBLE_EQ(d1.open_bid[2], 3.0);
     EXPECT_DOUBLE_EQ(d1.high_bid[2], 4.0);
     EXPECT_DOUBLE_EQ(d1.low_bid[2], 2.5);
@@ -100,8 +97,7 @@ TEST(ResampleTicks, BuildsBarsFromBidAskAndBothVolumes) {
     ticks.push_back(at("2024-01-02T10:00:59.999999"), 1.2, 1.3, 1.0, 1.0);
     ticks.push_back(at("2024-01-02T10:02:00"), 1.5, 1.6, 3.0, 0.0);
     const BarColumns m1 = data::generate_m1_from_ticks(ticks);
-    ASSERT_EQ(labels(m1), (std::vector<std::string>{"2024-01-02T10:00:00+00:00",
-                                                     "2024-01-02T10:02:00+00:00"}));
+    ASSERT_EQ(labels(m1), (std::vector<std::string>{"2024-01-02T10:00:00+00:00", "2024-01-02T10:02:00+00:00"}));
     EXPECT_DOUBLE_EQ(m1.open_bid[0], 1.0);
     EXPECT_DOUBLE_EQ(m1.high_bid[0], 1.2);
     EXPECT_DOUBLE_EQ(m1.low_bid[0], 0.8);
@@ -125,8 +121,7 @@ TEST(ResampleTicks, IntradayBarsNeverCrossMidnight) {
     EXPECT_EQ(labels(data::resample_ticks(ticks, "H5")),
               (std::vector<std::string>{"2024-01-02T20:00:00+00:00", "2024-01-03T00:00:00+00:00"}));
     // The same two ticks share one bar of a trading day that starts at 22:00.
-    EXPECT_EQ(labels(data::resample_ticks(ticks, "D1", 22)),
-              (std::vector<std::string>{"2024-01-02T22:00:00+00:00"}));
+    EXPECT_EQ(labels(data::resample_ticks(ticks, "D1", 22)), (std::vector<std::string>{"2024-01-02T22:00:00+00:00"}));
 }
 
 TEST(ResampleTicks, BeforeTheEpoch) {
@@ -137,8 +132,7 @@ TEST(ResampleTicks, BeforeTheEpoch) {
     EXPECT_EQ(labels(data::generate_m1_from_ticks(ticks)),
               (std::vector<std::string>{"1969-12-31T23:58:00+00:00", "1969-12-31T23:59:00+00:00",
                                         "1970-01-01T00:00:00+00:00"}));
-    EXPECT_EQ(labels(data::resample_ticks(ticks, "W1")),
-              (std::vector<std::string>{"1969-12-29T00:00:00+00:00"}));
+    EXPECT_EQ(labels(data::resample_ticks(ticks, "W1")), (std::vector<std::string>{"1969-12-29T00:00:00+00:00"}));
 }
 
 TEST(Resample, EmptyInputAndForgottenColumns) {

@@ -44,8 +44,7 @@ fs::path write_text(const fs::path& file, const std::string& text) {
 const config::SymbolCatalog& catalog() {
     static const config::SymbolCatalog cat = [] {
         auto spec = [](const char* symbol, const char* sessions) {
-            return config::SymbolSpec(symbol, common::ojson::parse(std::string("{\"sessions\": ") +
-                                                                   sessions + "}"));
+            return config::SymbolSpec(symbol, common::ojson::parse(std::string("{\"sessions\": ") + sessions + "}"));
         };
         std::vector<config::SymbolSpec> specs;
         specs.push_back(spec("TEST", R"([{"day": "mon-fri", "open_utc": "00:00", "close_utc": "23:59"}])"));
@@ -131,32 +130,58 @@ struct LayoutCase {
 
 TEST_F(SqxTest, DetectsTheThreeLayoutsAcrossDelimitersHeadersAndLineEnds) {
     const std::vector<LayoutCase> cases = {
-        {"comma single", "Date,Time,Open,High,Low,Close,Volume\n2024.01.02,10:00,1.1,1.2,1.0,1.15,100\n",
-         ',', Granularity::m1, SqxPriceLayout::single, "%Y.%m.%d %H:%M",
+        {"comma single",
+         "Date,Time,Open,High,Low,Close,Volume\n2024.01.02,10:00,1.1,1.2,1.0,1.15,100\n",
+         ',',
+         Granularity::m1,
+         SqxPriceLayout::single,
+         "%Y.%m.%d %H:%M",
          {{"date", "Date"}, {"time", "Time"}, {"volume", "Volume"}}},
         {"semicolon dual",
          "DateTime;BidOpen;BidHigh;BidLow;BidClose;AskOpen;AskHigh;AskLow;AskClose;Volume\n"
          "2024-01-02 10:00:00;1.1;1.2;1.0;1.15;1.1002;1.2002;1.0002;1.1502;7\n",
-         ';', Granularity::m1, SqxPriceLayout::dual, "%Y-%m-%d %H:%M:%S",
+         ';',
+         Granularity::m1,
+         SqxPriceLayout::dual,
+         "%Y-%m-%d %H:%M:%S",
          {{"datetime", "DateTime"}, {"ask_close", "AskClose"}}},
-        {"tab tick", "Timestamp\tBid\tAsk\tBidVolume\tAskVolume\n20240102 10:00:00.123\t1.1\t1.1002\t1\t2\n",
-         '\t', Granularity::tick, std::nullopt, "%Y%m%d %H:%M:%S.%f",
+        {"tab tick",
+         "Timestamp\tBid\tAsk\tBidVolume\tAskVolume\n20240102 10:00:00.123\t1.1\t1.1002\t1\t2\n",
+         '\t',
+         Granularity::tick,
+         std::nullopt,
+         "%Y%m%d %H:%M:%S.%f",
          {{"datetime", "Timestamp"}, {"bid_volume", "BidVolume"}}},
-        {"pipe, day first with dots", "Date|Time|Open|High|Low|Close\n02.01.2024|10:00:00|1|2|0.5|1.5\n",
-         '|', Granularity::m1, SqxPriceLayout::single, "%d.%m.%Y %H:%M:%S", {{"open", "Open"}}},
+        {"pipe, day first with dots",
+         "Date|Time|Open|High|Low|Close\n02.01.2024|10:00:00|1|2|0.5|1.5\n",
+         '|',
+         Granularity::m1,
+         SqxPriceLayout::single,
+         "%d.%m.%Y %H:%M:%S",
+         {{"open", "Open"}}},
         {"BOM, quotes, CRLF, spaced and reversed names",
          "\xEF\xBB\xBF\"Date Time\",\"open_bid\",\"High-Bid\",\"BID LOW\",\"bid_close\",\"Open Ask\","
          "\"ask_high\",\"ASK-LOW\",\"CloseAsk\"\r\n2024-01-02T10:00:00,1,2,0.5,1.5,1,2,0.5,1.5\r\n",
-         ',', Granularity::m1, SqxPriceLayout::dual, "%Y-%m-%dT%H:%M:%S",
+         ',',
+         Granularity::m1,
+         SqxPriceLayout::dual,
+         "%Y-%m-%dT%H:%M:%S",
          {{"datetime", "Date Time"}, {"bid_open", "open_bid"}, {"ask_low", "ASK-LOW"}}},
         {"both Vol and Volume, repeated normalised names",
-         "date,time,open,high,low,close,Volume,Vol,CLOSE\n2024.01.02,10:00,1,2,0.5,1.5,3,4,1.6\n", ',',
-         Granularity::m1, SqxPriceLayout::single, "%Y.%m.%d %H:%M",
+         "date,time,open,high,low,close,Volume,Vol,CLOSE\n2024.01.02,10:00,1,2,0.5,1.5,3,4,1.6\n",
+         ',',
+         Granularity::m1,
+         SqxPriceLayout::single,
+         "%Y.%m.%d %H:%M",
          {{"volume", "Vol"}, {"close", "CLOSE"}}},
         {"dual wins over single, comma decimals stay in fields",
          "Date;Time;Open;High;Low;Close;BidOpen;BidHigh;BidLow;BidClose;AskOpen;AskHigh;AskLow;AskClose\n"
          "2024.01.02;10:00;1,1;1;1;1;1;1;1;1;1;1;1;1\n",
-         ';', Granularity::m1, SqxPriceLayout::dual, "%Y.%m.%d %H:%M", {{"open", "Open"}}},
+         ';',
+         Granularity::m1,
+         SqxPriceLayout::dual,
+         "%Y.%m.%d %H:%M",
+         {{"open", "Open"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,8 +330,8 @@ TEST_F(SqxTest, FormatProblemsAndRefusedParametersAnswerTheirMessagesAndWriteNot
          "'low', 'open', 'time'])"},
         {"no sample values", "Date,Time,Open,High,Low,Close\n,,1,2,3,4\n", "bid", 0,
          "No hay valores de fecha/hora en la muestra para detectar el formato"},
-        {"unknown date form", "Date,Time,Bid,Ask\n2024.02.30,10:00,1,2\nmañana,10:00,1,2\n02-01-2024,10:00,1,2\nx,y,1,2\n",
-         std::nullopt, 0,
+        {"unknown date form",
+         "Date,Time,Bid,Ask\n2024.02.30,10:00,1,2\nmañana,10:00,1,2\n02-01-2024,10:00,1,2\nx,y,1,2\n", std::nullopt, 0,
          "No se pudo detectar el formato de fecha/hora. Ejemplos vistos: ['2024.02.30 10:00', "
          "'mañana 10:00', '02-01-2024 10:00']"},
         {"single series without side", single, std::nullopt, 0,
@@ -342,8 +367,9 @@ TEST_F(SqxTest, AskIsRefusedOnlyWhereItWouldStoreAnAskOnlySeries) {
 }
 
 TEST_F(SqxTest, UnknownSymbolAndUnreadableSessionDayStopBeforeTheWrite) {
-    const auto path = file("m1.csv", "Date,Time,Open,High,Low,Close\n2024.01.02,10:00,1,2,0.5,1.5\n"
-                                     "2024.01.03,10:00,1,2,0.5,1.5\n");
+    const auto path = file("m1.csv",
+                           "Date,Time,Open,High,Low,Close\n2024.01.02,10:00,1,2,0.5,1.5\n"
+                           "2024.01.03,10:00,1,2,0.5,1.5\n");
     try {
         data::import_sqx_csv(path, "NOPE", 0.0, options("bid"));
         ADD_FAILURE();
@@ -366,9 +392,8 @@ std::string m1_rows(common::UtcMicros from, int count, double base) {
     for (int i = 0; i < count; ++i) {
         const auto c = common::to_civil(from + i * common::kMicrosPerMinute);
         char buf[128];
-        std::snprintf(buf, sizeof buf, "%04d.%02d.%02d,%02d:%02d,%.5f,%.5f,%.5f,%.5f,%d\n", c.year,
-                      c.month, c.day, c.hour, c.minute, base + i * 1e-5, base + 0.001, base - 0.001,
-                      base + i * 1e-5, i);
+        std::snprintf(buf, sizeof buf, "%04d.%02d.%02d,%02d:%02d,%.5f,%.5f,%.5f,%.5f,%d\n", c.year, c.month, c.day,
+                      c.hour, c.minute, base + i * 1e-5, base + 0.001, base - 0.001, base + i * 1e-5, i);
         out += buf;
     }
     return out;
@@ -381,8 +406,7 @@ TEST_F(SqxTest, ADamagedLineHalfWayLeavesTheStoreAsItWas) {
     const auto first = file("first.csv", std::string(kM1Header) + m1_rows(at("2023-12-31T23:50"), 20, 1.1));
     data::import_sqx_csv(first, "TEST", 0.0, options("bid"));
     const auto before = snapshot(root());
-    ASSERT_EQ(data::MarketDataStore(root()).available_years("TEST", Granularity::m1),
-              (std::vector<int>{2023, 2024}));
+    ASSERT_EQ(data::MarketDataStore(root()).available_years("TEST", Granularity::m1), (std::vector<int>{2023, 2024}));
 
     struct Case {
         const char* name;
@@ -405,8 +429,8 @@ TEST_F(SqxTest, ADamagedLineHalfWayLeavesTheStoreAsItWas) {
         SCOPED_TRACE(c.name);
         // 150 good rows across the year boundary, the damaged one, more good ones after it; a
         // tiny budget makes the rows before the damage spill to disk first.
-        const std::string text = std::string(kM1Header) + m1_rows(at("2023-12-31T23:00"), 150, 1.3) +
-                                 c.bad_line + m1_rows(at("2024-01-01T01:00"), 50, 1.3);
+        const std::string text = std::string(kM1Header) + m1_rows(at("2023-12-31T23:00"), 150, 1.3) + c.bad_line +
+                                 m1_rows(at("2024-01-01T01:00"), 50, 1.3);
         auto o = options("bid");
         o.memory_budget_rows = 16;
         EXPECT_EQ(expect_format_error([&] { data::import_sqx_csv(file("damaged.csv", text), "TEST", 0.0, o); }),
@@ -427,9 +451,8 @@ TEST_F(SqxTest, RowsWithoutATimestampAfterTheSampleAreCountedAndDropped) {
     EXPECT_EQ(r.rows_unparsable, 2);
     EXPECT_EQ(r.write_stats->rows_added(), 201);
     // Inside the sample the same row makes the pattern undetectable.
-    EXPECT_THROW(data::detect_dialect(file("early.csv", std::string(kM1Header) +
-                                                         "2024.01.0x,10:01,1,1,1,1,1\n" +
-                                                         m1_rows(at("2024-01-02T10:00"), 5, 1.1))),
+    EXPECT_THROW(data::detect_dialect(file("early.csv", std::string(kM1Header) + "2024.01.0x,10:01,1,1,1,1,1\n" +
+                                                            m1_rows(at("2024-01-02T10:00"), 5, 1.1))),
                  SqxFormatError);
 }
 
@@ -443,12 +466,9 @@ TEST_F(SqxTest, OffsetsTurnLocalExchangeTimesIntoUtcIncludingBefore1970) {
         int year;
     };
     const std::vector<Case> cases = {
-        {"2024.01.02,10:00", 2.0, "2024-01-02T08:00", 2024},
-        {"2024.01.02,10:00", -5.5, "2024-01-02T15:30", 2024},
-        {"2024.01.02,10:00", 5.75, "2024-01-02T04:15", 2024},
-        {"2024.01.01,00:30", 1.0, "2023-12-31T23:30", 2023},
-        {"1970.01.01,00:30", 1.0, "1969-12-31T23:30", 1969},
-        {"1969.12.31,23:30", -1.0, "1970-01-01T00:30", 1970},
+        {"2024.01.02,10:00", 2.0, "2024-01-02T08:00", 2024},  {"2024.01.02,10:00", -5.5, "2024-01-02T15:30", 2024},
+        {"2024.01.02,10:00", 5.75, "2024-01-02T04:15", 2024}, {"2024.01.01,00:30", 1.0, "2023-12-31T23:30", 2023},
+        {"1970.01.01,00:30", 1.0, "1969-12-31T23:30", 1969},  {"1969.12.31,23:30", -1.0, "1970-01-01T00:30", 1970},
         {"1960.03.01,00:00", 0.5, "1960-02-29T23:30", 1960},
     };
     for (const auto& c : cases) {
@@ -457,22 +477,19 @@ TEST_F(SqxTest, OffsetsTurnLocalExchangeTimesIntoUtcIncludingBefore1970) {
         const auto path = file("o.csv", std::string(kM1Header) + c.local + ",1,2,0.5,1.5,1\n");
         const auto r = data::import_sqx_csv(path, "TEST", c.offset, options("bid")).report;
         EXPECT_EQ(r.min_timestamp, at(c.utc));
-        EXPECT_EQ(data::MarketDataStore(root()).available_years("TEST", Granularity::m1),
-                  std::vector<int>{c.year});
+        EXPECT_EQ(data::MarketDataStore(root()).available_years("TEST", Granularity::m1), std::vector<int>{c.year});
         EXPECT_EQ(stored_m1().timestamp_utc, std::vector<common::UtcMicros>{at(c.utc)});
     }
 }
 
 TEST_F(SqxTest, AReimportMergesKeepingTheLastRowPerTimestamp) {
-    data::import_sqx_csv(file("a.csv", std::string(kM1Header) +
-                                           "2024.01.02,10:00,1,1,1,1,1\n"
-                                           "2024.01.02,10:01,2,2,2,2,2\n"
-                                           "2024.01.02,10:02,3,3,3,3,3\n"),
+    data::import_sqx_csv(file("a.csv", std::string(kM1Header) + "2024.01.02,10:00,1,1,1,1,1\n"
+                                                                "2024.01.02,10:01,2,2,2,2,2\n"
+                                                                "2024.01.02,10:02,3,3,3,3,3\n"),
                          "TEST", 0.0, options("bid"));
-    const auto r = data::import_sqx_csv(file("b.csv", std::string(kM1Header) +
-                                                          "2024.01.02,10:03,9,9,9,9,9\n"
-                                                          "2024.01.02,10:01,7,7,7,7,7\n"
-                                                          "2024.01.02,10:03,4,4,4,4,4\n"),
+    const auto r = data::import_sqx_csv(file("b.csv", std::string(kM1Header) + "2024.01.02,10:03,9,9,9,9,9\n"
+                                                                               "2024.01.02,10:01,7,7,7,7,7\n"
+                                                                               "2024.01.02,10:03,4,4,4,4,4\n"),
                                         "TEST", 0.0, options("bid"))
                        .report;
     EXPECT_EQ(r.rows_read, 3);
@@ -504,16 +521,15 @@ TEST_F(SqxTest, ValidateImportCleansAParsedTableWithoutWriting) {
     EXPECT_FALSE(v.stats.gaps[0].expected);  // Wednesday 10:00 to 12:00
     EXPECT_EQ(v.cleaned.bars.close_bid, (std::vector<double>{7, 4}));
     EXPECT_EQ(v.stats.min_timestamp, at("2024-01-03T10:00"));
-    EXPECT_THROW(data::validate_import(parsed.table, "NOPE", std::nullopt, &catalog()),
-                 config::UnknownSymbolError);
+    EXPECT_THROW(data::validate_import(parsed.table, "NOPE", std::nullopt, &catalog()), config::UnknownSymbolError);
     EXPECT_FALSE(fs::exists(root()));
 }
 
 TEST_F(SqxTest, PriceSidesFillTheColumnsTheyName) {
     const std::string single = std::string(kM1Header) + "2024.01.02,10:00,1.1,1.2,1.0,1.15,100\n";
     const auto mid = data::import_sqx_csv(file("s.csv", single), "TEST", 0.0, options("mid")).report;
-    EXPECT_EQ(mid.warnings, std::vector<std::string>{
-                                "price_side='mid': se replicó la serie en bid y ask (spread sintético cero)."});
+    EXPECT_EQ(mid.warnings,
+              std::vector<std::string>{"price_side='mid': se replicó la serie en bid y ask (spread sintético cero)."});
     auto m1 = stored_m1();
     EXPECT_EQ(m1.open_bid, m1.open_ask);
     EXPECT_EQ(m1.close_ask, std::vector<double>{1.15});
@@ -532,7 +548,7 @@ TEST_F(SqxTest, PriceSidesFillTheColumnsTheyName) {
 
 TEST(SqxSessions, ExpectedGapsFollowTheSessionWindows) {
     const data::SessionCalendar fx({{"mon-fri", "00:00", "23:59"}});
-    EXPECT_TRUE(fx.is_expected_gap(at("2024-01-03T10:00"), at("2024-01-03T10:10")));  // no test instant
+    EXPECT_TRUE(fx.is_expected_gap(at("2024-01-03T10:00"), at("2024-01-03T10:10")));   // no test instant
     EXPECT_FALSE(fx.is_expected_gap(at("2024-01-03T14:00"), at("2024-01-03T16:00")));  // Wednesday hole
     EXPECT_TRUE(fx.is_expected_gap(at("2024-01-05T21:00"), at("2024-01-07T22:00")));   // wraps Saturday
     EXPECT_FALSE(fx.is_open(at("2024-01-03T23:59:30")));
@@ -565,7 +581,7 @@ TEST_F(SqxTest, GapsAreReportedAcrossYearsWithTheirExpectation) {
     EXPECT_EQ(r.gaps[0].end, at("2022-01-03T00:00"));
     EXPECT_TRUE(r.gaps[0].expected);  // wraps Saturday 1 January
     EXPECT_EQ(r.gaps[1].duration_minutes, 10.0);
-    EXPECT_TRUE(r.gaps[1].expected);  // no 15-minute step inside it
+    EXPECT_TRUE(r.gaps[1].expected);   // no 15-minute step inside it
     EXPECT_FALSE(r.gaps[2].expected);  // Monday to Wednesday in session
     EXPECT_EQ(r.gaps[3].duration_minutes, 120.0);
     EXPECT_FALSE(r.gaps[3].expected);
@@ -575,8 +591,9 @@ TEST_F(SqxTest, GapsAreReportedAcrossYearsWithTheirExpectation) {
 
     auto tick = options();
     tick.gap_threshold_minutes = 0.0;  // zero means the default
-    const auto t = data::import_sqx_csv(file("t.csv", "Timestamp,Bid,Ask\n2024-01-03 10:00:00.0,1,2\n"
-                                                      "2024-01-03 10:02:00.0,1,2\n2024-01-03 10:04:01.9,1,2\n"),
+    const auto t = data::import_sqx_csv(file("t.csv",
+                                             "Timestamp,Bid,Ask\n2024-01-03 10:00:00.0,1,2\n"
+                                             "2024-01-03 10:02:00.0,1,2\n2024-01-03 10:04:01.9,1,2\n"),
                                         "TEST", 0.0, tick)
                        .report;
     EXPECT_EQ(t.gap_threshold_minutes, 2.0);
@@ -689,8 +706,7 @@ TEST_F(SqxTest, FuzzedFilesEndInAResultOrASpanishError) {
     // rather than only the detection.
     std::string ticks = "Timestamp;Bid;Ask;BidVolume;AskVolume\n";
     for (int i = 0; i < 230; ++i) {
-        ticks += "2024-01-02 10:" + std::to_string(10 + i / 10) + ":0" + std::to_string(i % 10) +
-                 ".25;1.1;1.2;1;2\n";
+        ticks += "2024-01-02 10:" + std::to_string(10 + i / 10) + ":0" + std::to_string(i % 10) + ".25;1.1;1.2;1;2\n";
     }
     const std::vector<std::string> seeds = {
         std::string(kM1Header) + m1_rows(at("2023-12-31T23:55"), 230, 1.1),
@@ -700,8 +716,8 @@ TEST_F(SqxTest, FuzzedFilesEndInAResultOrASpanishError) {
         "13/02/2024 10:00\t1\t2\t0.5\t1.5\t1\t2\t0.5\t1.5\r\n",
     };
     const std::vector<std::string> spanish_openings = {
-        "Línea ", "No se ", "No hay ", "El archivo está vacío", "El CSV solo trae", "price_side",
-        "Falta la columna", "tz_offset_hours"};
+        "Línea ",           "No se ",     "No hay ",          "El archivo está vacío",
+        "El CSV solo trae", "price_side", "Falta la columna", "tz_offset_hours"};
     const std::string alphabet = "0123456789.,;:|\t \"-/T\r\n\xEF\xBB\xBF\xC3\xA9\xFFxe+";
     std::mt19937 rng(20240102);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -722,17 +738,27 @@ TEST_F(SqxTest, FuzzedFilesEndInAResultOrASpanishError) {
         for (int e = 0; e < edits && text.size() > from; ++e) {
             const std::size_t pos = from + pick(text.size() - from);
             switch (pick(6)) {
-                case 0: text[pos] = alphabet[pick(alphabet.size())]; break;
-                case 1: text.insert(pos, 1, alphabet[pick(alphabet.size())]); break;
-                case 2: text.erase(pos, 1 + pick(4)); break;
-                case 3: text.resize(pos); break;
+                case 0:
+                    text[pos] = alphabet[pick(alphabet.size())];
+                    break;
+                case 1:
+                    text.insert(pos, 1, alphabet[pick(alphabet.size())]);
+                    break;
+                case 2:
+                    text.erase(pos, 1 + pick(4));
+                    break;
+                case 3:
+                    text.resize(pos);
+                    break;
                 case 4: {
                     std::string line;
                     for (std::size_t k = pick(40); k > 0; --k) line.push_back(alphabet[pick(alphabet.size())]);
                     text.insert(pos, line + "\n");
                     break;
                 }
-                default: text.insert(pos, text.substr(pos, pick(60))); break;
+                default:
+                    text.insert(pos, text.substr(pos, pick(60)));
+                    break;
             }
         }
         const auto path = file("fuzz.csv", text);

@@ -95,8 +95,7 @@ TickColumns ticks_at(const std::vector<std::string>& instants, double bid = 1.1)
     return t;
 }
 
-TickColumns regular_ticks(common::UtcMicros start, std::size_t count, common::UtcMicros step,
-                          double base) {
+TickColumns regular_ticks(common::UtcMicros start, std::size_t count, common::UtcMicros step, double base) {
     TickColumns t;
     t.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -119,8 +118,7 @@ protected:
 // ---- Writing --------------------------------------------------------------------------------------
 
 TEST_F(StoreTest, WrittenFileIsZstdParquetWithUtcMicrosAndNullsSurvive) {
-    TickColumns ticks = ticks_at({"2024-03-01T10:00:00", "2024-03-01T10:00:00.000250",
-                                  "2024-03-01T10:00:01"});
+    TickColumns ticks = ticks_at({"2024-03-01T10:00:00", "2024-03-01T10:00:00.000250", "2024-03-01T10:00:01"});
     ticks.ask[1] = data::kNull;
     const data::WriteStats stats = store_.write_partition("EURUSD", ticks);
     EXPECT_EQ(stats.rows_input, 3);
@@ -133,19 +131,16 @@ TEST_F(StoreTest, WrittenFileIsZstdParquetWithUtcMicrosAndNullsSurvive) {
     EXPECT_FALSE(fs::exists(file.parent_path() / "2024.tmp.parquet"));
 
     Sql sql;
-    EXPECT_EQ(sql.column("SELECT logical_type FROM parquet_schema(" + lit(file) +
-                         ") WHERE name = 'timestamp_utc'"),
+    EXPECT_EQ(sql.column("SELECT logical_type FROM parquet_schema(" + lit(file) + ") WHERE name = 'timestamp_utc'"),
               (std::vector<std::string>{"TimestampType(isAdjustedToUTC=1, unit=TimeUnit(MILLIS=<null>, "
                                         "MICROS=MicroSeconds(), NANOS=<null>))"}));
     EXPECT_EQ(sql.column("SELECT name FROM parquet_schema(" + lit(file) + ") WHERE name <> 'duckdb_schema'"),
               (std::vector<std::string>{"timestamp_utc", "bid", "ask", "bid_volume", "ask_volume"}));
-    for (const auto& codec :
-         sql.column("SELECT DISTINCT compression FROM parquet_metadata(" + lit(file) + ")")) {
+    for (const auto& codec : sql.column("SELECT DISTINCT compression FROM parquet_metadata(" + lit(file) + ")")) {
         EXPECT_EQ(codec, "ZSTD");
     }
 
-    const TickColumns back = store_.read_ticks("EURUSD", at("2024-01-01T00:00:00"),
-                                               at("2024-12-31T23:59:59"));
+    const TickColumns back = store_.read_ticks("EURUSD", at("2024-01-01T00:00:00"), at("2024-12-31T23:59:59"));
     EXPECT_EQ(back.timestamp_utc, ticks.timestamp_utc);
     EXPECT_EQ(back.bid, ticks.bid);
     EXPECT_TRUE(std::isnan(back.ask[1]));
@@ -153,8 +148,7 @@ TEST_F(StoreTest, WrittenFileIsZstdParquetWithUtcMicrosAndNullsSurvive) {
 }
 
 TEST_F(StoreTest, MergeKeepsTheLastRowPerTimestampAcrossWrites) {
-    const TickColumns first = ticks_at({"2024-05-01T10:00:00", "2024-05-01T10:00:01",
-                                        "2024-05-01T10:00:02"}, 1.0);
+    const TickColumns first = ticks_at({"2024-05-01T10:00:00", "2024-05-01T10:00:01", "2024-05-01T10:00:02"}, 1.0);
     store_.write_partition("EURUSD", first);
 
     TickColumns second;
@@ -169,8 +163,7 @@ TEST_F(StoreTest, MergeKeepsTheLastRowPerTimestampAcrossWrites) {
     EXPECT_EQ(stats.rows_added(), 1);
     EXPECT_EQ(stats.rows_deduplicated(), 2);
 
-    const TickColumns back = store_.read_ticks("EURUSD", at("2024-01-01T00:00:00"),
-                                               at("2025-01-01T00:00:00"));
+    const TickColumns back = store_.read_ticks("EURUSD", at("2024-01-01T00:00:00"), at("2025-01-01T00:00:00"));
     EXPECT_EQ(times(back.timestamp_utc),
               (std::vector<std::string>{"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:01+00:00",
                                         "2024-05-01T10:00:02+00:00", "2024-05-01T10:00:03+00:00"}));
@@ -184,32 +177,28 @@ TEST_F(StoreTest, MergeKeepsTheLastRowPerTimestampAcrossWrites) {
 }
 
 TEST_F(StoreTest, RowsSplitIntoUtcYearsInInputOrder) {
-    const TickColumns ticks = ticks_at({"2024-01-01T00:00:00", "2023-12-31T23:59:00",
-                                        "2024-01-01T00:00:01", "1969-12-31T23:59:59"});
+    const TickColumns ticks =
+        ticks_at({"2024-01-01T00:00:00", "2023-12-31T23:59:00", "2024-01-01T00:00:01", "1969-12-31T23:59:59"});
     const data::WriteStats stats = store_.write_partition("EURUSD", ticks);
     ASSERT_EQ(stats.years.size(), 3u);
     EXPECT_EQ(stats.years[0].year, 2024);
     EXPECT_EQ(stats.years[0].rows_incoming, 2);
     EXPECT_EQ(stats.years[1].year, 2023);
     EXPECT_EQ(stats.years[2].year, 1969);
-    EXPECT_EQ(store_.available_years("EURUSD", Granularity::tick),
-              (std::vector<int>{1969, 2023, 2024}));
+    EXPECT_EQ(store_.available_years("EURUSD", Granularity::tick), (std::vector<int>{1969, 2023, 2024}));
     EXPECT_TRUE(store_.available_years("EURUSD", Granularity::m1).empty());
     EXPECT_TRUE(store_.available_years("GBPUSD", Granularity::tick).empty());
 }
 
 TEST_F(StoreTest, RangeReadsAcrossTheYearBoundaryAreInclusive) {
-    store_.write_partition("EURUSD", ticks_at({"2023-12-31T22:30:00", "2023-12-31T23:59:00",
-                                               "2024-01-01T00:00:00", "2024-01-01T00:30:00",
-                                               "2024-01-01T01:00:00"}));
-    const auto start =
-        common::parse_iso_instant("2024-01-01T01:00:00+02:00", common::OffsetRule::require).value();
+    store_.write_partition("EURUSD", ticks_at({"2023-12-31T22:30:00", "2023-12-31T23:59:00", "2024-01-01T00:00:00",
+                                               "2024-01-01T00:30:00", "2024-01-01T01:00:00"}));
+    const auto start = common::parse_iso_instant("2024-01-01T01:00:00+02:00", common::OffsetRule::require).value();
     EXPECT_EQ(times(store_.read_ticks("EURUSD", start, at("2024-01-01T00:30:00")).timestamp_utc),
               (std::vector<std::string>{"2023-12-31T23:59:00+00:00", "2024-01-01T00:00:00+00:00",
                                         "2024-01-01T00:30:00+00:00"}));
     // Both bounds exactly on rows.
-    EXPECT_EQ(store_.read_ticks("EURUSD", at("2023-12-31T23:59:00"), at("2024-01-01T00:00:00")).size(),
-              2u);
+    EXPECT_EQ(store_.read_ticks("EURUSD", at("2023-12-31T23:59:00"), at("2024-01-01T00:00:00")).size(), 2u);
     // A range inside a gap, a reversed range and a range of an absent year.
     EXPECT_TRUE(store_.read_ticks("EURUSD", at("2024-01-01T00:00:01"), at("2024-01-01T00:29:59")).empty());
     EXPECT_TRUE(store_.read_ticks("EURUSD", at("2024-01-01T01:00:00"), at("2023-01-01T00:00:00")).empty());
@@ -223,8 +212,9 @@ TEST_F(StoreTest, RangeReadsAcrossTheYearBoundaryAreInclusive) {
 
 TEST_F(StoreTest, UnboundedRangeReadsEverything) {
     store_.write_partition("EURUSD", ticks_at({"1969-06-01T00:00:00", "2024-06-01T00:00:00"}));
-    EXPECT_EQ(store_.read_ticks("EURUSD", std::numeric_limits<common::UtcMicros>::min(),
-                                std::numeric_limits<common::UtcMicros>::max())
+    EXPECT_EQ(store_
+                  .read_ticks("EURUSD", std::numeric_limits<common::UtcMicros>::min(),
+                              std::numeric_limits<common::UtcMicros>::max())
                   .size(),
               2u);
 }
@@ -269,8 +259,7 @@ TEST_F(StoreTest, SymbolsThatAreNoPlainNamesAreRefused) {
         EXPECT_THROW(store_.available_years(symbol, Granularity::m1), common::BadInputError);
         EXPECT_THROW(store_.get_candles(symbol, "H1", 0, 1), common::BadInputError);
         EXPECT_THROW(store_.delete_symbol_data(symbol), common::BadInputError);
-        EXPECT_THROW(data::partition_path(root(), symbol, Granularity::tick, 2024),
-                     common::BadInputError);
+        EXPECT_THROW(data::partition_path(root(), symbol, Granularity::tick, 2024), common::BadInputError);
     }
     EXPECT_FALSE(fs::exists(dir_.path() / "EURUSD"));
     EXPECT_FALSE(fs::exists(root()));
@@ -288,16 +277,14 @@ TEST_F(StoreTest, ConcurrentWritersOfOnePartitionLoseNoRows) {
         threads.emplace_back([&, t] {
             MarketDataStore& s = t % 2 == 0 ? store_ : other;
             for (int round = 0; round < 3; ++round) {
-                s.write_partition("EURUSD",
-                                  regular_ticks(at("2024-02-01T00:00:00") +
-                                                    (t * 3 + round) * 1000 * common::kMicrosPerSecond,
-                                                200, common::kMicrosPerSecond, 1.0 + t));
+                s.write_partition("EURUSD", regular_ticks(at("2024-02-01T00:00:00") +
+                                                              (t * 3 + round) * 1000 * common::kMicrosPerSecond,
+                                                          200, common::kMicrosPerSecond, 1.0 + t));
             }
         });
     }
     for (auto& th : threads) th.join();
-    const TickColumns back =
-        store_.read_ticks("EURUSD", at("2024-01-01T00:00:00"), at("2025-01-01T00:00:00"));
+    const TickColumns back = store_.read_ticks("EURUSD", at("2024-01-01T00:00:00"), at("2025-01-01T00:00:00"));
     EXPECT_EQ(back.size(), 8u * 3u * 200u);
     EXPECT_TRUE(data::is_sorted_by_time(back.timestamp_utc));
 }
@@ -310,16 +297,13 @@ TEST_F(StoreTest, FailedYearKeepsItsPreviousFileAndEarlierYearsStayWritten) {
     // Something in the way of the temporary file makes the 2024 write fail midway.
     write_text(year_file("EURUSD", "tick", 2024).parent_path() / "2024.tmp.parquet" / "blocker", "x");
 
-    const TickColumns update = ticks_at({"2023-06-01T10:00:00", "2024-06-01T10:00:00",
-                                         "2024-06-01T10:00:05"}, 9.0);
+    const TickColumns update = ticks_at({"2023-06-01T10:00:00", "2024-06-01T10:00:00", "2024-06-01T10:00:05"}, 9.0);
     EXPECT_THROW(store_.write_partition("EURUSD", update), common::IoError);
 
     EXPECT_EQ(fs::file_size(year_file("EURUSD", "tick", 2024)), size_before);
-    const TickColumns kept =
-        store_.read_ticks("EURUSD", at("2024-01-01T00:00:00"), at("2024-12-31T00:00:00"));
+    const TickColumns kept = store_.read_ticks("EURUSD", at("2024-01-01T00:00:00"), at("2024-12-31T00:00:00"));
     EXPECT_EQ(kept.bid, (std::vector<double>{1.0, 1.001}));
-    EXPECT_EQ(store_.read_ticks("EURUSD", at("2023-01-01T00:00:00"), at("2023-12-31T00:00:00")).size(),
-              1u);
+    EXPECT_EQ(store_.read_ticks("EURUSD", at("2023-01-01T00:00:00"), at("2023-12-31T00:00:00")).size(), 1u);
 }
 
 TEST_F(StoreTest, LeftoverTemporaryFileIsNeverReadAndIsReplacedByTheNextWrite) {
@@ -342,8 +326,7 @@ TEST(StoreCrashChild, WriteForever) {
     MarketDataStore store{fs::path(root)};
     for (int round = 0;; ++round) {
         // Same instants every round, new prices: a finished round leaves the row count as is.
-        store.write_partition("EURUSD", regular_ticks(at("2024-03-01T00:00:00"), 400000, 1000,
-                                                      2.0 + round));
+        store.write_partition("EURUSD", regular_ticks(at("2024-03-01T00:00:00"), 400000, 1000, 2.0 + round));
         std::fprintf(stderr, "written %d\n", round);
     }
 }
@@ -368,8 +351,7 @@ TEST_F(StoreTest, KilledWriterNeverLeavesATornYearFile) {
         child.wait_exit(std::chrono::seconds(10));
 
         const TickColumns back = store_.read_ticks("EURUSD", 0, at("2030-01-01T00:00:00"));
-        EXPECT_TRUE(back.size() == original.size() || back.size() == original.size() + 400000u)
-            << back.size();
+        EXPECT_TRUE(back.size() == original.size() || back.size() == original.size() + 400000u) << back.size();
         EXPECT_TRUE(data::is_sorted_by_time(back.timestamp_utc));
         ASSERT_EQ(store_.list_inventory().size(), 1u);
         EXPECT_EQ(store_.list_inventory()[0].total_rows(), static_cast<std::int64_t>(back.size()));
@@ -394,30 +376,25 @@ TEST_F(StoreTest, YearFilesInAnyTimestampUnitAreRead) {
         const fs::path file = year_file(kind.symbol, "tick", 2024);
         fs::create_directories(file.parent_path());
         // Rows deliberately out of order; the reader sorts.
-        sql.run(std::string("COPY (SELECT (TIMESTAMP '2024-01-01 00:00:00' + to_microseconds(i * 1500))") +
-                kind.cast + " AS timestamp_utc, 1.0 + i AS bid, 2.0 + i AS ask, 1.0 AS bid_volume, "
-                "1.0 AS ask_volume FROM range(4) t(i) ORDER BY i DESC) TO " + lit(file) +
-                " (FORMAT parquet)");
+        sql.run(std::string("COPY (SELECT (TIMESTAMP '2024-01-01 00:00:00' + to_microseconds(i * 1500))") + kind.cast +
+                " AS timestamp_utc, 1.0 + i AS bid, 2.0 + i AS ask, 1.0 AS bid_volume, "
+                "1.0 AS ask_volume FROM range(4) t(i) ORDER BY i DESC) TO " +
+                lit(file) + " (FORMAT parquet)");
         SCOPED_TRACE(kind.symbol);
         const bool millis = std::string(kind.symbol) == "MILLIS";
-        const TickColumns all = store_.read_ticks(kind.symbol, at("2024-01-01T00:00:00"),
-                                                  at("2024-01-01T00:00:01"));
+        const TickColumns all = store_.read_ticks(kind.symbol, at("2024-01-01T00:00:00"), at("2024-01-01T00:00:01"));
         ASSERT_EQ(all.size(), 4u);
         EXPECT_EQ(all.bid, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
         // DuckDB rounds 1.5 ms steps to whole milliseconds when it makes the fixture.
         const std::vector<std::string> expected_times =
-            millis ? std::vector<std::string>{"2024-01-01T00:00:00+00:00",
-                                              "2024-01-01T00:00:00.002000+00:00",
-                                              "2024-01-01T00:00:00.003000+00:00",
-                                              "2024-01-01T00:00:00.005000+00:00"}
-                   : std::vector<std::string>{"2024-01-01T00:00:00+00:00",
-                                              "2024-01-01T00:00:00.001500+00:00",
-                                              "2024-01-01T00:00:00.003000+00:00",
-                                              "2024-01-01T00:00:00.004500+00:00"};
+            millis ? std::vector<std::string>{"2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00.002000+00:00",
+                                              "2024-01-01T00:00:00.003000+00:00", "2024-01-01T00:00:00.005000+00:00"}
+                   : std::vector<std::string>{"2024-01-01T00:00:00+00:00", "2024-01-01T00:00:00.001500+00:00",
+                                              "2024-01-01T00:00:00.003000+00:00", "2024-01-01T00:00:00.004500+00:00"};
         EXPECT_EQ(times(all.timestamp_utc), expected_times);
         // Bounds keep their inclusive meaning in every unit.
-        const TickColumns part = store_.read_ticks(kind.symbol, at("2024-01-01T00:00:00.001"),
-                                                   at("2024-01-01T00:00:00.003"));
+        const TickColumns part =
+            store_.read_ticks(kind.symbol, at("2024-01-01T00:00:00.001"), at("2024-01-01T00:00:00.003"));
         EXPECT_EQ(part.bid, (std::vector<double>{2.0, 3.0}));
 
         const auto inventory = store_.list_inventory();
@@ -426,16 +403,16 @@ TEST_F(StoreTest, YearFilesInAnyTimestampUnitAreRead) {
         ASSERT_NE(it, inventory.end());
         EXPECT_EQ(it->total_rows(), 4);
         EXPECT_EQ(common::iso_utc(*it->min_ts()), "2024-01-01T00:00:00+00:00");
-        EXPECT_EQ(common::iso_utc(*it->max_ts()), millis ? "2024-01-01T00:00:00.005000+00:00"
-                                                         : "2024-01-01T00:00:00.004500+00:00");
+        EXPECT_EQ(common::iso_utc(*it->max_ts()),
+                  millis ? "2024-01-01T00:00:00.005000+00:00" : "2024-01-01T00:00:00.004500+00:00");
 
         // A merge rewrites the year in the store's own form.
         store_.write_partition(kind.symbol, ticks_at({"2024-01-01T00:00:00.0025"}, 9.0));
         EXPECT_EQ(store_.read_ticks(kind.symbol, 0, at("2025-01-01T00:00:00")).size(), 5u);
-        EXPECT_EQ(sql.column("SELECT logical_type FROM parquet_schema(" + lit(file) +
-                             ") WHERE name = 'timestamp_utc'")[0]
-                      .find("isAdjustedToUTC=1"),
-                  0u + std::string("TimestampType(").size());
+        EXPECT_EQ(
+            sql.column("SELECT logical_type FROM parquet_schema(" + lit(file) + ") WHERE name = 'timestamp_utc'")[0]
+                .find("isAdjustedToUTC=1"),
+            0u + std::string("TimestampType(").size());
     }
 }
 
@@ -443,24 +420,27 @@ TEST_F(StoreTest, NanosecondInstantsFloorToTheMicrosecond) {
     const fs::path file = year_file("NS", "tick", 1969);
     fs::create_directories(file.parent_path());
     Sql sql;
-    sql.run("COPY (SELECT * FROM (VALUES "
-            "(TIMESTAMP_NS '1969-12-31 23:59:59.999999999', 1.0, 1.0, 1.0, 1.0), "
-            "(TIMESTAMP_NS '1969-12-31 23:59:59.000001001', 2.0, 2.0, 1.0, 1.0)) "
-            "t(timestamp_utc, bid, ask, bid_volume, ask_volume)) TO " + lit(file) + " (FORMAT parquet)");
+    sql.run(
+        "COPY (SELECT * FROM (VALUES "
+        "(TIMESTAMP_NS '1969-12-31 23:59:59.999999999', 1.0, 1.0, 1.0, 1.0), "
+        "(TIMESTAMP_NS '1969-12-31 23:59:59.000001001', 2.0, 2.0, 1.0, 1.0)) "
+        "t(timestamp_utc, bid, ask, bid_volume, ask_volume)) TO " +
+        lit(file) + " (FORMAT parquet)");
     const TickColumns back = store_.read_ticks("NS", at("1969-12-31T00:00:00"), at("1969-12-31T23:59:59.999999"));
     EXPECT_EQ(times(back.timestamp_utc),
-              (std::vector<std::string>{"1969-12-31T23:59:59.000001+00:00",
-                                        "1969-12-31T23:59:59.999999+00:00"}));
+              (std::vector<std::string>{"1969-12-31T23:59:59.000001+00:00", "1969-12-31T23:59:59.999999+00:00"}));
 }
 
 TEST_F(StoreTest, OutsideParquetFileIsCastToTheSchema) {
     const fs::path bundle = dir_.path() / "bundle.parquet";
     Sql sql;
     // Extra and reordered columns, integers and floats, nanosecond instants without the UTC flag.
-    sql.run("COPY (SELECT 'x' AS note, 7::INTEGER AS volume, (TIMESTAMP '2023-12-31 23:59:00' + "
-            "to_minutes(i))::TIMESTAMP_NS AS timestamp_utc, 1.5::FLOAT AS open_bid, 2 AS high_bid, "
-            "1 AS low_bid, 1.5 AS close_bid, 1.6 AS open_ask, 2.1 AS high_ask, 1.1 AS low_ask, "
-            "NULL::DOUBLE AS close_ask FROM range(3) t(i)) TO " + lit(bundle) + " (FORMAT parquet)");
+    sql.run(
+        "COPY (SELECT 'x' AS note, 7::INTEGER AS volume, (TIMESTAMP '2023-12-31 23:59:00' + "
+        "to_minutes(i))::TIMESTAMP_NS AS timestamp_utc, 1.5::FLOAT AS open_bid, 2 AS high_bid, "
+        "1 AS low_bid, 1.5 AS close_bid, 1.6 AS open_ask, 2.1 AS high_ask, 1.1 AS low_ask, "
+        "NULL::DOUBLE AS close_ask FROM range(3) t(i)) TO " +
+        lit(bundle) + " (FORMAT parquet)");
     const BarColumns bars = store_.read_m1_file(bundle);
     ASSERT_EQ(bars.size(), 3u);
     EXPECT_EQ(common::iso_utc(bars.timestamp_utc[0]), "2023-12-31T23:59:00+00:00");
@@ -471,9 +451,10 @@ TEST_F(StoreTest, OutsideParquetFileIsCastToTheSchema) {
     EXPECT_EQ(stats.years.size(), 2u);
 
     const fs::path partial = dir_.path() / "partial.parquet";
-    sql.run("COPY (SELECT TIMESTAMPTZ '2024-01-01 00:00:00+00' AS timestamp_utc, 1.0 AS open_bid, "
-            "1.0 AS high_bid, 1.0 AS low_bid, 1.0 AS close_bid, 1.0 AS volume) TO " + lit(partial) +
-            " (FORMAT parquet)");
+    sql.run(
+        "COPY (SELECT TIMESTAMPTZ '2024-01-01 00:00:00+00' AS timestamp_utc, 1.0 AS open_bid, "
+        "1.0 AS high_bid, 1.0 AS low_bid, 1.0 AS close_bid, 1.0 AS volume) TO " +
+        lit(partial) + " (FORMAT parquet)");
     try {
         store_.read_m1_file(partial);
         ADD_FAILURE() << "read";
@@ -483,17 +464,17 @@ TEST_F(StoreTest, OutsideParquetFileIsCastToTheSchema) {
     }
 
     const fs::path text_prices = dir_.path() / "text.parquet";
-    sql.run("COPY (SELECT TIMESTAMPTZ '2024-01-01 00:00:00+00' AS timestamp_utc, 'abc' AS bid, "
-            "1.0 AS ask, 1.0 AS bid_volume, 1.0 AS ask_volume) TO " + lit(text_prices) +
-            " (FORMAT parquet)");
+    sql.run(
+        "COPY (SELECT TIMESTAMPTZ '2024-01-01 00:00:00+00' AS timestamp_utc, 'abc' AS bid, "
+        "1.0 AS ask, 1.0 AS bid_volume, 1.0 AS ask_volume) TO " +
+        lit(text_prices) + " (FORMAT parquet)");
     EXPECT_THROW(store_.read_tick_file(text_prices), common::CorvaneError);
 }
 
 // ---- Inventory and deletion -----------------------------------------------------------------------
 
 TEST_F(StoreTest, InventoryFromFootersIgnoresOtherFiles) {
-    store_.write_partition("GBPUSD", ticks_at({"2023-03-01T10:00:00", "2023-03-01T10:00:05",
-                                               "2024-07-01T00:00:00"}));
+    store_.write_partition("GBPUSD", ticks_at({"2023-03-01T10:00:00", "2023-03-01T10:00:05", "2024-07-01T00:00:00"}));
     BarColumns bars;
     bars.push_back(at("2024-01-02T10:00:00"), {1, 1, 1, 1}, {1, 1, 1, 1}, 1);
     bars.push_back(at("2024-01-02T10:01:00"), {1, 1, 1, 1}, {}, 1);
@@ -507,9 +488,10 @@ TEST_F(StoreTest, InventoryFromFootersIgnoresOtherFiles) {
 
     // A year file holding no rows has no time range.
     Sql sql;
-    sql.run("COPY (SELECT TIMESTAMPTZ '2022-01-01 00:00:00+00' AS timestamp_utc, 1.0 AS bid, "
-            "1.0 AS ask, 1.0 AS bid_volume, 1.0 AS ask_volume LIMIT 0) TO " +
-            lit(year_file("GBPUSD", "tick", 2022)) + " (FORMAT parquet)");
+    sql.run(
+        "COPY (SELECT TIMESTAMPTZ '2022-01-01 00:00:00+00' AS timestamp_utc, 1.0 AS bid, "
+        "1.0 AS ask, 1.0 AS bid_volume, 1.0 AS ask_volume LIMIT 0) TO " +
+        lit(year_file("GBPUSD", "tick", 2022)) + " (FORMAT parquet)");
 
     const auto inventory = store_.list_inventory();
     ASSERT_EQ(inventory.size(), 3u);
@@ -546,16 +528,15 @@ TEST_F(StoreTest, DeletionRemovesParquetFilesAndEmptiedFolders) {
     store_.write_partition("EURUSD", bars);
     write_text(root() / "EURUSD" / "m1" / "notes.parquet", "x");
     write_text(root() / "EURUSD" / "m1" / "2024.tmp.parquet", "half");
-    const std::uintmax_t expected_bytes = fs::file_size(year_file("EURUSD", "m1", 2023)) +
-                                          fs::file_size(year_file("EURUSD", "m1", 2024)) + 1 + 4;
+    const std::uintmax_t expected_bytes =
+        fs::file_size(year_file("EURUSD", "m1", 2023)) + fs::file_size(year_file("EURUSD", "m1", 2024)) + 1 + 4;
 
     const data::DeletionSummary summary = store_.delete_symbol_data("EURUSD", Granularity::m1);
     EXPECT_EQ(summary.symbol, "EURUSD");
     EXPECT_EQ(summary.files_removed, 4);
     EXPECT_EQ(summary.bytes_removed, expected_bytes);
     EXPECT_EQ(summary.removed, (std::vector<std::string>{"EURUSD/m1/2023.parquet", "EURUSD/m1/2024.parquet",
-                                                         "EURUSD/m1/2024.tmp.parquet",
-                                                         "EURUSD/m1/notes.parquet"}));
+                                                         "EURUSD/m1/2024.tmp.parquet", "EURUSD/m1/notes.parquet"}));
     EXPECT_FALSE(fs::exists(root() / "EURUSD"));
 
     const data::DeletionSummary none = store_.delete_symbol_data("EURUSD");
@@ -580,8 +561,8 @@ TEST_F(StoreTest, CandlesPreferStoredM1AndFallBackToTicks) {
         store_.get_candles("EURUSD", "H1", 0, at("2030-01-01T00:00:00"));
         ADD_FAILURE() << "no data should be found";
     } catch (const common::NotFoundError& e) {
-        EXPECT_EQ(std::string(e.what()), "No hay datos almacenados para 'EURUSD' (ni tick ni m1) en " +
-                                             root().string());
+        EXPECT_EQ(std::string(e.what()),
+                  "No hay datos almacenados para 'EURUSD' (ni tick ni m1) en " + root().string());
     }
     EXPECT_THROW(store_.get_candles("EURUSD", "H0", 0, 1), common::BadInputError);
 
@@ -591,13 +572,11 @@ TEST_F(StoreTest, CandlesPreferStoredM1AndFallBackToTicks) {
     store_.write_partition("EURUSD", bars);
     store_.write_partition("EURUSD", ticks_at({"2024-01-03T10:00:00", "2024-01-03T10:20:00"}));
 
-    const BarColumns h1 = store_.get_candles("EURUSD", "h1", at("2024-01-02T00:00:00"),
-                                             at("2024-01-02T23:00:00"));
+    const BarColumns h1 = store_.get_candles("EURUSD", "h1", at("2024-01-02T00:00:00"), at("2024-01-02T23:00:00"));
     ASSERT_EQ(h1.size(), 1u);
     EXPECT_DOUBLE_EQ(h1.high_bid[0], 1.7);
     EXPECT_DOUBLE_EQ(h1.volume[0], 5.0);
-    EXPECT_EQ(store_.get_candles("EURUSD", "M1", at("2024-01-02T00:00:00"), at("2024-01-02T23:00:00")).size(),
-              2u);
+    EXPECT_EQ(store_.get_candles("EURUSD", "M1", at("2024-01-02T00:00:00"), at("2024-01-02T23:00:00")).size(), 2u);
 
     // In the tick-only stretch: M1 answers from stored M1 alone, H1 from the ticks.
     const auto day3 = at("2024-01-03T00:00:00");

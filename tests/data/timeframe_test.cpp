@@ -36,11 +36,11 @@ TEST(ParseTimeframe, AcceptedForms) {
         const char* label;
     };
     const std::vector<Case> cases = {
-        {"M1", TimeframeUnit::minute, 1, "M1"},     {"  h4 \t", TimeframeUnit::hour, 4, "H4"},
-        {"m007", TimeframeUnit::minute, 7, "M7"},   {"MN1", TimeframeUnit::month, 1, "MN1"},
-        {"mn3", TimeframeUnit::month, 3, "MN3"},    {"D1", TimeframeUnit::day, 1, "D1"},
-        {"d3", TimeframeUnit::day, 3, "D3"},        {"W2", TimeframeUnit::week, 2, "W2"},
-        {"H5", TimeframeUnit::hour, 5, "H5"},       {"M1000000", TimeframeUnit::minute, 1000000, "M1000000"},
+        {"M1", TimeframeUnit::minute, 1, "M1"},   {"  h4 \t", TimeframeUnit::hour, 4, "H4"},
+        {"m007", TimeframeUnit::minute, 7, "M7"}, {"MN1", TimeframeUnit::month, 1, "MN1"},
+        {"mn3", TimeframeUnit::month, 3, "MN3"},  {"D1", TimeframeUnit::day, 1, "D1"},
+        {"d3", TimeframeUnit::day, 3, "D3"},      {"W2", TimeframeUnit::week, 2, "W2"},
+        {"H5", TimeframeUnit::hour, 5, "H5"},     {"M1000000", TimeframeUnit::minute, 1000000, "M1000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -57,8 +57,7 @@ TEST(ParseTimeframe, AcceptedForms) {
 }
 
 TEST(ParseTimeframe, RefusedForms) {
-    for (const char* text : {"X1", "MN", "M1.5", "", "   ", "M", "H-1", "1M", "M 5", "MNN1",
-                             "W+1", "D１"}) {
+    for (const char* text : {"X1", "MN", "M1.5", "", "   ", "M", "H-1", "1M", "M 5", "MNN1", "W+1", "D１"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(error_of(text), std::string("Timeframe inválido: '") + text +
                                       "'. Formato esperado: <MN|M|H|D|W><entero positivo>, p. "

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using common::kMicrosPerDay;
 using common::kMicrosPerMinute;
-using ::testing::HasSubstr;
 using testing::at;
+using ::testing::HasSubstr;
 
 constexpr const char* kQuiet = R"PY(
 from corvane_backtester.engine.strategy import Strategy, Param

@@ -19,8 +19,7 @@ const common::UtcMicros T0 = at(2024, 1, 3, 10);  // Wednesday
 constexpr double kTick = 0.00001;
 
 BrokerSettings settings_with(StopFillMode stop_mode = StopFillMode::at_level,
-                             IntrabarResolution resolution = IntrabarResolution::path,
-                             SlippageModel slippage = {}) {
+                             IntrabarResolution resolution = IntrabarResolution::path, SlippageModel slippage = {}) {
     BrokerSettings s = BrokerFixture::base_settings();
     s.mode = PriceMode::m1;
     s.stop_fill_mode = stop_mode;
@@ -398,8 +397,8 @@ TEST(StopOut, ClosesTheWorstPositionsFirstUntilTheLevelRecovers) {
     BrokerFixture fx(BrokerFixture::base_settings(), 3000.0);
     fx.price(1.1000, 1.1000, T0);
     fx.price(150.00, 150.00, T0, "USDJPY");
-    fx.broker.place_order(market(OrderSide::buy, 1.0), T0);                 // margin 1100
-    fx.broker.place_order(market(OrderSide::sell, 0.5), T0);                // margin 550
+    fx.broker.place_order(market(OrderSide::buy, 1.0), T0);                    // margin 1100
+    fx.broker.place_order(market(OrderSide::sell, 0.5), T0);                   // margin 550
     fx.broker.place_order(market(OrderSide::buy, 0.1, {}, {}, "USDJPY"), T0);  // margin 100
     const auto ids = fx.broker.positions();
     // EURUSD falls 200 pips: the buy loses 2000 and the sell gains 1000. Equity 2000, used 1710:
@@ -422,8 +421,8 @@ TEST(StopOut, KeepsClosingWhileBelowAndSkipsSymbolsWithoutPrice) {
     fx.broker.place_order(market(OrderSide::buy, 1.0), T0);
     fx.broker.place_order(market(OrderSide::buy, 0.5), T0);
     // A restored position of a symbol that has no price: worth 0 and never closed by the stop-out.
-    fx.broker.restore_position(Position{.symbol = "GBPJPY", .side = OrderSide::buy, .volume = 1.0,
-                                        .open_price = 190.0, .open_time = T0});
+    fx.broker.restore_position(
+        Position{.symbol = "GBPJPY", .side = OrderSide::buy, .volume = 1.0, .open_price = 190.0, .open_time = T0});
     auto fills = fx.price(1.0900, 1.0900, T0 + kSecond);  // equity 500, used 1635: the lot goes
     ASSERT_EQ(fills.size(), 1u);
     EXPECT_EQ(fills[0].volume, 1.0);

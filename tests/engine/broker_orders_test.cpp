@@ -62,8 +62,7 @@ TEST_F(BrokerOrders, VolumeToleranceAcceptsRiskSizedVolumes) {
     b.place_order(market(OrderSide::buy, 0.5), T0);
     const std::string pid = b.positions()[0].position_id;
     EXPECT_EQ(refusal([&] { b.close_position(pid, T0, 0.0); }), "cierre parcial: el volumen debe ser positivo: 0.0");
-    EXPECT_EQ(refusal([&] { b.close_position(pid, T0, -0.1); }),
-              "cierre parcial: el volumen debe ser positivo: -0.1");
+    EXPECT_EQ(refusal([&] { b.close_position(pid, T0, -0.1); }), "cierre parcial: el volumen debe ser positivo: -0.1");
 }
 
 TEST_F(BrokerOrders, MarketStopsAreCheckedAgainstTheMarket) {
@@ -72,9 +71,11 @@ TEST_F(BrokerOrders, MarketStopsAreCheckedAgainstTheMarket) {
         {OrderSide::buy, 1.1, std::nullopt, "stop_loss inválido para compra: 1.1 debe quedar por debajo de 1.1"},
         {OrderSide::buy, 1.09999, std::nullopt, ""},
         {OrderSide::buy, 0.0, std::nullopt, "stop_loss debe ser positivo: 0.0"},
-        {OrderSide::buy, std::nullopt, 1.1002, "take_profit inválido para compra: 1.1002 debe quedar por encima de 1.1002"},
+        {OrderSide::buy, std::nullopt, 1.1002,
+         "take_profit inválido para compra: 1.1002 debe quedar por encima de 1.1002"},
         {OrderSide::buy, std::nullopt, -1.0, "take_profit debe ser positivo: -1.0"},
-        {OrderSide::sell, 1.1002, std::nullopt, "stop_loss inválido para venta: 1.1002 debe quedar por encima de 1.1002"},
+        {OrderSide::sell, 1.1002, std::nullopt,
+         "stop_loss inválido para venta: 1.1002 debe quedar por encima de 1.1002"},
         {OrderSide::sell, std::nullopt, 1.1, "take_profit inválido para venta: 1.1 debe quedar por debajo de 1.1"},
         {OrderSide::sell, 1.1003, 1.0999, ""},
         // The stop loss is checked first.
@@ -95,17 +96,37 @@ TEST_F(BrokerOrders, PendingLevelsMustSitOnTheRightSideOfTheMarket) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {OrderSide::buy, OrderType::limit, 1.1002, {}, "buy limit inválido: price=1.1002 debe quedar por debajo del ask actual (1.1002)"},
+        {OrderSide::buy,
+         OrderType::limit,
+         1.1002,
+         {},
+         "buy limit inválido: price=1.1002 debe quedar por debajo del ask actual (1.1002)"},
         {OrderSide::buy, OrderType::limit, 1.1001, {}, ""},
-        {OrderSide::sell, OrderType::limit, 1.1, {}, "sell limit inválido: price=1.1 debe quedar por encima del bid actual (1.1)"},
-        {OrderSide::buy, OrderType::stop, 1.1002, {}, "buy stop inválido: price=1.1002 debe quedar por encima del ask actual (1.1002)"},
-        {OrderSide::sell, OrderType::stop, 1.1, {}, "sell stop inválido: price=1.1 debe quedar por debajo del bid actual (1.1)"},
+        {OrderSide::sell,
+         OrderType::limit,
+         1.1,
+         {},
+         "sell limit inválido: price=1.1 debe quedar por encima del bid actual (1.1)"},
+        {OrderSide::buy,
+         OrderType::stop,
+         1.1002,
+         {},
+         "buy stop inválido: price=1.1002 debe quedar por encima del ask actual (1.1002)"},
+        {OrderSide::sell,
+         OrderType::stop,
+         1.1,
+         {},
+         "sell stop inválido: price=1.1 debe quedar por debajo del bid actual (1.1)"},
         {OrderSide::buy, OrderType::stop, -1.0, {}, "price debe ser positivo: -1.0"},
-        {OrderSide::buy, OrderType::stop_limit, 1.1002, 1.1, "buy stop limit inválido: price=1.1002 (disparo) debe quedar por encima del ask actual (1.1002)"},
-        {OrderSide::sell, OrderType::stop_limit, 1.1, 1.1, "sell stop limit inválido: price=1.1 (disparo) debe quedar por debajo del bid actual (1.1)"},
+        {OrderSide::buy, OrderType::stop_limit, 1.1002, 1.1,
+         "buy stop limit inválido: price=1.1002 (disparo) debe quedar por encima del ask actual (1.1002)"},
+        {OrderSide::sell, OrderType::stop_limit, 1.1, 1.1,
+         "sell stop limit inválido: price=1.1 (disparo) debe quedar por debajo del bid actual (1.1)"},
         {OrderSide::buy, OrderType::stop_limit, 1.101, 1.101, ""},
-        {OrderSide::buy, OrderType::stop_limit, 1.101, 1.1011, "buy stop limit inválido: stop_limit_price=1.1011 debe quedar en o por debajo del disparo (1.101)"},
-        {OrderSide::sell, OrderType::stop_limit, 1.099, 1.0989, "sell stop limit inválido: stop_limit_price=1.0989 debe quedar en o por encima del disparo (1.099)"},
+        {OrderSide::buy, OrderType::stop_limit, 1.101, 1.1011,
+         "buy stop limit inválido: stop_limit_price=1.1011 debe quedar en o por debajo del disparo (1.101)"},
+        {OrderSide::sell, OrderType::stop_limit, 1.099, 1.0989,
+         "sell stop limit inválido: stop_limit_price=1.0989 debe quedar en o por encima del disparo (1.099)"},
         {OrderSide::buy, OrderType::stop_limit, 1.101, 0.0, "stop_limit_price debe ser positivo: 0.0"},
     };
     for (const auto& c : cases) {
@@ -124,9 +145,9 @@ TEST_F(BrokerOrders, AcceptedPendingOrderGetsItsTimeAndADuplicateIdIsRefused) {
     const Order placed = b.place_order(o, T0);
     EXPECT_EQ(placed.status, OrderStatus::pending);
     EXPECT_EQ(placed.created_at, T0);
-    EXPECT_EQ(refusal([&] { b.place_order(o, T0); }),
-              "order_id ya existe: " + o.order_id +
-                  " — no se puede colocar una orden pendiente nueva con un ID en uso");
+    EXPECT_EQ(
+        refusal([&] { b.place_order(o, T0); }),
+        "order_id ya existe: " + o.order_id + " — no se puede colocar una orden pendiente nueva con un ID en uso");
     EXPECT_EQ(refusal([&] { b.cancel_order("Onope"); }), "orden pendiente desconocida: Onope");
     b.cancel_order(o.order_id);
     EXPECT_TRUE(b.pending_orders().empty());
@@ -244,7 +265,8 @@ TEST_F(BrokerOrders, BracketLegsSplitByLotStepAndTheLastTakesTheRest) {
         r.price = 1.101;
         r.total_volume = c.total;
         r.stop_loss = 1.11;
-        for (std::size_t i = 0; i < c.fractions.size(); ++i) r.take_profits.emplace_back(c.fractions[i], 1.09 - i * 0.001);
+        for (std::size_t i = 0; i < c.fractions.size(); ++i)
+            r.take_profits.emplace_back(c.fractions[i], 1.09 - i * 0.001);
         r.client_order_id = "tag";
         r.timestamp = T0;
         const auto legs = b.place_bracket_order(r);
@@ -267,8 +289,7 @@ TEST_F(BrokerOrders, BracketRequestsAreChecked) {
     r.stop_loss = 1.09;
     EXPECT_EQ(refusal([&] { b.place_bracket_order(r); }), "una orden bracket requiere al menos un take_profit");
     r.take_profits = {{0.5, 1.11}, {0.4, 1.12}};
-    EXPECT_EQ(refusal([&] { b.place_bracket_order(r); }),
-              "las fracciones de take_profits deben sumar 1.0 (suman 0.9)");
+    EXPECT_EQ(refusal([&] { b.place_bracket_order(r); }), "las fracciones de take_profits deben sumar 1.0 (suman 0.9)");
     // Stop-limit legs carry no stop-limit price: the record itself is refused.
     r.take_profits = {{1.0, 1.12}};
     r.order_type = OrderType::stop_limit;

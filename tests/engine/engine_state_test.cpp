@@ -154,8 +154,8 @@ struct Saved {
 };
 
 Saved save(const BrokerFixture& fx) {
-    Saved s{fx.account.balance, fx.account.equity_curve, fx.broker.journal().trades(), fx.broker.positions(),
-            fx.broker.pending_orders(), fx.broker.get_bid_ask("EURUSD")};
+    Saved s{fx.account.balance,    fx.account.equity_curve,    fx.broker.journal().trades(),
+            fx.broker.positions(), fx.broker.pending_orders(), fx.broker.get_bid_ask("EURUSD")};
     s.brackets = fx.broker.bracket_config();
     s.margin_call = fx.broker.margin_call_active();
     s.rollover = fx.broker.last_rollover_date();
@@ -283,7 +283,7 @@ TEST(ResumeState, AFullResumeReproducesTheUninterruptedRun) {
     for (std::size_t i = 1; i < cut; ++i) straight.broker.on_price_event(events[i]);
     const Saved saved = save(straight);
     ASSERT_EQ(saved.positions.size(), 1u);  // the sell stop's position, earning swap
-    ASSERT_GE(saved.trades.size(), 3u);    // both legs (one at break-even) and the trailing exit
+    ASSERT_GE(saved.trades.size(), 3u);     // both legs (one at break-even) and the trailing exit
     const std::size_t fills_at_cut = straight.broker.fills().size();
     run_tail(straight.broker);
     const std::vector<Fill> tail(straight.broker.fills().begin() + static_cast<std::ptrdiff_t>(fills_at_cut),

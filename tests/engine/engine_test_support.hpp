@@ -30,14 +30,24 @@ inline void set_fields(SymbolSpecMap& specs, const std::string& symbol, const co
 
 // EURUSD-like: 5 digits, pip 0.0001, one tick of one lot worth 1 USD, 10 USD per pip.
 inline config::SymbolSpec eurusd_spec() {
-    return spec_of("EURUSD", {{"digits", 5}, {"pip_size", 0.0001}, {"tick_size", 0.00001}, {"tick_value", 1.0},
-                              {"contract_size", 100000.0}, {"base_currency", "EUR"}, {"quote_currency", "USD"}});
+    return spec_of("EURUSD", {{"digits", 5},
+                              {"pip_size", 0.0001},
+                              {"tick_size", 0.00001},
+                              {"tick_value", 1.0},
+                              {"contract_size", 100000.0},
+                              {"base_currency", "EUR"},
+                              {"quote_currency", "USD"}});
 }
 
 // USDJPY-like: quoted in JPY, so a USD account converts through the pair itself.
 inline config::SymbolSpec usdjpy_spec() {
-    return spec_of("USDJPY", {{"digits", 3}, {"pip_size", 0.01}, {"tick_size", 0.001}, {"tick_value", 100.0},
-                              {"contract_size", 100000.0}, {"base_currency", "USD"}, {"quote_currency", "JPY"}});
+    return spec_of("USDJPY", {{"digits", 3},
+                              {"pip_size", 0.01},
+                              {"tick_size", 0.001},
+                              {"tick_value", 100.0},
+                              {"contract_size", 100000.0},
+                              {"base_currency", "USD"},
+                              {"quote_currency", "JPY"}});
 }
 
 // GBPJPY-like: quoted in JPY, whose conversion needs a pair the simulation may not know.
@@ -79,10 +89,8 @@ inline PriceEvent sub_event(const Symbol& symbol, common::UtcMicros bar_open, in
 
 // A broker over a USD account with the default instruments; settings may be adjusted first.
 struct BrokerFixture {
-    explicit BrokerFixture(BrokerSettings settings = base_settings(), double balance = 10000.0,
-                           double leverage = 100.0)
-        : account("USD", balance, leverage, 100.0, 50.0, default_specs()),
-          broker(account, std::move(settings)) {}
+    explicit BrokerFixture(BrokerSettings settings = base_settings(), double balance = 10000.0, double leverage = 100.0)
+        : account("USD", balance, leverage, 100.0, 50.0, default_specs()), broker(account, std::move(settings)) {}
 
     static BrokerSettings base_settings() {
         BrokerSettings s;
@@ -102,13 +110,21 @@ struct BrokerFixture {
 
 inline Order market(OrderSide side, double volume, std::optional<double> sl = std::nullopt,
                     std::optional<double> tp = std::nullopt, const Symbol& symbol = "EURUSD") {
-    return Order{.symbol = symbol, .side = side, .order_type = OrderType::market, .volume = volume,
-                 .stop_loss = sl, .take_profit = tp};
+    return Order{.symbol = symbol,
+                 .side = side,
+                 .order_type = OrderType::market,
+                 .volume = volume,
+                 .stop_loss = sl,
+                 .take_profit = tp};
 }
 
 inline Order pending(OrderSide side, OrderType type, double volume, double price,
                      std::optional<double> stop_limit_price = std::nullopt, const Symbol& symbol = "EURUSD") {
-    return Order{.symbol = symbol, .side = side, .order_type = type, .volume = volume, .price = price,
+    return Order{.symbol = symbol,
+                 .side = side,
+                 .order_type = type,
+                 .volume = volume,
+                 .price = price,
                  .stop_limit_price = stop_limit_price};
 }
 

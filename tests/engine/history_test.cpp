@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "error_of.hpp"
 #include "corvane_backtester/data/resample.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
+#include "error_of.hpp"
 #include "market_data_fixture.hpp"
 
 namespace corvane::engine {
@@ -51,8 +51,7 @@ TEST(HistoryVisibility, ABarBecomesReadableExactlyWhenItCloses) {
     // Every minute from Friday 26 January to Saturday 2 March 2024.
     const data::BarColumns m1 = testing::minute_bars(at(2024, 1, 26), 36 * 24 * 60);
     const std::vector<VisibilityCase> cases = {
-        {"M1 bar, still forming through its last sub-event", "M1", 0, at(2024, 2, 5, 10),
-         at(2024, 2, 5, 10, 1)},
+        {"M1 bar, still forming through its last sub-event", "M1", 0, at(2024, 2, 5, 10), at(2024, 2, 5, 10, 1)},
         {"H1 bar on M1 events", "H1", 0, at(2024, 2, 5, 10), at(2024, 2, 5, 11)},
         {"M7: the short last bucket of the day still lasts a full bar", "M7", 0, at(2024, 2, 5, 23, 55),
          at(2024, 2, 6, 0, 2)},
@@ -132,8 +131,7 @@ TEST(HistoryReads, ReadsAheadOfTheSimulatedInstantAreRefused) {
 
     view.advance_to(at(2024, 2, 5, 13));  // everything loaded is visible now
     EXPECT_EQ(view.size(), 3u);
-    EXPECT_EQ(error_of<LookaheadError>([&] { view.bar(1); }),
-              "EURUSD: intento de leer una vela futura (offset=1)");
+    EXPECT_EQ(error_of<LookaheadError>([&] { view.bar(1); }), "EURUSD: intento de leer una vela futura (offset=1)");
     EXPECT_EQ(view.bar(0).timestamp_utc, at(2024, 2, 5, 12));
     EXPECT_EQ(view.bar(-2).timestamp_utc, at(2024, 2, 5, 10));
     EXPECT_EQ(error_of<OutOfRangeError>([&] { view.bar(-3); }), "EURUSD: no hay suficiente histórico (offset=-3)");
@@ -225,8 +223,7 @@ TEST(MultiSymbolHistoryLookup, ViewsAreFoundBySymbolAndAdvancedOneByOne) {
     EXPECT_EQ(&histories.get("EURUSD"), &eur);
     EXPECT_EQ(histories.find(Symbol("EURUSD").id()), &eur);
     EXPECT_EQ(histories.find(Symbol("USDJPY").id()), nullptr);
-    EXPECT_EQ(error_of<SymbolNotFoundError>([&] { histories.get("USDJPY"); }),
-              "sin histórico para el símbolo: USDJPY");
+    EXPECT_EQ(error_of<SymbolNotFoundError>([&] { histories.get("USDJPY"); }), "sin histórico para el símbolo: USDJPY");
 
     histories.advance_to("EURUSD", at(2024, 2, 5, 11));
     EXPECT_EQ(eur.size(), 1u);

@@ -41,13 +41,11 @@ TEST(HotPath, EventsWithoutFillsAllocateNothing) {
     const common::UtcMicros t0 = at(2024, 1, 3, 10);
     fx.price(1.1000, 1.1002, t0);
     for (int i = 0; i < 10; ++i) {
-        Order o = testing::market(i % 2 ? OrderSide::sell : OrderSide::buy, 0.1, i % 2 ? 1.2 : 1.0,
-                                  i % 2 ? 1.0 : 1.2);
+        Order o = testing::market(i % 2 ? OrderSide::sell : OrderSide::buy, 0.1, i % 2 ? 1.2 : 1.0, i % 2 ? 1.0 : 1.2);
         if (i % 3 == 0) o.trailing_stop_points = 5000;
         fx.broker.place_order(o, t0);
-        fx.broker.place_order(testing::pending(i % 2 ? OrderSide::sell : OrderSide::buy, OrderType::limit, 0.1,
-                                               i % 2 ? 1.2 : 1.0),
-                              t0);
+        fx.broker.place_order(
+            testing::pending(i % 2 ? OrderSide::sell : OrderSide::buy, OrderType::limit, 0.1, i % 2 ? 1.2 : 1.0), t0);
     }
     std::vector<Fill> out;
     out.reserve(8);

@@ -16,16 +16,25 @@ const common::UtcMicros HOUR = common::kMicrosPerHour;
 const std::vector<ClosedTrade> kNone;
 
 ClosedTrade trade(double pnl, common::UtcMicros open, common::UtcMicros close, double mae = 0.0, double mfe = 0.0) {
-    return ClosedTrade{.position_id = "Paaaaaaaaaaaa", .symbol = "EURUSD", .volume = 0.1, .open_price = 1.1,
-                       .close_price = 1.1, .open_time = open, .close_time = close, .pnl_account_currency = pnl,
-                       .mae_account_currency = mae, .mfe_account_currency = mfe, .mode = "m1"};
+    return ClosedTrade{.position_id = "Paaaaaaaaaaaa",
+                       .symbol = "EURUSD",
+                       .volume = 0.1,
+                       .open_price = 1.1,
+                       .close_price = 1.1,
+                       .open_time = open,
+                       .close_time = close,
+                       .pnl_account_currency = pnl,
+                       .mae_account_currency = mae,
+                       .mfe_account_currency = mfe,
+                       .mode = "m1"};
 }
 
 std::vector<EquityPoint> curve(const std::vector<double>& equities, common::UtcMicros step = HOUR) {
     std::vector<EquityPoint> out;
     for (std::size_t i = 0; i < equities.size(); ++i) {
         out.push_back(EquityPoint{.timestamp_utc = START + static_cast<common::UtcMicros>(i) * step,
-                                  .balance = equities[i], .equity = equities[i]});
+                                  .balance = equities[i],
+                                  .equity = equities[i]});
     }
     return out;
 }

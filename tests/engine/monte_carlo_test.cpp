@@ -32,9 +32,15 @@ const common::UtcMicros START = at(2024, 3, 4, 10);
 
 // A trade closed at close_time whose price did not move; its net result is pnl.
 ClosedTrade trade(double pnl, common::UtcMicros close_time = START) {
-    return ClosedTrade{.position_id = "P1", .symbol = "EURUSD", .volume = 0.1, .open_price = 1.1,
-                       .close_price = 1.1, .open_time = close_time - common::kMicrosPerHour,
-                       .close_time = close_time, .pnl_account_currency = pnl, .mode = "m1"};
+    return ClosedTrade{.position_id = "P1",
+                       .symbol = "EURUSD",
+                       .volume = 0.1,
+                       .open_price = 1.1,
+                       .close_price = 1.1,
+                       .open_time = close_time - common::kMicrosPerHour,
+                       .close_time = close_time,
+                       .pnl_account_currency = pnl,
+                       .mode = "m1"};
 }
 
 // A trade whose price moved from open to close with the given gross and net results.
@@ -60,8 +66,7 @@ TradeJournal journal_of_pnls(const std::vector<double>& pnls) {
     return journal_of(trades);
 }
 
-MonteCarloConfig seeded(std::int64_t sims, std::uint64_t seed,
-                        ResampleMethod method = ResampleMethod::bootstrap) {
+MonteCarloConfig seeded(std::int64_t sims, std::uint64_t seed, ResampleMethod method = ResampleMethod::bootstrap) {
     MonteCarloConfig c;
     c.n_simulations = sims;
     c.seed = seed;
@@ -95,12 +100,9 @@ TEST(MonteCarloTradesPerDay, TradesOverDistinctCloseDatesRoundHalfToEven) {
         std::int64_t expected;
     };
     const std::vector<Case> cases = {
-        {"10 over 4 = 2.5", {3, 3, 2, 2}, 2},
-        {"6 over 4 = 1.5", {3, 1, 1, 1}, 2},
-        {"7 over 2 = 3.5", {4, 3}, 4},
-        {"1 over 1", {1}, 1},
-        {"3 over 3", {1, 1, 1}, 1},
-        {"5 over 4 = 1.25", {2, 1, 1, 1}, 1},
+        {"10 over 4 = 2.5", {3, 3, 2, 2}, 2}, {"6 over 4 = 1.5", {3, 1, 1, 1}, 2},
+        {"7 over 2 = 3.5", {4, 3}, 4},        {"1 over 1", {1}, 1},
+        {"3 over 3", {1, 1, 1}, 1},           {"5 over 4 = 1.25", {2, 1, 1, 1}, 1},
     };
     for (const Case& c : cases) {
         std::vector<ClosedTrade> trades;
@@ -210,8 +212,8 @@ TEST(MonteCarloRun, OmittingEveryTradeLeavesTheBalance) {
     MonteCarloConfig config = seeded(40, 5);
     config.omission_pct = 100.0;
     config.extra_slippage_points = 5.0;
-    const MonteCarloResult r =
-        run_monte_carlo(journal_of({moved(-50, -40, 1.1, 1.096), trade(-30)}), kBalance, config, testing::default_specs());
+    const MonteCarloResult r = run_monte_carlo(journal_of({moved(-50, -40, 1.1, 1.096), trade(-30)}), kBalance, config,
+                                               testing::default_specs());
     for (const auto& [key, v] : r.net_profit_percentiles) EXPECT_EQ(v, 0.0) << key;
     for (const auto& [key, v] : r.max_drawdown_pct_percentiles) EXPECT_EQ(v, 0.0) << key;
     for (const auto& [key, v] : r.max_consecutive_losses_percentiles) EXPECT_EQ(v, 0.0) << key;
@@ -303,7 +305,8 @@ TEST(MonteCarloRun, RuinAndPropLimits) {
         config.prop_daily_loss_limit_pct = c.daily;
         config.prop_max_drawdown_pct = c.max_dd;
         config.ruin_drawdown_pct = c.ruin_at;
-        const MonteCarloResult r = run_monte_carlo(journal_of({trade(-30, START), trade(-30, second)}), kBalance, config);
+        const MonteCarloResult r =
+            run_monte_carlo(journal_of({trade(-30, START), trade(-30, second)}), kBalance, config);
         EXPECT_EQ(r.probability_of_prop_violation_pct, c.prop) << c.name;
         EXPECT_EQ(r.probability_of_ruin_pct, c.ruin) << c.name;
         EXPECT_EQ(to_dict(r).contains("probability_of_prop_violation_pct"), c.prop.has_value()) << c.name;
@@ -337,16 +340,14 @@ TEST(MonteCarloStore, TheSameSeedWritesTheSameFile) {
 
     const ojson loaded = load_monte_carlo(dir.path() / "b");
     EXPECT_EQ(loaded, to_dict(first));
-    EXPECT_EQ(keys_of(loaded), (std::vector<std::string>{"n_simulations", "config", "net_profit_percentiles",
-                                                         "max_drawdown_pct_percentiles",
-                                                         "max_consecutive_losses_percentiles",
-                                                         "probability_of_ruin_pct",
-                                                         "probability_of_prop_violation_pct",
-                                                         "sample_equity_curves"}));
-    EXPECT_EQ(keys_of(loaded["config"]),
-              (std::vector<std::string>{"n_simulations", "seed", "resample_method", "extra_slippage_points",
-                                        "omission_pct", "ruin_drawdown_pct", "prop_daily_loss_limit_pct",
-                                        "prop_max_drawdown_pct"}));
+    EXPECT_EQ(keys_of(loaded), (std::vector<std::string>{
+                                   "n_simulations", "config", "net_profit_percentiles", "max_drawdown_pct_percentiles",
+                                   "max_consecutive_losses_percentiles", "probability_of_ruin_pct",
+                                   "probability_of_prop_violation_pct", "sample_equity_curves"}));
+    EXPECT_EQ(
+        keys_of(loaded["config"]),
+        (std::vector<std::string>{"n_simulations", "seed", "resample_method", "extra_slippage_points", "omission_pct",
+                                  "ruin_drawdown_pct", "prop_daily_loss_limit_pct", "prop_max_drawdown_pct"}));
     EXPECT_EQ(loaded["config"]["seed"], 42);
     EXPECT_EQ(loaded["config"]["resample_method"], "bootstrap");
     EXPECT_TRUE(loaded["config"]["prop_max_drawdown_pct"].is_null());
@@ -380,7 +381,8 @@ struct Image {
             for (int xx = from_x; xx < width; ++xx) {
                 const std::uint32_t p = pixels[static_cast<std::size_t>(yy * width + xx)];
                 const auto near = [&](int shift) {
-                    return std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((rgb >> shift) & 0xFF)) <= 6;
+                    return std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((rgb >> shift) & 0xFF)) <=
+                           6;
                 };
                 n += near(16) && near(8) && near(0) ? 1 : 0;
             }

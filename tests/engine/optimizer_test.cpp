@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 using common::kMicrosPerDay;
 using common::kMicrosPerMinute;
 using common::ojson;
+using testing::at;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using testing::at;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -183,7 +183,8 @@ TEST(OptimizerGrid, FullProductVariesTheLastRangeFastest) {
     EXPECT_FALSE(random);
     std::vector<ParamCombination> expected;
     for (const double fast : {5.0, 10.0, 15.0, 20.0}) {
-        for (const double slow : {20.0, 30.0, 40.0, 50.0, 60.0}) expected.push_back(combo({{"fast", fast}, {"slow", slow}}));
+        for (const double slow : {20.0, 30.0, 40.0, 50.0, 60.0})
+            expected.push_back(combo({{"fast", fast}, {"slow", slow}}));
     }
     EXPECT_EQ(grid, expected);
 
@@ -222,12 +223,12 @@ TEST(OptimizerGrid, RangeValues) {
         std::vector<double> values;
     };
     const Case cases[] = {
-        {{"x", 0.1, 0.3, 0.1}, {0.1, 0.2, 0.3}},         // not 0.30000000000000004, and 0.3 kept
-        {{"x", 1, 2, 0.3}, {1.0, 1.3, 1.6, 1.9}},        // stops below the maximum
+        {{"x", 0.1, 0.3, 0.1}, {0.1, 0.2, 0.3}},   // not 0.30000000000000004, and 0.3 kept
+        {{"x", 1, 2, 0.3}, {1.0, 1.3, 1.6, 1.9}},  // stops below the maximum
         {{"x", 0, 1, 0.1}, {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0}},
-        {{"x", 5, 5, 1}, {5.0}},                          // maximum not above the minimum
+        {{"x", 5, 5, 1}, {5.0}},  // maximum not above the minimum
         {{"x", 5, 2, 1}, {5.0}},
-        {{"x", 1, 9, 0}, {1.0}},                          // no step
+        {{"x", 1, 9, 0}, {1.0}},  // no step
         {{"x", 1, 9, -2}, {1.0}},
     };
     for (const Case& c : cases) {
@@ -235,13 +236,16 @@ TEST(OptimizerGrid, RangeValues) {
         EXPECT_EQ(range_values(c.range), c.values);
     }
     // Ranges from a request that cannot be expanded are refused, never looped over.
-    EXPECT_EQ(corvane::testing::error_of<InvalidArgumentError>(
-                  [] { range_values({"x", 0, std::numeric_limits<double>::infinity(), 1}); }),
+    EXPECT_EQ(corvane::testing::error_of<InvalidArgumentError>([] {
+                  range_values({"x", 0, std::numeric_limits<double>::infinity(), 1});
+              }),
               "El rango del parámetro 'x' necesita min, max y step finitos.");
     const std::string too_many = "El rango del parámetro 'x' tiene más de 100000 valores; usa un paso mayor.";
     EXPECT_EQ(corvane::testing::error_of<InvalidArgumentError>([] { range_values({"x", 0, 1e9, 1e-3}); }), too_many);
     // A step lost in the magnitude of the value would never move it.
-    EXPECT_EQ(corvane::testing::error_of<InvalidArgumentError>([] { range_values({"x", 1e20, 1e20 + 40000, 1}); }),
+    EXPECT_EQ(corvane::testing::error_of<InvalidArgumentError>([] {
+                  range_values({"x", 1e20, 1e20 + 40000, 1});
+              }),
               too_many);
 }
 
@@ -267,13 +271,21 @@ TEST(OptimizerGrid, RangesFollowDeclarationOrderBoundsAndOverrides) {
 }
 
 TEST(OptimizerScore, CriterionRules) {
-    const ojson traded = {{"net_profit", 12.5},     {"gross_profit", 20.0},      {"gross_loss", -7.5},
-                          {"profit_factor", 2.0 + 2.0 / 3.0}, {"sharpe_annualized", nullptr}};
-    const ojson winners_only = {{"net_profit", 20.0},     {"gross_profit", 20.0},
-                                {"gross_loss", 0.0},      {"profit_factor", nullptr},
+    const ojson traded = {{"net_profit", 12.5},
+                          {"gross_profit", 20.0},
+                          {"gross_loss", -7.5},
+                          {"profit_factor", 2.0 + 2.0 / 3.0},
+                          {"sharpe_annualized", nullptr}};
+    const ojson winners_only = {{"net_profit", 20.0},
+                                {"gross_profit", 20.0},
+                                {"gross_loss", 0.0},
+                                {"profit_factor", nullptr},
                                 {"sharpe_annualized", 1.5}};
-    const ojson no_trades = {{"net_profit", 0.0}, {"gross_profit", 0.0}, {"gross_loss", 0.0},
-                             {"profit_factor", nullptr}, {"sharpe_annualized", nullptr}};
+    const ojson no_trades = {{"net_profit", 0.0},
+                             {"gross_profit", 0.0},
+                             {"gross_loss", 0.0},
+                             {"profit_factor", nullptr},
+                             {"sharpe_annualized", nullptr}};
     using C = OptimizationCriterion;
     struct Case {
         std::optional<ojson> metrics;
@@ -348,8 +360,8 @@ ojson curve(std::initializer_list<std::pair<const char*, double>> points) {
 TEST(OptimizerWindows, StitchingCompoundsOnAnIndexFrom100) {
     const ojson stitched = stitch_oos_equity_curves({
         curve({{"t1", 1000}, {"t2", 1100}}),
-        ojson::array(),                      // a window without a curve
-        curve({{"z1", 0}, {"z2", 500}}),     // starts at 0: no base to compound on
+        ojson::array(),                   // a window without a curve
+        curve({{"z1", 0}, {"z2", 500}}),  // starts at 0: no base to compound on
         curve({{"t3", 1000}, {"t4", 900}}),
     });
     EXPECT_EQ(stitched, curve({{"t1", 100}, {"t2", 110}, {"t3", 110}, {"t4", 99}}));
@@ -373,11 +385,11 @@ TEST_F(Optimizer, InProcessGridRanksInfinitiesAndTies) {
     EXPECT_EQ(reported, grid);
     std::vector<ParamCombination> order;
     for (const GridResult& r : ranked) order.push_back(r.params);
-    EXPECT_EQ(order, (std::vector<ParamCombination>{
-                         combo({{"mode", 1}, {"tag", 1}}), combo({{"mode", 1}, {"tag", 2}}),
-                         combo({{"mode", 2}, {"tag", 1}}), combo({{"mode", 2}, {"tag", 2}}),
-                         combo({{"mode", 0}, {"tag", 1}}), combo({{"mode", 0}, {"tag", 2}}),
-                         combo({{"mode", 3}, {"tag", 1}}), combo({{"mode", 3}, {"tag", 2}})}));
+    EXPECT_EQ(order,
+              (std::vector<ParamCombination>{combo({{"mode", 1}, {"tag", 1}}), combo({{"mode", 1}, {"tag", 2}}),
+                                             combo({{"mode", 2}, {"tag", 1}}), combo({{"mode", 2}, {"tag", 2}}),
+                                             combo({{"mode", 0}, {"tag", 1}}), combo({{"mode", 0}, {"tag", 2}}),
+                                             combo({{"mode", 3}, {"tag", 1}}), combo({{"mode", 3}, {"tag", 2}})}));
     std::vector<double> scores;
     for (const GridResult& r : ranked) scores.push_back(r.score);
     EXPECT_THAT(scores, ElementsAre(kInf, kInf, 0.0, 0.0, -kInf, -kInf, -kInf, -kInf));
@@ -403,9 +415,9 @@ TEST_F(Optimizer, SensitivityStepsAroundTheBestValueWithinTheRange) {
     const SweepClass cls;
     // mode 1 at the top of its range: offsets +1 and +2 fall outside; 0.1 steps keep 0.3 (the sum
     // 0.2 + 0.1 lands one bit above it).
-    const auto points = run_sensitivity_analysis(cls, combo({{"mode", 2}, {"tag", 0.2}}),
-                                                 {{"mode", 1, 2, 1}, {"tag", 0.1, 0.3, 0.1}}, config(1), data_root(),
-                                                 OptimizationCriterion::net_profit, 2);
+    const auto points =
+        run_sensitivity_analysis(cls, combo({{"mode", 2}, {"tag", 0.2}}), {{"mode", 1, 2, 1}, {"tag", 0.1, 0.3, 0.1}},
+                                 config(1), data_root(), OptimizationCriterion::net_profit, 2);
     ASSERT_EQ(points.size(), 2u);
     EXPECT_EQ(points[0].first, "mode");
     std::vector<std::pair<std::int64_t, double>> mode_points;
@@ -509,8 +521,11 @@ TEST_F(Optimizer, ExperimentOfAUserStrategyThroughWorkers) {
 
     std::vector<std::pair<std::string, double>> expected = {{"grid", 0.0}};
     for (int k = 1; k <= 6; ++k) expected.emplace_back("grid", k / 6.0);
-    expected.insert(expected.end(), {{"sensitivity", 0.0}, {"sensitivity", 1.0}, {"walk_forward", 0.5},
-                                     {"walk_forward", 1.0}, {"walk_forward", 1.0}});
+    expected.insert(expected.end(), {{"sensitivity", 0.0},
+                                     {"sensitivity", 1.0},
+                                     {"walk_forward", 0.5},
+                                     {"walk_forward", 1.0},
+                                     {"walk_forward", 1.0}});
     EXPECT_EQ(progress, expected);
 
     EXPECT_EQ(r.opt_id, "00000000abcd");
@@ -523,7 +538,7 @@ TEST_F(Optimizer, ExperimentOfAUserStrategyThroughWorkers) {
     for (std::size_t i = 0; i < r.full_range_grid.size(); ++i) {
         const GridResult& g = r.full_range_grid[i];
         EXPECT_TRUE(g.ok) << g.error.value_or("");
-        EXPECT_FALSE(g.equity_curve);  // ran in a worker
+        EXPECT_FALSE(g.equity_curve);    // ran in a worker
         EXPECT_EQ(g.params.size(), 2u);  // the unbounded lots stays out of the sweep
         texts.insert(param_sort_text(g.params));
         if (i > 0) {
@@ -654,11 +669,10 @@ TEST(OptimizerStore, SaveLoadListDelete) {
     const ojson stored = ojson::parse(common::read_file(folder / "result.json"));
     std::vector<std::string> keys;
     for (auto it = stored.begin(); it != stored.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"opt_id", "strategy_name", "symbol", "timeframe", "criterion",
-                                              "created_at", "is_random_search", "full_range_grid", "best_overall",
-                                              "sensitivity", "walk_forward", "walk_forward_aggregates",
-                                              "strategy_origin", "strategy_id", "strategy_version",
-                                              "best_effective_params"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "opt_id", "strategy_name", "symbol", "timeframe", "criterion", "created_at", "is_random_search",
+                        "full_range_grid", "best_overall", "sensitivity", "walk_forward", "walk_forward_aggregates",
+                        "strategy_origin", "strategy_id", "strategy_version", "best_effective_params"}));
     EXPECT_EQ(stored["created_at"], "2024-03-01T12:00:00+00:00");
     EXPECT_EQ(stored["full_range_grid"][0]["score"], "Infinity");
     EXPECT_EQ(stored["full_range_grid"][1]["score"], "-Infinity");
@@ -677,9 +691,12 @@ TEST(OptimizerStore, SaveLoadListDelete) {
     EXPECT_FALSE(load_optimization(root, "0000000000a1").contains("strategy_spec"));
 
     // An older file: defaults fill what it lacks.
-    const ojson old = {{"opt_id", "0000000000b2"},           {"strategy_name", "EmaCross"},
-                       {"symbol", "EURUSD"},                 {"timeframe", "M5"},
-                       {"criterion", "net_profit"},          {"created_at", "2024-05-01T00:00:00+00:00"},
+    const ojson old = {{"opt_id", "0000000000b2"},
+                       {"strategy_name", "EmaCross"},
+                       {"symbol", "EURUSD"},
+                       {"timeframe", "M5"},
+                       {"criterion", "net_profit"},
+                       {"created_at", "2024-05-01T00:00:00+00:00"},
                        {"best_overall", {{"params", {{"fast_period", 9.0}}}}}};
     common::write_file_atomic(root / "0000000000b2" / "result.json", old.dump());
     const ojson upgraded = load_optimization(root, "0000000000b2");
@@ -696,9 +713,12 @@ TEST(OptimizerStore, SaveLoadListDelete) {
     std::vector<std::string> listed;
     for (const ojson& s : list_optimizations(root)) listed.push_back(s["opt_id"].get<std::string>());
     EXPECT_EQ(listed, (std::vector<std::string>{"0000000000b2", "0000000000a1", "0000000000c3"}));
-    EXPECT_EQ(list_optimizations(root)[1],
-              (ojson{{"opt_id", "0000000000a1"}, {"strategy_name", "Cruce de medias"}, {"symbol", "EURUSD"},
-                     {"timeframe", "H1"}, {"criterion", "profit_factor"}, {"created_at", "2024-03-01T12:00:00+00:00"}}));
+    EXPECT_EQ(list_optimizations(root)[1], (ojson{{"opt_id", "0000000000a1"},
+                                                  {"strategy_name", "Cruce de medias"},
+                                                  {"symbol", "EURUSD"},
+                                                  {"timeframe", "H1"},
+                                                  {"criterion", "profit_factor"},
+                                                  {"created_at", "2024-03-01T12:00:00+00:00"}}));
 
     using corvane::testing::error_of;
     EXPECT_EQ(error_of<RunFileNotFoundError>([&] { load_optimization(root, "0000000000ff"); }),
@@ -707,20 +727,20 @@ TEST(OptimizerStore, SaveLoadListDelete) {
     EXPECT_NE(error_of<common::IoError>([&] { load_optimization(root, "0000000000d4"); }), "<no error>");
     EXPECT_EQ(error_of<InvalidArgumentError>([&] { save_optimization(stored_result("../../x", 0), root); }),
               "opt_id no válido: '../../x' (se esperan 12 dígitos hexadecimales en minúscula).");
-    EXPECT_EQ(error_of<InvalidArgumentError>([&] {
-                  run_optimization(SweepClass(), BacktestConfig{}, dir.path(), {}, std::string("ABC"));
-              }),
+    EXPECT_EQ(error_of<InvalidArgumentError>(
+                  [&] { run_optimization(SweepClass(), BacktestConfig{}, dir.path(), {}, std::string("ABC")); }),
               "opt_id no válido: 'ABC' (se esperan 12 dígitos hexadecimales en minúscula).");
 
     delete_optimization(root, "0000000000a1");
     EXPECT_FALSE(fs::exists(root / "0000000000a1"));
-    delete_optimization(root, "0000000000a1");  // already gone
+    delete_optimization(root, "0000000000a1");         // already gone
     delete_optimization(root / "0000000000c3", "..");  // not an id: nothing removed
     EXPECT_TRUE(fs::exists(root / "0000000000c3" / "result.json"));
 
     EXPECT_EQ(resolve_optimizations_root(dir.path()), dir.path() / "optimizations");
     EXPECT_TRUE(is_valid_opt_id(new_opt_id()));
-    for (const char* id : {"0000000000a", "0000000000a12", "0000000000A1", "../000000000"}) EXPECT_FALSE(is_valid_opt_id(id));
+    for (const char* id : {"0000000000a", "0000000000a12", "0000000000A1", "../000000000"})
+        EXPECT_FALSE(is_valid_opt_id(id));
 }
 
 }  // namespace

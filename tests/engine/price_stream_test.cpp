@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "error_of.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/price_stream.hpp"
+#include "error_of.hpp"
 #include "market_data_fixture.hpp"
 
 namespace corvane::engine {
@@ -45,9 +45,9 @@ TEST_F(PriceStream, EachM1BarBecomesFourSubEventsAlongItsPath) {
     const common::UtcMicros t = at(2024, 1, 2, 10);
     const common::UtcMicros minute = common::kMicrosPerMinute;
     data::BarColumns bars = m1_bars({
-        {t, 1.1000, 1.1010, 1.0990, 1.1005, 10.0},               // bullish: open, high, low, close
-        {t + minute, 1.1000, 1.1010, 1.0990, 1.0995, 6.0},       // bearish: open, low, high, close
-        {t + 2 * minute, 1.1000, 1.1010, 1.0990, 1.1000, 2.0},   // flat counts as bullish
+        {t, 1.1000, 1.1010, 1.0990, 1.1005, 10.0},                      // bullish: open, high, low, close
+        {t + minute, 1.1000, 1.1010, 1.0990, 1.0995, 6.0},              // bearish: open, low, high, close
+        {t + 2 * minute, 1.1000, 1.1010, 1.0990, 1.1000, 2.0},          // flat counts as bullish
         {t + 4 * minute, 1.1000, 1.1010, 1.0990, 1.1005, data::kNull},  // null volume counts as 0
     });
     // An ask-only bar gives no events.
@@ -93,8 +93,8 @@ TEST_F(PriceStream, M1ModeBuildsBarsFromTicksWhenOnlyTicksAreStored) {
     ticks.push_back(t + 40 * kMicrosPerSecond, 1.1995, 1.1996, 1.0, 1.0);
     ticks.push_back(t + 59 * kMicrosPerSecond, 1.2004, 1.2005, 1.0, 1.0);
     fx.store.write_partition("EURUSD", ticks);
-    const auto events = drain(symbol_event_stream(fx.root(), "EURUSD", t, t + common::kMicrosPerHour,
-                                                  PriceMode::m1, spread_specs()));
+    const auto events =
+        drain(symbol_event_stream(fx.root(), "EURUSD", t, t + common::kMicrosPerHour, PriceMode::m1, spread_specs()));
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].timestamp_utc, t);
     std::vector<double> bids;
@@ -165,17 +165,17 @@ TEST_F(PriceStream, TheClockMergesSymbolsByTimeWithTheListOrderOnTies) {
     const common::UtcMicros t = at(2024, 1, 2, 10);
     const common::UtcMicros minute = common::kMicrosPerMinute;
     fx.store.write_partition("EURUSD", m1_bars({{t, 1.10, 1.11, 1.09, 1.105}, {t + minute, 1.10, 1.11, 1.09, 1.105}}));
-    fx.store.write_partition("GBPUSD", m1_bars({{t, 1.27, 1.28, 1.26, 1.275}, {t + 2 * minute, 1.27, 1.28, 1.26, 1.2}}));
-    const SimClock clock(fx.root(), {"GBPUSD", "EURUSD"}, t, t + common::kMicrosPerHour, PriceMode::m1,
-                         spread_specs());
+    fx.store.write_partition("GBPUSD",
+                             m1_bars({{t, 1.27, 1.28, 1.26, 1.275}, {t + 2 * minute, 1.27, 1.28, 1.26, 1.2}}));
+    const SimClock clock(fx.root(), {"GBPUSD", "EURUSD"}, t, t + common::kMicrosPerHour, PriceMode::m1, spread_specs());
     const auto events = drain(clock.events());
     std::vector<std::string> order;
     for (const auto& e : events) {
         order.push_back(e.symbol.name().substr(0, 3) + "+" + std::to_string((e.timestamp_utc - t) / kMicrosPerSecond));
     }
     EXPECT_EQ(order, (std::vector<std::string>{"GBP+0", "EUR+0", "GBP+15", "EUR+15", "GBP+30", "EUR+30", "GBP+45",
-                                               "EUR+45", "EUR+60", "EUR+75", "EUR+90", "EUR+105", "GBP+120",
-                                               "GBP+135", "GBP+150", "GBP+165"}));
+                                               "EUR+45", "EUR+60", "EUR+75", "EUR+90", "EUR+105", "GBP+120", "GBP+135",
+                                               "GBP+150", "GBP+165"}));
     // Every call starts over from the beginning.
     EXPECT_EQ(drain(clock.events()), events);
 }

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "error_of.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/engine/account.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/records.hpp"
 #include "engine_test_support.hpp"
+#include "error_of.hpp"
 #include "process.hpp"
 
 namespace corvane::engine {
@@ -44,8 +44,12 @@ TEST(OrderRecord, ConstructionChecksRunInTheirOrder) {
         {OrderType::stop_limit, 1.1, 1.09, 0.1, ""},
     };
     for (const auto& c : cases) {
-        Order o{.symbol = "EURUSD", .side = OrderSide::buy, .order_type = c.type, .volume = c.volume,
-                .price = c.price, .stop_limit_price = c.stop_limit_price};
+        Order o{.symbol = "EURUSD",
+                .side = OrderSide::buy,
+                .order_type = c.type,
+                .volume = c.volume,
+                .price = c.price,
+                .stop_limit_price = c.stop_limit_price};
         const std::string got = error_of<InvalidArgumentError>([&] { make_order(o); });
         EXPECT_EQ(got, c.expected.empty() ? "<no error>" : c.expected) << to_string(c.type);
     }
@@ -55,10 +59,11 @@ TEST(OrderRecord, StoredValuesOfEnumerationsRoundTrip) {
     EXPECT_EQ(to_string(OrderSide::sell), "sell");
     EXPECT_EQ(to_string(OrderType::stop_limit), "stop_limit");
     EXPECT_EQ(to_string(OrderStatus::cancelled), "cancelled");
-    const std::vector<std::pair<CloseReason, std::string>> reasons = {
-        {CloseReason::manual, "manual_close"}, {CloseReason::stop_loss, "sl_hit"},
-        {CloseReason::take_profit, "tp_hit"}, {CloseReason::trailing_stop, "trailing_stop"},
-        {CloseReason::stop_out, "stop_out"}};
+    const std::vector<std::pair<CloseReason, std::string>> reasons = {{CloseReason::manual, "manual_close"},
+                                                                      {CloseReason::stop_loss, "sl_hit"},
+                                                                      {CloseReason::take_profit, "tp_hit"},
+                                                                      {CloseReason::trailing_stop, "trailing_stop"},
+                                                                      {CloseReason::stop_out, "stop_out"}};
     for (const auto& [r, text] : reasons) {
         EXPECT_EQ(to_string(r), text);
         EXPECT_EQ(parse_close_reason(text), r);
@@ -83,8 +88,13 @@ TEST(OrderRecord, IdentifiersAreFreshRandomHexWithTheirPrefix) {
 }
 
 TEST(PositionRecord, OpeningLevelsAndExcursionsDefaultFromTheEntry) {
-    Position p{.symbol = "EURUSD", .side = OrderSide::buy, .volume = 1.0, .open_price = 1.1, .open_time = 0,
-               .stop_loss = 1.09, .take_profit = 1.12};
+    Position p{.symbol = "EURUSD",
+               .side = OrderSide::buy,
+               .volume = 1.0,
+               .open_price = 1.1,
+               .open_time = 0,
+               .stop_loss = 1.09,
+               .take_profit = 1.12};
     EXPECT_EQ(p.worst_price, 1.1);
     EXPECT_EQ(p.best_price, 1.1);
     EXPECT_EQ(p.stop_loss_at_open, 1.09);
@@ -98,8 +108,13 @@ TEST(PositionRecord, OpeningLevelsAndExcursionsDefaultFromTheEntry) {
     EXPECT_FALSE(bare.take_profit_at_open.has_value());
 
     // Rebuilt from storage with the fields given, they are kept.
-    Position stored{.symbol = "EURUSD", .volume = 1.0, .open_price = 1.2, .stop_loss = 1.19,
-                    .trailing_stop_points = 30.0, .worst_price = 1.18, .best_price = 1.25,
+    Position stored{.symbol = "EURUSD",
+                    .volume = 1.0,
+                    .open_price = 1.2,
+                    .stop_loss = 1.19,
+                    .trailing_stop_points = 30.0,
+                    .worst_price = 1.18,
+                    .best_price = 1.25,
                     .stop_loss_at_open = 1.15};
     EXPECT_EQ(stored.worst_price, 1.18);
     EXPECT_EQ(stored.stop_loss_at_open, 1.15);
@@ -164,8 +179,8 @@ TEST(AccountRecord, PositionWithoutPriceIsWorthNothingAndUsesNoMargin) {
 
 TEST(AccountRecord, RequiredMarginFixedPerContractOrByLeverage) {
     SymbolSpecMap specs = default_specs();
-    const common::ojson future = {{"contract_size", 100.0}, {"tick_size", 0.25}, {"tick_value", 25.0},
-                                  {"margin_per_contract", 300.0}};
+    const common::ojson future = {
+        {"contract_size", 100.0}, {"tick_size", 0.25}, {"tick_value", 25.0}, {"margin_per_contract", 300.0}};
     specs.emplace("FUT", testing::with_fields(testing::eurusd_spec(), future));
     common::ojson cfd = future;
     cfd["margin_per_contract"] = nullptr;
@@ -295,8 +310,8 @@ TEST(SymbolSpecReading, CatalogueEntriesBecomeInstrumentSpecs) {
 
     // Money fields may be absent and count as nothing; price fields may not.
     auto bare = entry;
-    for (const char* key : {"commission_per_lot", "spread_typical_points", "swap_long", "swap_short",
-                            "swap_triple_day", "margin_per_contract"}) {
+    for (const char* key : {"commission_per_lot", "spread_typical_points", "swap_long", "swap_short", "swap_triple_day",
+                            "margin_per_contract"}) {
         bare.erase(key);
     }
     const InstrumentSpec b = instrument_spec(config::SymbolSpec("USDJPY", bare));

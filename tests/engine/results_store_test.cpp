@@ -6,8 +6,8 @@
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/json.hpp"
-#include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
+#include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "engine_test_support.hpp"
 
@@ -54,17 +54,27 @@ protected:
     static TradeJournal journal_of(int n) {
         TradeJournal j;
         for (int i = 0; i < n; ++i) {
-            j.record(ClosedTrade{.position_id = "P" + common::random_hex12(), .symbol = "EURUSD",
-                                 .side = i % 2 ? OrderSide::sell : OrderSide::buy, .volume = 0.1 * (i + 1),
-                                 .open_price = 1.1 + i * 0.001, .close_price = 1.1012,
+            j.record(ClosedTrade{.position_id = "P" + common::random_hex12(),
+                                 .symbol = "EURUSD",
+                                 .side = i % 2 ? OrderSide::sell : OrderSide::buy,
+                                 .volume = 0.1 * (i + 1),
+                                 .open_price = 1.1 + i * 0.001,
+                                 .close_price = 1.1012,
                                  .open_time = at(2024, 1, 2, 10) + i * 1'500'000,
                                  .close_time = at(2024, 1, 2, 12, 30),
-                                 .pnl_account_currency = 12.5 - i * 10, .commission_paid = 1.4, .swap_paid = -0.3,
-                                 .mae_price = 1.0990, .mfe_price = 1.1020, .mae_account_currency = -11.0,
-                                 .mfe_account_currency = 20.0, .close_reason = CloseReason::take_profit,
-                                 .mode = "m1", .avg_spread_points = 12.0,
+                                 .pnl_account_currency = 12.5 - i * 10,
+                                 .commission_paid = 1.4,
+                                 .swap_paid = -0.3,
+                                 .mae_price = 1.0990,
+                                 .mfe_price = 1.1020,
+                                 .mae_account_currency = -11.0,
+                                 .mfe_account_currency = 20.0,
+                                 .close_reason = CloseReason::take_profit,
+                                 .mode = "m1",
+                                 .avg_spread_points = 12.0,
                                  .stop_loss_at_open = i % 2 ? std::optional<double>() : 1.095,
-                                 .take_profit_at_open = 1.1012, .sl_moved = i == 1,
+                                 .take_profit_at_open = 1.1012,
+                                 .sl_moved = i == 1,
                                  .pnl_gross_account_currency = 14.2 - i * 10});
         }
         return j;
@@ -113,9 +123,10 @@ TEST_F(ResultsStore, ARunFolderReadsBackAsWritten) {
                             R"("used_margin":0.0,"free_margin":10000.0,"margin_level_pct":null})");
     EXPECT_EQ(eq[1]["margin_level_pct"].get<double>(), 9102.27);
 
-    const auto parquet = query("SELECT position_id, side, open_time, sl_moved, stop_loss_at_open, "
-                                       "duration_seconds FROM read_parquet(" +
-                                       sql_literal((dir / "trades.parquet").string()) + ")");
+    const auto parquet = query(
+        "SELECT position_id, side, open_time, sl_moved, stop_loss_at_open, "
+        "duration_seconds FROM read_parquet(" +
+        sql_literal((dir / "trades.parquet").string()) + ")");
     ASSERT_EQ(parquet.rows.size(), 3u);
     EXPECT_EQ(std::get<std::string>(parquet.rows[0][0]), journal.trades_view()[0].position_id);
     EXPECT_EQ(std::get<std::string>(parquet.rows[1][1]), "sell");
@@ -125,7 +136,7 @@ TEST_F(ResultsStore, ARunFolderReadsBackAsWritten) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(parquet.rows[1][4]));
     EXPECT_EQ(std::get<double>(parquet.rows[0][5]), 9000.0);
     const auto codec = query("SELECT DISTINCT compression FROM parquet_metadata(" +
-                                     sql_literal((dir / "trades.parquet").string()) + ")");
+                             sql_literal((dir / "trades.parquet").string()) + ")");
     EXPECT_EQ(std::get<std::string>(codec.rows.at(0).at(0)), "ZSTD");
 }
 
@@ -137,13 +148,13 @@ TEST_F(ResultsStore, ARunWithoutTradesStoresEmptyTables) {
     EXPECT_EQ(text(dir / "trades.json"), "[]");
     EXPECT_EQ(text(dir / "equity_curve.json"), "[]");
     EXPECT_EQ(load_metrics(dir)["total_trades"], 0);
-    const auto cols = query("DESCRIBE SELECT * FROM read_parquet(" +
-                                    sql_literal((dir / "trades.parquet").string()) + ")");
+    const auto cols =
+        query("DESCRIBE SELECT * FROM read_parquet(" + sql_literal((dir / "trades.parquet").string()) + ")");
     ASSERT_EQ(cols.rows.size(), 23u);
     EXPECT_EQ(std::get<std::string>(cols.rows.front()[0]), "position_id");
     EXPECT_EQ(std::get<std::string>(cols.rows.back()[0]), "duration_seconds");
-    const auto count = query("SELECT count(*) FROM read_parquet(" +
-                                     sql_literal((dir / "trades.parquet").string()) + ")");
+    const auto count =
+        query("SELECT count(*) FROM read_parquet(" + sql_literal((dir / "trades.parquet").string()) + ")");
     EXPECT_EQ(std::get<std::int64_t>(count.rows[0][0]), 0);
 }
 
@@ -299,10 +310,17 @@ TEST_F(ResultsStore, TraceMetadataWithoutTraceOrSpec) {
 }
 
 TEST(StoredTrades, ReaderTakesTheStoredFormAndRefusesBrokenOnes) {
-    ClosedTrade t{.position_id = "P0123456789ab", .symbol = "EURUSD", .side = OrderSide::sell, .volume = 0.3,
-                  .open_price = 1.1, .close_price = 1.09, .open_time = at(2024, 1, 2, 10),
-                  .close_time = at(2024, 1, 2, 11) + 250000, .pnl_account_currency = 29.1,
-                  .close_reason = CloseReason::stop_out, .mode = "tick"};
+    ClosedTrade t{.position_id = "P0123456789ab",
+                  .symbol = "EURUSD",
+                  .side = OrderSide::sell,
+                  .volume = 0.3,
+                  .open_price = 1.1,
+                  .close_price = 1.09,
+                  .open_time = at(2024, 1, 2, 10),
+                  .close_time = at(2024, 1, 2, 11) + 250000,
+                  .pnl_account_currency = 29.1,
+                  .close_reason = CloseReason::stop_out,
+                  .mode = "tick"};
     EXPECT_EQ(t.pnl_gross_account_currency, 29.1);
     const ojson d = to_dict(t);
     EXPECT_EQ(d["close_time"], "2024-01-02T11:00:00.250000+00:00");

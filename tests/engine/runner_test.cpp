@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,8 +26,8 @@ namespace {
 using common::kMicrosPerHour;
 using common::kMicrosPerMinute;
 using testing::at;
-using testing::spread_specs;
 using ::testing::HasSubstr;
+using testing::spread_specs;
 
 // Native strategy whose hooks are plain functions, so each test states only what it does.
 struct Hooks {
@@ -123,7 +123,8 @@ TEST_F(RunnerTest, BarsRevealedTogetherAreHandedOverOneByOneWithAnEquitySampleEa
     // last tick reveals the H1 bars of 11, 12 and 13 at once.
     fx.store.write_partition("EURUSD", testing::minute_bars(t0, 300));
     data::TickColumns ticks;
-    for (const common::UtcMicros t : {t0 + 30 * kMicrosPerMinute, t0 + kMicrosPerHour, t0 + 4 * kMicrosPerHour + 30 * 1000000}) {
+    for (const common::UtcMicros t :
+         {t0 + 30 * kMicrosPerMinute, t0 + kMicrosPerHour, t0 + 4 * kMicrosPerHour + 30 * 1000000}) {
         ticks.timestamp_utc.push_back(t);
         ticks.bid.push_back(1.1);
         ticks.ask.push_back(1.1002);
@@ -138,9 +139,10 @@ TEST_F(RunnerTest, BarsRevealedTogetherAreHandedOverOneByOneWithAnEquitySampleEa
         common::UtcMicros now;
     };
     std::vector<Seen> seen;
-    ScriptedClass cls({.on_bar = [&](StrategyContext& c, const Bar& bar) {
-                          seen.push_back({bar.timestamp_utc, c.primary_history().size(), *c.current_timestamp()});
-                      }},
+    ScriptedClass cls({.on_bar =
+                           [&](StrategyContext& c, const Bar& bar) {
+                               seen.push_back({bar.timestamp_utc, c.primary_history().size(), *c.current_timestamp()});
+                           }},
                       "H1");
     BacktestConfig c = config(t0, t0 + 5 * kMicrosPerHour - kMicrosPerMinute);
     c.mode = PriceMode::tick;
@@ -194,10 +196,11 @@ TEST_F(RunnerTest, ProgressRisesWithinZeroAndOneAndEndsAtOneAfterOnFinish) {
     bool finished = false;
     std::size_t reports_at_finish = 0;
     ScriptedClass cls({.on_bar = [](StrategyContext&, const Bar&) {},
-                       .on_finish = [&](StrategyContext&) {
-                           finished = true;
-                           reports_at_finish = reports.size();
-                       }});
+                       .on_finish =
+                           [&](StrategyContext&) {
+                               finished = true;
+                               reports_at_finish = reports.size();
+                           }});
     run(cls, config(t0, t0 + 2 * kMicrosPerHour), [&](double f) { reports.push_back(f); });
     ASSERT_TRUE(finished);
     ASSERT_GT(reports.size(), 100u);
@@ -210,12 +213,13 @@ TEST_F(RunnerTest, ProgressRisesWithinZeroAndOneAndEndsAtOneAfterOnFinish) {
 TEST_F(RunnerTest, OpenPositionsStayOpenAndOnlyClosedTradesCount) {
     fx.store.write_partition("EURUSD", testing::minute_bars(t0, 60));
     int bar = 0;
-    ScriptedClass cls({.on_bar = [&](StrategyContext& c, const Bar&) {
-                           ++bar;
-                           if (bar == 2) c.place("EURUSD", OrderSide::buy, {.lots = 0.1});
-                           if (bar == 5) c.close("EURUSD", std::nullopt, std::nullopt);
-                           if (bar == 8) c.place("EURUSD", OrderSide::sell, {.lots = 0.2});
-                       },
+    ScriptedClass cls({.on_bar =
+                           [&](StrategyContext& c, const Bar&) {
+                               ++bar;
+                               if (bar == 2) c.place("EURUSD", OrderSide::buy, {.lots = 0.1});
+                               if (bar == 5) c.close("EURUSD", std::nullopt, std::nullopt);
+                               if (bar == 8) c.place("EURUSD", OrderSide::sell, {.lots = 0.2});
+                           },
                        .on_finish = [](StrategyContext& c) {}});
     const RunResult r = run(cls, config(t0, t0 + 59 * kMicrosPerMinute));
     EXPECT_EQ(r.journal->size(), 1u);
@@ -251,13 +255,18 @@ TEST_F(RunnerTest, BadConfigurationsAndUndeclaredParametersAreRefused) {
     ScriptedClass cls({});
     EXPECT_THAT(corvane::testing::error_of<std::exception>([&] { run(cls, config(t0, t0)); }),
                 HasSubstr("start (2024-01-02 10:00:00+00:00) debe ser anterior a end (2024-01-02 10:00:00+00:00)"));
-    EXPECT_THAT(corvane::testing::error_of<std::exception>([&] { run(cls, config(t0, t0 + kMicrosPerHour), {}, {{"periodo", {3, true}}}); }),
+    EXPECT_THAT(corvane::testing::error_of<std::exception>([&] {
+                    run(cls, config(t0, t0 + kMicrosPerHour), {}, {{"periodo", {3, true}}});
+                }),
                 HasSubstr("Scripted: parámetros desconocidos ['periodo']"));
     BacktestConfig other = config(t0, t0 + kMicrosPerHour);
     other.symbol = "GBPUSD";
-    EXPECT_THAT(corvane::testing::error_of<std::exception>([&] { run(cls, other); }), HasSubstr("No hay datos almacenados para 'GBPUSD'"));
+    EXPECT_THAT(corvane::testing::error_of<std::exception>([&] { run(cls, other); }),
+                HasSubstr("No hay datos almacenados para 'GBPUSD'"));
     for (const common::UtcMicros split : {t0, t0 + kMicrosPerHour}) {
-        EXPECT_THAT(corvane::testing::error_of<std::exception>([&] { run_in_sample_out_of_sample(cls, {}, config(t0, t0 + kMicrosPerHour), split, fx.root()); }),
+        EXPECT_THAT(corvane::testing::error_of<std::exception>([&] {
+                        run_in_sample_out_of_sample(cls, {}, config(t0, t0 + kMicrosPerHour), split, fx.root());
+                    }),
                     HasSubstr("debe estar estrictamente entre start (2024-01-02 10:00:00+00:00) y end"));
     }
 }
@@ -271,11 +280,11 @@ TEST_F(RunnerTest, SplitRunsAreIndependentAndBothIncludeTheSplitInstant) {
     }});
     std::vector<std::string> labels;
     const common::UtcMicros split = t0 + kMicrosPerHour;
-    auto [is, oos] = run_in_sample_out_of_sample(cls, {{"period", {20.0, false}}}, config(t0, t0 + 2 * kMicrosPerHour),
-                                                 split, fx.root(), spread_specs(),
-                                                 [&](const std::string& label, double) {
-                                                     if (labels.empty() || labels.back() != label) labels.push_back(label);
-                                                 });
+    auto [is, oos] =
+        run_in_sample_out_of_sample(cls, {{"period", {20.0, false}}}, config(t0, t0 + 2 * kMicrosPerHour), split,
+                                    fx.root(), spread_specs(), [&](const std::string& label, double) {
+                                        if (labels.empty() || labels.back() != label) labels.push_back(label);
+                                    });
     EXPECT_EQ(is.split, "in_sample");
     EXPECT_EQ(oos.split, "out_of_sample");
     EXPECT_NE(is.run_id, oos.run_id);

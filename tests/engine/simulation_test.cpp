@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "error_of.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
+#include "error_of.hpp"
 #include "market_data_fixture.hpp"
 
 namespace corvane::engine {
@@ -25,9 +25,8 @@ using corvane::testing::error_of;
 
 TEST(BarDuration, EachUnitHasItsLength) {
     const std::vector<std::pair<std::string, common::UtcMicros>> cases = {
-        {"M1", kMicrosPerMinute},      {"M7", 7 * kMicrosPerMinute}, {"H4", 4 * kMicrosPerHour},
-        {"D1", kMicrosPerDay},         {"W2", 14 * kMicrosPerDay},   {"MN2", 60 * kMicrosPerDay},
-        {" h1 ", kMicrosPerHour},
+        {"M1", kMicrosPerMinute},   {"M7", 7 * kMicrosPerMinute}, {"H4", 4 * kMicrosPerHour}, {"D1", kMicrosPerDay},
+        {"W2", 14 * kMicrosPerDay}, {"MN2", 60 * kMicrosPerDay},  {" h1 ", kMicrosPerHour},
     };
     for (const auto& [tf, length] : cases) EXPECT_EQ(bar_duration(tf), length) << tf;
     EXPECT_THROW(bar_duration("X1"), common::BadInputError);
@@ -91,7 +90,8 @@ TEST_F(SimulationRun, APendingOrderFillsAtTheEventThatOpensTheNextBarWhichIsAlre
     EXPECT_EQ(r->event.timestamp_utc, t0);
     // Above every ask of the first bar; the second bar opens above it.
     const Order stop = broker.place_order(
-        Order{.symbol = "EURUSD", .side = OrderSide::buy, .order_type = OrderType::stop, .volume = 0.1, .price = 1.1015},
+        Order{
+            .symbol = "EURUSD", .side = OrderSide::buy, .order_type = OrderType::stop, .volume = 0.1, .price = 1.1015},
         r->event.timestamp_utc);
 
     for (int k = 1; k < 4; ++k) {

@@ -18,8 +18,8 @@ namespace {
 using common::kMicrosPerHour;
 using common::kMicrosPerMinute;
 using testing::at;
-using testing::spread_specs;
 using ::testing::HasSubstr;
+using testing::spread_specs;
 
 template <class F>
 std::string strategy_error_of(F&& f) {
@@ -41,7 +41,9 @@ TEST(StrategyParams, OverridesReplaceDefaultsKeepTheirKindAndUnknownNamesAreList
     EXPECT_EQ(values[1].second, (ParamValue{40.0, false}));
     EXPECT_EQ(values[1].second.as_period(), 40);
 
-    EXPECT_EQ(strategy_error_of([&] { resolve_params("EmaCross", specs, {{"zeta", {1, false}}, {"alpha", {2, false}}}); }),
+    EXPECT_EQ(strategy_error_of([&] {
+                  resolve_params("EmaCross", specs, {{"zeta", {1, false}}, {"alpha", {2, false}}});
+              }),
               "EmaCross: parámetros desconocidos ['alpha', 'zeta'] (declarados: ['fast', 'slow'])");
     EXPECT_THAT(strategy_error_of([] { require_symbol("Bare", ""); }), HasSubstr("Bare no declara `symbol` — "));
     EXPECT_NO_THROW(require_symbol("Bare", "EURUSD"));
@@ -62,8 +64,11 @@ protected:
         sim.emplace(fx.root(), broker, std::vector<std::string>{"EURUSD"}, t0, t0 + 2 * kMicrosPerHour, PriceMode::m1,
                     "M1", spread_specs());
         ctx_.emplace(broker, account, risk, sim->histories().get("EURUSD"),
-                     StrategyContextConfig{.data_root = fx.root(), .mode = PriceMode::m1, .start = t0,
-                                           .end = t0 + 2 * kMicrosPerHour, .symbols_spec = spread_specs()});
+                     StrategyContextConfig{.data_root = fx.root(),
+                                           .mode = PriceMode::m1,
+                                           .start = t0,
+                                           .end = t0 + 2 * kMicrosPerHour,
+                                           .symbols_spec = spread_specs()});
     }
 
     StrategyContext& ctx() { return *ctx_; }
@@ -83,7 +88,6 @@ protected:
     RiskManager risk{"USD", DEFAULT_MIN_LOT, DEFAULT_MAX_LOT, DEFAULT_LOT_STEP, spread_specs()};
     std::optional<Simulation> sim;
     std::optional<StrategyContext> ctx_;
-
 };
 
 TEST_F(StrategyContextRun, MalformedRequestsFailBeforeReachingTheBroker) {
@@ -110,20 +114,29 @@ TEST_F(StrategyContextRun, MalformedRequestsFailBeforeReachingTheBroker) {
         {{.lots = 0.0}, "volumen de orden inválido: 0.0"},
         {{.lots = 0.1, .tps = std::vector<std::pair<double, double>>{{1.0, 1.2}}},
          "una orden bracket (tps=...) requiere sl_pips o sl_price -- todos los tramos comparten un único stop_loss"},
-        {{.lots = 0.1, .sl_pips = 10, .tps = std::vector<std::pair<double, double>>{{1.0, 1.2}}, .price = 1.2,
-          .order_type = OrderType::stop_limit, .stop_limit_price = 1.21},
+        {{.lots = 0.1,
+          .sl_pips = 10,
+          .tps = std::vector<std::pair<double, double>>{{1.0, 1.2}},
+          .price = 1.2,
+          .order_type = OrderType::stop_limit,
+          .stop_limit_price = 1.21},
          "order_type='stop_limit' no está soportado dentro de un bracket (tps=...) todavía -- usa una orden suelta"},
     };
-    for (const Case& c : cases) EXPECT_EQ(strategy_error_of([&] { ctx().place("EURUSD", OrderSide::buy, c.request); }), c.message);
+    for (const Case& c : cases)
+        EXPECT_EQ(strategy_error_of([&] { ctx().place("EURUSD", OrderSide::buy, c.request); }), c.message);
     EXPECT_TRUE(broker.pending_orders().empty());
     EXPECT_TRUE(broker.positions().empty());
 }
 
 TEST_F(StrategyContextRun, PendingPipsAreMeasuredFromTheTriggerAndRiskSizesTheVolume) {
     step_to(t0 + kMicrosPerMinute);
-    const std::vector<Order> limit =
-        ctx().place("EURUSD", OrderSide::sell, {.lots = 0.2, .sl_pips = 20, .tp_pips = 10, .trailing_pips = 5,
-                                              .price = 1.1100, .order_type = OrderType::limit});
+    const std::vector<Order> limit = ctx().place("EURUSD", OrderSide::sell,
+                                                 {.lots = 0.2,
+                                                  .sl_pips = 20,
+                                                  .tp_pips = 10,
+                                                  .trailing_pips = 5,
+                                                  .price = 1.1100,
+                                                  .order_type = OrderType::limit});
     ASSERT_EQ(limit.size(), 1u);
     EXPECT_NEAR(*limit[0].stop_loss, 1.1120, 1e-12);
     EXPECT_NEAR(*limit[0].take_profit, 1.1090, 1e-12);

@@ -15,49 +15,48 @@ namespace corvane::http::testing {
 
 // An App served on 127.0.0.1 with an OS-chosen port, on a background thread.
 class LiveServer {
- public:
-  explicit LiveServer(App& app, std::size_t workers = 4);
-  ~LiveServer();
-  unsigned short port() const { return server_->port(); }
-  std::string url(const std::string& path) const;
-  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
-  Server& server() { return *server_; }
+public:
+    explicit LiveServer(App& app, std::size_t workers = 4);
+    ~LiveServer();
+    unsigned short port() const { return server_->port(); }
+    std::string url(const std::string& path) const;
+    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    Server& server() { return *server_; }
 
- private:
-  std::unique_ptr<Server> server_;
+private:
+    std::unique_ptr<Server> server_;
 };
 
 // A blocking WebSocket client.
 class WsClient {
- public:
-  struct Handshake {
-    bool accepted = false;
-    int status = 0;
-  };
-  WsClient();
-  ~WsClient();
-  Handshake connect(unsigned short port, const std::string& target,
-                    std::optional<std::string> origin = std::nullopt);
-  void send(const std::string& text);
-  // nullopt once the server closed the connection.
-  std::optional<std::string> receive();
-  void close();
+public:
+    struct Handshake {
+        bool accepted = false;
+        int status = 0;
+    };
+    WsClient();
+    ~WsClient();
+    Handshake connect(unsigned short port, const std::string& target, std::optional<std::string> origin = std::nullopt);
+    void send(const std::string& text);
+    // nullopt once the server closed the connection.
+    std::optional<std::string> receive();
+    void close();
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // A temporary folder removed with the object.
 class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  const std::filesystem::path& path() const { return path_; }
+public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::filesystem::path& path() const { return path_; }
 
- private:
-  std::filesystem::path path_;
+private:
+    std::filesystem::path path_;
 };
 
 void write_text(const std::filesystem::path& path, const std::string& content);

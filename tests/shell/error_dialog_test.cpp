@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "corvane_backtester/ui/shell/error_dialog.hpp"
 

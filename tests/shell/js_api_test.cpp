@@ -173,14 +173,16 @@ struct UpdateProbe {
                     ++closes;
                     return true;
                 },
-            .resolve_installer_path = [this](const std::string& text) {
-                resolve_calls.push_back(text);
-                return resolved;
-            },
-            .launch_installer = [this](const fs::path& path) {
-                launched.push_back(path);
-                if (launch_error) throw std::runtime_error(*launch_error);
-            },
+            .resolve_installer_path =
+                [this](const std::string& text) {
+                    resolve_calls.push_back(text);
+                    return resolved;
+                },
+            .launch_installer =
+                [this](const fs::path& path) {
+                    launched.push_back(path);
+                    if (launch_error) throw std::runtime_error(*launch_error);
+                },
         };
     }
 };

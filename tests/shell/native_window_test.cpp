@@ -213,8 +213,8 @@ TEST(NativeWindowTest, PageUsesEveryBridgeOperationAndClosesTheWindow) {
     EXPECT_FALSE(launched);
 
     // The page's own link went to the system browser and the window stayed on the app.
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://corvane.example/ayuda?tema=datos",
-                                                "https://outside.example/docs"}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{"https://corvane.example/ayuda?tema=datos", "https://outside.example/docs"}));
 
     ASSERT_TRUE(frame_results.has_value()) << "the foreign frame never reported";
     const ojson f = ojson::parse(*frame_results);

@@ -222,8 +222,10 @@ TEST_F(BuiltinStrategies, EmaCrossTurnsAShortIntoALongOnTheCrossAndLeavesALongAl
     // M5 bars falling for two hours and then rising: the fast average crosses the slow one once, upwards.
     std::vector<Ohlc> bars;
     double price = 1.1100;
-    for (int i = 0; i < 24; ++i, price -= 0.0004) bars.push_back({price, price + 0.0001, price - 0.0005, price - 0.0004});
-    for (int i = 0; i < 12; ++i, price += 0.0004) bars.push_back({price, price + 0.0005, price - 0.0001, price + 0.0004});
+    for (int i = 0; i < 24; ++i, price -= 0.0004)
+        bars.push_back({price, price + 0.0001, price - 0.0005, price - 0.0004});
+    for (int i = 0; i < 12; ++i, price += 0.0004)
+        bars.push_back({price, price + 0.0005, price - 0.0001, price + 0.0004});
     const UtcMicros t0 = at(2024, 1, 2, 8);
     fx_.store.write_partition("EURUSD", expand(t0, 5, bars));
     const engine::ParamOverrides periods = {{"fast_period", {3.0, true}}, {"slow_period", {6.0, true}}};
@@ -348,8 +350,10 @@ TEST_F(BuiltinStrategies, AoTrailingStopOnlyRisesAndStaysPutWithoutADistance) {
     fx_.store.write_partition("EURUSD", expand(monday, 60, random_walk(160, 41, 1.1000, 0.0012, 0.0008)));
     const SubclassOf cls("ao_ichimoku_h1", "AO_ICH105_103_107_H1", kAoRecording, "AoRecorded");
     // Shorter windows, a far target and a tighter trail, so that trades live long enough to trail.
-    const engine::ParamOverrides short_windows = {{"tenkan_period", {9.0, true}},  {"kijun_period", {26.0, true}},
-                                                  {"senkou_b_period", {52.0, true}}, {"tp_pips", {150.0, true}},
+    const engine::ParamOverrides short_windows = {{"tenkan_period", {9.0, true}},
+                                                  {"kijun_period", {26.0, true}},
+                                                  {"senkou_b_period", {52.0, true}},
+                                                  {"tp_pips", {150.0, true}},
                                                   {"trailing_coef", {1.5, false}}};
     const UtcMicros end = monday + 160 * kMicrosPerHour;
 
@@ -478,7 +482,8 @@ TEST_F(BuiltinStrategies, FractionalTypedParametersGiveTheSameOrdersAsWholeDefau
         engine::BacktestConfig config;
         config.start = monday;
         config.end = end;
-        const engine::RunResult whole = engine::run_backtest(cls, {}, config, fx.root(), engine::testing::spread_specs());
+        const engine::RunResult whole =
+            engine::run_backtest(cls, {}, config, fx.root(), engine::testing::spread_specs());
         const engine::RunResult sent =
             engine::run_backtest(cls, fractional, config, fx.root(), engine::testing::spread_specs());
         const std::vector<OrderSeen> orders = orders_of(*whole.broker);

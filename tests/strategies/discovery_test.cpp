@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "error_of.hpp"
-#include "process.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
+#include "error_of.hpp"
+#include "process.hpp"
 
 namespace corvane::strategies {
 namespace {
@@ -99,7 +99,9 @@ protected:
     void SetUp() override { PythonHost::instance(); }
 
     fs::path user_dir() const { return tmp_.path() / "strategies_user"; }
-    void write(const std::string& file, const std::string& body) const { write_file(user_dir() / file, kImports + body); }
+    void write(const std::string& file, const std::string& body) const {
+        write_file(user_dir() / file, kImports + body);
+    }
     StrategyCatalog discover() const { return discover_strategies(BUILTIN_STRATEGIES_PACKAGE, {user_dir()}); }
 
     TempDir tmp_;
@@ -116,7 +118,8 @@ TEST_F(DiscoveryTest, BuiltinStrategiesLoadOnceAndComeBackByReference) {
     for (const auto& [name, cls] : catalog.entries()) {
         SCOPED_TRACE(name);
         EXPECT_EQ(cls->module_path().rfind("corvane_backtester.strategies.", 0), 0u);
-        EXPECT_NE(cls->module_path().rfind("corvane_backtester.strategies._", 0), 0u) << "support libraries define none";
+        EXPECT_NE(cls->module_path().rfind("corvane_backtester.strategies._", 0), 0u)
+            << "support libraries define none";
         const auto again = load_strategy_class({cls->module_path(), cls->name(), cls->package_dir()});
         EXPECT_EQ(again->name(), name);
         EXPECT_EQ(again->module_path(), cls->module_path());
@@ -166,7 +169,8 @@ class Beta(Alpha):
     def on_bar(self, bar):
         pass
 )PY");
-    write_file(user_dir() / "nested" / "inner.py", std::string(kImports) + "class Inner(Strategy):\n    symbol = 'X'\n");
+    write_file(user_dir() / "nested" / "inner.py",
+               std::string(kImports) + "class Inner(Strategy):\n    symbol = 'X'\n");
     write_file(user_dir() / "notes.txt", "class Text(Strategy): pass\n");
 
     const StrategyCatalog catalog = discover();
@@ -193,7 +197,8 @@ class Beta(Alpha):
 }
 
 TEST_F(DiscoveryTest, ALaterClassOfTheSameNameReplacesTheEarlierInPlace) {
-    write("a_first.py", "class Dup(Strategy):\n    symbol = 'EURUSD'\n\nclass Other(Strategy):\n    symbol = 'EURUSD'\n");
+    write("a_first.py",
+          "class Dup(Strategy):\n    symbol = 'EURUSD'\n\nclass Other(Strategy):\n    symbol = 'EURUSD'\n");
     write("b_second.py", "class Dup(Strategy):\n    symbol = 'GBPUSD'\n");
     write("c_mine.py", "class EmaCross(Strategy):\n    symbol = 'USDJPY'\n");
 
@@ -216,8 +221,9 @@ TEST_F(DiscoveryTest, ALaterClassOfTheSameNameReplacesTheEarlierInPlace) {
 
 TEST_F(DiscoveryTest, FilesChangedSinceTheLastCallAreReadAgain) {
     write("_shared.py", "DEFAULT = 1\n");
-    write("edited.py", "from ._shared import DEFAULT\n\nclass Edited(Strategy):\n    symbol = 'EURUSD'\n"
-                       "    level = Param(DEFAULT)\n");
+    write("edited.py",
+          "from ._shared import DEFAULT\n\nclass Edited(Strategy):\n    symbol = 'EURUSD'\n"
+          "    level = Param(DEFAULT)\n");
     write("gone.py", "class Gone(Strategy):\n    symbol = 'EURUSD'\n");
     StrategyCatalog first = discover();
     ASSERT_THAT(user_names(first), ElementsAre("Edited", "Gone"));
@@ -227,8 +233,9 @@ TEST_F(DiscoveryTest, FilesChangedSinceTheLastCallAreReadAgain) {
     const auto shared_time = fs::last_write_time(user_dir() / "_shared.py");
     const auto edited_time = fs::last_write_time(user_dir() / "edited.py");
     write("_shared.py", "DEFAULT = 2\n");
-    write("edited.py", "from ._shared import DEFAULT\n\nclass Edited(Strategy):\n    symbol = 'GBPUSD'\n"
-                       "    level = Param(DEFAULT)\n");
+    write("edited.py",
+          "from ._shared import DEFAULT\n\nclass Edited(Strategy):\n    symbol = 'GBPUSD'\n"
+          "    level = Param(DEFAULT)\n");
     fs::last_write_time(user_dir() / "_shared.py", shared_time);
     fs::last_write_time(user_dir() / "edited.py", edited_time);
     fs::remove(user_dir() / "gone.py");
@@ -256,8 +263,7 @@ TEST_F(DiscoveryTest, AUserFileThatFailsToLoadIsSkippedAndLogged) {
          "ModuleNotFoundError"},
         {"bad_param.py", "class BadParam(Strategy):\n    symbol = 'EURUSD'\n    period = Param('rápido')\n",
          "BadParam: el parámetro 'period' declara default='rápido', que no es un número"},
-        {"bad_loop.py", "while True:\n    pass\n",
-         "superó el límite de 1 s; el archivo parece bloqueado"},
+        {"bad_loop.py", "while True:\n    pass\n", "superó el límite de 1 s; el archivo parece bloqueado"},
     };
     for (const Case& c : cases) write(c.file, c.body);
     write("good.py", "class Good(Strategy):\n    symbol = 'EURUSD'\n");
@@ -376,7 +382,9 @@ class NotAStrategy:
         EXPECT_EQ(py::repr(seen[0]).cast<std::string>(), "('int', 3, 'float')");
         EXPECT_EQ(py::repr(seen[1]).cast<std::string>(), "('float', 40.0, 'int')");
     }
-    EXPECT_THAT(error_of<StrategyError>([&] { loaded->create({{"nope", {1.0, false}}}); }),
+    EXPECT_THAT(error_of<StrategyError>([&] {
+                    loaded->create({{"nope", {1.0, false}}});
+                }),
                 HasSubstr("Alpha: parámetros desconocidos ['nope'] (declarados: ['period', 'ratio'])"));
 
     const std::string dir = ref.package_dir;
@@ -470,8 +478,8 @@ class Quick(Strategy):
 TEST_F(DiscoveryTest, ConcurrentDiscoveriesSeeTheSameCatalogue) {
     write("_base.py", "class Base(Strategy):\n    symbol = 'EURUSD'\n");
     for (const char* name : {"one", "two", "three"}) {
-        write(std::string(name) + ".py", "from ._base import Base\n\nclass S_" + std::string(name) +
-                                             "(Base):\n    pass\n");
+        write(std::string(name) + ".py",
+              "from ._base import Base\n\nclass S_" + std::string(name) + "(Base):\n    pass\n");
     }
     std::vector<std::thread> threads;
     std::vector<std::vector<std::string>> seen(4);

@@ -21,8 +21,8 @@ namespace {
 
 namespace py = pybind11;
 
-using testing::run_python;
 using ::testing::HasSubstr;
+using testing::run_python;
 
 // The program's own signal set-up, made before anything starts Python.
 void program_sigterm_handler(int) {}
@@ -183,8 +183,9 @@ TEST(PythonHostTest, UncapturedOutputGoesToTheSinksAndNeverToTheProcessStdout) {
                           std::make_shared<LoggerSink>(logger, spdlog::level::warn));
     {
         py::gil_scoped_acquire gil;
-        run_python("import sys\nprint('uno\\ndos')\nprint('tres', file=sys.stderr)\nprint('cuatro', end='')\n"
-                   "sys.stdout.flush()");
+        run_python(
+            "import sys\nprint('uno\\ndos')\nprint('tres', file=sys.stderr)\nprint('cuatro', end='')\n"
+            "sys.stdout.flush()");
     }
     EXPECT_EQ(records.str(), "info|uno\ninfo|dos\nwarning|tres\ninfo|cuatro\n");
 

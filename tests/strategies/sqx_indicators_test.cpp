@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "error_of.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/sqx_indicators.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
+#include "error_of.hpp"
 #include "tests/engine/market_data_fixture.hpp"
 #include "tests/strategies/python_test_support.hpp"
 
@@ -32,10 +32,10 @@ namespace py = pybind11;
 namespace sqx = engine::sqx;
 
 using corvane::testing::error_of;
+using ::testing::HasSubstr;
 using testing::random_bars;
 using testing::run_python;
 using testing::to_numpy;
-using ::testing::HasSubstr;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -81,8 +81,8 @@ TEST(SqxKernels, CciNeedsAFullWindowIsZeroOnAFlatPriceAndUsesThePriceMode) {
 TEST(SqxKernels, AtrGrowsItsDivisorUpToThePeriodAndCountsAnUndefinedPredecessorAsZero) {
     const testing::Bars b = random_bars(40, 5);
     const auto true_range = [&](std::size_t i) {
-        return std::max({b.high[i] - b.low[i], std::fabs(b.low[i] - b.close[i - 1]),
-                         std::fabs(b.high[i] - b.close[i - 1])});
+        return std::max(
+            {b.high[i] - b.low[i], std::fabs(b.low[i] - b.close[i - 1]), std::fabs(b.high[i] - b.close[i - 1])});
     };
     Vec out(40);
     sqx::sq_atr(b.high, b.low, b.close, 14, out);
@@ -220,24 +220,51 @@ TEST(SqxKernels, EveryKernelIsCausal) {
         return out;
     };
     const std::vector<Case> kernels = {
-        {"cci", [&](std::size_t n) { return one(n, [&](Vec& o) { sqx::sq_cci(in(b.open, n), in(b.high, n), in(b.low, n), in(b.close, n), 20, 5, o); }); }},
-        {"bulls", [&](std::size_t n) { return one(n, [&](Vec& o) { sqx::sq_bulls_power(in(b.open, n), in(b.high, n), in(b.low, n), in(b.close, n), 13, 3, o); }); }},
-        {"bears", [&](std::size_t n) { return one(n, [&](Vec& o) { sqx::sq_bears_power(in(b.open, n), in(b.high, n), in(b.low, n), in(b.close, n), 13, 6, o); }); }},
-        {"sar", [&](std::size_t n) { return one(n, [&](Vec& o) { sqx::sq_parabolic_sar(in(b.high, n), in(b.low, n), 0.02, 0.2, o); }); }, true},
-        {"atr", [&](std::size_t n) { return one(n, [&](Vec& o) { sqx::sq_atr(in(b.high, n), in(b.low, n), in(b.close, n), 14, o); }); }},
-        {"ao", [&](std::size_t n) { return one(n, [&](Vec& o) { sqx::sq_awesome_oscillator(in(b.high, n), in(b.low, n), o); }); }},
-        {"keltner", [&](std::size_t n) {
+        {"cci",
+         [&](std::size_t n) {
+             return one(
+                 n, [&](Vec& o) { sqx::sq_cci(in(b.open, n), in(b.high, n), in(b.low, n), in(b.close, n), 20, 5, o); });
+         }},
+        {"bulls",
+         [&](std::size_t n) {
+             return one(n, [&](Vec& o) {
+                 sqx::sq_bulls_power(in(b.open, n), in(b.high, n), in(b.low, n), in(b.close, n), 13, 3, o);
+             });
+         }},
+        {"bears",
+         [&](std::size_t n) {
+             return one(n, [&](Vec& o) {
+                 sqx::sq_bears_power(in(b.open, n), in(b.high, n), in(b.low, n), in(b.close, n), 13, 6, o);
+             });
+         }},
+        {"sar",
+         [&](std::size_t n) {
+             return one(n, [&](Vec& o) { sqx::sq_parabolic_sar(in(b.high, n), in(b.low, n), 0.02, 0.2, o); });
+         },
+         true},
+        {"atr",
+         [&](std::size_t n) {
+             return one(n, [&](Vec& o) { sqx::sq_atr(in(b.high, n), in(b.low, n), in(b.close, n), 14, o); });
+         }},
+        {"ao",
+         [&](std::size_t n) {
+             return one(n, [&](Vec& o) { sqx::sq_awesome_oscillator(in(b.high, n), in(b.low, n), o); });
+         }},
+        {"keltner",
+         [&](std::size_t n) {
              std::vector<Vec> out(3, Vec(n));
              sqx::sq_keltner_channel(in(b.high, n), in(b.low, n), in(b.close, n), 20, 2.25, out[0], out[1], out[2]);
              return out;
          }},
-        {"ichimoku", [&](std::size_t n) {
+        {"ichimoku",
+         [&](std::size_t n) {
              std::vector<Vec> out(5, Vec(n));
              sqx::sq_ichimoku(in(b.high, n), in(b.low, n), in(b.close, n), 9, 26, 52, out[0], out[1], out[2], out[3],
                               out[4]);
              return out;
          }},
-        {"stochastic", [&](std::size_t n) {
+        {"stochastic",
+         [&](std::size_t n) {
              std::vector<Vec> out(2, Vec(n));
              sqx::sq_stochastic(in(b.high, n), in(b.low, n), in(b.close, n), 21, 3, 15, out[0], out[1]);
              return out;
@@ -312,65 +339,65 @@ TEST_F(SqxHelpers, PowersAndAveragesMatchTalibBitForBit) {
 }
 
 TEST_F(SqxHelpers, FractionalPeriodsActAsWholeOnesAndFractionsTruncate) {
-    py::dict ns = run(
-        "calls = [\n"
-        "  lambda p: sqx.sq_cci(o, h, l, c, p),\n"
-        "  lambda p: sqx.sq_bulls_power(o, h, l, c, p, 3.0),\n"
-        "  lambda p: sqx.sq_bears_power(o, h, l, c, p),\n"
-        "  lambda p: sqx.sq_atr(h, l, c, p),\n"
-        "  lambda p: sqx.sq_keltner_channel(h, l, c, p, 2.25),\n"
-        "  lambda p: sqx.sq_ichimoku(h, l, c, p, p + 1, p + 2),\n"
-        "  lambda p: sqx.sq_stochastic(h, l, c, p, p / 10, p / 2),\n"
-        "]\n"
-        "def same(a, b):\n"
-        "    a, b = (a if isinstance(a, tuple) else (a,)), (b if isinstance(b, tuple) else (b,))\n"
-        "    return all(np.array_equal(x, y, equal_nan=True) for x, y in zip(a, b))\n"
-        "whole = [same(f(40), f(40.0)) for f in calls]\n"
-        "truncated = [same(f(40), f(40.9)) for f in calls]\n"
-        "length = len(sqx.sq_cci(o, h, l, c, 40.0))\n");
+    py::dict ns =
+        run("calls = [\n"
+            "  lambda p: sqx.sq_cci(o, h, l, c, p),\n"
+            "  lambda p: sqx.sq_bulls_power(o, h, l, c, p, 3.0),\n"
+            "  lambda p: sqx.sq_bears_power(o, h, l, c, p),\n"
+            "  lambda p: sqx.sq_atr(h, l, c, p),\n"
+            "  lambda p: sqx.sq_keltner_channel(h, l, c, p, 2.25),\n"
+            "  lambda p: sqx.sq_ichimoku(h, l, c, p, p + 1, p + 2),\n"
+            "  lambda p: sqx.sq_stochastic(h, l, c, p, p / 10, p / 2),\n"
+            "]\n"
+            "def same(a, b):\n"
+            "    a, b = (a if isinstance(a, tuple) else (a,)), (b if isinstance(b, tuple) else (b,))\n"
+            "    return all(np.array_equal(x, y, equal_nan=True) for x, y in zip(a, b))\n"
+            "whole = [same(f(40), f(40.0)) for f in calls]\n"
+            "truncated = [same(f(40), f(40.9)) for f in calls]\n"
+            "length = len(sqx.sq_cci(o, h, l, c, 40.0))\n");
     EXPECT_EQ(ns["whole"].cast<std::vector<bool>>(), std::vector<bool>(7, true));
     EXPECT_EQ(ns["truncated"].cast<std::vector<bool>>(), std::vector<bool>(7, true));
     EXPECT_EQ(ns["length"].cast<int>(), 400);
 }
 
 TEST_F(SqxHelpers, PredicatesNeedEveryValueAndAStrictCross) {
-    py::dict ns = run(
-        "nan = float('nan')\n"
-        "cases = [\n"
-        "  sqx.crosses_up(-1.0, 1.0, 0) is True,\n"
-        "  sqx.crosses_up(0.0, 1.0, 0) is False,\n"
-        "  sqx.crosses_up(-1.0, 0.0, 0) is False,\n"
-        "  sqx.crosses_up(None, 1.0, 0) is False,\n"
-        "  sqx.crosses_up(nan, 1.0, 0) is False,\n"
-        "  sqx.crosses_down(1.0, -1.0, 0) is True,\n"
-        "  sqx.crosses_down(0.0, -1.0, 0) is False,\n"
-        "  sqx.crosses_down(1.0, None, 0) is False,\n"
-        "  sqx.changes_down(1.0, 2.0, 1.5) is True,\n"
-        "  sqx.changes_down(1.0, 2.0, 2.0) is False,\n"
-        "  sqx.changes_down(None, 2.0, 1.0) is False,\n"
-        "  sqx.changes_up(2.0, 1.0, 1.5) is True,\n"
-        "  sqx.changes_up(2.0, 1.0, 1.0) is False,\n"
-        "  sqx.changes_up(2.0, nan, 3.0) is False,\n"
-        "  sqx.crosses_up(np.float64(-1), np.float64(1), 0) is True,\n"
-        "]\n");
+    py::dict ns =
+        run("nan = float('nan')\n"
+            "cases = [\n"
+            "  sqx.crosses_up(-1.0, 1.0, 0) is True,\n"
+            "  sqx.crosses_up(0.0, 1.0, 0) is False,\n"
+            "  sqx.crosses_up(-1.0, 0.0, 0) is False,\n"
+            "  sqx.crosses_up(None, 1.0, 0) is False,\n"
+            "  sqx.crosses_up(nan, 1.0, 0) is False,\n"
+            "  sqx.crosses_down(1.0, -1.0, 0) is True,\n"
+            "  sqx.crosses_down(0.0, -1.0, 0) is False,\n"
+            "  sqx.crosses_down(1.0, None, 0) is False,\n"
+            "  sqx.changes_down(1.0, 2.0, 1.5) is True,\n"
+            "  sqx.changes_down(1.0, 2.0, 2.0) is False,\n"
+            "  sqx.changes_down(None, 2.0, 1.0) is False,\n"
+            "  sqx.changes_up(2.0, 1.0, 1.5) is True,\n"
+            "  sqx.changes_up(2.0, 1.0, 1.0) is False,\n"
+            "  sqx.changes_up(2.0, nan, 3.0) is False,\n"
+            "  sqx.crosses_up(np.float64(-1), np.float64(1), 0) is True,\n"
+            "]\n");
     const auto cases = ns["cases"].cast<std::vector<bool>>();
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(cases[i]) << "case " << i;
 }
 
 TEST_F(SqxHelpers, BarLengthsComeFromTheTableAndExpiriesAddToBarTimes) {
-    py::dict ns = run(
-        "import datetime as dt\n"
-        "h4 = sqx.bar_duration('H4')\n"
-        "refused = {}\n"
-        "for tf in ('H2', 'W1', 'MN1'):\n"
-        "    try:\n"
-        "        sqx.bar_duration(tf)\n"
-        "    except KeyError as e:\n"
-        "        refused[tf] = str(e)\n"
-        "engine_h2 = sqx.engine_bar_duration('H2')\n"
-        "ts = np.array(['2024-01-05T16:00:00'], dtype='datetime64[us]')[0]\n"
-        "expiry = sqx.utc_datetime(ts) + 6 * sqx.bar_duration('H1')\n"
-        "modes = [sqx.MQL5_PRICE_TO_MODE[k] for k in range(7)]\n");
+    py::dict ns =
+        run("import datetime as dt\n"
+            "h4 = sqx.bar_duration('H4')\n"
+            "refused = {}\n"
+            "for tf in ('H2', 'W1', 'MN1'):\n"
+            "    try:\n"
+            "        sqx.bar_duration(tf)\n"
+            "    except KeyError as e:\n"
+            "        refused[tf] = str(e)\n"
+            "engine_h2 = sqx.engine_bar_duration('H2')\n"
+            "ts = np.array(['2024-01-05T16:00:00'], dtype='datetime64[us]')[0]\n"
+            "expiry = sqx.utc_datetime(ts) + 6 * sqx.bar_duration('H1')\n"
+            "modes = [sqx.MQL5_PRICE_TO_MODE[k] for k in range(7)]\n");
     EXPECT_EQ(ns["h4"].attr("total_seconds")().cast<double>(), 240 * 60.0);
     const auto refused = ns["refused"].cast<std::map<std::string, std::string>>();
     ASSERT_EQ(refused.size(), 3u);
@@ -382,14 +409,14 @@ TEST_F(SqxHelpers, BarLengthsComeFromTheTableAndExpiriesAddToBarTimes) {
 }
 
 TEST_F(SqxHelpers, WrongInputsSurfaceAsPythonErrors) {
-    py::dict ns = run(
-        "errors = []\n"
-        "for call in (lambda: sqx.sq_atr(h, l[:-1], c, 14), lambda: sqx.sq_atr(h, l, c, 0),\n"
-        "             lambda: sqx.sq_atr(np.ones((2, 2)), l, c, 14), lambda: sqx.sq_atr('x', l, c, 14)):\n"
-        "    try:\n"
-        "        call()\n"
-        "    except (ValueError, TypeError) as e:\n"
-        "        errors.append(type(e).__name__ + ': ' + str(e))\n");
+    py::dict ns =
+        run("errors = []\n"
+            "for call in (lambda: sqx.sq_atr(h, l[:-1], c, 14), lambda: sqx.sq_atr(h, l, c, 0),\n"
+            "             lambda: sqx.sq_atr(np.ones((2, 2)), l, c, 14), lambda: sqx.sq_atr('x', l, c, 14)):\n"
+            "    try:\n"
+            "        call()\n"
+            "    except (ValueError, TypeError) as e:\n"
+            "        errors.append(type(e).__name__ + ': ' + str(e))\n");
     const auto errors = ns["errors"].cast<std::vector<std::string>>();
     ASSERT_EQ(errors.size(), 4u);
     EXPECT_EQ(errors[0], "ValueError: sq_atr: las entradas deben tener la misma longitud (400 y 399)");
@@ -409,8 +436,10 @@ protected:
         sim_.emplace(fx_.root(), broker_, std::vector<std::string>{"EURUSD"}, t0_, t0_ + common::kMicrosPerHour,
                      engine::PriceMode::m1, "M1", spread_specs());
         ctx_.emplace(broker_, account_, risk_, sim_->histories().get("EURUSD"),
-                     engine::StrategyContextConfig{.data_root = fx_.root(), .mode = engine::PriceMode::m1,
-                                                   .start = t0_, .end = t0_ + common::kMicrosPerHour,
+                     engine::StrategyContextConfig{.data_root = fx_.root(),
+                                                   .mode = engine::PriceMode::m1,
+                                                   .start = t0_,
+                                                   .end = t0_ + common::kMicrosPerHour,
                                                    .symbols_spec = spread_specs()});
     }
 
@@ -443,9 +472,9 @@ TEST_F(ReplacePending, CancelsALivePreviousOrderAndIgnoresAFilledOne) {
         "st = Holder()\n");
     ns_["st"].attr("_bind")(py::cast(&*ctx_, py::return_value_policy::reference));
     step(1);  // the open of the first minute: ask 1.10002, dipping to 1.09982 within the minute
-    py::dict ns = run(
-        "filled = st.buy(lots=0.1, order_type='limit', price=1.0999)\n"
-        "live = st.buy(lots=0.1, order_type='limit', price=1.0)\n");
+    py::dict ns =
+        run("filled = st.buy(lots=0.1, order_type='limit', price=1.0999)\n"
+            "live = st.buy(lots=0.1, order_type='limit', price=1.0)\n");
     step(3);
     ASSERT_EQ(broker_.positions().size(), 1u);
     run("newer = st.buy(lots=0.1, order_type='limit', price=1.05)\n"
@@ -460,7 +489,8 @@ TEST_F(ReplacePending, CancelsALivePreviousOrderAndIgnoresAFilledOne) {
     EXPECT_EQ(ns["pending"].cast<std::vector<double>>(), (std::vector<double>{1.04, 1.05}));
     const auto& finished = broker_.finished_orders();
     const auto live_id = ns["live"].attr("order_id").cast<std::string>();
-    const auto it = std::find_if(finished.begin(), finished.end(), [&](const engine::Order& o) { return o.order_id == live_id; });
+    const auto it =
+        std::find_if(finished.begin(), finished.end(), [&](const engine::Order& o) { return o.order_id == live_id; });
     ASSERT_NE(it, finished.end());
     EXPECT_EQ(it->status, engine::OrderStatus::cancelled);
 }

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "error_of.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_strategy.hpp"
+#include "error_of.hpp"
 #include "tests/engine/market_data_fixture.hpp"
 #include "tests/strategies/python_test_support.hpp"
 
@@ -24,13 +24,13 @@ namespace {
 
 namespace py = pybind11;
 
-using corvane::testing::error_of;
 using common::kMicrosPerHour;
 using common::kMicrosPerMinute;
+using corvane::testing::error_of;
 using engine::testing::at;
 using engine::testing::spread_specs;
-using testing::run_python;
 using ::testing::HasSubstr;
+using testing::run_python;
 using ::testing::StartsWith;
 
 // Declares a period, computes its average once over the whole column and buys once six bars are
@@ -76,8 +76,11 @@ protected:
         sim.emplace(fx.root(), broker, std::vector<std::string>{"EURUSD"}, t0, t0 + 3 * kMicrosPerHour,
                     engine::PriceMode::m1, "M1", spread_specs());
         ctx.emplace(broker, account, risk, sim->histories().get("EURUSD"),
-                    engine::StrategyContextConfig{.data_root = fx.root(), .mode = engine::PriceMode::m1, .start = t0,
-                                                  .end = t0 + 3 * kMicrosPerHour, .symbols_spec = spread_specs()});
+                    engine::StrategyContextConfig{.data_root = fx.root(),
+                                                  .mode = engine::PriceMode::m1,
+                                                  .start = t0,
+                                                  .end = t0 + 3 * kMicrosPerHour,
+                                                  .symbols_spec = spread_specs()});
     }
 
     // What a runner does: bind, init, then per event the extra histories, on_tick and on_bar for
@@ -92,7 +95,8 @@ protected:
             strategy.on_tick(r->event);
             while (seen < primary.size()) {
                 ++seen;
-                strategy.on_bar(primary.bar(static_cast<std::int64_t>(seen) - static_cast<std::int64_t>(primary.size())));
+                strategy.on_bar(
+                    primary.bar(static_cast<std::int64_t>(seen) - static_cast<std::int64_t>(primary.size())));
             }
         }
         strategy.on_finish();
@@ -153,8 +157,7 @@ TEST_F(StrategyInterfaceRun, AnIndicatorComputedOnceIsReadBarByBarAndAnOrderReac
     EXPECT_EQ(broker.fills()[0].volume, 0.1);
     ASSERT_EQ(broker.positions().size(), 1u);
     EXPECT_NEAR(*broker.positions()[0].stop_loss, broker.positions()[0].open_price - 0.0020, 1e-4);
-    EXPECT_TRUE(instance.attr("position").attr("position_id").cast<std::string>() ==
-                broker.positions()[0].position_id);
+    EXPECT_TRUE(instance.attr("position").attr("position_id").cast<std::string>() == broker.positions()[0].position_id);
 }
 
 TEST_F(StrategyInterfaceRun, AFractionalOverrideKeepsItsKindAndServesAsAWholePeriod) {
@@ -165,7 +168,9 @@ TEST_F(StrategyInterfaceRun, AFractionalOverrideKeepsItsKindAndServesAsAWholePer
 
     py::object instance = instance_of(kSmaStrategy, "SmaBuyer", "period=40.0");
     EXPECT_TRUE(py::isinstance<py::float_>(instance.attr("period")));
-    EXPECT_EQ(error_of<StrategyError>([&] { load_python_strategy(kSmaStrategy, "SmaBuyer", {{"perido", {5.0, false}}}); }),
+    EXPECT_EQ(error_of<StrategyError>([&] {
+                  load_python_strategy(kSmaStrategy, "SmaBuyer", {{"perido", {5.0, false}}});
+              }),
               "SmaBuyer: parámetros desconocidos ['perido'] (declarados: ['lots', 'period'])");
 }
 

@@ -20,8 +20,8 @@ namespace py = pybind11;
 
 using engine::testing::at;
 using engine::testing::BrokerFixture;
-using testing::run_python;
 using ::testing::HasSubstr;
+using testing::run_python;
 using ::testing::StartsWith;
 
 class StrategyModuleTest : public ::testing::Test {
@@ -180,7 +180,8 @@ TEST_F(BrokerBindingTest, EngineErrorsArriveAsTheModulesExceptionClasses) {
         "try:\n"
         "    buy(90.0)\n"
         "except s.BrokerError as e:\n"
-        "    caught.append((type(e).__name__, isinstance(e, s.InsufficientMarginError), str(e).startswith('margen insuficiente para abrir 90.0 lotes de EURUSD: ')))\n"
+        "    caught.append((type(e).__name__, isinstance(e, s.InsufficientMarginError), str(e).startswith('margen "
+        "insuficiente para abrir 90.0 lotes de EURUSD: ')))\n"
         "try:\n"
         "    misuse()\n"
         "except RuntimeError as e:\n"

@@ -22,11 +22,11 @@ namespace {
 namespace py = pybind11;
 
 using testing::from_numpy;
+using ::testing::HasSubstr;
 using testing::random_bars;
 using testing::run_python;
-using testing::to_numpy;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::to_numpy;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -43,9 +43,7 @@ protected:
         ns_["c"] = to_numpy(bars_.close);
         ns_["v"] = to_numpy(bars_.volume);
     }
-    void TearDown() override {
-        ns_ = py::dict();
-    }
+    void TearDown() override { ns_ = py::dict(); }
 
     std::vector<double> eval(const std::string& expression) {
         run_python("result = " + expression, ns_);
@@ -145,10 +143,11 @@ TEST_F(TalibTest, MovingAveragesAndRsiMatchIndependentReferences) {
         expect_same(eval(c.expression), c.expected, 1e-10);
     }
     // numpy's own rolling mean as a second witness for SMA.
-    run_python("ref = np.convolve(c, np.ones(20) / 20, mode='valid')\n"
-               "got = talib.SMA(c, 20)\n"
-               "ok = bool(np.allclose(got[19:], ref, rtol=0, atol=1e-12)) and bool(np.isnan(got[:19]).all())",
-               ns_);
+    run_python(
+        "ref = np.convolve(c, np.ones(20) / 20, mode='valid')\n"
+        "got = talib.SMA(c, 20)\n"
+        "ok = bool(np.allclose(got[19:], ref, rtol=0, atol=1e-12)) and bool(np.isnan(got[:19]).all())",
+        ns_);
     EXPECT_TRUE(ns_["ok"].cast<bool>());
 }
 
@@ -249,8 +248,7 @@ TEST_F(TalibTest, DefaultsKeywordsAndPositionalOptionsAgree) {
         "]\n"
         "names = (talib.SMA.__name__, talib.BBANDS.__doc__.splitlines()[0], talib.MA_Type.SMA, talib.MA_Type.EMA)\n",
         ns_);
-    EXPECT_EQ(py::repr(ns_["checks"]).cast<std::string>(),
-              "[True, True, True, True, True, True, True, True, True]");
+    EXPECT_EQ(py::repr(ns_["checks"]).cast<std::string>(), "[True, True, True, True, True, True, True, True, True]");
     EXPECT_EQ(py::repr(ns_["names"]).cast<std::string>(),
               "('SMA', 'BBANDS(real, timeperiod=5, nbdevup=2.0, nbdevdn=2.0, matype=0)', 0, 1)");
 }
@@ -271,9 +269,9 @@ TEST_F(TalibTest, EveryFunctionOfTheTableRunsOnValidInput) {
     std::vector<double> unit;
     for (double c : bars_.close) unit.push_back(c - 0.6);
     const std::map<std::string, std::vector<double>*> by_name = {
-        {"open", &bars_.open},   {"high", &bars_.high}, {"low", &bars_.low},      {"close", &bars_.close},
-        {"volume", &bars_.volume}, {"real", &unit}, {"real0", &bars_.close}, {"real1", &bars_.open},
-        {"periods", &periods}};
+        {"open", &bars_.open},   {"high", &bars_.high},     {"low", &bars_.low},
+        {"close", &bars_.close}, {"volume", &bars_.volume}, {"real", &unit},
+        {"real0", &bars_.close}, {"real1", &bars_.open},    {"periods", &periods}};
 
     py::module_ talib = py::module_::import("talib");
     for (std::size_t k = 0; k < table.size(); ++k) {
@@ -323,12 +321,14 @@ TEST_F(TalibTest, MalformedCallsAreRefusedWithClearMessages) {
     const std::vector<Case> cases = {
         {"talib.ATR(h[:10], l[:9], c[:10])", "ValueError",
          "ATR: las entradas deben tener la misma longitud (high: 10, low: 9, close: 10)"},
-        {"talib.CORREL(c, o[:-1])", "ValueError", "CORREL: las entradas deben tener la misma longitud (real0: 400, real1: 399)"},
+        {"talib.CORREL(c, o[:-1])", "ValueError",
+         "CORREL: las entradas deben tener la misma longitud (real0: 400, real1: 399)"},
         {"talib.SMA(c, timeperiod=1)", "ValueError", "SMA: timeperiod = 1 fuera de rango [2, 100000]"},
         {"talib.SMA(c, timeperiod=2.5)", "ValueError", "SMA: timeperiod = 2.5 debe ser un número entero"},
         {"talib.SMA(c, timeperiod='10')", "TypeError", "SMA: timeperiod debe ser un número, no <class 'str'>"},
         {"talib.MA(c, 10, matype=9)", "ValueError", "MA: matype = 9 no es válido (admitidos: 0 (SMA)"},
-        {"talib.SMA(c, periodo=10)", "TypeError", "SMA() no admite el argumento 'periodo' (admitidos: real, timeperiod)"},
+        {"talib.SMA(c, periodo=10)", "TypeError",
+         "SMA() no admite el argumento 'periodo' (admitidos: real, timeperiod)"},
         {"talib.SMA(c, 10, timeperiod=10)", "TypeError", "SMA() recibió dos veces el argumento 'timeperiod'"},
         {"talib.SMA()", "TypeError", "SMA() requiere el argumento 'real'"},
         {"talib.SMA(c, 10, 3)", "TypeError", "SMA() admite como mucho 2 argumentos (3 dados)"},

@@ -7,26 +7,26 @@
 namespace corvane::testing {
 
 struct HttpResult {
-  long status = 0;
-  std::string body;
-  std::map<std::string, std::string> headers;  // lower-case names
-  long new_connections = 0;                    // 0 when an open connection was reused
+    long status = 0;
+    std::string body;
+    std::map<std::string, std::string> headers;  // lower-case names
+    long new_connections = 0;                    // 0 when an open connection was reused
 };
 
 // One curl handle: requests through the same client reuse its connection (keep-alive).
 class HttpClient {
- public:
-  HttpClient();
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
 
-  // The path goes to the server exactly as written (no dot-segment removal).
-  HttpResult request(const std::string& method, const std::string& url, const std::string& body = {},
-                     const std::vector<std::string>& headers = {});
+    // The path goes to the server exactly as written (no dot-segment removal).
+    HttpResult request(const std::string& method, const std::string& url, const std::string& body = {},
+                       const std::vector<std::string>& headers = {});
 
- private:
-  void* curl_;
+private:
+    void* curl_;
 };
 
 // One request on a connection of its own.
@@ -34,7 +34,7 @@ HttpResult http_request(const std::string& method, const std::string& url, const
                         const std::vector<std::string>& headers = {});
 
 inline HttpResult http_get(const std::string& url, const std::vector<std::string>& headers = {}) {
-  return http_request("GET", url, {}, headers);
+    return http_request("GET", url, {}, headers);
 }
 
 }  // namespace corvane::testing

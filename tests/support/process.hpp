@@ -13,37 +13,37 @@
 namespace corvane::testing {
 
 class ChildProcess {
- public:
-  ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extra_env);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+public:
+    ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extra_env);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Waits for a stderr line containing needle; answers the whole line.
-  std::optional<std::string> wait_for_line(const std::string& needle, std::chrono::milliseconds timeout);
-  void send_signal(int sig);
-  // Exit status, or nullopt when it did not end in time (it is then killed).
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
-  const std::string& output() const { return output_; }
+    // Waits for a stderr line containing needle; answers the whole line.
+    std::optional<std::string> wait_for_line(const std::string& needle, std::chrono::milliseconds timeout);
+    void send_signal(int sig);
+    // Exit status, or nullopt when it did not end in time (it is then killed).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    const std::string& output() const { return output_; }
 
- private:
-  bool read_some(std::chrono::milliseconds timeout);
-  pid_t pid_ = -1;
-  int stderr_fd_ = -1;
-  std::string output_;
-  std::size_t scanned_ = 0;
-  bool exited_ = false;
+private:
+    bool read_some(std::chrono::milliseconds timeout);
+    pid_t pid_ = -1;
+    int stderr_fd_ = -1;
+    std::string output_;
+    std::size_t scanned_ = 0;
+    bool exited_ = false;
 };
 
 // A temporary folder removed at the end of the test.
 class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+public:
+    TempDir();
+    ~TempDir();
+    const std::filesystem::path& path() const { return path_; }
 
- private:
-  std::filesystem::path path_;
+private:
+    std::filesystem::path path_;
 };
 
 // Copies the built application into dir/bin with the installed-application marker beside it, so

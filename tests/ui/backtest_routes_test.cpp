@@ -24,14 +24,13 @@
 
 namespace fs = std::filesystem;
 using corvane::common::ojson;
-using corvane::testing::HttpResult;
+using corvane::testing::detail_of;
 using corvane::testing::http_get;
 using corvane::testing::http_request;
+using corvane::testing::HttpResult;
 using corvane::testing::TempDir;
-using corvane::testing::detail_of;
 
 namespace {
-
 
 constexpr const char* kStart = "2024-01-08T00:00:00+00:00";
 constexpr const char* kEnd = "2024-01-10T23:59:00+00:00";
@@ -42,7 +41,7 @@ ojson parse(const std::string& text) { return ojson::parse(text); }
 // order), one that never trades, one that fails on its third bar and one that holds its first
 // bar until the test opens a gate file.
 std::string user_strategies_source(const fs::path& gate) {
-  return R"PY(import os
+    return R"PY(import os
 import time
 
 from corvane_backtester.engine.strategy import Param, Strategy, StrategyError
@@ -113,428 +112,437 @@ class Espera(Strategy):
             time.sleep(0.01)
 
 
-GATE = )PY" + ojson(gate.string()).dump() +
-         "\n";
+GATE = )PY" +
+           ojson(gate.string()).dump() + "\n";
 }
 
 class BacktestRoutes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(user_root());
-    std::ofstream(user_root() / "mis_estrategias.py") << user_strategies_source(gate());
-    roots_ = corvane::testing::roots_under(dir_.path());
-    start();
-  }
-  void TearDown() override { stop(); }
-
-  void start() { served_.start(roots_); }
-  void stop() {
-    release_gate();
-    served_.app().state().backtest_manager()->wait_idle();
-    served_.stop();
-  }
-  // A new application over the same folders: nothing of the old one stays in memory.
-  void restart() {
-    stop();
-    start();
-  }
-
-  fs::path results_root() const { return dir_.path() / "results"; }
-  fs::path user_root() const { return dir_.path() / "strategies_user"; }
-  fs::path gate() const { return dir_.path() / "gate"; }
-  void release_gate() const { std::ofstream(gate()) << "ok"; }
-
-  // Three days of EURUSD M1 bars on a four-hour wave of 40 pips, so that fast and slow averages
-  // cross again and again.
-  void seed_eurusd() { corvane::testing::seed_eurusd_wave(dir_.path() / "data", 3); }
-
-  HttpResult get(const std::string& path) { return served_.get(path); }
-  HttpResult post(const std::string& path, const ojson& body) { return served_.post(path, body); }
-  HttpResult del(const std::string& path) { return served_.del(path); }
-
-  ojson backtest_body(const std::string& strategy) const {
-    return ojson{{"strategy_name", strategy}, {"start", kStart}, {"end", kEnd}};
-  }
-
-  std::string launch(const ojson& body) {
-    auto r = post("/api/backtests", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return parse(r.body)["run_id"].get<std::string>();
-  }
-
-  // Polls a run until it leaves "running".
-  ojson wait_run(const std::string& run_id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto r = get("/api/backtests/" + run_id);
-      EXPECT_EQ(r.status, 200) << r.body;
-      ojson status = parse(r.body);
-      if (status["status"] != "running") return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+protected:
+    void SetUp() override {
+        fs::create_directories(user_root());
+        std::ofstream(user_root() / "mis_estrategias.py") << user_strategies_source(gate());
+        roots_ = corvane::testing::roots_under(dir_.path());
+        start();
     }
-    ADD_FAILURE() << "run still running: " << run_id;
-    return {};
-  }
+    void TearDown() override { stop(); }
 
-  std::string finished_run(const std::string& strategy, ojson extra = ojson::object()) {
-    ojson body = backtest_body(strategy);
-    body.update(extra);
-    const std::string run_id = launch(body);
-    const ojson status = wait_run(run_id);
-    EXPECT_EQ(status["status"], "done") << status.dump();
-    return run_id;
-  }
+    void start() { served_.start(roots_); }
+    void stop() {
+        release_gate();
+        served_.app().state().backtest_manager()->wait_idle();
+        served_.stop();
+    }
+    // A new application over the same folders: nothing of the old one stays in memory.
+    void restart() {
+        stop();
+        start();
+    }
 
-  TempDir dir_;
-  corvane::ui::ExplicitRoots roots_;
-  corvane::testing::ServedApp served_;
+    fs::path results_root() const { return dir_.path() / "results"; }
+    fs::path user_root() const { return dir_.path() / "strategies_user"; }
+    fs::path gate() const { return dir_.path() / "gate"; }
+    void release_gate() const { std::ofstream(gate()) << "ok"; }
+
+    // Three days of EURUSD M1 bars on a four-hour wave of 40 pips, so that fast and slow averages
+    // cross again and again.
+    void seed_eurusd() { corvane::testing::seed_eurusd_wave(dir_.path() / "data", 3); }
+
+    HttpResult get(const std::string& path) { return served_.get(path); }
+    HttpResult post(const std::string& path, const ojson& body) { return served_.post(path, body); }
+    HttpResult del(const std::string& path) { return served_.del(path); }
+
+    ojson backtest_body(const std::string& strategy) const {
+        return ojson{{"strategy_name", strategy}, {"start", kStart}, {"end", kEnd}};
+    }
+
+    std::string launch(const ojson& body) {
+        auto r = post("/api/backtests", body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return parse(r.body)["run_id"].get<std::string>();
+    }
+
+    // Polls a run until it leaves "running".
+    ojson wait_run(const std::string& run_id) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = get("/api/backtests/" + run_id);
+            EXPECT_EQ(r.status, 200) << r.body;
+            ojson status = parse(r.body);
+            if (status["status"] != "running") return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "run still running: " << run_id;
+        return {};
+    }
+
+    std::string finished_run(const std::string& strategy, ojson extra = ojson::object()) {
+        ojson body = backtest_body(strategy);
+        body.update(extra);
+        const std::string run_id = launch(body);
+        const ojson status = wait_run(run_id);
+        EXPECT_EQ(status["status"], "done") << status.dump();
+        return run_id;
+    }
+
+    TempDir dir_;
+    corvane::ui::ExplicitRoots roots_;
+    corvane::testing::ServedApp served_;
 };
 
 TEST_F(BacktestRoutes, TheCatalogueListsBuiltInAndUserStrategiesSortedByTheirFoldedNames) {
-  auto r = get("/api/strategies");
-  ASSERT_EQ(r.status, 200) << r.body;
-  const ojson catalogue = parse(r.body);
-  std::vector<std::string> names;
-  const ojson* ema = nullptr;
-  const ojson* beta = nullptr;
-  for (const ojson& entry : catalogue) {
-    names.push_back(entry["name"]);
-    EXPECT_FALSE(entry.contains("label")) << "a coded strategy has no label: " << entry.dump();
-    if (entry["name"] == "EmaCross") ema = &entry;
-    if (entry["name"] == "Beta") beta = &entry;
-  }
-  // Names equal after folding keep their discovery order; accents fold with their letter.
-  std::vector<std::string> seen;
-  for (const auto& name : names) {
-    if (name == "beta" || name == "Beta" || name == "EmaCross" || name == "éclair" || name == "Ésta") {
-      seen.push_back(name);
+    auto r = get("/api/strategies");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ojson catalogue = parse(r.body);
+    std::vector<std::string> names;
+    const ojson* ema = nullptr;
+    const ojson* beta = nullptr;
+    for (const ojson& entry : catalogue) {
+        names.push_back(entry["name"]);
+        EXPECT_FALSE(entry.contains("label")) << "a coded strategy has no label: " << entry.dump();
+        if (entry["name"] == "EmaCross") ema = &entry;
+        if (entry["name"] == "Beta") beta = &entry;
     }
-  }
-  EXPECT_EQ(seen, (std::vector<std::string>{"beta", "Beta", "EmaCross", "éclair", "Ésta"}));
+    // Names equal after folding keep their discovery order; accents fold with their letter.
+    std::vector<std::string> seen;
+    for (const auto& name : names) {
+        if (name == "beta" || name == "Beta" || name == "EmaCross" || name == "éclair" || name == "Ésta") {
+            seen.push_back(name);
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"beta", "Beta", "EmaCross", "éclair", "Ésta"}));
 
-  ASSERT_NE(ema, nullptr) << r.body;
-  EXPECT_EQ((*ema)["symbol"], "EURUSD");
-  EXPECT_EQ((*ema)["timeframe"], "M5");
-  EXPECT_EQ((*ema)["doc"], "");
-  EXPECT_EQ((*ema)["params"]["fast_period"]["default"].dump(), "12") << "a whole default stays whole";
-  EXPECT_EQ((*ema)["params"]["risk_pct"]["default"].dump(), "1.0") << "a fractional default stays fractional";
-  EXPECT_EQ((*ema)["params"]["fast_period"]["label"], "Período EMA rápida");
-  EXPECT_EQ((*ema)["params"]["slow_period"]["max"].get<double>(), 200.0);
+    ASSERT_NE(ema, nullptr) << r.body;
+    EXPECT_EQ((*ema)["symbol"], "EURUSD");
+    EXPECT_EQ((*ema)["timeframe"], "M5");
+    EXPECT_EQ((*ema)["doc"], "");
+    EXPECT_EQ((*ema)["params"]["fast_period"]["default"].dump(), "12") << "a whole default stays whole";
+    EXPECT_EQ((*ema)["params"]["risk_pct"]["default"].dump(), "1.0") << "a fractional default stays fractional";
+    EXPECT_EQ((*ema)["params"]["fast_period"]["label"], "Período EMA rápida");
+    EXPECT_EQ((*ema)["params"]["slow_period"]["max"].get<double>(), 200.0);
 
-  ASSERT_NE(beta, nullptr);
-  EXPECT_EQ((*beta)["doc"], "Segunda beta, con blancos alrededor.");
-  EXPECT_EQ((*beta)["params"]["umbral"]["label"], "umbral") << "without a label the name is shown";
-  EXPECT_EQ((*beta)["params"]["ventana"]["label"], "Ventana");
-  EXPECT_EQ((*beta)["params"]["umbral"]["step"].get<double>(), 0.5);
-  std::vector<std::string> param_order;
-  for (auto it = (*beta)["params"].begin(); it != (*beta)["params"].end(); ++it) param_order.push_back(it.key());
-  EXPECT_EQ(param_order, (std::vector<std::string>{"umbral", "ventana"}));
+    ASSERT_NE(beta, nullptr);
+    EXPECT_EQ((*beta)["doc"], "Segunda beta, con blancos alrededor.");
+    EXPECT_EQ((*beta)["params"]["umbral"]["label"], "umbral") << "without a label the name is shown";
+    EXPECT_EQ((*beta)["params"]["ventana"]["label"], "Ventana");
+    EXPECT_EQ((*beta)["params"]["umbral"]["step"].get<double>(), 0.5);
+    std::vector<std::string> param_order;
+    for (auto it = (*beta)["params"].begin(); it != (*beta)["params"].end(); ++it) param_order.push_back(it.key());
+    EXPECT_EQ(param_order, (std::vector<std::string>{"umbral", "ventana"}));
 }
 
 TEST_F(BacktestRoutes, AnEmaCrossRunIsPolledToDoneReadBackRunThroughMonteCarloAndDeleted) {
-  seed_eurusd();
-  const std::string run_id = finished_run("EmaCross", {{"params", {{"fast_period", 8}, {"risk_pct", 0.5}}}});
-  ASSERT_TRUE(corvane::engine::is_valid_run_id(run_id)) << run_id;
-  const ojson status = parse(get("/api/backtests/" + run_id).body);
-  EXPECT_EQ(status, (ojson{{"run_id", run_id}, {"strategy_name", "EmaCross"}, {"status", "done"},
-                           {"progress", 1.0}, {"error", nullptr}}));
+    seed_eurusd();
+    const std::string run_id = finished_run("EmaCross", {{"params", {{"fast_period", 8}, {"risk_pct", 0.5}}}});
+    ASSERT_TRUE(corvane::engine::is_valid_run_id(run_id)) << run_id;
+    const ojson status = parse(get("/api/backtests/" + run_id).body);
+    EXPECT_EQ(status, (ojson{{"run_id", run_id},
+                             {"strategy_name", "EmaCross"},
+                             {"status", "done"},
+                             {"progress", 1.0},
+                             {"error", nullptr}}));
 
-  auto r = get("/api/backtests/" + run_id + "/results");
-  ASSERT_EQ(r.status, 200) << r.body;
-  const ojson results = parse(r.body);
-  const ojson& config = results["config"];
-  EXPECT_EQ(config["run_id"], run_id);
-  EXPECT_EQ(config["strategy_name"], "EmaCross");
-  EXPECT_EQ(config["symbol"], "EURUSD");
-  EXPECT_EQ(config["timeframe"], "M5");
-  EXPECT_EQ(config["strategy_origin"], "python");
-  EXPECT_TRUE(config["strategy_id"].get<std::string>().ends_with(".ema_cross.EmaCross")) << config["strategy_id"];
-  EXPECT_EQ(config["strategy_params"]["fast_period"].dump(), "8") << "a parameter keeps the kind it was sent with";
-  EXPECT_EQ(config["strategy_params"]["risk_pct"].dump(), "0.5");
-  EXPECT_EQ(config["strategy_params"]["slow_period"].dump(), "26");
-  ASSERT_FALSE(results["trades"].empty()) << "the wave must make the averages cross";
-  EXPECT_EQ(results["metrics"]["total_trades"], results["trades"].size());
-  EXPECT_FALSE(results["equity_curve"].empty());
+    auto r = get("/api/backtests/" + run_id + "/results");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ojson results = parse(r.body);
+    const ojson& config = results["config"];
+    EXPECT_EQ(config["run_id"], run_id);
+    EXPECT_EQ(config["strategy_name"], "EmaCross");
+    EXPECT_EQ(config["symbol"], "EURUSD");
+    EXPECT_EQ(config["timeframe"], "M5");
+    EXPECT_EQ(config["strategy_origin"], "python");
+    EXPECT_TRUE(config["strategy_id"].get<std::string>().ends_with(".ema_cross.EmaCross")) << config["strategy_id"];
+    EXPECT_EQ(config["strategy_params"]["fast_period"].dump(), "8") << "a parameter keeps the kind it was sent with";
+    EXPECT_EQ(config["strategy_params"]["risk_pct"].dump(), "0.5");
+    EXPECT_EQ(config["strategy_params"]["slow_period"].dump(), "26");
+    ASSERT_FALSE(results["trades"].empty()) << "the wave must make the averages cross";
+    EXPECT_EQ(results["metrics"]["total_trades"], results["trades"].size());
+    EXPECT_FALSE(results["equity_curve"].empty());
 
-  const ojson runs = parse(get("/api/backtests").body);
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["run_id"], run_id);
+    const ojson runs = parse(get("/api/backtests").body);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["run_id"], run_id);
 
-  // Monte Carlo: nothing before the first run of it.
-  const std::string mc = "/api/backtests/" + run_id + "/montecarlo";
-  r = get(mc);
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(detail_of(r), "todavía no se corrió Monte Carlo para " + run_id);
-  r = get(mc + "/chart");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(detail_of(r), "sin gráfico de Monte Carlo para " + run_id);
-  for (const ojson& bad : {ojson{{"n_simulations", 0}}, ojson{{"n_simulations", 20001}},
-                           ojson{{"omission_pct", 101}}, ojson{{"resample_method", "jackknife"}},
-                           ojson{{"prop_max_drawdown_pct", 0}}, ojson{{"extra_slippage_points", -1}}}) {
-    EXPECT_EQ(post(mc, bad).status, 422) << bad.dump();
-  }
-  EXPECT_FALSE(fs::exists(results_root() / run_id / "montecarlo.json"));
+    // Monte Carlo: nothing before the first run of it.
+    const std::string mc = "/api/backtests/" + run_id + "/montecarlo";
+    r = get(mc);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(detail_of(r), "todavía no se corrió Monte Carlo para " + run_id);
+    r = get(mc + "/chart");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(detail_of(r), "sin gráfico de Monte Carlo para " + run_id);
+    for (const ojson& bad : {ojson{{"n_simulations", 0}}, ojson{{"n_simulations", 20001}}, ojson{{"omission_pct", 101}},
+                             ojson{{"resample_method", "jackknife"}}, ojson{{"prop_max_drawdown_pct", 0}},
+                             ojson{{"extra_slippage_points", -1}}}) {
+        EXPECT_EQ(post(mc, bad).status, 422) << bad.dump();
+    }
+    EXPECT_FALSE(fs::exists(results_root() / run_id / "montecarlo.json"));
 
-  r = post(mc, {{"n_simulations", 200}, {"seed", 7}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  const ojson first = parse(r.body);
-  EXPECT_EQ(first["n_simulations"], 200);
-  EXPECT_EQ(parse(get(mc).body), first);
-  r = get(mc + "/chart");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["content-type"], "image/png");
-  EXPECT_EQ(r.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    r = post(mc, {{"n_simulations", 200}, {"seed", 7}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ojson first = parse(r.body);
+    EXPECT_EQ(first["n_simulations"], 200);
+    EXPECT_EQ(parse(get(mc).body), first);
+    r = get(mc + "/chart");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "image/png");
+    EXPECT_EQ(r.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
-  // A second test replaces the first.
-  r = post(mc, {{"n_simulations", 50}, {"seed", 8}, {"resample_method", "permutation"}});
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(parse(get(mc).body)["n_simulations"], 50);
-  EXPECT_EQ(get(mc + "/chart").status, 200);
+    // A second test replaces the first.
+    r = post(mc, {{"n_simulations", 50}, {"seed", 8}, {"resample_method", "permutation"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parse(get(mc).body)["n_simulations"], 50);
+    EXPECT_EQ(get(mc + "/chart").status, 200);
 
-  r = del("/api/backtests/" + run_id);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(parse(r.body), (ojson{{"deleted", run_id}}));
-  EXPECT_FALSE(fs::exists(results_root() / run_id));
-  r = get("/api/backtests/" + run_id);
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(detail_of(r), "backtest desconocido: " + run_id);
-  r = get("/api/backtests/" + run_id + "/results");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(detail_of(r), "todavía no hay resultados persistidos para " + run_id);
-  EXPECT_EQ(get("/api/backtests").body, "[]");
+    r = del("/api/backtests/" + run_id);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parse(r.body), (ojson{{"deleted", run_id}}));
+    EXPECT_FALSE(fs::exists(results_root() / run_id));
+    r = get("/api/backtests/" + run_id);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(detail_of(r), "backtest desconocido: " + run_id);
+    r = get("/api/backtests/" + run_id + "/results");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(detail_of(r), "todavía no hay resultados persistidos para " + run_id);
+    EXPECT_EQ(get("/api/backtests").body, "[]");
 
-  // Deleting what is gone, or what never was, is no error.
-  EXPECT_EQ(del("/api/backtests/" + run_id).status, 200);
-  EXPECT_EQ(parse(del("/api/backtests/0123456789ab").body), (ojson{{"deleted", "0123456789ab"}}));
+    // Deleting what is gone, or what never was, is no error.
+    EXPECT_EQ(del("/api/backtests/" + run_id).status, 200);
+    EXPECT_EQ(parse(del("/api/backtests/0123456789ab").body), (ojson{{"deleted", "0123456789ab"}}));
 }
 
 TEST_F(BacktestRoutes, AUserStrategyRunsAndAFinishedRunIsAnsweredFromDiskAfterARestartButAFailedOneIsNot) {
-  seed_eurusd();
-  const std::string quiet = finished_run("Quieta");
-  EXPECT_EQ(parse(get("/api/backtests/" + quiet + "/results").body)["trades"], ojson::array());
+    seed_eurusd();
+    const std::string quiet = finished_run("Quieta");
+    EXPECT_EQ(parse(get("/api/backtests/" + quiet + "/results").body)["trades"], ojson::array());
 
-  // A strategy failure ends the job with its message and leaves no run folder.
-  const std::string broken = launch(backtest_body("Rompe"));
-  const ojson failed = wait_run(broken);
-  EXPECT_EQ(failed["status"], "error");
-  EXPECT_EQ(failed["error"], "la estrategia se rompe a propósito");
-  EXPECT_EQ(failed["strategy_name"], "Rompe");
-  EXPECT_FALSE(fs::exists(results_root() / broken));
-  EXPECT_EQ(get("/api/backtests/" + broken + "/results").status, 404);
+    // A strategy failure ends the job with its message and leaves no run folder.
+    const std::string broken = launch(backtest_body("Rompe"));
+    const ojson failed = wait_run(broken);
+    EXPECT_EQ(failed["status"], "error");
+    EXPECT_EQ(failed["error"], "la estrategia se rompe a propósito");
+    EXPECT_EQ(failed["strategy_name"], "Rompe");
+    EXPECT_FALSE(fs::exists(results_root() / broken));
+    EXPECT_EQ(get("/api/backtests/" + broken + "/results").status, 404);
 
-  // Monte Carlo of a run without closed trades is refused and writes nothing.
-  auto r = post("/api/backtests/" + quiet + "/montecarlo", ojson::object());
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_NE(detail_of(r).find("trades cerrados"), std::string::npos) << r.body;
-  EXPECT_FALSE(fs::exists(results_root() / quiet / "montecarlo.json"));
-  EXPECT_FALSE(fs::exists(results_root() / quiet / "montecarlo_fan.png"));
+    // Monte Carlo of a run without closed trades is refused and writes nothing.
+    auto r = post("/api/backtests/" + quiet + "/montecarlo", ojson::object());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(detail_of(r).find("trades cerrados"), std::string::npos) << r.body;
+    EXPECT_FALSE(fs::exists(results_root() / quiet / "montecarlo.json"));
+    EXPECT_FALSE(fs::exists(results_root() / quiet / "montecarlo_fan.png"));
 
-  restart();
-  EXPECT_EQ(parse(get("/api/backtests/" + quiet).body),
-            (ojson{{"run_id", quiet}, {"strategy_name", "Quieta"}, {"status", "done"}, {"progress", 1.0},
-                   {"error", nullptr}}));
-  r = get("/api/backtests/" + broken);
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(detail_of(r), "backtest desconocido: " + broken);
+    restart();
+    EXPECT_EQ(parse(get("/api/backtests/" + quiet).body), (ojson{{"run_id", quiet},
+                                                                 {"strategy_name", "Quieta"},
+                                                                 {"status", "done"},
+                                                                 {"progress", 1.0},
+                                                                 {"error", nullptr}}));
+    r = get("/api/backtests/" + broken);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(detail_of(r), "backtest desconocido: " + broken);
 }
 
 TEST_F(BacktestRoutes, ARunStillInProgressCannotBeDeletedUntilItsJobEnds) {
-  seed_eurusd();
-  const std::string run_id = launch(backtest_body("Espera"));
-  const ojson running = parse(get("/api/backtests/" + run_id).body);
-  EXPECT_EQ(running["status"], "running");
-  EXPECT_LT(running["progress"].get<double>(), 1.0);
+    seed_eurusd();
+    const std::string run_id = launch(backtest_body("Espera"));
+    const ojson running = parse(get("/api/backtests/" + run_id).body);
+    EXPECT_EQ(running["status"], "running");
+    EXPECT_LT(running["progress"].get<double>(), 1.0);
 
-  auto r = del("/api/backtests/" + run_id);
-  EXPECT_EQ(r.status, 409) << r.body;
-  EXPECT_EQ(detail_of(r), "el backtest " + run_id + " sigue en curso; espera a que termine para borrarlo");
+    auto r = del("/api/backtests/" + run_id);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(detail_of(r), "el backtest " + run_id + " sigue en curso; espera a que termine para borrarlo");
 
-  release_gate();
-  EXPECT_EQ(wait_run(run_id)["status"], "done");
-  ASSERT_TRUE(fs::exists(results_root() / run_id / "config.json"));
-  EXPECT_EQ(del("/api/backtests/" + run_id).status, 200);
-  EXPECT_FALSE(fs::exists(results_root() / run_id));
-  EXPECT_EQ(get("/api/backtests/" + run_id).status, 404);
+    release_gate();
+    EXPECT_EQ(wait_run(run_id)["status"], "done");
+    ASSERT_TRUE(fs::exists(results_root() / run_id / "config.json"));
+    EXPECT_EQ(del("/api/backtests/" + run_id).status, 200);
+    EXPECT_FALSE(fs::exists(results_root() / run_id));
+    EXPECT_EQ(get("/api/backtests/" + run_id).status, 404);
 }
 
 TEST_F(BacktestRoutes, UnknownStrategiesAndRefusedBodiesStartNoJob) {
-  auto r = post("/api/backtests", backtest_body("NoExiste"));
-  EXPECT_EQ(r.status, 404);
-  const std::string detail = detail_of(r);
-  EXPECT_TRUE(detail.starts_with("estrategia desconocida: 'NoExiste' (disponibles: ['")) << detail;
-  EXPECT_NE(detail.find("'EmaCross'"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("'Quieta'"), std::string::npos) << detail;
-  EXPECT_LT(detail.find("'Beta'"), detail.find("'beta'")) << "the known names are listed sorted";
-  // Without the visual builder a visual name is just another unknown name.
-  EXPECT_EQ(post("/api/backtests", backtest_body("visual:abc")).status, 404);
+    auto r = post("/api/backtests", backtest_body("NoExiste"));
+    EXPECT_EQ(r.status, 404);
+    const std::string detail = detail_of(r);
+    EXPECT_TRUE(detail.starts_with("estrategia desconocida: 'NoExiste' (disponibles: ['")) << detail;
+    EXPECT_NE(detail.find("'EmaCross'"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("'Quieta'"), std::string::npos) << detail;
+    EXPECT_LT(detail.find("'Beta'"), detail.find("'beta'")) << "the known names are listed sorted";
+    // Without the visual builder a visual name is just another unknown name.
+    EXPECT_EQ(post("/api/backtests", backtest_body("visual:abc")).status, 404);
 
-  struct Case {
-    const char* what;
-    ojson change;
-    const char* field;  // where the problem is reported, "" for the body as a whole
-  };
-  const std::vector<Case> cases = {
-      {"end equal to start", {{"end", kStart}}, ""},
-      {"rollover of the trading day at 24", {{"daily_close_hour_utc", 24}}, "daily_close_hour_utc"},
-      {"negative close hour", {{"daily_close_hour_utc", -1}}, "daily_close_hour_utc"},
-      {"negative spread override", {{"spread_override_points", -1.0}}, "spread_override_points"},
-      {"negative slippage", {{"slippage_points", -0.5}}, "slippage_points"},
-      {"negative random slippage bound", {{"slippage_max_points", -2}}, "slippage_max_points"},
-      {"negative commission override", {{"commission_override_per_lot", -3.5}}, "commission_override_per_lot"},
-      {"no opening balance", {{"initial_balance", 0}}, "initial_balance"},
-      {"negative leverage", {{"leverage", -1}}, "leverage"},
-      {"unknown mode", {{"mode", "ticks"}}, "mode"},
-      {"unknown intrabar resolution", {{"intrabar_resolution", "best_case"}}, "intrabar_resolution"},
-      {"start without offset", {{"start", "2024-01-08T00:00:00"}}, "start"},
-      {"start that is no instant", {{"start", "ayer"}}, "start"},
-      {"text parameter", {{"params", {{"fast_period", "8"}}}}, "params"},
-      {"flag parameter", {{"params", {{"fast_period", true}}}}, "params"},
-      {"negative seed", {{"slippage_seed", -1}}, "slippage_seed"},
-  };
-  for (const Case& c : cases) {
-    ojson body = backtest_body("EmaCross");
-    body.update(c.change);
-    r = post("/api/backtests", body);
-    ASSERT_EQ(r.status, 422) << c.what << ": " << r.body;
-    const ojson problem = parse(r.body)["detail"][0];
-    if (std::string(c.field).empty()) {
-      EXPECT_EQ(problem["loc"], ojson::array({"body"})) << c.what;
-      EXPECT_EQ(problem["msg"], "Value error, end debe ser posterior a start") << c.what;
-    } else {
-      EXPECT_EQ(problem["loc"][1], c.field) << c.what << ": " << r.body;
+    struct Case {
+        const char* what;
+        ojson change;
+        const char* field;  // where the problem is reported, "" for the body as a whole
+    };
+    const std::vector<Case> cases = {
+        {"end equal to start", {{"end", kStart}}, ""},
+        {"rollover of the trading day at 24", {{"daily_close_hour_utc", 24}}, "daily_close_hour_utc"},
+        {"negative close hour", {{"daily_close_hour_utc", -1}}, "daily_close_hour_utc"},
+        {"negative spread override", {{"spread_override_points", -1.0}}, "spread_override_points"},
+        {"negative slippage", {{"slippage_points", -0.5}}, "slippage_points"},
+        {"negative random slippage bound", {{"slippage_max_points", -2}}, "slippage_max_points"},
+        {"negative commission override", {{"commission_override_per_lot", -3.5}}, "commission_override_per_lot"},
+        {"no opening balance", {{"initial_balance", 0}}, "initial_balance"},
+        {"negative leverage", {{"leverage", -1}}, "leverage"},
+        {"unknown mode", {{"mode", "ticks"}}, "mode"},
+        {"unknown intrabar resolution", {{"intrabar_resolution", "best_case"}}, "intrabar_resolution"},
+        {"start without offset", {{"start", "2024-01-08T00:00:00"}}, "start"},
+        {"start that is no instant", {{"start", "ayer"}}, "start"},
+        {"text parameter", {{"params", {{"fast_period", "8"}}}}, "params"},
+        {"flag parameter", {{"params", {{"fast_period", true}}}}, "params"},
+        {"negative seed", {{"slippage_seed", -1}}, "slippage_seed"},
+    };
+    for (const Case& c : cases) {
+        ojson body = backtest_body("EmaCross");
+        body.update(c.change);
+        r = post("/api/backtests", body);
+        ASSERT_EQ(r.status, 422) << c.what << ": " << r.body;
+        const ojson problem = parse(r.body)["detail"][0];
+        if (std::string(c.field).empty()) {
+            EXPECT_EQ(problem["loc"], ojson::array({"body"})) << c.what;
+            EXPECT_EQ(problem["msg"], "Value error, end debe ser posterior a start") << c.what;
+        } else {
+            EXPECT_EQ(problem["loc"][1], c.field) << c.what << ": " << r.body;
+        }
     }
-  }
-  ojson missing = backtest_body("EmaCross");
-  missing.erase("strategy_name");
-  EXPECT_EQ(post("/api/backtests", missing).status, 422);
-  EXPECT_FALSE(fs::exists(results_root())) << "no refused request may leave a run behind";
+    ojson missing = backtest_body("EmaCross");
+    missing.erase("strategy_name");
+    EXPECT_EQ(post("/api/backtests", missing).status, 422);
+    EXPECT_FALSE(fs::exists(results_root())) << "no refused request may leave a run behind";
 
-  // Zero is a valid override: the request is taken (the job then fails for want of data).
-  ojson zero = backtest_body("EmaCross");
-  zero.update({{"spread_override_points", 0}, {"commission_override_per_lot", 0.0}, {"daily_close_hour_utc", 23}});
-  r = post("/api/backtests", zero);
-  ASSERT_EQ(r.status, 200) << r.body;
-  const ojson status = wait_run(parse(r.body)["run_id"]);
-  EXPECT_EQ(status["status"], "error");
-  EXPECT_NE(status["error"].get<std::string>().find("No hay datos almacenados para 'EURUSD'"), std::string::npos)
-      << status.dump();
+    // Zero is a valid override: the request is taken (the job then fails for want of data).
+    ojson zero = backtest_body("EmaCross");
+    zero.update({{"spread_override_points", 0}, {"commission_override_per_lot", 0.0}, {"daily_close_hour_utc", 23}});
+    r = post("/api/backtests", zero);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ojson status = wait_run(parse(r.body)["run_id"]);
+    EXPECT_EQ(status["status"], "error");
+    EXPECT_NE(status["error"].get<std::string>().find("No hay datos almacenados para 'EURUSD'"), std::string::npos)
+        << status.dump();
 }
 
 TEST_F(BacktestRoutes, MalformedRunIdsAreUnknownEverywhereAndNeverBecomePaths) {
-  // Decoys where a malformed id would lead if it became a path.
-  fs::create_directories(results_root() / "ABCDEF123456");
-  std::ofstream(results_root() / "ABCDEF123456" / "config.json") << "{}";
-  std::ofstream(dir_.path() / "outside.txt") << "x";
+    // Decoys where a malformed id would lead if it became a path.
+    fs::create_directories(results_root() / "ABCDEF123456");
+    std::ofstream(results_root() / "ABCDEF123456" / "config.json") << "{}";
+    std::ofstream(dir_.path() / "outside.txt") << "x";
 
-  struct Case {
-    std::string in_url;
-    std::string id;
-  };
-  const std::vector<Case> ids = {{"ABCDEF123456", "ABCDEF123456"}, {"abcdef12345", "abcdef12345"},
-                                 {"abcdef1234567", "abcdef1234567"}, {"abcdef.12345", "abcdef.12345"},
-                                 {"%2E%2E", ".."},                    {"abc%5Cdef12345", "abc\\def12345"}};
-  for (const Case& c : ids) {
-    const std::string base = "/api/backtests/" + c.in_url;
-    auto r = get(base);
-    EXPECT_EQ(r.status, 404) << c.id;
-    EXPECT_EQ(detail_of(r), "backtest desconocido: " + c.id);
-    r = get(base + "/results");
-    EXPECT_EQ(r.status, 404) << c.id;
-    EXPECT_EQ(detail_of(r), "todavía no hay resultados persistidos para " + c.id);
-    EXPECT_EQ(get(base + "/visual-trace/metadata").status, 404) << c.id;
-    EXPECT_EQ(get(base + "/visual-trace").status, 404) << c.id;
-    EXPECT_EQ(get(base + "/mql/compatibility").status, 404) << c.id;
-    r = get(base + "/montecarlo");
-    EXPECT_EQ(r.status, 404) << c.id;
-    EXPECT_EQ(detail_of(r), "todavía no se corrió Monte Carlo para " + c.id);
-    EXPECT_EQ(get(base + "/montecarlo/chart").status, 404) << c.id;
-    EXPECT_EQ(post(base + "/montecarlo", ojson::object()).status, 404) << c.id;
-    r = del(base);
-    EXPECT_EQ(r.status, 404) << c.id;
-    EXPECT_EQ(detail_of(r), "backtest desconocido: " + c.id);
-  }
-  EXPECT_TRUE(fs::exists(results_root() / "ABCDEF123456" / "config.json"));
-  EXPECT_TRUE(fs::exists(dir_.path() / "outside.txt"));
-  EXPECT_TRUE(fs::exists(user_root() / "mis_estrategias.py"));
+    struct Case {
+        std::string in_url;
+        std::string id;
+    };
+    const std::vector<Case> ids = {{"ABCDEF123456", "ABCDEF123456"},
+                                   {"abcdef12345", "abcdef12345"},
+                                   {"abcdef1234567", "abcdef1234567"},
+                                   {"abcdef.12345", "abcdef.12345"},
+                                   {"%2E%2E", ".."},
+                                   {"abc%5Cdef12345", "abc\\def12345"}};
+    for (const Case& c : ids) {
+        const std::string base = "/api/backtests/" + c.in_url;
+        auto r = get(base);
+        EXPECT_EQ(r.status, 404) << c.id;
+        EXPECT_EQ(detail_of(r), "backtest desconocido: " + c.id);
+        r = get(base + "/results");
+        EXPECT_EQ(r.status, 404) << c.id;
+        EXPECT_EQ(detail_of(r), "todavía no hay resultados persistidos para " + c.id);
+        EXPECT_EQ(get(base + "/visual-trace/metadata").status, 404) << c.id;
+        EXPECT_EQ(get(base + "/visual-trace").status, 404) << c.id;
+        EXPECT_EQ(get(base + "/mql/compatibility").status, 404) << c.id;
+        r = get(base + "/montecarlo");
+        EXPECT_EQ(r.status, 404) << c.id;
+        EXPECT_EQ(detail_of(r), "todavía no se corrió Monte Carlo para " + c.id);
+        EXPECT_EQ(get(base + "/montecarlo/chart").status, 404) << c.id;
+        EXPECT_EQ(post(base + "/montecarlo", ojson::object()).status, 404) << c.id;
+        r = del(base);
+        EXPECT_EQ(r.status, 404) << c.id;
+        EXPECT_EQ(detail_of(r), "backtest desconocido: " + c.id);
+    }
+    EXPECT_TRUE(fs::exists(results_root() / "ABCDEF123456" / "config.json"));
+    EXPECT_TRUE(fs::exists(dir_.path() / "outside.txt"));
+    EXPECT_TRUE(fs::exists(user_root() / "mis_estrategias.py"));
 }
 
 TEST_F(BacktestRoutes, VisualOperationsOnStoredRunsAreRefusedInOrderAndTracePagingIsChecked) {
-  seed_eurusd();
-  const std::string coded = finished_run("Quieta");
-  const std::string base = "/api/backtests/" + coded;
+    seed_eurusd();
+    const std::string coded = finished_run("Quieta");
+    const std::string base = "/api/backtests/" + coded;
 
-  auto r = get(base + "/mql/compatibility");
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(detail_of(r), "Solo una estrategia visual probada puede exportarse a MQL.");
-  r = get(base + "/mql/mql5");
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(detail_of(r), "Solo una estrategia visual probada puede exportarse a MQL.");
-  r = get(base + "/mql/mql6");
-  EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(parse(r.body)["detail"][0]["loc"], (ojson::array({"path", "target"})));
-  EXPECT_EQ(get("/api/backtests/0123456789ab/mql/mql4").status, 404);
+    auto r = get(base + "/mql/compatibility");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(detail_of(r), "Solo una estrategia visual probada puede exportarse a MQL.");
+    r = get(base + "/mql/mql5");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(detail_of(r), "Solo una estrategia visual probada puede exportarse a MQL.");
+    r = get(base + "/mql/mql6");
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(parse(r.body)["detail"][0]["loc"], (ojson::array({"path", "target"})));
+    EXPECT_EQ(get("/api/backtests/0123456789ab/mql/mql4").status, 404);
 
-  // A stored run of a visual strategy (its manifest says so) without and then with its spec.
-  const std::string visual = "0123456789ab";
-  fs::copy(results_root() / coded, results_root() / visual, fs::copy_options::recursive);
-  ojson manifest = parse(corvane::common::read_file(results_root() / visual / "config.json"));
-  manifest["run_id"] = visual;
-  manifest["strategy_origin"] = "visual";
-  std::ofstream(results_root() / visual / "config.json", std::ios::trunc) << manifest.dump(2);
-  r = get("/api/backtests/" + visual + "/mql/compatibility");
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(detail_of(r), "El resultado no conserva un StrategySpec visual exportable.");
-  std::ofstream(results_root() / visual / "strategy_spec.json") << R"({"id": "x"})";
-  for (const std::string path : {"/mql/compatibility", "/mql/mql4"}) {
-    r = get("/api/backtests/" + visual + path);
-    EXPECT_EQ(r.status, 409) << path;
-    EXPECT_EQ(detail_of(r), "El constructor visual de estrategias no está disponible en esta versión.") << path;
-  }
-
-  // Comparison: both ids required, then both runs stored (left first).
-  r = post("/api/backtests/compare", {{"left_run_id", coded}});
-  EXPECT_EQ(r.status, 422);
-  EXPECT_EQ(detail_of(r), "Se requieren left_run_id y right_run_id.");
-  r = post("/api/backtests/compare", {{"left_run_id", "aaaaaaaaaaaa"}, {"right_run_id", "bbbbbbbbbbbb"}});
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(detail_of(r), "backtest desconocido: aaaaaaaaaaaa");
-  r = post("/api/backtests/compare", {{"left_run_id", coded}, {"right_run_id", "bbbbbbbbbbbb"}});
-  EXPECT_EQ(detail_of(r), "backtest desconocido: bbbbbbbbbbbb");
-  r = post("/api/backtests/compare", {{"left_run_id", coded}, {"right_run_id", visual}});
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(http_request("POST", served_.base() + "/api/backtests/compare", "[1]", {"Content-Type: application/json"}).status,
-            422);
-
-  // A coded run keeps no trace; paging is checked before anything is read.
-  r = get(base + "/visual-trace/metadata");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(parse(r.body), (ojson{{"available", false}}));
-  struct Paging {
-    std::string query;
-    long status;
-    std::string detail;
-  };
-  const std::vector<Paging> paging = {
-      {"?limit=2001", 422, "limit debe estar entre 1 y 2000"},
-      {"?limit=0", 422, "limit debe estar entre 1 y 2000"},
-      {"?offset=-1&limit=5000", 422, "offset debe ser >= 0"},
-      {"?limit=muchos", 422, ""},
-      {"?start=2024-01-08T00:00:00", 422, ""},
-      {"?limit=2000", 200, ""},
-      {"?offset=3&start=2024-01-08T00:00:00Z&end=2024-01-09T00:00:00%2B00:00", 200, ""},
-  };
-  for (const Paging& p : paging) {
-    r = get(base + "/visual-trace" + p.query);
-    EXPECT_EQ(r.status, p.status) << p.query << ": " << r.body;
-    if (!p.detail.empty()) {
-      EXPECT_EQ(detail_of(r), p.detail) << p.query;
+    // A stored run of a visual strategy (its manifest says so) without and then with its spec.
+    const std::string visual = "0123456789ab";
+    fs::copy(results_root() / coded, results_root() / visual, fs::copy_options::recursive);
+    ojson manifest = parse(corvane::common::read_file(results_root() / visual / "config.json"));
+    manifest["run_id"] = visual;
+    manifest["strategy_origin"] = "visual";
+    std::ofstream(results_root() / visual / "config.json", std::ios::trunc) << manifest.dump(2);
+    r = get("/api/backtests/" + visual + "/mql/compatibility");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(detail_of(r), "El resultado no conserva un StrategySpec visual exportable.");
+    std::ofstream(results_root() / visual / "strategy_spec.json") << R"({"id": "x"})";
+    for (const std::string path : {"/mql/compatibility", "/mql/mql4"}) {
+        r = get("/api/backtests/" + visual + path);
+        EXPECT_EQ(r.status, 409) << path;
+        EXPECT_EQ(detail_of(r), "El constructor visual de estrategias no está disponible en esta versión.") << path;
     }
-  }
-  const ojson page = parse(get(base + "/visual-trace?offset=3").body);
-  EXPECT_EQ(page["available"], false);
-  EXPECT_EQ(page["records"], ojson::array());
-  EXPECT_EQ(page["offset"], 3);
-  EXPECT_TRUE(page["next_offset"].is_null());
+
+    // Comparison: both ids required, then both runs stored (left first).
+    r = post("/api/backtests/compare", {{"left_run_id", coded}});
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(detail_of(r), "Se requieren left_run_id y right_run_id.");
+    r = post("/api/backtests/compare", {{"left_run_id", "aaaaaaaaaaaa"}, {"right_run_id", "bbbbbbbbbbbb"}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(detail_of(r), "backtest desconocido: aaaaaaaaaaaa");
+    r = post("/api/backtests/compare", {{"left_run_id", coded}, {"right_run_id", "bbbbbbbbbbbb"}});
+    EXPECT_EQ(detail_of(r), "backtest desconocido: bbbbbbbbbbbb");
+    r = post("/api/backtests/compare", {{"left_run_id", coded}, {"right_run_id", visual}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(http_request("POST", served_.base() + "/api/backtests/compare", "[1]", {"Content-Type: application/json"})
+                  .status,
+              422);
+
+    // A coded run keeps no trace; paging is checked before anything is read.
+    r = get(base + "/visual-trace/metadata");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parse(r.body), (ojson{{"available", false}}));
+    struct Paging {
+        std::string query;
+        long status;
+        std::string detail;
+    };
+    const std::vector<Paging> paging = {
+        {"?limit=2001", 422, "limit debe estar entre 1 y 2000"},
+        {"?limit=0", 422, "limit debe estar entre 1 y 2000"},
+        {"?offset=-1&limit=5000", 422, "offset debe ser >= 0"},
+        {"?limit=muchos", 422, ""},
+        {"?start=2024-01-08T00:00:00", 422, ""},
+        {"?limit=2000", 200, ""},
+        {"?offset=3&start=2024-01-08T00:00:00Z&end=2024-01-09T00:00:00%2B00:00", 200, ""},
+    };
+    for (const Paging& p : paging) {
+        r = get(base + "/visual-trace" + p.query);
+        EXPECT_EQ(r.status, p.status) << p.query << ": " << r.body;
+        if (!p.detail.empty()) {
+            EXPECT_EQ(detail_of(r), p.detail) << p.query;
+        }
+    }
+    const ojson page = parse(get(base + "/visual-trace?offset=3").body);
+    EXPECT_EQ(page["available"], false);
+    EXPECT_EQ(page["records"], ojson::array());
+    EXPECT_EQ(page["offset"], 3);
+    EXPECT_TRUE(page["next_offset"].is_null());
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ namespace corvane::testing {
 
 // One tick of a .bi5 record: milliseconds into the hour and scaled integer prices.
 struct FeedTick {
-  std::int32_t millis = 0;
-  std::int32_t ask = 0;
-  std::int32_t bid = 0;
-  float ask_volume = 1.0f;
-  float bid_volume = 1.0f;
+    std::int32_t millis = 0;
+    std::int32_t ask = 0;
+    std::int32_t bid = 0;
+    float ask_volume = 1.0f;
+    float bid_volume = 1.0f;
 };
 
 // An hourly body: the records big-endian, compressed in the LZMA-alone container.
@@ -37,93 +37,92 @@ std::string encode_bi5(const std::vector<FeedTick>& ticks);
 std::vector<FeedTick> standard_hour_ticks(int hour, std::int32_t base = 110000);
 
 struct FeedRequest {
-  std::string feed_symbol;
-  int year = 0;
-  int month0 = 0;  // as in the address, January = 0
-  int day = 0;
-  int hour = 0;
+    std::string feed_symbol;
+    int year = 0;
+    int month0 = 0;  // as in the address, January = 0
+    int day = 0;
+    int hour = 0;
 };
 
 class FeedStandIn {
- public:
-  // (request) -> response; the default serves standard_hour_ticks for every hour.
-  using Answer = std::function<http::Response(const FeedRequest&)>;
+public:
+    // (request) -> response; the default serves standard_hour_ticks for every hour.
+    using Answer = std::function<http::Response(const FeedRequest&)>;
 
-  FeedStandIn();
-  ~FeedStandIn();
+    FeedStandIn();
+    ~FeedStandIn();
 
-  // "http://127.0.0.1:PORT/datafeed", the value for CORVANE_DUKASCOPY_BASE_URL.
-  std::string base_url() const;
-  void set_answer(Answer answer);
-  std::vector<FeedRequest> requests() const;
-  std::vector<std::string> requested_paths() const;
+    // "http://127.0.0.1:PORT/datafeed", the value for CORVANE_DUKASCOPY_BASE_URL.
+    std::string base_url() const;
+    void set_answer(Answer answer);
+    std::vector<FeedRequest> requests() const;
+    std::vector<std::string> requested_paths() const;
 
-  // While held, every request waits until release().
-  void hold();
-  void release();
+    // While held, every request waits until release().
+    void hold();
+    void release();
 
- private:
-  http::App app_;
-  std::unique_ptr<http::Server> server_;
-  mutable std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;
-  Answer answer_;
-  std::vector<FeedRequest> requests_;
-  std::vector<std::string> paths_;
+private:
+    http::App app_;
+    std::unique_ptr<http::Server> server_;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    Answer answer_;
+    std::vector<FeedRequest> requests_;
+    std::vector<std::string> paths_;
 };
 
 class BundleHostStandIn {
- public:
-  BundleHostStandIn();
-  ~BundleHostStandIn();
+public:
+    BundleHostStandIn();
+    ~BundleHostStandIn();
 
-  // "http://127.0.0.1:PORT/datasets", the value for CORVANE_DATASET_BUNDLES_BASE_URL.
-  std::string base_url() const;
-  void set_manifest(int status, std::string body);
-  void set_bundle(const std::string& symbol, std::string parquet_bytes);
+    // "http://127.0.0.1:PORT/datasets", the value for CORVANE_DATASET_BUNDLES_BASE_URL.
+    std::string base_url() const;
+    void set_manifest(int status, std::string body);
+    void set_bundle(const std::string& symbol, std::string parquet_bytes);
 
- private:
-  http::App app_;
-  std::unique_ptr<http::Server> server_;
-  std::mutex mutex_;
-  int manifest_status_ = 404;
-  std::string manifest_body_;
-  std::map<std::string, std::string> bundles_;
+private:
+    http::App app_;
+    std::unique_ptr<http::Server> server_;
+    std::mutex mutex_;
+    int manifest_status_ = 404;
+    std::string manifest_body_;
+    std::map<std::string, std::string> bundles_;
 };
 
 struct MessagesRequest {
-  std::string api_key;
-  std::string anthropic_version;
-  std::string content_type;
-  std::string body;
+    std::string api_key;
+    std::string anthropic_version;
+    std::string content_type;
+    std::string body;
 };
 
 // POST /v1/messages. Answers 200 with a message object unless told otherwise.
 class ClaudeStandIn {
- public:
-  ClaudeStandIn();
-  ~ClaudeStandIn();
+public:
+    ClaudeStandIn();
+    ~ClaudeStandIn();
 
-  // "http://127.0.0.1:PORT", the value for CORVANE_CLAUDE_BASE_URL.
-  std::string base_url() const;
-  void answer_with(int status, std::string body);
-  // A key the stand-in accepts; any other key gets 401 authentication_error.
-  void accept_only(std::string key);
-  std::vector<MessagesRequest> requests() const;
+    // "http://127.0.0.1:PORT", the value for CORVANE_CLAUDE_BASE_URL.
+    std::string base_url() const;
+    void answer_with(int status, std::string body);
+    // A key the stand-in accepts; any other key gets 401 authentication_error.
+    void accept_only(std::string key);
+    std::vector<MessagesRequest> requests() const;
 
-  static std::string message_object();
-  static std::string error_object(const std::string& type, const std::string& message);
+    static std::string message_object();
+    static std::string error_object(const std::string& type, const std::string& message);
 
- private:
-  http::App app_;
-  std::unique_ptr<http::Server> server_;
-  mutable std::mutex mutex_;
-  int status_ = 200;
-  std::string body_;
-  std::optional<std::string> accepted_key_;
-  std::vector<MessagesRequest> requests_;
+private:
+    http::App app_;
+    std::unique_ptr<http::Server> server_;
+    mutable std::mutex mutex_;
+    int status_ = 200;
+    std::string body_;
+    std::optional<std::string> accepted_key_;
+    std::vector<MessagesRequest> requests_;
 };
-
 
 }  // namespace corvane::testing

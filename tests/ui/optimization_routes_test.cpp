@@ -14,8 +14,8 @@
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/optimizer.hpp"
-#include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/backtests/optimizer_manager.hpp"
+#include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
 #include "learned_root.hpp"
@@ -24,11 +24,11 @@
 
 namespace fs = std::filesystem;
 using corvane::common::ojson;
-using corvane::testing::HttpResult;
+using corvane::testing::detail_of;
 using corvane::testing::http_get;
 using corvane::testing::http_request;
+using corvane::testing::HttpResult;
 using corvane::testing::TempDir;
-using corvane::testing::detail_of;
 
 namespace {
 
@@ -38,16 +38,16 @@ constexpr const char* kEnd = "2024-01-12T00:00:00+00:00";
 ojson parse(const std::string& text) { return ojson::parse(text); }
 
 std::vector<std::string> keys_of(const ojson& object) {
-  std::vector<std::string> keys;
-  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
-  return keys;
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
 }
 
 // Vaiven buys whenever it is flat. Every run holds its first bar until the grid gate opens; a run
 // that starts in the second walk-forward window (from 2024-01-10 with two windows over four
 // days) also waits for the walk-forward gate, so the test can look at the job in both places.
 std::string user_strategies_source(const fs::path& grid_gate, const fs::path& walk_forward_gate) {
-  return R"PY(import datetime
+    return R"PY(import datetime
 import os
 import time
 
@@ -81,359 +81,374 @@ class Vaiven(Strategy):
 
 
 SEGUNDA_VENTANA = datetime.datetime(2024, 1, 9, 12, tzinfo=datetime.timezone.utc)
-GATE_GRID = )PY" + ojson(grid_gate.string()).dump() +
-         "\nGATE_WALK_FORWARD = " + ojson(walk_forward_gate.string()).dump() + "\n";
+GATE_GRID = )PY" +
+           ojson(grid_gate.string()).dump() + "\nGATE_WALK_FORWARD = " + ojson(walk_forward_gate.string()).dump() +
+           "\n";
 }
 
 class OptimizationRoutes : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // The sweeps start the worker executable, which in a test program would be the test itself.
-    corvane::engine::set_worker_executable(CORVANE_APP_EXECUTABLE);
-  }
-
-  void SetUp() override {
-    fs::create_directories(user_root());
-    std::ofstream(user_root() / "mis_estrategias.py") << user_strategies_source(grid_gate(), walk_forward_gate());
-    roots_ = corvane::testing::roots_under(dir_.path());
-    start();
-  }
-  void TearDown() override { stop(); }
-
-  void start() { served_.start(roots_); }
-  void stop() {
-    open_gate(grid_gate());
-    open_gate(walk_forward_gate());
-    served_.app().state().optimizer_manager()->wait_idle();
-    served_.stop();
-  }
-  // A new application over the same folders: nothing of the old one stays in memory.
-  void restart() {
-    stop();
-    start();
-  }
-
-  fs::path results_root() const { return dir_.path() / "results"; }
-  fs::path optimizations_root() const { return results_root() / "optimizations"; }
-  fs::path user_root() const { return dir_.path() / "strategies_user"; }
-  fs::path grid_gate() const { return dir_.path() / "gate_grid"; }
-  fs::path walk_forward_gate() const { return dir_.path() / "gate_walk_forward"; }
-  static void open_gate(const fs::path& gate) { std::ofstream(gate) << "ok"; }
-
-  // Four days of EURUSD M1 bars on a four-hour wave of 40 pips.
-  void seed_eurusd() { corvane::testing::seed_eurusd_wave(dir_.path() / "data", 4); }
-
-  HttpResult get(const std::string& path) { return served_.get(path); }
-  HttpResult post(const std::string& path, const ojson& body) { return served_.post(path, body); }
-  HttpResult del(const std::string& path) { return served_.del(path); }
-
-  // Two take-profit values from the strategy's own range, two stop-loss values from an override
-  // of a parameter that declares no range: four combinations.
-  static ojson optimization_body() {
-    return ojson{{"strategy_name", "Vaiven"},
-                 {"start", kStart},
-                 {"end", kEnd},
-                 {"param_overrides", {{"sl_pips", {{"min", 30}, {"max", 40}, {"step", 10}}}}},
-                 {"n_windows", 2},
-                 {"oos_fraction", 0.5},
-                 {"top_k", 1},
-                 {"seed", 5}};
-  }
-
-  std::string launch(const ojson& body) {
-    auto r = post("/api/optimizations", body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return parse(r.body)["opt_id"].get<std::string>();
-  }
-
-  ojson status_of(const std::string& opt_id) {
-    auto r = get("/api/optimizations/" + opt_id);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return parse(r.body);
-  }
-
-  // Polls until `done` accepts the status; every status seen goes to `seen`.
-  template <class Done>
-  ojson poll(const std::string& opt_id, Done&& done, std::vector<ojson>* seen = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
-    while (std::chrono::steady_clock::now() < deadline) {
-      ojson status = status_of(opt_id);
-      if (seen) seen->push_back(status);
-      if (done(status) || status["status"] == "error") return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+protected:
+    static void SetUpTestSuite() {
+        // The sweeps start the worker executable, which in a test program would be the test itself.
+        corvane::engine::set_worker_executable(CORVANE_APP_EXECUTABLE);
     }
-    ADD_FAILURE() << "optimisation never reached the awaited state: " << opt_id;
-    return {};
-  }
-  ojson wait_done(const std::string& opt_id, std::vector<ojson>* seen = nullptr) {
-    return poll(opt_id, [](const ojson& s) { return s["status"] != "running"; }, seen);
-  }
 
-  TempDir dir_;
-  corvane::ui::ExplicitRoots roots_;
-  corvane::testing::ServedApp served_;
+    void SetUp() override {
+        fs::create_directories(user_root());
+        std::ofstream(user_root() / "mis_estrategias.py") << user_strategies_source(grid_gate(), walk_forward_gate());
+        roots_ = corvane::testing::roots_under(dir_.path());
+        start();
+    }
+    void TearDown() override { stop(); }
+
+    void start() { served_.start(roots_); }
+    void stop() {
+        open_gate(grid_gate());
+        open_gate(walk_forward_gate());
+        served_.app().state().optimizer_manager()->wait_idle();
+        served_.stop();
+    }
+    // A new application over the same folders: nothing of the old one stays in memory.
+    void restart() {
+        stop();
+        start();
+    }
+
+    fs::path results_root() const { return dir_.path() / "results"; }
+    fs::path optimizations_root() const { return results_root() / "optimizations"; }
+    fs::path user_root() const { return dir_.path() / "strategies_user"; }
+    fs::path grid_gate() const { return dir_.path() / "gate_grid"; }
+    fs::path walk_forward_gate() const { return dir_.path() / "gate_walk_forward"; }
+    static void open_gate(const fs::path& gate) { std::ofstream(gate) << "ok"; }
+
+    // Four days of EURUSD M1 bars on a four-hour wave of 40 pips.
+    void seed_eurusd() { corvane::testing::seed_eurusd_wave(dir_.path() / "data", 4); }
+
+    HttpResult get(const std::string& path) { return served_.get(path); }
+    HttpResult post(const std::string& path, const ojson& body) { return served_.post(path, body); }
+    HttpResult del(const std::string& path) { return served_.del(path); }
+
+    // Two take-profit values from the strategy's own range, two stop-loss values from an override
+    // of a parameter that declares no range: four combinations.
+    static ojson optimization_body() {
+        return ojson{{"strategy_name", "Vaiven"},
+                     {"start", kStart},
+                     {"end", kEnd},
+                     {"param_overrides", {{"sl_pips", {{"min", 30}, {"max", 40}, {"step", 10}}}}},
+                     {"n_windows", 2},
+                     {"oos_fraction", 0.5},
+                     {"top_k", 1},
+                     {"seed", 5}};
+    }
+
+    std::string launch(const ojson& body) {
+        auto r = post("/api/optimizations", body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return parse(r.body)["opt_id"].get<std::string>();
+    }
+
+    ojson status_of(const std::string& opt_id) {
+        auto r = get("/api/optimizations/" + opt_id);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return parse(r.body);
+    }
+
+    // Polls until `done` accepts the status; every status seen goes to `seen`.
+    template <class Done>
+    ojson poll(const std::string& opt_id, Done&& done, std::vector<ojson>* seen = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
+        while (std::chrono::steady_clock::now() < deadline) {
+            ojson status = status_of(opt_id);
+            if (seen) seen->push_back(status);
+            if (done(status) || status["status"] == "error") return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "optimisation never reached the awaited state: " << opt_id;
+        return {};
+    }
+    ojson wait_done(const std::string& opt_id, std::vector<ojson>* seen = nullptr) {
+        return poll(
+            opt_id, [](const ojson& s) { return s["status"] != "running"; }, seen);
+    }
+
+    TempDir dir_;
+    corvane::ui::ExplicitRoots roots_;
+    corvane::testing::ServedApp served_;
 };
 
 // Stages only move forward, and the fraction of a stage never falls back.
 void expect_stages_in_order(const std::vector<ojson>& seen) {
-  const std::vector<std::string> order = {"grid", "sensitivity", "walk_forward"};
-  std::size_t stage_index = 0;
-  double last_progress = 0.0;
-  for (const ojson& status : seen) {
-    const auto at = std::find(order.begin(), order.end(), status["stage"].get<std::string>());
-    ASSERT_NE(at, order.end()) << status.dump();
-    const auto index = static_cast<std::size_t>(at - order.begin());
-    ASSERT_GE(index, stage_index) << status.dump();
-    if (index > stage_index) last_progress = 0.0;
-    EXPECT_GE(status["progress"].get<double>(), last_progress) << status.dump();
-    stage_index = index;
-    last_progress = status["progress"].get<double>();
-  }
+    const std::vector<std::string> order = {"grid", "sensitivity", "walk_forward"};
+    std::size_t stage_index = 0;
+    double last_progress = 0.0;
+    for (const ojson& status : seen) {
+        const auto at = std::find(order.begin(), order.end(), status["stage"].get<std::string>());
+        ASSERT_NE(at, order.end()) << status.dump();
+        const auto index = static_cast<std::size_t>(at - order.begin());
+        ASSERT_GE(index, stage_index) << status.dump();
+        if (index > stage_index) last_progress = 0.0;
+        EXPECT_GE(status["progress"].get<double>(), last_progress) << status.dump();
+        stage_index = index;
+        last_progress = status["progress"].get<double>();
+    }
 }
 
 TEST_F(OptimizationRoutes, AnOptimisationIsPolledThroughItsStagesReadBackAfterARestartListedAndDeleted) {
-  seed_eurusd();
-  const std::string opt_id = launch(optimization_body());
-  ASSERT_TRUE(corvane::engine::is_valid_opt_id(opt_id)) << opt_id;
-  const std::string url = "/api/optimizations/" + opt_id;
+    seed_eurusd();
+    const std::string opt_id = launch(optimization_body());
+    ASSERT_TRUE(corvane::engine::is_valid_opt_id(opt_id)) << opt_id;
+    const std::string url = "/api/optimizations/" + opt_id;
 
-  // Every combination waits at the grid gate.
-  std::vector<ojson> seen = {status_of(opt_id)};
-  EXPECT_EQ(seen[0], (ojson{{"opt_id", opt_id}, {"strategy_name", "Vaiven"}, {"status", "running"},
-                            {"stage", "grid"}, {"progress", 0.0}, {"error", nullptr}}));
-  auto r = del(url);
-  EXPECT_EQ(r.status, 409) << r.body;
-  EXPECT_EQ(detail_of(r), "la optimización " + opt_id + " sigue en curso; espera a que termine para borrarla");
+    // Every combination waits at the grid gate.
+    std::vector<ojson> seen = {status_of(opt_id)};
+    EXPECT_EQ(seen[0], (ojson{{"opt_id", opt_id},
+                              {"strategy_name", "Vaiven"},
+                              {"status", "running"},
+                              {"stage", "grid"},
+                              {"progress", 0.0},
+                              {"error", nullptr}}));
+    auto r = del(url);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(detail_of(r), "la optimización " + opt_id + " sigue en curso; espera a que termine para borrarla");
 
-  // The first walk-forward window is done; the second waits at its gate.
-  open_gate(grid_gate());
-  const ojson halfway = poll(
-      opt_id, [](const ojson& s) { return s["stage"] == "walk_forward" && s["progress"] == 0.5; }, &seen);
-  EXPECT_EQ(halfway["status"], "running") << halfway.dump();
+    // The first walk-forward window is done; the second waits at its gate.
+    open_gate(grid_gate());
+    const ojson halfway = poll(
+        opt_id, [](const ojson& s) { return s["stage"] == "walk_forward" && s["progress"] == 0.5; }, &seen);
+    EXPECT_EQ(halfway["status"], "running") << halfway.dump();
 
-  open_gate(walk_forward_gate());
-  const ojson done = wait_done(opt_id, &seen);
-  EXPECT_EQ(done, (ojson{{"opt_id", opt_id}, {"strategy_name", "Vaiven"}, {"status", "done"},
-                         {"stage", "walk_forward"}, {"progress", 1.0}, {"error", nullptr}}));
-  expect_stages_in_order(seen);
+    open_gate(walk_forward_gate());
+    const ojson done = wait_done(opt_id, &seen);
+    EXPECT_EQ(done, (ojson{{"opt_id", opt_id},
+                           {"strategy_name", "Vaiven"},
+                           {"status", "done"},
+                           {"stage", "walk_forward"},
+                           {"progress", 1.0},
+                           {"error", nullptr}}));
+    expect_stages_in_order(seen);
 
-  r = get(url + "/results");
-  ASSERT_EQ(r.status, 200) << r.body;
-  const ojson results = parse(r.body);
-  EXPECT_EQ(keys_of(results),
-            (std::vector<std::string>{"opt_id", "strategy_name", "symbol", "timeframe", "criterion", "created_at",
-                                      "is_random_search", "full_range_grid", "best_overall", "sensitivity",
-                                      "walk_forward", "walk_forward_aggregates", "strategy_origin", "strategy_id",
-                                      "strategy_version", "best_effective_params"}));
-  EXPECT_EQ(results["opt_id"], opt_id);
-  EXPECT_EQ(results["strategy_name"], "Vaiven");
-  EXPECT_EQ(results["symbol"], "EURUSD");
-  EXPECT_EQ(results["timeframe"], "H1");
-  EXPECT_EQ(results["criterion"], "net_profit");
-  EXPECT_EQ(results["is_random_search"], false);
-  EXPECT_EQ(results["strategy_origin"], "python");
-  EXPECT_TRUE(results["strategy_id"].get<std::string>().ends_with("mis_estrategias.Vaiven")) << results["strategy_id"];
-  EXPECT_TRUE(results["strategy_version"].is_null());
-  // The override brings in the parameter without a declared range, in declaration order.
-  ASSERT_EQ(results["full_range_grid"].size(), 4u) << results["full_range_grid"].dump();
-  for (const ojson& entry : results["full_range_grid"]) {
-    EXPECT_EQ(keys_of(entry["params"]), (std::vector<std::string>{"tp_pips", "sl_pips"})) << entry.dump();
-    EXPECT_EQ(entry["ok"], true) << entry.dump();
-  }
-  ASSERT_TRUE(results["best_overall"].is_object());
-  EXPECT_EQ(results["best_effective_params"], results["best_overall"]["params"]);
-  EXPECT_EQ(results["best_overall"], results["full_range_grid"][0]);
-  EXPECT_EQ(results["walk_forward"].size(), 2u);
-  EXPECT_EQ(results["walk_forward_aggregates"]["n_windows"], 2);
-  EXPECT_TRUE(fs::is_regular_file(optimizations_root() / opt_id / "result.json"));
-  EXPECT_FALSE(fs::exists(optimizations_root() / opt_id / "strategy_spec.json")) << "a coded strategy has no spec";
+    r = get(url + "/results");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ojson results = parse(r.body);
+    EXPECT_EQ(keys_of(results),
+              (std::vector<std::string>{"opt_id", "strategy_name", "symbol", "timeframe", "criterion", "created_at",
+                                        "is_random_search", "full_range_grid", "best_overall", "sensitivity",
+                                        "walk_forward", "walk_forward_aggregates", "strategy_origin", "strategy_id",
+                                        "strategy_version", "best_effective_params"}));
+    EXPECT_EQ(results["opt_id"], opt_id);
+    EXPECT_EQ(results["strategy_name"], "Vaiven");
+    EXPECT_EQ(results["symbol"], "EURUSD");
+    EXPECT_EQ(results["timeframe"], "H1");
+    EXPECT_EQ(results["criterion"], "net_profit");
+    EXPECT_EQ(results["is_random_search"], false);
+    EXPECT_EQ(results["strategy_origin"], "python");
+    EXPECT_TRUE(results["strategy_id"].get<std::string>().ends_with("mis_estrategias.Vaiven"))
+        << results["strategy_id"];
+    EXPECT_TRUE(results["strategy_version"].is_null());
+    // The override brings in the parameter without a declared range, in declaration order.
+    ASSERT_EQ(results["full_range_grid"].size(), 4u) << results["full_range_grid"].dump();
+    for (const ojson& entry : results["full_range_grid"]) {
+        EXPECT_EQ(keys_of(entry["params"]), (std::vector<std::string>{"tp_pips", "sl_pips"})) << entry.dump();
+        EXPECT_EQ(entry["ok"], true) << entry.dump();
+    }
+    ASSERT_TRUE(results["best_overall"].is_object());
+    EXPECT_EQ(results["best_effective_params"], results["best_overall"]["params"]);
+    EXPECT_EQ(results["best_overall"], results["full_range_grid"][0]);
+    EXPECT_EQ(results["walk_forward"].size(), 2u);
+    EXPECT_EQ(results["walk_forward_aggregates"]["n_windows"], 2);
+    EXPECT_TRUE(fs::is_regular_file(optimizations_root() / opt_id / "result.json"));
+    EXPECT_FALSE(fs::exists(optimizations_root() / opt_id / "strategy_spec.json")) << "a coded strategy has no spec";
 
-  // A second, shorter optimisation is listed first.
-  ojson quick = optimization_body();
-  quick["do_walk_forward"] = false;
-  quick["criterion"] = "profit_factor";
-  const std::string second = launch(quick);
-  EXPECT_EQ(wait_done(second)["status"], "done");
-  ojson listed = parse(get("/api/optimizations").body);
-  ASSERT_EQ(listed.size(), 2u) << listed.dump();
-  EXPECT_EQ(listed[0]["opt_id"], second);
-  EXPECT_EQ(listed[0]["criterion"], "profit_factor");
-  EXPECT_EQ(listed[1]["opt_id"], opt_id);
-  EXPECT_EQ(keys_of(listed[1]),
-            (std::vector<std::string>{"opt_id", "strategy_name", "symbol", "timeframe", "criterion", "created_at"}));
-  // Without walk-forward the job still ends at that stage.
-  EXPECT_EQ(status_of(second)["stage"], "walk_forward");
-  EXPECT_EQ(parse(get("/api/optimizations/" + second + "/results").body)["walk_forward"], ojson::array());
+    // A second, shorter optimisation is listed first.
+    ojson quick = optimization_body();
+    quick["do_walk_forward"] = false;
+    quick["criterion"] = "profit_factor";
+    const std::string second = launch(quick);
+    EXPECT_EQ(wait_done(second)["status"], "done");
+    ojson listed = parse(get("/api/optimizations").body);
+    ASSERT_EQ(listed.size(), 2u) << listed.dump();
+    EXPECT_EQ(listed[0]["opt_id"], second);
+    EXPECT_EQ(listed[0]["criterion"], "profit_factor");
+    EXPECT_EQ(listed[1]["opt_id"], opt_id);
+    EXPECT_EQ(keys_of(listed[1]),
+              (std::vector<std::string>{"opt_id", "strategy_name", "symbol", "timeframe", "criterion", "created_at"}));
+    // Without walk-forward the job still ends at that stage.
+    EXPECT_EQ(status_of(second)["stage"], "walk_forward");
+    EXPECT_EQ(parse(get("/api/optimizations/" + second + "/results").body)["walk_forward"], ojson::array());
 
-  restart();
-  EXPECT_EQ(status_of(opt_id), done) << "a stored optimisation answers the same after a restart";
-  r = get(url + "/results");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(parse(r.body), results);
+    restart();
+    EXPECT_EQ(status_of(opt_id), done) << "a stored optimisation answers the same after a restart";
+    r = get(url + "/results");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parse(r.body), results);
 
-  r = del(url);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(parse(r.body), (ojson{{"deleted", opt_id}}));
-  EXPECT_FALSE(fs::exists(optimizations_root() / opt_id));
-  r = get(url);
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(detail_of(r), "optimización desconocida: " + opt_id);
-  r = get(url + "/results");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(detail_of(r), "todavía no hay resultados persistidos para " + opt_id);
-  listed = parse(get("/api/optimizations").body);
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["opt_id"], second);
-  // Deleting what is gone, or what never was, is no error.
-  EXPECT_EQ(del(url).status, 200);
-  EXPECT_EQ(parse(del("/api/optimizations/0123456789ab").body), (ojson{{"deleted", "0123456789ab"}}));
+    r = del(url);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parse(r.body), (ojson{{"deleted", opt_id}}));
+    EXPECT_FALSE(fs::exists(optimizations_root() / opt_id));
+    r = get(url);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(detail_of(r), "optimización desconocida: " + opt_id);
+    r = get(url + "/results");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(detail_of(r), "todavía no hay resultados persistidos para " + opt_id);
+    listed = parse(get("/api/optimizations").body);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["opt_id"], second);
+    // Deleting what is gone, or what never was, is no error.
+    EXPECT_EQ(del(url).status, 200);
+    EXPECT_EQ(parse(del("/api/optimizations/0123456789ab").body), (ojson{{"deleted", "0123456789ab"}}));
 }
 
 TEST_F(OptimizationRoutes, RefusedBodiesAndUnknownStrategiesStartNoOptimisation) {
-  struct Case {
-    const char* what;
-    ojson change;
-    ojson loc;  // where the problem is reported
-  };
-  const std::vector<Case> cases = {
-      {"all out of sample", {{"oos_fraction", 1.0}}, {"body", "oos_fraction"}},
-      {"nothing out of sample", {{"oos_fraction", 0}}, {"body", "oos_fraction"}},
-      {"no window", {{"n_windows", 0}}, {"body", "n_windows"}},
-      {"no candidate", {{"top_k", 0}}, {"body", "top_k"}},
-      {"empty grid", {{"max_grid_combinations", 0}}, {"body", "max_grid_combinations"}},
-      {"no random sample", {{"random_search_samples", 0}}, {"body", "random_search_samples"}},
-      {"fractional window count", {{"n_windows", 1.5}}, {"body", "n_windows"}},
-      {"negative seed", {{"seed", -1}}, {"body", "seed"}},
-      {"unknown criterion", {{"criterion", "win_rate"}}, {"body", "criterion"}},
-      {"no leverage", {{"leverage", 0}}, {"body", "leverage"}},
-      {"step zero", {{"param_overrides", {{"sl_pips", {{"min", 1}, {"max", 2}, {"step", 0}}}}}},
-       {"body", "param_overrides", "sl_pips", "step"}},
-      {"range without maximum", {{"param_overrides", {{"sl_pips", {{"min", 1}}}}}},
-       {"body", "param_overrides", "sl_pips", "max"}},
-      {"range that is a number", {{"param_overrides", {{"sl_pips", 3}}}}, {"body", "param_overrides", "sl_pips"}},
-      {"end equal to start", {{"end", kStart}}, {"body"}},
-  };
-  for (const Case& c : cases) {
-    ojson body = optimization_body();
-    body.update(c.change);
-    auto r = post("/api/optimizations", body);
-    ASSERT_EQ(r.status, 422) << c.what << ": " << r.body;
-    const ojson problems = parse(r.body)["detail"];
-    ASSERT_EQ(problems.size(), 1u) << c.what << ": " << r.body;
-    EXPECT_EQ(problems[0]["loc"], c.loc) << c.what << ": " << r.body;
-    if (c.loc.size() == 1) {
-      EXPECT_EQ(problems[0]["msg"], "Value error, end debe ser posterior a start");
+    struct Case {
+        const char* what;
+        ojson change;
+        ojson loc;  // where the problem is reported
+    };
+    const std::vector<Case> cases = {
+        {"all out of sample", {{"oos_fraction", 1.0}}, {"body", "oos_fraction"}},
+        {"nothing out of sample", {{"oos_fraction", 0}}, {"body", "oos_fraction"}},
+        {"no window", {{"n_windows", 0}}, {"body", "n_windows"}},
+        {"no candidate", {{"top_k", 0}}, {"body", "top_k"}},
+        {"empty grid", {{"max_grid_combinations", 0}}, {"body", "max_grid_combinations"}},
+        {"no random sample", {{"random_search_samples", 0}}, {"body", "random_search_samples"}},
+        {"fractional window count", {{"n_windows", 1.5}}, {"body", "n_windows"}},
+        {"negative seed", {{"seed", -1}}, {"body", "seed"}},
+        {"unknown criterion", {{"criterion", "win_rate"}}, {"body", "criterion"}},
+        {"no leverage", {{"leverage", 0}}, {"body", "leverage"}},
+        {"step zero",
+         {{"param_overrides", {{"sl_pips", {{"min", 1}, {"max", 2}, {"step", 0}}}}}},
+         {"body", "param_overrides", "sl_pips", "step"}},
+        {"range without maximum",
+         {{"param_overrides", {{"sl_pips", {{"min", 1}}}}}},
+         {"body", "param_overrides", "sl_pips", "max"}},
+        {"range that is a number", {{"param_overrides", {{"sl_pips", 3}}}}, {"body", "param_overrides", "sl_pips"}},
+        {"end equal to start", {{"end", kStart}}, {"body"}},
+    };
+    for (const Case& c : cases) {
+        ojson body = optimization_body();
+        body.update(c.change);
+        auto r = post("/api/optimizations", body);
+        ASSERT_EQ(r.status, 422) << c.what << ": " << r.body;
+        const ojson problems = parse(r.body)["detail"];
+        ASSERT_EQ(problems.size(), 1u) << c.what << ": " << r.body;
+        EXPECT_EQ(problems[0]["loc"], c.loc) << c.what << ": " << r.body;
+        if (c.loc.size() == 1) {
+            EXPECT_EQ(problems[0]["msg"], "Value error, end debe ser posterior a start");
+        }
     }
-  }
 
-  auto r = post("/api/optimizations", {{"strategy_name", "NoExiste"}, {"start", kStart}, {"end", kEnd}});
-  EXPECT_EQ(r.status, 404);
-  const std::string detail = detail_of(r);
-  EXPECT_TRUE(detail.starts_with("estrategia desconocida: 'NoExiste' (disponibles: ['")) << detail;
-  EXPECT_NE(detail.find("'Vaiven'"), std::string::npos) << detail;
-  EXPECT_NE(detail.find("'EmaCross'"), std::string::npos) << detail;
-  // Without the visual builder a visual name is just another unknown name.
-  r = post("/api/optimizations", {{"strategy_name", "visual:abc"}, {"start", kStart}, {"end", kEnd}});
-  EXPECT_EQ(r.status, 404);
-  EXPECT_TRUE(detail_of(r).starts_with("estrategia desconocida: 'visual:abc'")) << r.body;
+    auto r = post("/api/optimizations", {{"strategy_name", "NoExiste"}, {"start", kStart}, {"end", kEnd}});
+    EXPECT_EQ(r.status, 404);
+    const std::string detail = detail_of(r);
+    EXPECT_TRUE(detail.starts_with("estrategia desconocida: 'NoExiste' (disponibles: ['")) << detail;
+    EXPECT_NE(detail.find("'Vaiven'"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("'EmaCross'"), std::string::npos) << detail;
+    // Without the visual builder a visual name is just another unknown name.
+    r = post("/api/optimizations", {{"strategy_name", "visual:abc"}, {"start", kStart}, {"end", kEnd}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_TRUE(detail_of(r).starts_with("estrategia desconocida: 'visual:abc'")) << r.body;
 
-  EXPECT_EQ(get("/api/optimizations").body, "[]");
-  EXPECT_FALSE(fs::exists(results_root())) << "no refused request may leave anything behind";
+    EXPECT_EQ(get("/api/optimizations").body, "[]");
+    EXPECT_FALSE(fs::exists(results_root())) << "no refused request may leave anything behind";
 }
 
 TEST_F(OptimizationRoutes, MalformedIdsAreUnknownEverywhereAndNeverBecomePaths) {
-  // Decoys where a malformed id would lead if it became a path.
-  fs::create_directories(optimizations_root() / "ABCDEF123456");
-  std::ofstream(optimizations_root() / "ABCDEF123456" / "result.json") << R"({"strategy_name": "x"})";
-  std::ofstream(results_root() / "result.json") << R"({"strategy_name": "y"})";
+    // Decoys where a malformed id would lead if it became a path.
+    fs::create_directories(optimizations_root() / "ABCDEF123456");
+    std::ofstream(optimizations_root() / "ABCDEF123456" / "result.json") << R"({"strategy_name": "x"})";
+    std::ofstream(results_root() / "result.json") << R"({"strategy_name": "y"})";
 
-  struct Case {
-    std::string in_url;
-    std::string id;
-  };
-  const std::vector<Case> ids = {{"ABCDEF123456", "ABCDEF123456"}, {"abcdef12345", "abcdef12345"},
-                                 {"abcdef1234567", "abcdef1234567"}, {"%2E%2E", ".."},
-                                 {"abc%5Cdef12345", "abc\\def12345"}};
-  for (const Case& c : ids) {
-    const std::string base = "/api/optimizations/" + c.in_url;
-    auto r = get(base);
-    EXPECT_EQ(r.status, 404) << c.id;
-    EXPECT_EQ(detail_of(r), "optimización desconocida: " + c.id);
-    r = get(base + "/results");
-    EXPECT_EQ(r.status, 404) << c.id;
-    EXPECT_EQ(detail_of(r), "todavía no hay resultados persistidos para " + c.id);
-    r = del(base);
-    EXPECT_EQ(r.status, 404) << c.id;
-    EXPECT_EQ(detail_of(r), "optimización desconocida: " + c.id);
-  }
-  EXPECT_TRUE(fs::exists(optimizations_root() / "ABCDEF123456" / "result.json"));
-  EXPECT_TRUE(fs::exists(results_root() / "result.json"));
+    struct Case {
+        std::string in_url;
+        std::string id;
+    };
+    const std::vector<Case> ids = {{"ABCDEF123456", "ABCDEF123456"},
+                                   {"abcdef12345", "abcdef12345"},
+                                   {"abcdef1234567", "abcdef1234567"},
+                                   {"%2E%2E", ".."},
+                                   {"abc%5Cdef12345", "abc\\def12345"}};
+    for (const Case& c : ids) {
+        const std::string base = "/api/optimizations/" + c.in_url;
+        auto r = get(base);
+        EXPECT_EQ(r.status, 404) << c.id;
+        EXPECT_EQ(detail_of(r), "optimización desconocida: " + c.id);
+        r = get(base + "/results");
+        EXPECT_EQ(r.status, 404) << c.id;
+        EXPECT_EQ(detail_of(r), "todavía no hay resultados persistidos para " + c.id);
+        r = del(base);
+        EXPECT_EQ(r.status, 404) << c.id;
+        EXPECT_EQ(detail_of(r), "optimización desconocida: " + c.id);
+    }
+    EXPECT_TRUE(fs::exists(optimizations_root() / "ABCDEF123456" / "result.json"));
+    EXPECT_TRUE(fs::exists(results_root() / "result.json"));
 }
 
 // A stand-in for the visual builder: it knows one document, "abc", and would also accept any
 // stored version, which the optimiser must never ask it for.
 class OneDocumentToolkit : public corvane::ui::VisualStrategyToolkit {
- public:
-  std::vector<ojson> catalogue_entries() const override { return {}; }
-  corvane::ui::StrategyResolution resolve(std::string_view name) const override {
-    asked.emplace_back(name);
-    if (name != "visual:abc" && !name.starts_with("visual:abc@")) {
-      throw corvane::ui::UnknownStrategyError("estrategia desconocida: '" + std::string(name) + "'");
+public:
+    std::vector<ojson> catalogue_entries() const override { return {}; }
+    corvane::ui::StrategyResolution resolve(std::string_view name) const override {
+        asked.emplace_back(name);
+        if (name != "visual:abc" && !name.starts_with("visual:abc@")) {
+            throw corvane::ui::UnknownStrategyError("estrategia desconocida: '" + std::string(name) + "'");
+        }
+        corvane::ui::StrategyResolution resolution;
+        resolution.display_name = "Cruce visual";
+        resolution.origin = "visual";
+        resolution.strategy_id = "abc";
+        resolution.strategy_version = 2;
+        resolution.strategy_revision = "r1";
+        resolution.strategy_fingerprint = "f1";
+        resolution.strategy_spec_json = ojson{{"id", "abc"}};
+        return resolution;
     }
-    corvane::ui::StrategyResolution resolution;
-    resolution.display_name = "Cruce visual";
-    resolution.origin = "visual";
-    resolution.strategy_id = "abc";
-    resolution.strategy_version = 2;
-    resolution.strategy_revision = "r1";
-    resolution.strategy_fingerprint = "f1";
-    resolution.strategy_spec_json = ojson{{"id", "abc"}};
-    return resolution;
-  }
-  std::string fingerprint(const ojson&) const override { return {}; }
-  ojson mql_compatibility(const ojson&, std::string_view) const override { return {}; }
-  corvane::ui::MqlArtifact export_mql(const ojson&, std::string_view, std::string_view,
-                                      std::string_view) const override {
-    return {};
-  }
-  ojson compare(const fs::path&, std::string_view, std::string_view) const override { return {}; }
+    std::string fingerprint(const ojson&) const override { return {}; }
+    ojson mql_compatibility(const ojson&, std::string_view) const override { return {}; }
+    corvane::ui::MqlArtifact export_mql(const ojson&, std::string_view, std::string_view,
+                                        std::string_view) const override {
+        return {};
+    }
+    ojson compare(const fs::path&, std::string_view, std::string_view) const override { return {}; }
 
-  mutable std::vector<std::string> asked;
+    mutable std::vector<std::string> asked;
 };
 
 TEST(OptimizerManagerVisual, OnlyTheCurrentDocumentOfAVisualStrategyIsOptimised) {
-  TempDir dir;
-  auto toolkit = std::make_shared<OneDocumentToolkit>();
-  corvane::ui::OptimizerManager manager(dir.path() / "data", dir.path() / "results", dir.path() / "user", toolkit);
+    TempDir dir;
+    auto toolkit = std::make_shared<OneDocumentToolkit>();
+    corvane::ui::OptimizerManager manager(dir.path() / "data", dir.path() / "results", dir.path() / "user", toolkit);
 
-  const corvane::ui::StrategyResolution current = manager.resolve_strategy("visual:abc");
-  EXPECT_EQ(current.display_name, "Cruce visual");
-  EXPECT_EQ(current.origin, "visual");
-  EXPECT_EQ(current.strategy_id, "abc");
-  EXPECT_EQ(current.strategy_version, 2);
-  EXPECT_EQ(current.strategy_spec_json, (ojson{{"id", "abc"}}));
-  EXPECT_FALSE(current.strategy_revision || current.strategy_fingerprint);
+    const corvane::ui::StrategyResolution current = manager.resolve_strategy("visual:abc");
+    EXPECT_EQ(current.display_name, "Cruce visual");
+    EXPECT_EQ(current.origin, "visual");
+    EXPECT_EQ(current.strategy_id, "abc");
+    EXPECT_EQ(current.strategy_version, 2);
+    EXPECT_EQ(current.strategy_spec_json, (ojson{{"id", "abc"}}));
+    EXPECT_FALSE(current.strategy_revision || current.strategy_fingerprint);
 
-  struct Case {
-    std::string name;
-    std::string message;
-  };
-  const std::vector<Case> refused = {
-      {"visual:abc@3", "estrategia visual desconocida: 'abc@3'"},
-      {"visual:nada", "estrategia visual desconocida: 'nada'"},
-  };
-  for (const Case& c : refused) {
-    try {
-      manager.resolve_strategy(c.name);
-      ADD_FAILURE() << c.name << " was accepted";
-    } catch (const corvane::ui::OptimizerManager::UnknownStrategyError& error) {
-      EXPECT_EQ(std::string(error.what()), c.message);
-      EXPECT_EQ(dynamic_cast<const corvane::ui::UnknownStrategyError*>(&error), nullptr)
-          << "the optimiser answers with its own class";
+    struct Case {
+        std::string name;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {"visual:abc@3", "estrategia visual desconocida: 'abc@3'"},
+        {"visual:nada", "estrategia visual desconocida: 'nada'"},
+    };
+    for (const Case& c : refused) {
+        try {
+            manager.resolve_strategy(c.name);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const corvane::ui::OptimizerManager::UnknownStrategyError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+            EXPECT_EQ(dynamic_cast<const corvane::ui::UnknownStrategyError*>(&error), nullptr)
+                << "the optimiser answers with its own class";
+        }
     }
-  }
-  EXPECT_EQ(toolkit->asked, (std::vector<std::string>{"visual:abc", "visual:nada"}))
-      << "a stored version never reaches the builder";
+    EXPECT_EQ(toolkit->asked, (std::vector<std::string>{"visual:abc", "visual:nada"}))
+        << "a stored version never reaches the builder";
 }
 
 }  // namespace

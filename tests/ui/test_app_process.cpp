@@ -19,88 +19,90 @@ using corvane::testing::TempDir;
 namespace {
 
 std::map<std::string, std::string> isolated_env(const TempDir& home) {
-  return {{"HOME", home.path().string()}, {"LOCALAPPDATA", (home.path() / "local").string()}, {"DISPLAY", ""},
-          {"WAYLAND_DISPLAY", ""}};
+    return {{"HOME", home.path().string()},
+            {"LOCALAPPDATA", (home.path() / "local").string()},
+            {"DISPLAY", ""},
+            {"WAYLAND_DISPLAY", ""}};
 }
 
 std::string read_all(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 // Holds 127.0.0.1:port for the test's lifetime when it is free; someone else holding it serves too.
 class PortBlocker {
- public:
-  explicit PortBlocker(unsigned short port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd_, 1);
-  }
-  ~PortBlocker() { close(fd_); }
+public:
+    explicit PortBlocker(unsigned short port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd_, 1);
+    }
+    ~PortBlocker() { close(fd_); }
 
- private:
-  int fd_ = -1;
+private:
+    int fd_ = -1;
 };
 
 TEST(AppProcess, HeadlessStartServesHealthAndStopsCleanlyOnSigterm) {
-  TempDir home;
-  PortBlocker preferred_port_taken(48123);
-  const fs::path binary = corvane::testing::install_app_copy(home.path() / "install");
-  ChildProcess app({binary.string(), "--headless"}, isolated_env(home));
+    TempDir home;
+    PortBlocker preferred_port_taken(48123);
+    const fs::path binary = corvane::testing::install_app_copy(home.path() / "install");
+    ChildProcess app({binary.string(), "--headless"}, isolated_env(home));
 
-  auto line = app.wait_for_line("Backend arrancando en http://127.0.0.1:", 60s);
-  ASSERT_TRUE(line.has_value()) << app.output();
-  const int port = corvane::testing::port_from_startup_line(*line);
-  EXPECT_NE(port, 48123) << "the preferred port is taken, another one must be used";
-  EXPECT_GT(port, 0);
+    auto line = app.wait_for_line("Backend arrancando en http://127.0.0.1:", 60s);
+    ASSERT_TRUE(line.has_value()) << app.output();
+    const int port = corvane::testing::port_from_startup_line(*line);
+    EXPECT_NE(port, 48123) << "the preferred port is taken, another one must be used";
+    EXPECT_GT(port, 0);
 
-  auto health = corvane::testing::http_get("http://127.0.0.1:" + std::to_string(port) + "/api/health");
-  EXPECT_EQ(health.status, 200);
-  EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos);
+    auto health = corvane::testing::http_get("http://127.0.0.1:" + std::to_string(port) + "/api/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos);
 
-  app.send_signal(SIGTERM);
-  EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(30s), 0) << app.output();
 
-  const fs::path log_file = home.path() / "local" / "CorvaneBacktester" / "logs" / "corvane.log";
-  const std::string log = read_all(log_file);
-  EXPECT_NE(log.find("Log de esta ejecución: " + log_file.string()), std::string::npos) << log;
-  EXPECT_NE(log.find("Backend arrancando en http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
-  EXPECT_EQ(log.find("Sesiones guardadas al cerrar"), std::string::npos) << "no live session, nothing saved";
-  // The web-view profile is only for the window; a headless run makes no data folders.
-  EXPECT_FALSE(fs::exists(home.path() / "local" / "CorvaneBacktester" / "data"));
+    const fs::path log_file = home.path() / "local" / "CorvaneBacktester" / "logs" / "corvane.log";
+    const std::string log = read_all(log_file);
+    EXPECT_NE(log.find("Log de esta ejecución: " + log_file.string()), std::string::npos) << log;
+    EXPECT_NE(log.find("Backend arrancando en http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
+    EXPECT_EQ(log.find("Sesiones guardadas al cerrar"), std::string::npos) << "no live session, nothing saved";
+    // The web-view profile is only for the window; a headless run makes no data folders.
+    EXPECT_FALSE(fs::exists(home.path() / "local" / "CorvaneBacktester" / "data"));
 }
 
 TEST(AppProcess, LegacyFolderIsMovedOnceAndTheMoveIsLogged) {
-  TempDir home;
-  const fs::path legacy = home.path() / "local" / "PellamBacktester";
-  fs::create_directories(legacy / "sessions");
-  std::ofstream(legacy / "sessions" / "keep.json") << "{}";
-  const fs::path binary = corvane::testing::install_app_copy(home.path() / "install");
-  ChildProcess app({binary.string(), "--headless"}, isolated_env(home));
-  ASSERT_TRUE(app.wait_for_line("Backend arrancando en", 60s).has_value()) << app.output();
-  app.send_signal(SIGINT);
-  EXPECT_EQ(app.wait_exit(30s), 0);
+    TempDir home;
+    const fs::path legacy = home.path() / "local" / "PellamBacktester";
+    fs::create_directories(legacy / "sessions");
+    std::ofstream(legacy / "sessions" / "keep.json") << "{}";
+    const fs::path binary = corvane::testing::install_app_copy(home.path() / "install");
+    ChildProcess app({binary.string(), "--headless"}, isolated_env(home));
+    ASSERT_TRUE(app.wait_for_line("Backend arrancando en", 60s).has_value()) << app.output();
+    app.send_signal(SIGINT);
+    EXPECT_EQ(app.wait_exit(30s), 0);
 
-  const fs::path moved = home.path() / "local" / "CorvaneBacktester";
-  EXPECT_TRUE(fs::exists(moved / "sessions" / "keep.json"));
-  EXPECT_FALSE(fs::exists(legacy));
-  EXPECT_NE(app.output().find("Carpeta de datos migrada del nombre anterior del producto (PellamBacktester) a " +
-                              moved.string()),
-            std::string::npos)
-      << app.output();
+    const fs::path moved = home.path() / "local" / "CorvaneBacktester";
+    EXPECT_TRUE(fs::exists(moved / "sessions" / "keep.json"));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_NE(app.output().find("Carpeta de datos migrada del nombre anterior del producto (PellamBacktester) a " +
+                                moved.string()),
+              std::string::npos)
+        << app.output();
 }
 
 TEST(AppProcess, UnknownWorkerTaskIsRefused) {
-  TempDir home;
-  const fs::path binary = corvane::testing::install_app_copy(home.path() / "install");
-  ChildProcess worker({binary.string(), "--worker", "nothing"}, isolated_env(home));
-  EXPECT_EQ(worker.wait_exit(30s), 2);
-  EXPECT_FALSE(fs::exists(home.path() / "local" / "CorvaneBacktester")) << "a worker never reaches the shell";
+    TempDir home;
+    const fs::path binary = corvane::testing::install_app_copy(home.path() / "install");
+    ChildProcess worker({binary.string(), "--worker", "nothing"}, isolated_env(home));
+    EXPECT_EQ(worker.wait_exit(30s), 2);
+    EXPECT_FALSE(fs::exists(home.path() / "local" / "CorvaneBacktester")) << "a worker never reaches the shell";
 }
 
 }  // namespace

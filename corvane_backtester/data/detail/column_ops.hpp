@@ -76,8 +76,7 @@ void append_all(Table& dst, Table&& src) {
 inline std::vector<std::size_t> stable_time_order(const std::vector<UtcMicros>& ts) {
     std::vector<std::size_t> order(ts.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&ts](std::size_t a, std::size_t b) { return ts[a] < ts[b]; });
+    std::stable_sort(order.begin(), order.end(), [&ts](std::size_t a, std::size_t b) { return ts[a] < ts[b]; });
     return order;
 }
 

@@ -29,8 +29,7 @@ std::string sql_string_literal(std::string_view text) {
 }
 
 void throw_engine_error(std::string_view what, std::string_view detail) {
-    throw common::IoError("error del motor de datos al " + std::string(what) + ": " +
-                          std::string(detail));
+    throw common::IoError("error del motor de datos al " + std::string(what) + ": " + std::string(detail));
 }
 
 // ---- Database -------------------------------------------------------------------------------------
@@ -117,9 +116,7 @@ std::string Prepared::column_name(std::size_t col) const {
     return out;
 }
 
-duckdb_type Prepared::column_type(std::size_t col) const {
-    return duckdb_prepared_statement_column_type(stmt_, col);
-}
+duckdb_type Prepared::column_type(std::size_t col) const { return duckdb_prepared_statement_column_type(stmt_, col); }
 
 void Prepared::check(duckdb_state state, std::string_view what) {
     if (state == DuckDBError) throw_engine_error(what, "parámetro no aceptado");
@@ -134,8 +131,7 @@ namespace {
 std::int64_t saturating_scale(std::int64_t v, std::int64_t factor, std::int64_t add) {
     std::int64_t out = 0;
     if (__builtin_mul_overflow(v, factor, &out) || __builtin_add_overflow(out, add, &out)) {
-        return v < 0 ? std::numeric_limits<std::int64_t>::min()
-                     : std::numeric_limits<std::int64_t>::max();
+        return v < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     }
     return out;
 }
@@ -150,8 +146,7 @@ std::int64_t coarser(std::int64_t micros, std::int64_t per_unit, bool upper_boun
 
 }  // namespace
 
-void Prepared::bind_instant(std::size_t index, duckdb_type type, std::int64_t micros,
-                            bool upper_bound) {
+void Prepared::bind_instant(std::size_t index, duckdb_type type, std::int64_t micros, bool upper_bound) {
     duckdb_value value = nullptr;
     switch (type) {
         case DUCKDB_TYPE_TIMESTAMP_TZ:
@@ -161,15 +156,14 @@ void Prepared::bind_instant(std::size_t index, duckdb_type type, std::int64_t mi
             value = duckdb_create_timestamp(duckdb_timestamp{micros});
             break;
         case DUCKDB_TYPE_TIMESTAMP_NS:
-            value = duckdb_create_timestamp_ns(
-                duckdb_timestamp_ns{saturating_scale(micros, 1000, upper_bound ? 999 : 0)});
+            value =
+                duckdb_create_timestamp_ns(duckdb_timestamp_ns{saturating_scale(micros, 1000, upper_bound ? 999 : 0)});
             break;
         case DUCKDB_TYPE_TIMESTAMP_MS:
             value = duckdb_create_timestamp_ms(duckdb_timestamp_ms{coarser(micros, 1000, upper_bound)});
             break;
         case DUCKDB_TYPE_TIMESTAMP_S:
-            value = duckdb_create_timestamp_s(
-                duckdb_timestamp_s{coarser(micros, 1'000'000, upper_bound)});
+            value = duckdb_create_timestamp_s(duckdb_timestamp_s{coarser(micros, 1'000'000, upper_bound)});
             break;
         default:
             throw_engine_error("enlazar un instante", "tipo de columna no temporal");
@@ -214,10 +208,14 @@ bool is_timestamp_type(duckdb_type type) {
 
 std::int64_t to_micros(duckdb_type type, std::int64_t raw) {
     switch (type) {
-        case DUCKDB_TYPE_TIMESTAMP_NS: return floor_div(raw, 1000);
-        case DUCKDB_TYPE_TIMESTAMP_MS: return saturating_scale(raw, 1000, 0);
-        case DUCKDB_TYPE_TIMESTAMP_S: return saturating_scale(raw, 1'000'000, 0);
-        default: return raw;
+        case DUCKDB_TYPE_TIMESTAMP_NS:
+            return floor_div(raw, 1000);
+        case DUCKDB_TYPE_TIMESTAMP_MS:
+            return saturating_scale(raw, 1000, 0);
+        case DUCKDB_TYPE_TIMESTAMP_S:
+            return saturating_scale(raw, 1'000'000, 0);
+        default:
+            return raw;
     }
 }
 
@@ -225,11 +223,15 @@ std::int64_t to_micros(duckdb_type type, std::int64_t raw) {
 
 std::size_t ParquetColumn::size() const {
     switch (kind) {
-        case ColumnKind::text: return texts.size();
-        case ColumnKind::float64: return floats.size();
-        case ColumnKind::boolean: return booleans.size();
+        case ColumnKind::text:
+            return texts.size();
+        case ColumnKind::float64:
+            return floats.size();
+        case ColumnKind::boolean:
+            return booleans.size();
         case ColumnKind::int64:
-        case ColumnKind::timestamp_ns: return integers.size();
+        case ColumnKind::timestamp_ns:
+            return integers.size();
     }
     return 0;
 }
@@ -238,22 +240,32 @@ namespace {
 
 const char* sql_type_of(ColumnKind kind) {
     switch (kind) {
-        case ColumnKind::text: return "VARCHAR";
-        case ColumnKind::float64: return "DOUBLE";
-        case ColumnKind::boolean: return "BOOLEAN";
-        case ColumnKind::int64: return "BIGINT";
-        case ColumnKind::timestamp_ns: return "TIMESTAMP_NS";
+        case ColumnKind::text:
+            return "VARCHAR";
+        case ColumnKind::float64:
+            return "DOUBLE";
+        case ColumnKind::boolean:
+            return "BOOLEAN";
+        case ColumnKind::int64:
+            return "BIGINT";
+        case ColumnKind::timestamp_ns:
+            return "TIMESTAMP_NS";
     }
     return "VARCHAR";
 }
 
 duckdb_type duckdb_type_of(ColumnKind kind) {
     switch (kind) {
-        case ColumnKind::text: return DUCKDB_TYPE_VARCHAR;
-        case ColumnKind::float64: return DUCKDB_TYPE_DOUBLE;
-        case ColumnKind::boolean: return DUCKDB_TYPE_BOOLEAN;
-        case ColumnKind::int64: return DUCKDB_TYPE_BIGINT;
-        case ColumnKind::timestamp_ns: return DUCKDB_TYPE_TIMESTAMP_NS;
+        case ColumnKind::text:
+            return DUCKDB_TYPE_VARCHAR;
+        case ColumnKind::float64:
+            return DUCKDB_TYPE_DOUBLE;
+        case ColumnKind::boolean:
+            return DUCKDB_TYPE_BOOLEAN;
+        case ColumnKind::int64:
+            return DUCKDB_TYPE_BIGINT;
+        case ColumnKind::timestamp_ns:
+            return DUCKDB_TYPE_TIMESTAMP_NS;
     }
     return DUCKDB_TYPE_VARCHAR;
 }
@@ -266,7 +278,6 @@ std::string quoted_name(std::string_view name) {
     }
     return out + "\"";
 }
-
 
 void fill_vector(duckdb_vector v, const ParquetColumn& column, std::size_t offset, std::size_t rows) {
     switch (column.kind) {
@@ -301,8 +312,7 @@ void fill_vector(duckdb_vector v, const ParquetColumn& column, std::size_t offse
     }
 }
 
-void write_table_file(const std::filesystem::path& file, const std::vector<ParquetColumn>& columns,
-                      std::size_t rows) {
+void write_table_file(const std::filesystem::path& file, const std::vector<ParquetColumn>& columns, std::size_t rows) {
     Database db;
     Connection con(db);
     std::string ddl = "CREATE TABLE t (";

@@ -83,8 +83,9 @@ DefaultSinks& default_sinks() {
 
 std::string utf8_of(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) {
-        throw py::type_error("write() argument must be str, not " +
-                             py::handle(reinterpret_cast<PyObject*>(Py_TYPE(text.ptr()))).attr("__name__").cast<std::string>());
+        throw py::type_error(
+            "write() argument must be str, not " +
+            py::handle(reinterpret_cast<PyObject*>(Py_TYPE(text.ptr()))).attr("__name__").cast<std::string>());
     }
     auto encoded =
         py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));

@@ -60,9 +60,7 @@ In input(const char* fn, const char* arg, py::handle value) {
 
 py::array_t<double> output_like(const In& in) { return py::array_t<double>(static_cast<py::ssize_t>(in.span.size())); }
 
-sqx::Output span_of(py::array_t<double>& out) {
-    return {out.mutable_data(), static_cast<std::size_t>(out.shape(0))};
-}
+sqx::Output span_of(py::array_t<double>& out) { return {out.mutable_data(), static_cast<std::size_t>(out.shape(0))}; }
 
 // Runs the kernel without the GIL; the arrays stay referenced by the caller's frame.
 template <class F>
@@ -95,9 +93,7 @@ void bind_kernels(py::module_& m) {
             const In open = input("sq_cci", "open", o), high = input("sq_cci", "high", h),
                      low = input("sq_cci", "low", l), close = input("sq_cci", "close", c);
             auto out = output_like(close);
-            compute([&] {
-                sqx::sq_cci(open.span, high.span, low.span, close.span, period, price_mode, span_of(out));
-            });
+            compute([&] { sqx::sq_cci(open.span, high.span, low.span, close.span, period, price_mode, span_of(out)); });
             return out;
         },
         py::arg("open"), py::arg("high"), py::arg("low"), py::arg("close"), py::arg("period"),
@@ -195,8 +191,8 @@ void bind_kernels(py::module_& m) {
             });
             return tuple_of(main, signal);
         },
-        py::arg("high"), py::arg("low"), py::arg("close"), py::arg("k_period"), py::arg("d_period"),
-        py::arg("slowing"), "Estocástico con suavizado por media simple: líneas principal y de señal.");
+        py::arg("high"), py::arg("low"), py::arg("close"), py::arg("k_period"), py::arg("d_period"), py::arg("slowing"),
+        "Estocástico con suavizado por media simple: líneas principal y de señal.");
 
     m.def(
         "bar_duration_us",

@@ -107,27 +107,48 @@ OrderRequest order_request(py::kwargs kwargs) {
     for (auto [key, value] : kwargs) {
         const std::string k = key.cast<std::string>();
         if (value.is_none()) continue;  // None is the absent value of every argument
-        if (k == "lots") r.lots = value.cast<double>();
-        else if (k == "risk_pct") r.risk_pct = value.cast<double>();
-        else if (k == "risk_amount") r.risk_amount = value.cast<double>();
-        else if (k == "sl_pips") r.sl_pips = value.cast<double>();
-        else if (k == "sl_price") r.sl_price = value.cast<double>();
-        else if (k == "tp_pips") r.tp_pips = value.cast<double>();
-        else if (k == "tp_price") r.tp_price = value.cast<double>();
-        else if (k == "tps") r.tps = value.cast<std::vector<std::pair<double, double>>>();
-        else if (k == "be_on_tp1") r.be_on_tp1 = value.cast<bool>();
-        else if (k == "be_plus_pips") r.be_plus_pips = value.cast<double>();
-        else if (k == "trailing_pips") r.trailing_pips = value.cast<double>();
-        else if (k == "trailing_activation_pips") r.trailing_activation_pips = value.cast<double>();
-        else if (k == "trailing_step_pips") r.trailing_step_pips = value.cast<double>();
-        else if (k == "price") r.price = value.cast<double>();
-        else if (k == "order_type") r.order_type = value.cast<engine::OrderType>();
-        else if (k == "stop_limit_price") r.stop_limit_price = value.cast<double>();
-        else if (k == "expires_at") r.expires_at = from_datetime(value, "expires_at");
-        else if (k == "expires_policy") r.expires_policy = value.cast<engine::ExpiryPolicy>();
-        else if (k == "client_order_id") r.client_order_id = value.cast<std::string>();
-        else if (k == "comment") r.comment = value.cast<std::string>();
-        else throw py::type_error("argumento de orden desconocido: '" + k + "'");
+        if (k == "lots")
+            r.lots = value.cast<double>();
+        else if (k == "risk_pct")
+            r.risk_pct = value.cast<double>();
+        else if (k == "risk_amount")
+            r.risk_amount = value.cast<double>();
+        else if (k == "sl_pips")
+            r.sl_pips = value.cast<double>();
+        else if (k == "sl_price")
+            r.sl_price = value.cast<double>();
+        else if (k == "tp_pips")
+            r.tp_pips = value.cast<double>();
+        else if (k == "tp_price")
+            r.tp_price = value.cast<double>();
+        else if (k == "tps")
+            r.tps = value.cast<std::vector<std::pair<double, double>>>();
+        else if (k == "be_on_tp1")
+            r.be_on_tp1 = value.cast<bool>();
+        else if (k == "be_plus_pips")
+            r.be_plus_pips = value.cast<double>();
+        else if (k == "trailing_pips")
+            r.trailing_pips = value.cast<double>();
+        else if (k == "trailing_activation_pips")
+            r.trailing_activation_pips = value.cast<double>();
+        else if (k == "trailing_step_pips")
+            r.trailing_step_pips = value.cast<double>();
+        else if (k == "price")
+            r.price = value.cast<double>();
+        else if (k == "order_type")
+            r.order_type = value.cast<engine::OrderType>();
+        else if (k == "stop_limit_price")
+            r.stop_limit_price = value.cast<double>();
+        else if (k == "expires_at")
+            r.expires_at = from_datetime(value, "expires_at");
+        else if (k == "expires_policy")
+            r.expires_policy = value.cast<engine::ExpiryPolicy>();
+        else if (k == "client_order_id")
+            r.client_order_id = value.cast<std::string>();
+        else if (k == "comment")
+            r.comment = value.cast<std::string>();
+        else
+            throw py::type_error("argumento de orden desconocido: '" + k + "'");
     }
     return r;
 }
@@ -151,7 +172,8 @@ void bind_context(py::module_& m) {
                               [](const StrategyContext& c) { return to_datetime(c.current_timestamp()); });
     cls.def_property_readonly("start", [](const StrategyContext& c) { return to_datetime(c.start()); });
     cls.def_property_readonly("end", [](const StrategyContext& c) { return to_datetime(c.end()); });
-    cls.def_property_readonly("mode", [](const StrategyContext& c) { return std::string(engine::to_string(c.mode())); });
+    cls.def_property_readonly("mode",
+                              [](const StrategyContext& c) { return std::string(engine::to_string(c.mode())); });
     cls.def_property_readonly("daily_close_hour_utc", &StrategyContext::daily_close_hour_utc);
     cls.def_property_readonly("data_root", [](const StrategyContext& c) { return c.data_root().string(); });
     cls.def("has_symbol_spec", [](const StrategyContext& c, std::string_view s) {
@@ -178,15 +200,14 @@ void bind_context(py::module_& m) {
            std::optional<double> trailing_stop_points, std::optional<double> trailing_activation_points,
            std::optional<double> trailing_step_points, bool clear_stop_loss, bool clear_take_profit,
            bool unlink_bracket) {
-            return c.broker().modify_position(
-                id, {.stop_loss = stop_loss,
-                     .take_profit = take_profit,
-                     .trailing_stop_points = trailing_stop_points,
-                     .trailing_activation_points = trailing_activation_points,
-                     .trailing_step_points = trailing_step_points,
-                     .clear_stop_loss = clear_stop_loss,
-                     .clear_take_profit = clear_take_profit,
-                     .unlink_bracket = unlink_bracket});
+            return c.broker().modify_position(id, {.stop_loss = stop_loss,
+                                                   .take_profit = take_profit,
+                                                   .trailing_stop_points = trailing_stop_points,
+                                                   .trailing_activation_points = trailing_activation_points,
+                                                   .trailing_step_points = trailing_step_points,
+                                                   .clear_stop_loss = clear_stop_loss,
+                                                   .clear_take_profit = clear_take_profit,
+                                                   .unlink_bracket = unlink_bracket});
         },
         py::arg("position_id"), py::kw_only(), py::arg("stop_loss") = py::none(), py::arg("take_profit") = py::none(),
         py::arg("trailing_stop_points") = py::none(), py::arg("trailing_activation_points") = py::none(),
@@ -215,9 +236,10 @@ void bind_context(py::module_& m) {
         py::arg("trailing_stop_points") = py::none(), py::arg("trailing_activation_points") = py::none(),
         py::arg("trailing_step_points") = py::none(), py::arg("clear_stop_loss") = false,
         py::arg("clear_take_profit") = false, py::arg("unlink_bracket") = false);
-    cls.def("move_to_breakeven", [](StrategyContext& c, std::string_view id, double extra) {
-        return c.broker().move_to_breakeven(id, extra);
-    }, py::arg("position_id"), py::arg("extra_pips") = 0.0);
+    cls.def(
+        "move_to_breakeven",
+        [](StrategyContext& c, std::string_view id, double extra) { return c.broker().move_to_breakeven(id, extra); },
+        py::arg("position_id"), py::arg("extra_pips") = 0.0);
     cls.def("account_state", [](const StrategyContext& c) {
         const engine::AccountState a = c.account_state();
         py::dict d;
@@ -729,10 +751,10 @@ public:
 private:
     Watchdog() : limit_seconds_(configured_hook_timeout()) {
         limit_nanos_ = static_cast<std::int64_t>(limit_seconds_ * 1e9);
-        interrupt_ = PyErr_NewExceptionWithDoc(
-            "corvane_backtester.engine.strategy.HookTimeout",
-            "Interrupción de una llamada a la estrategia que superó su límite de tiempo.", PyExc_BaseException,
-            nullptr);
+        interrupt_ =
+            PyErr_NewExceptionWithDoc("corvane_backtester.engine.strategy.HookTimeout",
+                                      "Interrupción de una llamada a la estrategia que superó su límite de tiempo.",
+                                      PyExc_BaseException, nullptr);
         if (interrupt_ == nullptr) throw py::error_already_set();
         logging::start_daemon_thread("vigia-hooks", [this] { run(); });
     }
@@ -748,8 +770,10 @@ private:
                 for (const auto& slot : slots_) {
                     const std::int64_t deadline = slot->deadline.load(std::memory_order_relaxed);
                     if (deadline == 0) continue;
-                    if (deadline <= now) overdue = true;
-                    else next = std::min(next, deadline);
+                    if (deadline <= now)
+                        overdue = true;
+                    else
+                        next = std::min(next, deadline);
                 }
             }
             if (overdue) {
@@ -832,8 +856,9 @@ void throw_hook_timeout(std::string_view hook, std::string_view class_name) {
 }
 
 engine::ParamSpecs param_specs_of(py::handle owner) {
-    const std::string owner_name = py::isinstance<py::type>(owner) ? owner.attr("__name__").cast<std::string>()
-                                                                   : py::type::handle_of(owner).attr("__name__").cast<std::string>();
+    const std::string owner_name = py::isinstance<py::type>(owner)
+                                       ? owner.attr("__name__").cast<std::string>()
+                                       : py::type::handle_of(owner).attr("__name__").cast<std::string>();
     engine::ParamSpecs out;
     py::dict specs = owner.attr("param_specs")();
     for (auto [key, p] : specs) {

@@ -23,8 +23,8 @@ namespace corvane::strategies::pyhost {
 
 namespace {
 
-using engine::CloseReason;
 using engine::ClosedTrade;
+using engine::CloseReason;
 using engine::Fill;
 using engine::Order;
 using engine::OrderSide;
@@ -69,14 +69,26 @@ std::vector<std::string> stored_values(std::size_t count) {
 
 std::vector<EnumSpec> enum_specs() {
     return {
-        {PyEnum::order_side, "OrderSide", "Lado de una orden, una posición o una ejecución.", {"buy", "sell"},
+        {PyEnum::order_side,
+         "OrderSide",
+         "Lado de una orden, una posición o una ejecución.",
+         {"buy", "sell"},
          stored_values<OrderSide>(2)},
-        {PyEnum::order_type, "OrderType", "Tipo de orden.", {"market", "limit", "stop", "stop_limit"},
+        {PyEnum::order_type,
+         "OrderType",
+         "Tipo de orden.",
+         {"market", "limit", "stop", "stop_limit"},
          stored_values<OrderType>(4)},
-        {PyEnum::order_status, "OrderStatus", "Estado de una orden.", {"pending", "filled", "cancelled", "rejected"},
+        {PyEnum::order_status,
+         "OrderStatus",
+         "Estado de una orden.",
+         {"pending", "filled", "cancelled", "rejected"},
          stored_values<OrderStatus>(4)},
-        {PyEnum::close_reason, "CloseReason", "Motivo del cierre de una posición.",
-         {"manual", "stop_loss", "take_profit", "trailing_stop", "stop_out"}, stored_values<CloseReason>(5)},
+        {PyEnum::close_reason,
+         "CloseReason",
+         "Motivo del cierre de una posición.",
+         {"manual", "stop_loss", "take_profit", "trailing_stop", "stop_out"},
+         stored_values<CloseReason>(5)},
     };
 }
 
@@ -172,29 +184,82 @@ void add_value_semantics(py::class_<T>& cls) {
     cls.attr("__hash__") = py::none();
 }
 
-constexpr std::initializer_list<const char*> kOrderFields = {
-    "symbol", "side", "order_type", "volume", "price", "stop_limit_price", "stop_loss", "take_profit",
-    "trailing_stop_points", "trailing_activation_points", "trailing_step_points", "order_id", "status",
-    "created_at", "bracket_id", "expires_at", "expires_policy", "cancel_reason", "client_order_id", "comment"};
+constexpr std::initializer_list<const char*> kOrderFields = {"symbol",
+                                                             "side",
+                                                             "order_type",
+                                                             "volume",
+                                                             "price",
+                                                             "stop_limit_price",
+                                                             "stop_loss",
+                                                             "take_profit",
+                                                             "trailing_stop_points",
+                                                             "trailing_activation_points",
+                                                             "trailing_step_points",
+                                                             "order_id",
+                                                             "status",
+                                                             "created_at",
+                                                             "bracket_id",
+                                                             "expires_at",
+                                                             "expires_policy",
+                                                             "cancel_reason",
+                                                             "client_order_id",
+                                                             "comment"};
 
-constexpr std::initializer_list<const char*> kPositionFields = {
-    "symbol", "side", "volume", "open_price", "open_time", "stop_loss", "take_profit", "trailing_stop_points",
-    "trailing_activation_points", "trailing_step_points", "trailing_active", "position_id", "origin_order_id",
-    "commission_paid", "swap_accumulated", "worst_price", "best_price", "spread_sum_price", "spread_count",
-    "stop_loss_at_open", "take_profit_at_open", "bracket_id", "client_order_id", "comment"};
+constexpr std::initializer_list<const char*> kPositionFields = {"symbol",
+                                                                "side",
+                                                                "volume",
+                                                                "open_price",
+                                                                "open_time",
+                                                                "stop_loss",
+                                                                "take_profit",
+                                                                "trailing_stop_points",
+                                                                "trailing_activation_points",
+                                                                "trailing_step_points",
+                                                                "trailing_active",
+                                                                "position_id",
+                                                                "origin_order_id",
+                                                                "commission_paid",
+                                                                "swap_accumulated",
+                                                                "worst_price",
+                                                                "best_price",
+                                                                "spread_sum_price",
+                                                                "spread_count",
+                                                                "stop_loss_at_open",
+                                                                "take_profit_at_open",
+                                                                "bracket_id",
+                                                                "client_order_id",
+                                                                "comment"};
 
 constexpr std::initializer_list<const char*> kFillFields = {
-    "symbol", "side", "volume", "requested_price", "executed_price", "spread_applied", "slippage_applied",
-    "commission", "timestamp_utc", "reason", "order_id", "position_id", "fill_id"};
+    "symbol",     "side",          "volume", "requested_price", "executed_price", "spread_applied", "slippage_applied",
+    "commission", "timestamp_utc", "reason", "order_id",        "position_id",    "fill_id"};
 
-constexpr std::initializer_list<const char*> kTradeFields = {
-    "position_id", "symbol", "side", "volume", "open_price", "close_price", "open_time", "close_time",
-    "pnl_account_currency", "commission_paid", "swap_paid", "mae_price", "mfe_price", "mae_account_currency",
-    "mfe_account_currency", "close_reason", "mode", "avg_spread_points", "stop_loss_at_open",
-    "take_profit_at_open", "sl_moved", "pnl_gross_account_currency"};
+constexpr std::initializer_list<const char*> kTradeFields = {"position_id",
+                                                             "symbol",
+                                                             "side",
+                                                             "volume",
+                                                             "open_price",
+                                                             "close_price",
+                                                             "open_time",
+                                                             "close_time",
+                                                             "pnl_account_currency",
+                                                             "commission_paid",
+                                                             "swap_paid",
+                                                             "mae_price",
+                                                             "mfe_price",
+                                                             "mae_account_currency",
+                                                             "mfe_account_currency",
+                                                             "close_reason",
+                                                             "mode",
+                                                             "avg_spread_points",
+                                                             "stop_loss_at_open",
+                                                             "take_profit_at_open",
+                                                             "sl_moved",
+                                                             "pnl_gross_account_currency"};
 
 #define CORVANE_RO(cls, T, field) cls.def_property_readonly(#field, [](const T& r) { return r.field; })
-#define CORVANE_RO_TIME(cls, T, field) cls.def_property_readonly(#field, [](const T& r) { return to_datetime(r.field); })
+#define CORVANE_RO_TIME(cls, T, field) \
+    cls.def_property_readonly(#field, [](const T& r) { return to_datetime(r.field); })
 
 void bind_order(py::module_& m) {
     py::class_<Order> cls(m, "Order",
@@ -231,8 +296,8 @@ void bind_order(py::module_& m) {
                 o.comment = std::move(comment);
                 return engine::make_order(std::move(o));
             }),
-            py::arg("symbol"), py::arg("side"), py::arg("order_type"), py::arg("volume"),
-            py::arg("price") = py::none(), py::arg("stop_limit_price") = py::none(), py::arg("stop_loss") = py::none(),
+            py::arg("symbol"), py::arg("side"), py::arg("order_type"), py::arg("volume"), py::arg("price") = py::none(),
+            py::arg("stop_limit_price") = py::none(), py::arg("stop_loss") = py::none(),
             py::arg("take_profit") = py::none(), py::arg("trailing_stop_points") = py::none(),
             py::arg("trailing_activation_points") = 0.0, py::arg("trailing_step_points") = 0.0,
             py::arg("order_id") = py::none(), py::arg("status") = OrderStatus::pending,
@@ -375,8 +440,8 @@ void translate_errors(std::exception_ptr error) {
 }
 
 std::string python_text(py::handle value) {
-    py::object encoded = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(py::str(value).ptr(), "utf-8", "backslashreplace"));
+    py::object encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(py::str(value).ptr(), "utf-8", "backslashreplace"));
     if (!encoded) throw py::error_already_set();
     return std::string(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
@@ -402,8 +467,8 @@ PyObject* enum_member(PyEnum which, std::size_t index) {
 }
 
 void throw_bad_enum_value(PyEnum which, const char* py_name, py::handle value) {
-    throw py::value_error("valor no válido para " + std::string(py_name) + ": " +
-                          py::repr(value).cast<std::string>() + " (admitidos: " + allowed_values(which) + ")");
+    throw py::value_error("valor no válido para " + std::string(py_name) + ": " + py::repr(value).cast<std::string>() +
+                          " (admitidos: " + allowed_values(which) + ")");
 }
 
 void throw_bad_expiry_policy(py::handle value) {
@@ -461,8 +526,8 @@ void rethrow_python_error(py::error_already_set& error) {
     const std::string type_name = py::handle(error.type()).attr("__name__").cast<std::string>();
     std::string traceback;
     try {
-        py::object lines = py::module_::import("traceback")
-                               .attr("format_exception")(error.type(), error.value(), error.trace());
+        py::object lines =
+            py::module_::import("traceback").attr("format_exception")(error.type(), error.value(), error.trace());
         traceback = python_text(py::str("").attr("join")(lines));
     } catch (const py::error_already_set&) {
         traceback.clear();

@@ -133,8 +133,8 @@ py::object call(const TalibFunction& fn, const py::args& args, const py::kwargs&
             if (fn.options[i].name == name) idx = n_in + i;
         }
         if (idx == n_all) {
-            throw py::type_error(fn.name + "() no admite el argumento '" + name + "' (admitidos: " +
-                                 argument_names(fn) + ")");
+            throw py::type_error(fn.name + "() no admite el argumento '" + name +
+                                 "' (admitidos: " + argument_names(fn) + ")");
         }
         if (slots[idx]) throw py::type_error(fn.name + "() recibió dos veces el argumento '" + name + "'");
         slots[idx] = value;
@@ -211,12 +211,13 @@ void install_talib_module() {
         names.append(fn.name);
         groups[fn.group].push_back(fn.name);
     }
-    m.def("get_functions", [names]() { return py::list(names); },
-          "Nombres de todas las funciones, en orden alfabético.");
+    m.def(
+        "get_functions", [names]() { return py::list(names); }, "Nombres de todas las funciones, en orden alfabético.");
     py::dict group_dict;
     for (const auto& [group, members] : groups) group_dict[py::str(group)] = py::cast(members);
-    m.def("get_function_groups", [group_dict]() { return py::dict(group_dict.attr("copy")()); },
-          "Grupo de TA-Lib -> nombres de sus funciones.");
+    m.def(
+        "get_function_groups", [group_dict]() { return py::dict(group_dict.attr("copy")()); },
+        "Grupo de TA-Lib -> nombres de sus funciones.");
 
     // MA_Type.SMA == 0, ... from the choices of the moving-average type itself.
     py::dict ma_types;

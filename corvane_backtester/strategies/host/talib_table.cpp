@@ -48,9 +48,8 @@ struct PriceComponent {
     const char* name;
 };
 constexpr PriceComponent kPriceComponents[] = {
-    {TA_IN_PRICE_OPEN, "open"},     {TA_IN_PRICE_HIGH, "high"},
-    {TA_IN_PRICE_LOW, "low"},       {TA_IN_PRICE_CLOSE, "close"},
-    {TA_IN_PRICE_VOLUME, "volume"}, {TA_IN_PRICE_OPENINTEREST, "openinterest"},
+    {TA_IN_PRICE_OPEN, "open"},           {TA_IN_PRICE_HIGH, "high"},     {TA_IN_PRICE_LOW, "low"},
+    {TA_IN_PRICE_CLOSE, "close"},         {TA_IN_PRICE_VOLUME, "volume"}, {TA_IN_PRICE_OPENINTEREST, "openinterest"},
     {TA_IN_PRICE_TIMESTAMP, "timestamp"},
 };
 
@@ -104,13 +103,15 @@ TalibFunction describe(const TA_FuncInfo& info) {
             case TA_OptInput_IntegerList: {
                 opt.kind = TalibOptionKind::integer_list;
                 const auto* l = static_cast<const TA_IntegerList*>(p->dataSet);
-                for (unsigned k = 0; k < l->nbElement; ++k) opt.choices.emplace_back(l->data[k].value, l->data[k].string);
+                for (unsigned k = 0; k < l->nbElement; ++k)
+                    opt.choices.emplace_back(l->data[k].value, l->data[k].string);
                 break;
             }
             case TA_OptInput_RealList: {
                 opt.kind = TalibOptionKind::real_list;
                 const auto* l = static_cast<const TA_RealList*>(p->dataSet);
-                for (unsigned k = 0; k < l->nbElement; ++k) opt.choices.emplace_back(l->data[k].value, l->data[k].string);
+                for (unsigned k = 0; k < l->nbElement; ++k)
+                    opt.choices.emplace_back(l->data[k].value, l->data[k].string);
                 break;
             }
         }
@@ -167,16 +168,15 @@ void validate_option(const TalibFunction& fn, const TalibOption& opt, double val
             break;
         case TalibOptionKind::integer_list:
         case TalibOptionKind::real_list: {
-            const bool known = std::any_of(opt.choices.begin(), opt.choices.end(),
-                                           [&](const auto& c) { return c.first == value; });
+            const bool known =
+                std::any_of(opt.choices.begin(), opt.choices.end(), [&](const auto& c) { return c.first == value; });
             if (!known) {
                 std::string allowed;
                 for (const auto& c : opt.choices) {
                     if (!allowed.empty()) allowed += ", ";
                     allowed += option_text(opt, c.first) + " (" + c.second + ")";
                 }
-                throw TalibArgumentError(head + option_text(opt, value) + " no es válido (admitidos: " + allowed +
-                                         ")");
+                throw TalibArgumentError(head + option_text(opt, value) + " no es válido (admitidos: " + allowed + ")");
             }
             break;
         }
@@ -265,7 +265,8 @@ void run_talib(const TalibFunction& fn, std::span<const double* const> inputs, s
     for (std::size_t k = 0; k < fn.options.size(); ++k) {
         const unsigned idx = static_cast<unsigned>(k);
         if (fn.options[k].is_integer()) {
-            check(TA_SetOptInputParamInteger(holder.get(), idx, static_cast<int>(options[k])), fn.name, "los parámetros");
+            check(TA_SetOptInputParamInteger(holder.get(), idx, static_cast<int>(options[k])), fn.name,
+                  "los parámetros");
         } else {
             check(TA_SetOptInputParamReal(holder.get(), idx, options[k]), fn.name, "los parámetros");
         }

@@ -30,10 +30,10 @@ public:
 // One array argument. A TA-Lib "price" input expands to one argument per component (open,
 // high, low, close, volume), in that order.
 struct TalibInput {
-    std::string name;           // "real", "real0", "periods", "high", ...
-    unsigned param_index = 0;   // TA-Lib input parameter it belongs to
-    int price_component = 0;    // TA_IN_PRICE_* flag, 0 for a plain real or integer input
-    bool integer = false;       // TA_Input_Integer: converted from the float array
+    std::string name;          // "real", "real0", "periods", "high", ...
+    unsigned param_index = 0;  // TA-Lib input parameter it belongs to
+    int price_component = 0;   // TA_IN_PRICE_* flag, 0 for a plain real or integer input
+    bool integer = false;      // TA_Input_Integer: converted from the float array
 };
 
 enum class TalibOptionKind { integer_range, integer_list, real_range, real_list };
@@ -47,9 +47,7 @@ struct TalibOption {
     double max = 0.0;
     std::vector<std::pair<double, std::string>> choices;  // lists only: value and caption
 
-    bool is_integer() const {
-        return kind == TalibOptionKind::integer_range || kind == TalibOptionKind::integer_list;
-    }
+    bool is_integer() const { return kind == TalibOptionKind::integer_range || kind == TalibOptionKind::integer_list; }
 };
 
 struct TalibOutput {

@@ -9,10 +9,10 @@
 #include "corvane_backtester/engine/monte_carlo.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/engine/runner.hpp"
-#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
-#include "corvane_backtester/ui/http/app.hpp"
-#include "corvane_backtester/ui/backtests/backtest_schemas.hpp"
 #include "corvane_backtester/ui/app_state.hpp"
+#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
+#include "corvane_backtester/ui/backtests/backtest_schemas.hpp"
+#include "corvane_backtester/ui/http/app.hpp"
 
 namespace corvane::ui {
 
@@ -27,87 +27,87 @@ namespace {
 inline constexpr std::int64_t kTracePageMax = 2000;
 
 engine::BacktestConfig config_of(const schemas::CreateBacktestRequest& body) {
-  engine::BacktestConfig config;
-  config.start = body.start.value;
-  config.end = body.end.value;
-  config.mode = *engine::parse_price_mode(body.mode);
-  config.symbol = body.symbol;
-  config.timeframe = body.timeframe;
-  config.account_currency = body.account_currency;
-  config.initial_balance = body.initial_balance;
-  config.leverage = body.leverage;
-  config.margin_call_level_pct = body.margin_call_level_pct;
-  config.stop_out_level_pct = body.stop_out_level_pct;
-  config.spread_override_points = body.spread_override_points;
-  config.slippage_mode = *engine::parse_slippage_mode(body.slippage_mode);
-  config.slippage_points = body.slippage_points;
-  config.slippage_max_points = body.slippage_max_points;
-  config.slippage_seed = body.slippage_seed;
-  config.commission_override_per_lot = body.commission_override_per_lot;
-  config.risk_min_lot = body.risk_min_lot;
-  config.risk_max_lot = body.risk_max_lot;
-  config.risk_lot_step = body.risk_lot_step;
-  config.daily_close_hour_utc = body.daily_close_hour_utc;
-  config.intrabar_resolution = *engine::parse_intrabar_resolution(body.intrabar_resolution);
-  config.stop_fill_mode = *engine::parse_stop_fill_mode(body.stop_fill_mode);
-  return config;
+    engine::BacktestConfig config;
+    config.start = body.start.value;
+    config.end = body.end.value;
+    config.mode = *engine::parse_price_mode(body.mode);
+    config.symbol = body.symbol;
+    config.timeframe = body.timeframe;
+    config.account_currency = body.account_currency;
+    config.initial_balance = body.initial_balance;
+    config.leverage = body.leverage;
+    config.margin_call_level_pct = body.margin_call_level_pct;
+    config.stop_out_level_pct = body.stop_out_level_pct;
+    config.spread_override_points = body.spread_override_points;
+    config.slippage_mode = *engine::parse_slippage_mode(body.slippage_mode);
+    config.slippage_points = body.slippage_points;
+    config.slippage_max_points = body.slippage_max_points;
+    config.slippage_seed = body.slippage_seed;
+    config.commission_override_per_lot = body.commission_override_per_lot;
+    config.risk_min_lot = body.risk_min_lot;
+    config.risk_max_lot = body.risk_max_lot;
+    config.risk_lot_step = body.risk_lot_step;
+    config.daily_close_hour_utc = body.daily_close_hour_utc;
+    config.intrabar_resolution = *engine::parse_intrabar_resolution(body.intrabar_resolution);
+    config.stop_fill_mode = *engine::parse_stop_fill_mode(body.stop_fill_mode);
+    return config;
 }
 
 engine::MonteCarloConfig config_of(const schemas::RunMonteCarloRequest& body) {
-  engine::MonteCarloConfig config;
-  config.n_simulations = body.n_simulations;
-  config.seed = body.seed;
-  config.resample_method = *engine::parse_resample_method(body.resample_method);
-  config.extra_slippage_points = body.extra_slippage_points;
-  config.omission_pct = body.omission_pct;
-  config.ruin_drawdown_pct = body.ruin_drawdown_pct;
-  config.prop_daily_loss_limit_pct = body.prop_daily_loss_limit_pct;
-  config.prop_max_drawdown_pct = body.prop_max_drawdown_pct;
-  return config;
+    engine::MonteCarloConfig config;
+    config.n_simulations = body.n_simulations;
+    config.seed = body.seed;
+    config.resample_method = *engine::parse_resample_method(body.resample_method);
+    config.extra_slippage_points = body.extra_slippage_points;
+    config.omission_pct = body.omission_pct;
+    config.ruin_drawdown_pct = body.ruin_drawdown_pct;
+    config.prop_daily_loss_limit_pct = body.prop_daily_loss_limit_pct;
+    config.prop_max_drawdown_pct = body.prop_max_drawdown_pct;
+    return config;
 }
 
 void raise_if_any(std::vector<ValidationProblem>& problems) {
-  if (!problems.empty()) throw http::RequestValidationError(std::move(problems));
+    if (!problems.empty()) throw http::RequestValidationError(std::move(problems));
 }
 
 void query_problem(std::vector<ValidationProblem>& problems, const char* name, std::string msg, std::string type,
                    const std::string& input) {
-  problems.push_back(
-      ValidationProblem{{std::string("query"), std::string(name)}, std::move(msg), std::move(type), ojson(input), {}});
+    problems.push_back(ValidationProblem{
+        {std::string("query"), std::string(name)}, std::move(msg), std::move(type), ojson(input), {}});
 }
 
 std::optional<std::int64_t> query_int(const Request& request, const char* name, std::int64_t fallback,
                                       std::vector<ValidationProblem>& problems) {
-  const auto text = request.query_param(name);
-  if (!text) return fallback;
-  if (auto value = common::parse_py_int(*text)) return *value;
-  query_problem(problems, name, "Input should be a valid integer, unable to parse string as an integer", "int_parsing",
-                *text);
-  return std::nullopt;
+    const auto text = request.query_param(name);
+    if (!text) return fallback;
+    if (auto value = common::parse_py_int(*text)) return *value;
+    query_problem(problems, name, "Input should be a valid integer, unable to parse string as an integer",
+                  "int_parsing", *text);
+    return std::nullopt;
 }
 
 // An optional instant; like the body fields, text without a UTC offset is refused.
 std::optional<common::UtcMicros> query_instant(const Request& request, const char* name,
                                                std::vector<ValidationProblem>& problems) {
-  const auto text = request.query_param(name);
-  if (!text) return std::nullopt;
-  if (auto aware = common::parse_iso_instant(*text, common::OffsetRule::require)) return aware;
-  if (common::parse_iso_instant(*text, common::OffsetRule::assume_utc)) {
-    query_problem(problems, name, "Input should have timezone info", "timezone_aware", *text);
-  } else {
-    query_problem(problems, name, "Input should be a valid datetime, invalid datetime format",
-                  "datetime_from_date_parsing", *text);
-  }
-  return std::nullopt;
+    const auto text = request.query_param(name);
+    if (!text) return std::nullopt;
+    if (auto aware = common::parse_iso_instant(*text, common::OffsetRule::require)) return aware;
+    if (common::parse_iso_instant(*text, common::OffsetRule::assume_utc)) {
+        query_problem(problems, name, "Input should have timezone info", "timezone_aware", *text);
+    } else {
+        query_problem(problems, name, "Input should be a valid datetime, invalid datetime format",
+                      "datetime_from_date_parsing", *text);
+    }
+    return std::nullopt;
 }
 
 // "mql4" or "mql5", refused like any other path value outside its literal set.
 void check_mql_target(const std::string& target) {
-  const ojson values = {{"target", target}};
-  std::vector<ValidationProblem> problems;
-  http::FieldReader reader(values, {std::string("path")}, problems);
-  reader.literal("target", target, {"mql4", "mql5"});
-  raise_if_any(problems);
+    const ojson values = {{"target", target}};
+    std::vector<ValidationProblem> problems;
+    http::FieldReader reader(values, {std::string("path")}, problems);
+    reader.literal("target", target, {"mql4", "mql5"});
+    raise_if_any(problems);
 }
 
 std::string body_text(const ojson& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -115,97 +115,98 @@ std::string body_text(const ojson& value) { return value.is_string() ? value.get
 // The Monte Carlo files belong to a well-formed run id only; any other id has none.
 std::optional<fs::path> monte_carlo_file(const BacktestManager& manager, const std::string& run_id,
                                          std::string_view file) {
-  const auto folder = engine::run_folder(manager.results_root(), run_id);
-  if (!folder) return std::nullopt;
-  const fs::path path = *folder / std::string(file);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  return path;
+    const auto folder = engine::run_folder(manager.results_root(), run_id);
+    if (!folder) return std::nullopt;
+    const fs::path path = *folder / std::string(file);
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    return path;
 }
 
 }  // namespace
 
 void register_backtest_routes(http::App& app, AppState& state) {
-  using schemas::CreateBacktestRequest;
-  using schemas::RunMonteCarloRequest;
+    using schemas::CreateBacktestRequest;
+    using schemas::RunMonteCarloRequest;
 
-  app.get("/api/strategies",
-          [&state](Request&) { return Response::json(state.backtest_manager()->strategies_catalog()); });
+    app.get("/api/strategies",
+            [&state](Request&) { return Response::json(state.backtest_manager()->strategies_catalog()); });
 
-  app.post_model<CreateBacktestRequest>("/api/backtests", [&state](Request&, CreateBacktestRequest&& body) {
-    const std::string run_id =
-        state.backtest_manager()->launch(body.strategy_name, engine::params_from_json(body.params), config_of(body));
-    return Response::json(ojson{{"run_id", run_id}});
-  });
+    app.post_model<CreateBacktestRequest>("/api/backtests", [&state](Request&, CreateBacktestRequest&& body) {
+        const std::string run_id = state.backtest_manager()->launch(
+            body.strategy_name, engine::params_from_json(body.params), config_of(body));
+        return Response::json(ojson{{"run_id", run_id}});
+    });
 
-  app.get("/api/backtests", [&state](Request&) { return Response::json(state.backtest_manager()->list_runs()); });
+    app.get("/api/backtests", [&state](Request&) { return Response::json(state.backtest_manager()->list_runs()); });
 
-  app.post("/api/backtests/compare", [&state](Request& request) {
-    const ojson body = http::parse_json_body(request.body);
-    if (!body.is_object()) {
-      std::vector<ValidationProblem> problems;
-      http::detail::type_problem(body, {std::string("body")}, problems, "dict_type",
-                                 "Input should be a valid dictionary");
-      raise_if_any(problems);
-    }
-    if (!body.contains("left_run_id") || !body.contains("right_run_id")) {
-      throw common::UnprocessableError("Se requieren left_run_id y right_run_id.");
-    }
-    return Response::json(
-        state.backtest_manager()->compare(body_text(body["left_run_id"]), body_text(body["right_run_id"])));
-  });
+    app.post("/api/backtests/compare", [&state](Request& request) {
+        const ojson body = http::parse_json_body(request.body);
+        if (!body.is_object()) {
+            std::vector<ValidationProblem> problems;
+            http::detail::type_problem(body, {std::string("body")}, problems, "dict_type",
+                                       "Input should be a valid dictionary");
+            raise_if_any(problems);
+        }
+        if (!body.contains("left_run_id") || !body.contains("right_run_id")) {
+            throw common::UnprocessableError("Se requieren left_run_id y right_run_id.");
+        }
+        return Response::json(
+            state.backtest_manager()->compare(body_text(body["left_run_id"]), body_text(body["right_run_id"])));
+    });
 
-  app.get("/api/backtests/{run_id}",
-          [&state](Request& request) { return Response::json(state.backtest_manager()->status(request.param("run_id"))); });
+    app.get("/api/backtests/{run_id}", [&state](Request& request) {
+        return Response::json(state.backtest_manager()->status(request.param("run_id")));
+    });
 
-  app.get("/api/backtests/{run_id}/results", [&state](Request& request) {
-    return Response::json(state.backtest_manager()->results(request.param("run_id")));
-  });
+    app.get("/api/backtests/{run_id}/results", [&state](Request& request) {
+        return Response::json(state.backtest_manager()->results(request.param("run_id")));
+    });
 
-  // Registered before the target route, which would otherwise take "compatibility" as a target.
-  app.get("/api/backtests/{run_id}/mql/compatibility", [&state](Request& request) {
-    return Response::json(state.backtest_manager()->mql_compatibility(request.param("run_id")));
-  });
+    // Registered before the target route, which would otherwise take "compatibility" as a target.
+    app.get("/api/backtests/{run_id}/mql/compatibility", [&state](Request& request) {
+        return Response::json(state.backtest_manager()->mql_compatibility(request.param("run_id")));
+    });
 
-  app.get("/api/backtests/{run_id}/mql/{target}", [&state](Request& request) {
-    const std::string& target = request.param("target");
-    check_mql_target(target);
-    MqlArtifact artifact;
-    try {
-      artifact = state.backtest_manager()->export_mql(request.param("run_id"), target);
-    } catch (const MqlExportUnsupportedError& refused) {
-      throw http::HttpError(422, ojson{{"code", "MQL_EXPORT_UNSUPPORTED"}, {"issues", refused.issues()}});
-    }
-    Response response = Response::text(std::move(artifact.source), "text/plain; charset=utf-8");
-    response.set_header("Content-Disposition", http::attachment_disposition(artifact.filename));
-    return response;
-  });
+    app.get("/api/backtests/{run_id}/mql/{target}", [&state](Request& request) {
+        const std::string& target = request.param("target");
+        check_mql_target(target);
+        MqlArtifact artifact;
+        try {
+            artifact = state.backtest_manager()->export_mql(request.param("run_id"), target);
+        } catch (const MqlExportUnsupportedError& refused) {
+            throw http::HttpError(422, ojson{{"code", "MQL_EXPORT_UNSUPPORTED"}, {"issues", refused.issues()}});
+        }
+        Response response = Response::text(std::move(artifact.source), "text/plain; charset=utf-8");
+        response.set_header("Content-Disposition", http::attachment_disposition(artifact.filename));
+        return response;
+    });
 
-  app.get("/api/backtests/{run_id}/visual-trace/metadata", [&state](Request& request) {
-    return Response::json(state.backtest_manager()->visual_trace_metadata(request.param("run_id")));
-  });
+    app.get("/api/backtests/{run_id}/visual-trace/metadata", [&state](Request& request) {
+        return Response::json(state.backtest_manager()->visual_trace_metadata(request.param("run_id")));
+    });
 
-  app.get("/api/backtests/{run_id}/visual-trace", [&state](Request& request) {
-    std::vector<ValidationProblem> problems;
-    const auto start = query_instant(request, "start", problems);
-    const auto end = query_instant(request, "end", problems);
-    const auto offset = query_int(request, "offset", 0, problems);
-    const auto limit = query_int(request, "limit", 500, problems);
-    raise_if_any(problems);
-    if (*offset < 0) throw common::UnprocessableError("offset debe ser >= 0");
-    if (*limit < 1 || *limit > kTracePageMax) throw common::UnprocessableError("limit debe estar entre 1 y 2000");
-    return Response::json(
-        state.backtest_manager()->visual_trace(request.param("run_id"), start, end, *offset, *limit));
-  });
+    app.get("/api/backtests/{run_id}/visual-trace", [&state](Request& request) {
+        std::vector<ValidationProblem> problems;
+        const auto start = query_instant(request, "start", problems);
+        const auto end = query_instant(request, "end", problems);
+        const auto offset = query_int(request, "offset", 0, problems);
+        const auto limit = query_int(request, "limit", 500, problems);
+        raise_if_any(problems);
+        if (*offset < 0) throw common::UnprocessableError("offset debe ser >= 0");
+        if (*limit < 1 || *limit > kTracePageMax) throw common::UnprocessableError("limit debe estar entre 1 y 2000");
+        return Response::json(
+            state.backtest_manager()->visual_trace(request.param("run_id"), start, end, *offset, *limit));
+    });
 
-  app.del("/api/backtests/{run_id}", [&state](Request& request) {
-    const std::string& run_id = request.param("run_id");
-    state.backtest_manager()->delete_run(run_id);
-    return Response::json(ojson{{"deleted", run_id}});
-  });
+    app.del("/api/backtests/{run_id}", [&state](Request& request) {
+        const std::string& run_id = request.param("run_id");
+        state.backtest_manager()->delete_run(run_id);
+        return Response::json(ojson{{"deleted", run_id}});
+    });
 
-  app.post_model<RunMonteCarloRequest>(
-      "/api/backtests/{run_id}/montecarlo", [&state](Request& request, RunMonteCarloRequest&& body) {
+    app.post_model<RunMonteCarloRequest>("/api/backtests/{run_id}/montecarlo", [&state](Request& request,
+                                                                                        RunMonteCarloRequest&& body) {
         const std::string& run_id = request.param("run_id");
         const auto manager = state.backtest_manager();
         const ojson results = manager->results(run_id);
@@ -217,22 +218,22 @@ void register_backtest_routes(http::App& app, AppState& state) {
         engine::save_monte_carlo(result, folder);
         engine::render_fan_chart(result, folder / std::string(engine::MONTECARLO_CHART_FILE));
         return Response::json(engine::to_dict(result));
-      });
+    });
 
-  app.get("/api/backtests/{run_id}/montecarlo", [&state](Request& request) {
-    const std::string& run_id = request.param("run_id");
-    const auto file = monte_carlo_file(*state.backtest_manager(), run_id, engine::MONTECARLO_FILE);
-    if (!file) throw BacktestNotFoundError("todavía no se corrió Monte Carlo para " + run_id);
-    return Response::json(engine::load_monte_carlo(file->parent_path()));
-  });
+    app.get("/api/backtests/{run_id}/montecarlo", [&state](Request& request) {
+        const std::string& run_id = request.param("run_id");
+        const auto file = monte_carlo_file(*state.backtest_manager(), run_id, engine::MONTECARLO_FILE);
+        if (!file) throw BacktestNotFoundError("todavía no se corrió Monte Carlo para " + run_id);
+        return Response::json(engine::load_monte_carlo(file->parent_path()));
+    });
 
-  app.get("/api/backtests/{run_id}/montecarlo/chart", [&state](Request& request) {
-    const std::string& run_id = request.param("run_id");
-    const auto file = monte_carlo_file(*state.backtest_manager(), run_id, engine::MONTECARLO_CHART_FILE);
-    if (!file) throw BacktestNotFoundError("sin gráfico de Monte Carlo para " + run_id);
-    // Read whole: a Monte Carlo run may replace the file while the answer is being sent.
-    return Response::text(common::read_file(*file), "image/png");
-  });
+    app.get("/api/backtests/{run_id}/montecarlo/chart", [&state](Request& request) {
+        const std::string& run_id = request.param("run_id");
+        const auto file = monte_carlo_file(*state.backtest_manager(), run_id, engine::MONTECARLO_CHART_FILE);
+        if (!file) throw BacktestNotFoundError("sin gráfico de Monte Carlo para " + run_id);
+        // Read whole: a Monte Carlo run may replace the file while the answer is being sent.
+        return Response::text(common::read_file(*file), "image/png");
+    });
 }
 
 }  // namespace corvane::ui

@@ -22,63 +22,63 @@ namespace corvane::ui {
 
 // The optimisation id is neither in memory nor stored (404).
 class OptimizationNotFoundError : public common::NotFoundError {
- public:
-  using NotFoundError::NotFoundError;
+public:
+    using NotFoundError::NotFoundError;
 };
 
 class OptimizerManager {
- public:
-  // The strategy name matches no coded strategy or current visual document (404). A class of
-  // its own, apart from the backtest manager's UnknownStrategyError.
-  class UnknownStrategyError : public common::NotFoundError {
-   public:
-    using NotFoundError::NotFoundError;
-  };
+public:
+    // The strategy name matches no coded strategy or current visual document (404). A class of
+    // its own, apart from the backtest manager's UnknownStrategyError.
+    class UnknownStrategyError : public common::NotFoundError {
+    public:
+        using NotFoundError::NotFoundError;
+    };
 
-  OptimizerManager(std::filesystem::path data_root, std::filesystem::path results_root,
-                   std::filesystem::path user_strategies_root,
-                   std::shared_ptr<const VisualStrategyToolkit> visual = nullptr);
-  ~OptimizerManager();
-  OptimizerManager(const OptimizerManager&) = delete;
-  OptimizerManager& operator=(const OptimizerManager&) = delete;
+    OptimizerManager(std::filesystem::path data_root, std::filesystem::path results_root,
+                     std::filesystem::path user_strategies_root,
+                     std::shared_ptr<const VisualStrategyToolkit> visual = nullptr);
+    ~OptimizerManager();
+    OptimizerManager(const OptimizerManager&) = delete;
+    OptimizerManager& operator=(const OptimizerManager&) = delete;
 
-  const std::filesystem::path& data_root() const { return data_root_; }
-  // {results root}/optimizations.
-  const std::filesystem::path& optimizations_root() const { return optimizations_root_; }
+    const std::filesystem::path& data_root() const { return data_root_; }
+    // {results root}/optimizations.
+    const std::filesystem::path& optimizations_root() const { return optimizations_root_; }
 
-  // Resolves the name at once (UnknownStrategyError; BadInputError when a visual spec does not
-  // compile), then runs the optimisation on a daemon thread and answers the new id.
-  std::string launch(const std::string& strategy_name, const engine::BacktestConfig& config,
-                     const engine::OptimizationOptions& options = {});
-  // A "visual:" name, when the visual builder is present, is the current document of the id
-  // after the prefix; stored versions ("visual:{id}@{version}") are not optimised.
-  StrategyResolution resolve_strategy(const std::string& strategy_name) const;
+    // Resolves the name at once (UnknownStrategyError; BadInputError when a visual spec does not
+    // compile), then runs the optimisation on a daemon thread and answers the new id.
+    std::string launch(const std::string& strategy_name, const engine::BacktestConfig& config,
+                       const engine::OptimizationOptions& options = {});
+    // A "visual:" name, when the visual builder is present, is the current document of the id
+    // after the prefix; stored versions ("visual:{id}@{version}") are not optimised.
+    StrategyResolution resolve_strategy(const std::string& strategy_name) const;
 
-  // opt_id, strategy_name, status, stage, progress, error; a stored optimisation after a restart
-  // is "done" at stage "walk_forward".
-  common::ojson status(const std::string& opt_id) const;
-  // The stored result as the optimiser reads it back.
-  common::ojson results(const std::string& opt_id) const;
-  // Summaries of every stored optimisation, newest first.
-  common::ojson list_all() const;
-  // A running optimisation cannot be deleted (ConflictError): the finishing job would write its
-  // folder again. A well-formed id without an optimisation succeeds.
-  void delete_optimization(const std::string& opt_id);
+    // opt_id, strategy_name, status, stage, progress, error; a stored optimisation after a restart
+    // is "done" at stage "walk_forward".
+    common::ojson status(const std::string& opt_id) const;
+    // The stored result as the optimiser reads it back.
+    common::ojson results(const std::string& opt_id) const;
+    // Summaries of every stored optimisation, newest first.
+    common::ojson list_all() const;
+    // A running optimisation cannot be deleted (ConflictError): the finishing job would write its
+    // folder again. A well-formed id without an optimisation succeeds.
+    void delete_optimization(const std::string& opt_id);
 
-  // Waits until no job of this manager runs (tests, orderly tools); jobs never end early.
-  void wait_idle() const;
+    // Waits until no job of this manager runs (tests, orderly tools); jobs never end early.
+    void wait_idle() const;
 
-  struct Jobs;
+    struct Jobs;
 
- private:
-  void start_job(const std::string& opt_id, StrategyResolution resolution, const engine::BacktestConfig& config,
-                 const engine::OptimizationOptions& options) const;
+private:
+    void start_job(const std::string& opt_id, StrategyResolution resolution, const engine::BacktestConfig& config,
+                   const engine::OptimizationOptions& options) const;
 
-  std::filesystem::path data_root_;
-  std::filesystem::path optimizations_root_;
-  std::filesystem::path user_strategies_root_;
-  std::shared_ptr<const VisualStrategyToolkit> visual_;
-  std::shared_ptr<Jobs> jobs_;
+    std::filesystem::path data_root_;
+    std::filesystem::path optimizations_root_;
+    std::filesystem::path user_strategies_root_;
+    std::shared_ptr<const VisualStrategyToolkit> visual_;
+    std::shared_ptr<Jobs> jobs_;
 };
 
 }  // namespace corvane::ui

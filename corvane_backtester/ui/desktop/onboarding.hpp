@@ -27,11 +27,11 @@ inline constexpr std::string_view WRITE_PROBE_FILE_NAME = ".corvane_write_test";
 inline constexpr std::string_view SQX_UPLOAD_FILE_NAME = "import.csv";
 
 struct DataRootChoice {
-  std::string path;  // as sent
-  bool writable = false;
-  std::optional<std::string> error;
+    std::string path;  // as sent
+    bool writable = false;
+    std::optional<std::string> error;
 
-  common::ojson to_json() const;
+    common::ojson to_json() const;
 };
 
 // Path of the completion marker for the current run mode and user data root.

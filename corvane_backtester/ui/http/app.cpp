@@ -9,169 +9,152 @@ namespace {
 namespace fs = std::filesystem;
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    char b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i];
+        char b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
 }
 
 bool is_inside(const fs::path& root, const fs::path& candidate) {
-  auto r = root.begin();
-  auto c = candidate.begin();
-  for (; r != root.end(); ++r, ++c) {
-    if (r->empty()) continue;  // a trailing separator of the root
-    if (c == candidate.end() || *r != *c) return false;
-  }
-  return true;
+    auto r = root.begin();
+    auto c = candidate.begin();
+    for (; r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (c == candidate.end() || *r != *c) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-App::App(std::string title, std::string version)
-    : title_(std::move(title)), version_(std::move(version)) {}
+App::App(std::string title, std::string version) : title_(std::move(title)), version_(std::move(version)) {}
 
 void App::route(std::string method, std::string pattern, Handler handler, RouteOptions options) {
-  router_.add(Route{std::move(method), RoutePattern(std::move(pattern)), std::move(handler),
-                    options});
+    router_.add(Route{std::move(method), RoutePattern(std::move(pattern)), std::move(handler), options});
 }
 
-void App::get(std::string pattern, Handler handler) {
-  route("GET", std::move(pattern), std::move(handler));
-}
-void App::post(std::string pattern, Handler handler) {
-  route("POST", std::move(pattern), std::move(handler));
-}
-void App::put(std::string pattern, Handler handler) {
-  route("PUT", std::move(pattern), std::move(handler));
-}
-void App::patch(std::string pattern, Handler handler) {
-  route("PATCH", std::move(pattern), std::move(handler));
-}
-void App::del(std::string pattern, Handler handler) {
-  route("DELETE", std::move(pattern), std::move(handler));
-}
+void App::get(std::string pattern, Handler handler) { route("GET", std::move(pattern), std::move(handler)); }
+void App::post(std::string pattern, Handler handler) { route("POST", std::move(pattern), std::move(handler)); }
+void App::put(std::string pattern, Handler handler) { route("PUT", std::move(pattern), std::move(handler)); }
+void App::patch(std::string pattern, Handler handler) { route("PATCH", std::move(pattern), std::move(handler)); }
+void App::del(std::string pattern, Handler handler) { route("DELETE", std::move(pattern), std::move(handler)); }
 void App::get_async(std::string pattern, Handler handler) {
-  route("GET", std::move(pattern), std::move(handler), RouteOptions{RunOn::loop, BodyMode::memory});
+    route("GET", std::move(pattern), std::move(handler), RouteOptions{RunOn::loop, BodyMode::memory});
 }
 void App::post_async(std::string pattern, Handler handler) {
-  route("POST", std::move(pattern), std::move(handler),
-        RouteOptions{RunOn::loop, BodyMode::memory});
+    route("POST", std::move(pattern), std::move(handler), RouteOptions{RunOn::loop, BodyMode::memory});
 }
 void App::del_async(std::string pattern, Handler handler) {
-  route("DELETE", std::move(pattern), std::move(handler),
-        RouteOptions{RunOn::loop, BodyMode::memory});
+    route("DELETE", std::move(pattern), std::move(handler), RouteOptions{RunOn::loop, BodyMode::memory});
 }
 void App::post_upload(std::string pattern, Handler handler) {
-  route("POST", std::move(pattern), std::move(handler), RouteOptions{RunOn::pool, BodyMode::spool});
+    route("POST", std::move(pattern), std::move(handler), RouteOptions{RunOn::pool, BodyMode::spool});
 }
 
 void App::websocket(std::string pattern, WsHandler handler) {
-  ws_routes_.push_back(WsRoute{RoutePattern(std::move(pattern)), std::move(handler)});
+    ws_routes_.push_back(WsRoute{RoutePattern(std::move(pattern)), std::move(handler)});
 }
 
 void App::mount_static(std::filesystem::path dir) { static_dir_ = std::move(dir); }
 
 void App::set_body_limits(std::uint64_t memory_limit, std::uint64_t upload_limit) {
-  body_limit_ = memory_limit;
-  upload_limit_ = upload_limit;
+    body_limit_ = memory_limit;
+    upload_limit_ = upload_limit;
 }
 
 std::filesystem::path App::spool_dir() const {
-  if (spool_dir_) return *spool_dir_;
-  return fs::temp_directory_path() / "corvane-uploads";
+    if (spool_dir_) return *spool_dir_;
+    return fs::temp_directory_path() / "corvane-uploads";
 }
 
-const WsRoute* App::match_websocket(std::string_view path,
-                                    std::map<std::string, std::string>& params) const {
-  for (const WsRoute& route : ws_routes_) {
-    if (route.pattern.match(path, params)) return &route;
-  }
-  return nullptr;
+const WsRoute* App::match_websocket(std::string_view path, std::map<std::string, std::string>& params) const {
+    for (const WsRoute& route : ws_routes_) {
+        if (route.pattern.match(path, params)) return &route;
+    }
+    return nullptr;
 }
 
 Response App::run_handler(const Route& route, Request& request) const {
-  Response response;
-  try {
-    response = route.handler(request);
-  } catch (...) {
-    response = error_response(std::current_exception(), &request);
-  }
-  finish_response(response);
-  return response;
+    Response response;
+    try {
+        response = route.handler(request);
+    } catch (...) {
+        response = error_response(std::current_exception(), &request);
+    }
+    finish_response(response);
+    return response;
 }
 
 std::optional<Response> App::static_response(const Request& request) const {
-  if (!static_dir_) return std::nullopt;
-  const std::string& path = request.path;
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
-    return std::nullopt;
-  }
-  fs::path relative;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view segment(path.data() + start, end - start);
-    if (segment == "..") return std::nullopt;
-    if (!segment.empty() && segment != ".") relative /= std::string(segment);
-    start = end + 1;
-  }
-  std::error_code ec;
-  const fs::path root = fs::weakly_canonical(*static_dir_, ec);
-  if (ec) return std::nullopt;
-  fs::path candidate = fs::weakly_canonical(root / relative, ec);
-  if (ec || !is_inside(root, candidate)) return std::nullopt;
-  if (fs::is_directory(candidate, ec)) candidate /= "index.html";
-  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
-  return Response::file_inline(candidate, content_type_for(candidate));
+    if (!static_dir_) return std::nullopt;
+    const std::string& path = request.path;
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
+        return std::nullopt;
+    }
+    fs::path relative;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view segment(path.data() + start, end - start);
+        if (segment == "..") return std::nullopt;
+        if (!segment.empty() && segment != ".") relative /= std::string(segment);
+        start = end + 1;
+    }
+    std::error_code ec;
+    const fs::path root = fs::weakly_canonical(*static_dir_, ec);
+    if (ec) return std::nullopt;
+    fs::path candidate = fs::weakly_canonical(root / relative, ec);
+    if (ec || !is_inside(root, candidate)) return std::nullopt;
+    if (fs::is_directory(candidate, ec)) candidate /= "index.html";
+    if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+    return Response::file_inline(candidate, content_type_for(candidate));
 }
 
 Response App::unrouted_response(const Request& request, const RouteMatch& match) const {
-  Response response;
-  if (match.kind == RouteMatch::Kind::method_not_allowed) {
-    response = method_not_allowed_response();
-    std::string allow;
-    for (const auto& method : match.allowed_methods) {
-      if (!allow.empty()) allow += ", ";
-      allow += method;
+    Response response;
+    if (match.kind == RouteMatch::Kind::method_not_allowed) {
+        response = method_not_allowed_response();
+        std::string allow;
+        for (const auto& method : match.allowed_methods) {
+            if (!allow.empty()) allow += ", ";
+            allow += method;
+        }
+        response.set_header("Allow", allow);
+    } else if (static_dir_ && request.method != "GET" && request.method != "HEAD") {
+        response = method_not_allowed_response();
+        response.set_header("Allow", "GET, HEAD");
+    } else if (auto file = static_response(request)) {
+        response = std::move(*file);
+    } else {
+        response = not_found_response();
     }
-    response.set_header("Allow", allow);
-  } else if (static_dir_ && request.method != "GET" && request.method != "HEAD") {
-    response = method_not_allowed_response();
-    response.set_header("Allow", "GET, HEAD");
-  } else if (auto file = static_response(request)) {
-    response = std::move(*file);
-  } else {
-    response = not_found_response();
-  }
-  finish_response(response);
-  return response;
+    finish_response(response);
+    return response;
 }
 
 Response App::handle(Request& request) const {
-  if (request.path.empty()) split_target(request);
-  RouteMatch match = router_.match(request.method, request.path);
-  if (match.kind == RouteMatch::Kind::route) {
-    request.path_params = std::move(match.params);
-    return run_handler(*match.route, request);
-  }
-  return unrouted_response(request, match);
+    if (request.path.empty()) split_target(request);
+    RouteMatch match = router_.match(request.method, request.path);
+    if (match.kind == RouteMatch::Kind::route) {
+        request.path_params = std::move(match.params);
+        return run_handler(*match.route, request);
+    }
+    return unrouted_response(request, match);
 }
 
 void App::finish_response(Response& response) {
-  auto& headers = response.headers;
-  headers.erase(std::remove_if(headers.begin(), headers.end(),
-                               [](const auto& h) {
-                                 return starts_with_ci(h.first, "access-control-");
-                               }),
-                headers.end());
-  response.set_header("Cache-Control", "no-store");
+    auto& headers = response.headers;
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [](const auto& h) { return starts_with_ci(h.first, "access-control-"); }),
+                  headers.end());
+    response.set_header("Cache-Control", "no-store");
 }
 
 }  // namespace corvane::http

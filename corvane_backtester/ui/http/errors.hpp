@@ -13,16 +13,16 @@ namespace corvane::http {
 
 // Raised by handlers to answer a status with {"detail": detail}.
 class HttpError : public std::exception {
- public:
-  HttpError(int status, common::ojson detail);
-  int status() const { return status_; }
-  const common::ojson& detail() const { return detail_; }
-  const char* what() const noexcept override { return what_.c_str(); }
+public:
+    HttpError(int status, common::ojson detail);
+    int status() const { return status_; }
+    const common::ojson& detail() const { return detail_; }
+    const char* what() const noexcept override { return what_.c_str(); }
 
- private:
-  int status_;
-  common::ojson detail_;
-  std::string what_;
+private:
+    int status_;
+    common::ojson detail_;
+    std::string what_;
 };
 
 // Source under which unhandled request errors are handed to crash reporting.

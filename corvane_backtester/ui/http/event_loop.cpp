@@ -10,27 +10,26 @@ namespace {
 namespace net = boost::asio;
 
 class TimerTask : public DelayedTask, public std::enable_shared_from_this<TimerTask> {
- public:
-  TimerTask(net::io_context& io, std::function<void()> fn) : timer_(io), fn_(std::move(fn)) {}
-  void start(std::chrono::milliseconds delay) {
-    timer_.expires_after(delay);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->cancelled_.load()) return;
-      try {
-        self->fn_();
-      } catch (...) {
-        detail::log_error("error en una tarea programada del bucle de eventos",
-                          std::current_exception());
-      }
-    });
-  }
-  // The flag is enough to keep the task from running; the timer simply expires unused.
-  void cancel() override { cancelled_.store(true); }
+public:
+    TimerTask(net::io_context& io, std::function<void()> fn) : timer_(io), fn_(std::move(fn)) {}
+    void start(std::chrono::milliseconds delay) {
+        timer_.expires_after(delay);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->cancelled_.load()) return;
+            try {
+                self->fn_();
+            } catch (...) {
+                detail::log_error("error en una tarea programada del bucle de eventos", std::current_exception());
+            }
+        });
+    }
+    // The flag is enough to keep the task from running; the timer simply expires unused.
+    void cancel() override { cancelled_.store(true); }
 
- private:
-  net::steady_timer timer_;
-  std::function<void()> fn_;
-  std::atomic<bool> cancelled_{false};
+private:
+    net::steady_timer timer_;
+    std::function<void()> fn_;
+    std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
@@ -40,122 +39,121 @@ EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
 EventLoop::~EventLoop() { stop(); }
 
 void EventLoop::post(std::function<void()> fn) {
-  net::post(impl_->io, [fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      detail::log_error("error en una tarea del bucle de eventos", std::current_exception());
-    }
-  });
+    net::post(impl_->io, [fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (...) {
+            detail::log_error("error en una tarea del bucle de eventos", std::current_exception());
+        }
+    });
 }
 
-std::shared_ptr<DelayedTask> EventLoop::post_after(std::chrono::milliseconds delay,
-                                                   std::function<void()> fn) {
-  auto task = std::make_shared<TimerTask>(impl_->io, std::move(fn));
-  if (in_loop_thread()) {
-    task->start(delay);
-  } else {
-    net::post(impl_->io, [task, delay] { task->start(delay); });
-  }
-  return task;
+std::shared_ptr<DelayedTask> EventLoop::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto task = std::make_shared<TimerTask>(impl_->io, std::move(fn));
+    if (in_loop_thread()) {
+        task->start(delay);
+    } else {
+        net::post(impl_->io, [task, delay] { task->start(delay); });
+    }
+    return task;
 }
 
 bool EventLoop::running() const { return impl_->is_running.load(); }
 
 bool EventLoop::in_loop_thread() const {
-  return impl_->is_running.load() && impl_->loop_thread.load() == std::this_thread::get_id();
+    return impl_->is_running.load() && impl_->loop_thread.load() == std::this_thread::get_id();
 }
 
 void EventLoop::run() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stop_requested) {
-      impl_->stop_requested = false;
-      return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stop_requested) {
+            impl_->stop_requested = false;
+            return;
+        }
+        if (impl_->io.stopped()) impl_->io.restart();
+        impl_->loop_thread.store(std::this_thread::get_id());
+        impl_->is_running.store(true);
     }
-    if (impl_->io.stopped()) impl_->io.restart();
-    impl_->loop_thread.store(std::this_thread::get_id());
-    impl_->is_running.store(true);
-  }
-  for (;;) {
-    try {
-      impl_->io.run();
-      break;
-    } catch (...) {
-      detail::log_error("error no manejado en el bucle de eventos", std::current_exception());
+    for (;;) {
+        try {
+            impl_->io.run();
+            break;
+        } catch (...) {
+            detail::log_error("error no manejado en el bucle de eventos", std::current_exception());
+        }
     }
-  }
-  std::set<std::shared_ptr<detail::PendingCall>> abandoned;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stop_requested = false;
-    impl_->is_running.store(false);
-    impl_->loop_thread.store(std::thread::id());
-    abandoned.swap(impl_->pending);
-  }
-  for (const auto& call : abandoned) {
-    std::lock_guard lock(call->mutex);
-    if (call->status == detail::PendingCall::Status::waiting) {
-      call->status = detail::PendingCall::Status::abandoned;
-      call->cv.notify_all();
+    std::set<std::shared_ptr<detail::PendingCall>> abandoned;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop_requested = false;
+        impl_->is_running.store(false);
+        impl_->loop_thread.store(std::thread::id());
+        abandoned.swap(impl_->pending);
     }
-  }
+    for (const auto& call : abandoned) {
+        std::lock_guard lock(call->mutex);
+        if (call->status == detail::PendingCall::Status::waiting) {
+            call->status = detail::PendingCall::Status::abandoned;
+            call->cv.notify_all();
+        }
+    }
 }
 
 void EventLoop::stop() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->stop_requested = true;
-  impl_->io.stop();
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_requested = true;
+    impl_->io.stop();
 }
 
 void EventLoop::run_and_wait(std::function<void()> fn) {
-  auto call = std::make_shared<detail::PendingCall>();
-  call->fn = std::move(fn);
-  bool inline_run = false;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->is_running.load() || impl_->io.stopped()) {
-      inline_run = true;
-    } else {
-      impl_->pending.insert(call);
-    }
-  }
-  if (inline_run) {
-    call->fn();
-    return;
-  }
-  Impl* impl = impl_.get();
-  net::post(impl->io, [call, impl] {
+    auto call = std::make_shared<detail::PendingCall>();
+    call->fn = std::move(fn);
+    bool inline_run = false;
     {
-      std::lock_guard lock(call->mutex);
-      if (call->status != detail::PendingCall::Status::waiting) return;
-      call->status = detail::PendingCall::Status::running;
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->is_running.load() || impl_->io.stopped()) {
+            inline_run = true;
+        } else {
+            impl_->pending.insert(call);
+        }
     }
-    try {
-      call->fn();
-    } catch (...) {
-      call->error = std::current_exception();
+    if (inline_run) {
+        call->fn();
+        return;
     }
-    {
-      std::lock_guard lock(call->mutex);
-      call->status = detail::PendingCall::Status::done;
-    }
-    call->cv.notify_all();
-    std::lock_guard lock(impl->mutex);
-    impl->pending.erase(call);
-  });
+    Impl* impl = impl_.get();
+    net::post(impl->io, [call, impl] {
+        {
+            std::lock_guard lock(call->mutex);
+            if (call->status != detail::PendingCall::Status::waiting) return;
+            call->status = detail::PendingCall::Status::running;
+        }
+        try {
+            call->fn();
+        } catch (...) {
+            call->error = std::current_exception();
+        }
+        {
+            std::lock_guard lock(call->mutex);
+            call->status = detail::PendingCall::Status::done;
+        }
+        call->cv.notify_all();
+        std::lock_guard lock(impl->mutex);
+        impl->pending.erase(call);
+    });
 
-  std::unique_lock lock(call->mutex);
-  call->cv.wait(lock, [&] {
-    return call->status == detail::PendingCall::Status::done ||
-           call->status == detail::PendingCall::Status::abandoned;
-  });
-  if (call->status == detail::PendingCall::Status::abandoned) {
-    lock.unlock();
-    call->fn();
-    return;
-  }
-  if (call->error) std::rethrow_exception(call->error);
+    std::unique_lock lock(call->mutex);
+    call->cv.wait(lock, [&] {
+        return call->status == detail::PendingCall::Status::done ||
+               call->status == detail::PendingCall::Status::abandoned;
+    });
+    if (call->status == detail::PendingCall::Status::abandoned) {
+        lock.unlock();
+        call->fn();
+        return;
+    }
+    if (call->error) std::rethrow_exception(call->error);
 }
 
 }  // namespace corvane::http

@@ -15,7 +15,6 @@ inline constexpr std::string_view kOriginRefused = "Solicitud rechazada: origen 
 // localhost with the served port (closes DNS rebinding), and a WebSocket upgrade or a request
 // that is not GET/HEAD carrying an Origin must come from that same origin (closes cross-site
 // requests). Answers the 403 to send, or nothing when the request may go on.
-std::optional<Response> refuse_foreign_request(const Request& request, unsigned short port,
-                                               bool websocket_upgrade);
+std::optional<Response> refuse_foreign_request(const Request& request, unsigned short port, bool websocket_upgrade);
 
 }  // namespace corvane::http

@@ -6,16 +6,12 @@
 
 namespace corvane::http::detail {
 
-std::shared_ptr<spdlog::logger> server_logger() {
-  return logging::get_logger(kServerLoggerName);
-}
+std::shared_ptr<spdlog::logger> server_logger() { return logging::get_logger(kServerLoggerName); }
 
-std::string describe_exception(std::exception_ptr error) {
-  return logging::describe_exception(error);
-}
+std::string describe_exception(std::exception_ptr error) { return logging::describe_exception(error); }
 
 void log_error(const std::string& message, std::exception_ptr error) {
-  logging::log_exception(*server_logger(), spdlog::level::err, message, error);
+    logging::log_exception(*server_logger(), spdlog::level::err, message, error);
 }
 
 void log_warning(const std::string& message) { server_logger()->warn("{}", message); }

@@ -14,21 +14,21 @@
 namespace corvane::http {
 
 struct UploadedFile {
-  std::string field;
-  std::string filename;  // as the client sent it; never used as a path
-  std::string content_type;
-  std::filesystem::path temp_path;
-  std::uintmax_t size = 0;
+    std::string field;
+    std::string filename;  // as the client sent it; never used as a path
+    std::string content_type;
+    std::filesystem::path temp_path;
+    std::uintmax_t size = 0;
 };
 
 struct MultipartForm {
-  std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<UploadedFile> files;
-  // Removes the temporary files still on disk when the last copy of the form goes away.
-  std::shared_ptr<void> cleanup;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<UploadedFile> files;
+    // Removes the temporary files still on disk when the last copy of the form goes away.
+    std::shared_ptr<void> cleanup;
 
-  std::optional<std::string> field(std::string_view name) const;
-  const UploadedFile* file(std::string_view name) const;
+    std::optional<std::string> field(std::string_view name) const;
+    const UploadedFile* file(std::string_view name) const;
 };
 
 // Parses a multipart/form-data body (from the spooled file when there is one, else from memory),

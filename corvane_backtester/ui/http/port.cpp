@@ -14,44 +14,43 @@ using tcp = net::ip::tcp;
 }  // namespace
 
 unsigned short pick_app_port(const std::string& host, unsigned short preferred) {
-  net::io_context io;
-  const tcp::endpoint endpoint = detail::resolve_endpoint(io, host, preferred);
-  tcp::acceptor probe(io);
-  boost::system::error_code ec;
-  probe.open(endpoint.protocol(), ec);
-  if (!ec) probe.bind(endpoint, ec);
-  if (!ec) {
-    probe.close(ec);
-    return preferred;
-  }
-  return find_free_port(host);
+    net::io_context io;
+    const tcp::endpoint endpoint = detail::resolve_endpoint(io, host, preferred);
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(endpoint.protocol(), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    if (!ec) {
+        probe.close(ec);
+        return preferred;
+    }
+    return find_free_port(host);
 }
 
 unsigned short find_free_port(const std::string& host) {
-  net::io_context io;
-  const tcp::endpoint endpoint = detail::resolve_endpoint(io, host, 0);
-  tcp::acceptor probe(io);
-  probe.open(endpoint.protocol());
-  probe.bind(endpoint);
-  const unsigned short port = probe.local_endpoint().port();
-  probe.close();
-  return port;
+    net::io_context io;
+    const tcp::endpoint endpoint = detail::resolve_endpoint(io, host, 0);
+    tcp::acceptor probe(io);
+    probe.open(endpoint.protocol());
+    probe.bind(endpoint);
+    const unsigned short port = probe.local_endpoint().port();
+    probe.close();
+    return port;
 }
 
 namespace detail {
 
 tcp::endpoint resolve_endpoint(net::io_context& io, const std::string& host, unsigned short port) {
-  boost::system::error_code ec;
-  const auto address = net::ip::make_address(host, ec);
-  if (!ec) return tcp::endpoint(address, port);
-  tcp::resolver resolver(io);
-  const auto results = resolver.resolve(host, std::to_string(port), ec);
-  if (ec || results.empty()) {
-    throw std::runtime_error("No se pudo resolver la dirección " + host + ": " + ec.message());
-  }
-  return *results.begin();
+    boost::system::error_code ec;
+    const auto address = net::ip::make_address(host, ec);
+    if (!ec) return tcp::endpoint(address, port);
+    tcp::resolver resolver(io);
+    const auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+        throw std::runtime_error("No se pudo resolver la dirección " + host + ": " + ec.message());
+    }
+    return *results.begin();
 }
-
 
 }  // namespace detail
 

@@ -8,8 +8,7 @@ inline constexpr unsigned short kPreferredAppPort = 48123;
 
 // The preferred port when it can be bound on host (a stable port keeps the page origin, and
 // with it the web view's local storage), else a port the operating system reports free.
-unsigned short pick_app_port(const std::string& host = "127.0.0.1",
-                             unsigned short preferred = kPreferredAppPort);
+unsigned short pick_app_port(const std::string& host = "127.0.0.1", unsigned short preferred = kPreferredAppPort);
 // Binds port 0 on host and answers the port the system assigned.
 unsigned short find_free_port(const std::string& host = "127.0.0.1");
 

@@ -22,53 +22,53 @@ enum class RunOn { pool, loop };
 enum class BodyMode { memory, spool };
 
 struct RouteOptions {
-  RunOn run_on = RunOn::pool;
-  BodyMode body = BodyMode::memory;
+    RunOn run_on = RunOn::pool;
+    BodyMode body = BodyMode::memory;
 };
 
 // "/api/backtests/{run_id}/mql/{target}": literal segments, `{name}` for one non-empty segment,
 // `{name:path}` (last segment only) for the rest of the path. Matched against decoded paths.
 class RoutePattern {
- public:
-  explicit RoutePattern(std::string pattern);  // std::invalid_argument when malformed
-  bool match(std::string_view path, std::map<std::string, std::string>& params) const;
-  const std::string& text() const { return text_; }
+public:
+    explicit RoutePattern(std::string pattern);  // std::invalid_argument when malformed
+    bool match(std::string_view path, std::map<std::string, std::string>& params) const;
+    const std::string& text() const { return text_; }
 
- private:
-  enum class Kind { literal, param, rest };
-  struct Segment {
-    Kind kind;
-    std::string text;
-  };
-  std::string text_;
-  std::vector<Segment> segments_;
+private:
+    enum class Kind { literal, param, rest };
+    struct Segment {
+        Kind kind;
+        std::string text;
+    };
+    std::string text_;
+    std::vector<Segment> segments_;
 };
 
 struct Route {
-  std::string method;
-  RoutePattern pattern;
-  Handler handler;
-  RouteOptions options;
+    std::string method;
+    RoutePattern pattern;
+    Handler handler;
+    RouteOptions options;
 };
 
 struct RouteMatch {
-  enum class Kind { route, method_not_allowed, none };
-  Kind kind = Kind::none;
-  const Route* route = nullptr;
-  std::map<std::string, std::string> params;
-  std::vector<std::string> allowed_methods;  // for 405
+    enum class Kind { route, method_not_allowed, none };
+    Kind kind = Kind::none;
+    const Route* route = nullptr;
+    std::map<std::string, std::string> params;
+    std::vector<std::string> allowed_methods;  // for 405
 };
 
 // Routes in registration order; the first match wins. Routes are registered before serving.
 class Router {
- public:
-  void add(Route route);
-  // HEAD is answered by GET routes.
-  RouteMatch match(std::string_view method, std::string_view path) const;
-  const std::deque<Route>& routes() const { return routes_; }
+public:
+    void add(Route route);
+    // HEAD is answered by GET routes.
+    RouteMatch match(std::string_view method, std::string_view path) const;
+    const std::deque<Route>& routes() const { return routes_; }
 
- private:
-  std::deque<Route> routes_;
+private:
+    std::deque<Route> routes_;
 };
 
 }  // namespace corvane::http

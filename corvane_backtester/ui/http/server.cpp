@@ -9,8 +9,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -40,611 +40,591 @@ constexpr std::size_t kWsMessageLimit = 64 * 1024 * 1024;
 constexpr const char* kBodyTooLarge = "El cuerpo de la solicitud es demasiado grande.";
 
 struct ServerCore {
-  App& app;
-  EventLoop& loop;
-  net::thread_pool& pool;
-  unsigned short port = 0;
+    App& app;
+    EventLoop& loop;
+    net::thread_pool& pool;
+    unsigned short port = 0;
 };
 
 // The spooled body of an upload; the file goes with the last owner.
 struct SpoolFile {
-  fs::path path;
-  ~SpoolFile() {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
+    fs::path path;
+    ~SpoolFile() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
 };
 
 // Beast's file wrappers take UTF-8 paths on every platform.
 std::string utf8_path(const fs::path& path) {
-  const auto text = path.u8string();
-  return std::string(text.begin(), text.end());
+    const auto text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(beast::string_view(a.data(), a.size()),
-                        beast::string_view(b.data(), b.size()));
+    return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
 }
 
 class WsSession : public detail::WsChannel, public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(beast::tcp_stream&& stream, ServerCore& core)
-      : ws_(std::move(stream)), core_(core) {}
+public:
+    WsSession(beast::tcp_stream&& stream, ServerCore& core) : ws_(std::move(stream)), core_(core) {}
 
-  void accept(bhttp::request<bhttp::empty_body> upgrade, Request request, WsHandler handler) {
-    upgrade_ = std::move(upgrade);
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(bhttp::field::cache_control, "no-store");
-    }));
-    ws_.read_message_max(kWsMessageLimit);
-    ws_.async_accept(upgrade_, [self = shared_from_this(), request = std::move(request),
-                                handler = std::move(handler)](beast::error_code ec) mutable {
-      if (ec) return;
-      self->open_.store(true);
-      auto connection =
-          std::make_shared<WsConnection>(std::move(request), self->weak_from_this());
-      try {
-        handler(connection);
-      } catch (...) {
-        detail::log_error("error en el manejador WebSocket", std::current_exception());
-        self->request_close();
-      }
-      self->do_read();
-    });
-  }
-
-  void send_text(std::string text) override {
-    on_loop([self = shared_from_this(), text = std::move(text)]() mutable {
-      if (self->finished_ || self->close_requested_) return;
-      self->queue_.push_back(std::move(text));
-      if (!self->writing_) self->do_write();
-    });
-  }
-
-  void close() override {
-    on_loop([self = shared_from_this()] { self->request_close(); });
-  }
-
-  void set_on_message(std::function<void(std::string)> callback) override {
-    on_loop([self = shared_from_this(), callback = std::move(callback)]() mutable {
-      if (!self->finished_) self->on_message_ = std::move(callback);
-    });
-  }
-
-  void set_on_close(std::function<void()> callback) override {
-    on_loop([self = shared_from_this(), callback = std::move(callback)]() mutable {
-      if (self->finished_) {
-        if (callback) self->run_callback(callback);
-      } else {
-        self->on_close_ = std::move(callback);
-      }
-    });
-  }
-
-  bool is_open() const override { return open_.load(); }
-
- private:
-  template <class F>
-  void on_loop(F&& fn) {
-    if (core_.loop.in_loop_thread()) {
-      fn();
-    } else {
-      net::post(ws_.get_executor(), std::forward<F>(fn));
+    void accept(bhttp::request<bhttp::empty_body> upgrade, Request request, WsHandler handler) {
+        upgrade_ = std::move(upgrade);
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(bhttp::field::cache_control, "no-store"); }));
+        ws_.read_message_max(kWsMessageLimit);
+        ws_.async_accept(upgrade_, [self = shared_from_this(), request = std::move(request),
+                                    handler = std::move(handler)](beast::error_code ec) mutable {
+            if (ec) return;
+            self->open_.store(true);
+            auto connection = std::make_shared<WsConnection>(std::move(request), self->weak_from_this());
+            try {
+                handler(connection);
+            } catch (...) {
+                detail::log_error("error en el manejador WebSocket", std::current_exception());
+                self->request_close();
+            }
+            self->do_read();
+        });
     }
-  }
 
-  void run_callback(const std::function<void()>& callback) {
-    try {
-      callback();
-    } catch (...) {
-      detail::log_error("error en el cierre de una conexión WebSocket", std::current_exception());
+    void send_text(std::string text) override {
+        on_loop([self = shared_from_this(), text = std::move(text)]() mutable {
+            if (self->finished_ || self->close_requested_) return;
+            self->queue_.push_back(std::move(text));
+            if (!self->writing_) self->do_write();
+        });
     }
-  }
 
-  void request_close() {
-    if (finished_) return;
-    close_requested_ = true;
-    if (!writing_) do_close();
-  }
-
-  void do_read() {
-    if (finished_) return;
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
-  }
-
-  void on_read(beast::error_code ec) {
-    if (ec) {
-      finish();
-      return;
+    void close() override {
+        on_loop([self = shared_from_this()] { self->request_close(); });
     }
-    std::string message = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    if (on_message_ && !close_requested_) {
-      auto callback = on_message_;  // the callback may replace itself
-      try {
-        callback(std::move(message));
-      } catch (...) {
-        detail::log_error("error al atender un mensaje WebSocket", std::current_exception());
-      }
+
+    void set_on_message(std::function<void(std::string)> callback) override {
+        on_loop([self = shared_from_this(), callback = std::move(callback)]() mutable {
+            if (!self->finished_) self->on_message_ = std::move(callback);
+        });
     }
-    do_read();
-  }
 
-  void do_write() {
-    writing_ = true;
-    ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front()),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      self->writing_ = false;
-                      if (ec) {
-                        // The read side sees the broken connection and finishes it.
-                        self->queue_.clear();
-                        return;
-                      }
-                      self->queue_.pop_front();
-                      if (!self->queue_.empty()) {
-                        self->do_write();
-                      } else if (self->close_requested_) {
-                        self->do_close();
-                      }
-                    });
-  }
+    void set_on_close(std::function<void()> callback) override {
+        on_loop([self = shared_from_this(), callback = std::move(callback)]() mutable {
+            if (self->finished_) {
+                if (callback) self->run_callback(callback);
+            } else {
+                self->on_close_ = std::move(callback);
+            }
+        });
+    }
 
-  void do_close() {
-    if (close_started_ || finished_) return;
-    close_started_ = true;
-    ws_.async_close(websocket::close_code::normal,
-                    [self = shared_from_this()](beast::error_code ec) {
-                      if (ec) {
-                        beast::error_code ignored;
-                        beast::get_lowest_layer(self->ws_).socket().close(ignored);
-                      }
-                    });
-  }
+    bool is_open() const override { return open_.load(); }
 
-  void finish() {
-    if (finished_) return;
-    finished_ = true;
-    open_.store(false);
-    queue_.clear();
-    on_message_ = nullptr;
-    auto callback = std::move(on_close_);
-    on_close_ = nullptr;
-    if (callback) run_callback(callback);
-  }
+private:
+    template <class F>
+    void on_loop(F&& fn) {
+        if (core_.loop.in_loop_thread()) {
+            fn();
+        } else {
+            net::post(ws_.get_executor(), std::forward<F>(fn));
+        }
+    }
 
-  websocket::stream<beast::tcp_stream> ws_;
-  ServerCore& core_;
-  bhttp::request<bhttp::empty_body> upgrade_;
-  beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
-  bool writing_ = false;
-  bool close_requested_ = false;
-  bool close_started_ = false;
-  bool finished_ = false;
-  std::atomic<bool> open_{false};
-  std::function<void(std::string)> on_message_;
-  std::function<void()> on_close_;
+    void run_callback(const std::function<void()>& callback) {
+        try {
+            callback();
+        } catch (...) {
+            detail::log_error("error en el cierre de una conexión WebSocket", std::current_exception());
+        }
+    }
+
+    void request_close() {
+        if (finished_) return;
+        close_requested_ = true;
+        if (!writing_) do_close();
+    }
+
+    void do_read() {
+        if (finished_) return;
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) {
+            finish();
+            return;
+        }
+        std::string message = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        if (on_message_ && !close_requested_) {
+            auto callback = on_message_;  // the callback may replace itself
+            try {
+                callback(std::move(message));
+            } catch (...) {
+                detail::log_error("error al atender un mensaje WebSocket", std::current_exception());
+            }
+        }
+        do_read();
+    }
+
+    void do_write() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) {
+                // The read side sees the broken connection and finishes it.
+                self->queue_.clear();
+                return;
+            }
+            self->queue_.pop_front();
+            if (!self->queue_.empty()) {
+                self->do_write();
+            } else if (self->close_requested_) {
+                self->do_close();
+            }
+        });
+    }
+
+    void do_close() {
+        if (close_started_ || finished_) return;
+        close_started_ = true;
+        ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            }
+        });
+    }
+
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        open_.store(false);
+        queue_.clear();
+        on_message_ = nullptr;
+        auto callback = std::move(on_close_);
+        on_close_ = nullptr;
+        if (callback) run_callback(callback);
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    ServerCore& core_;
+    bhttp::request<bhttp::empty_body> upgrade_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+    bool close_requested_ = false;
+    bool close_started_ = false;
+    bool finished_ = false;
+    std::atomic<bool> open_{false};
+    std::function<void(std::string)> on_message_;
+    std::function<void()> on_close_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
- public:
-  HttpSession(tcp::socket&& socket, ServerCore& core) : stream_(std::move(socket)), core_(core) {}
+public:
+    HttpSession(tcp::socket&& socket, ServerCore& core) : stream_(std::move(socket)), core_(core) {}
 
-  void start() { do_read(); }
+    void start() { do_read(); }
 
- private:
-  void do_read() {
-    header_.emplace();
-    header_->header_limit(kHeaderLimit);
-    // Each body kind sets its own limit once the route is known. (Boost 1.74 compares an empty
-    // limit as smaller than any length, so "no limit" has to be spelled as the largest one.)
-    header_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    string_parser_.reset();
-    file_parser_.reset();
-    spool_.reset();
-    stream_.expires_after(kIdleTimeout);
-    bhttp::async_read_header(stream_, buffer_, *header_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                               self->on_header(ec);
-                             });
-  }
+private:
+    void do_read() {
+        header_.emplace();
+        header_->header_limit(kHeaderLimit);
+        // Each body kind sets its own limit once the route is known. (Boost 1.74 compares an empty
+        // limit as smaller than any length, so "no limit" has to be spelled as the largest one.)
+        header_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        string_parser_.reset();
+        file_parser_.reset();
+        spool_.reset();
+        stream_.expires_after(kIdleTimeout);
+        bhttp::async_read_header(
+            stream_, buffer_, *header_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    }
 
-  void on_header(beast::error_code ec) {
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
+    void on_header(beast::error_code ec) {
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                keep_alive_ = false;
+                version_ = 11;
+                head_ = false;
+                common::ojson body = common::ojson::object();
+                body["detail"] = "Request Header Fields Too Large";
+                Response response = Response::json(body, 431);
+                App::finish_response(response);
+                send(std::move(response));
+                return;
+            }
+            do_close();
+            return;
+        }
+        auto& message = header_->get();
+        request_ = Request{};
+        request_.method = std::string(message.method_string());
+        request_.target = std::string(message.target());
+        for (const auto& field : message) {
+            request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
+        split_target(request_);
+        version_ = message.version();
+        keep_alive_ = message.keep_alive();
+        head_ = request_.method == "HEAD";
+
+        const bool upgrade = websocket::is_upgrade(message);
+        if (auto refusal = refuse_foreign_request(request_, core_.port, upgrade)) {
+            keep_alive_ = false;
+            App::finish_response(*refusal);
+            send(std::move(*refusal));
+            return;
+        }
+        if (upgrade) {
+            start_websocket();
+            return;
+        }
+
+        match_ = core_.app.router().match(request_.method, request_.path);
+        const bool spool = match_.kind == RouteMatch::Kind::route && match_.route->options.body == BodyMode::spool;
+        const auto declared = header_->content_length();
+        const std::uint64_t limit = spool ? core_.app.upload_limit() : core_.app.body_limit();
+        if (declared && *declared > limit) {
+            refuse_too_large();
+            return;
+        }
+        if (spool) {
+            file_parser_.emplace(std::move(*header_));
+            file_parser_->body_limit(limit);
+            if (!open_spool_file()) return;
+            if (file_parser_->is_done()) {
+                on_body({});
+            } else {
+                continue_then([self = shared_from_this()] { self->read_file_body(); });
+            }
+        } else {
+            string_parser_.emplace(std::move(*header_));
+            string_parser_->body_limit(limit);
+            if (string_parser_->is_done()) {
+                on_body({});
+            } else {
+                continue_then([self = shared_from_this()] { self->read_string_body(); });
+            }
+        }
+    }
+
+    bool open_spool_file() {
+        std::error_code fs_ec;
+        const fs::path dir = core_.app.spool_dir();
+        fs::create_directories(dir, fs_ec);
+        spool_ = std::make_shared<SpoolFile>();
+        spool_->path = dir / ("body-" + common::random_hex12() + ".part");
+        beast::error_code ec;
+        file_parser_->get().body().open(utf8_path(spool_->path).c_str(), beast::file_mode::write, ec);
+        if (ec) {
+            keep_alive_ = false;
+            Response response = error_response(
+                std::make_exception_ptr(
+                    common::IoError("no se pudo crear el archivo temporal de la subida: " + spool_->path.string())),
+                &request_);
+            App::finish_response(response);
+            send(std::move(response));
+            return false;
+        }
+        return true;
+    }
+
+    // Clients that wait for "100 Continue" before sending a body get it at once.
+    void continue_then(std::function<void()> next) {
+        std::string expect;
+        if (string_parser_) expect = std::string(string_parser_->get()[bhttp::field::expect]);
+        if (file_parser_) expect = std::string(file_parser_->get()[bhttp::field::expect]);
+        if (!iequals(expect, "100-continue")) {
+            next();
+            return;
+        }
+        auto response = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+        bhttp::async_write(
+            stream_, *response,
+            [self = shared_from_this(), response, next = std::move(next)](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->do_close();
+                    return;
+                }
+                next();
+            });
+    }
+
+    void read_string_body() {
+        stream_.expires_after(kIdleTimeout);
+        bhttp::async_read(stream_, buffer_, *string_parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    }
+
+    void read_file_body() {
+        // Uploads of several gigabytes may take their time.
+        stream_.expires_never();
+        bhttp::async_read(stream_, buffer_, *file_parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    }
+
+    void refuse_too_large() {
         keep_alive_ = false;
-        version_ = 11;
-        head_ = false;
         common::ojson body = common::ojson::object();
-        body["detail"] = "Request Header Fields Too Large";
-        Response response = Response::json(body, 431);
+        body["detail"] = kBodyTooLarge;
+        Response response = Response::json(body, 413);
         App::finish_response(response);
         send(std::move(response));
-        return;
-      }
-      do_close();
-      return;
-    }
-    auto& message = header_->get();
-    request_ = Request{};
-    request_.method = std::string(message.method_string());
-    request_.target = std::string(message.target());
-    for (const auto& field : message) {
-      request_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    split_target(request_);
-    version_ = message.version();
-    keep_alive_ = message.keep_alive();
-    head_ = request_.method == "HEAD";
-
-    const bool upgrade = websocket::is_upgrade(message);
-    if (auto refusal = refuse_foreign_request(request_, core_.port, upgrade)) {
-      keep_alive_ = false;
-      App::finish_response(*refusal);
-      send(std::move(*refusal));
-      return;
-    }
-    if (upgrade) {
-      start_websocket();
-      return;
     }
 
-    match_ = core_.app.router().match(request_.method, request_.path);
-    const bool spool = match_.kind == RouteMatch::Kind::route &&
-                       match_.route->options.body == BodyMode::spool;
-    const auto declared = header_->content_length();
-    const std::uint64_t limit = spool ? core_.app.upload_limit() : core_.app.body_limit();
-    if (declared && *declared > limit) {
-      refuse_too_large();
-      return;
-    }
-    if (spool) {
-      file_parser_.emplace(std::move(*header_));
-      file_parser_->body_limit(limit);
-      if (!open_spool_file()) return;
-      if (file_parser_->is_done()) {
-        on_body({});
-      } else {
-        continue_then([self = shared_from_this()] { self->read_file_body(); });
-      }
-    } else {
-      string_parser_.emplace(std::move(*header_));
-      string_parser_->body_limit(limit);
-      if (string_parser_->is_done()) {
-        on_body({});
-      } else {
-        continue_then([self = shared_from_this()] { self->read_string_body(); });
-      }
-    }
-  }
-
-  bool open_spool_file() {
-    std::error_code fs_ec;
-    const fs::path dir = core_.app.spool_dir();
-    fs::create_directories(dir, fs_ec);
-    spool_ = std::make_shared<SpoolFile>();
-    spool_->path = dir / ("body-" + common::random_hex12() + ".part");
-    beast::error_code ec;
-    file_parser_->get().body().open(utf8_path(spool_->path).c_str(), beast::file_mode::write, ec);
-    if (ec) {
-      keep_alive_ = false;
-      Response response = error_response(
-          std::make_exception_ptr(common::IoError(
-              "no se pudo crear el archivo temporal de la subida: " + spool_->path.string())),
-          &request_);
-      App::finish_response(response);
-      send(std::move(response));
-      return false;
-    }
-    return true;
-  }
-
-  // Clients that wait for "100 Continue" before sending a body get it at once.
-  void continue_then(std::function<void()> next) {
-    std::string expect;
-    if (string_parser_) expect = std::string(string_parser_->get()[bhttp::field::expect]);
-    if (file_parser_) expect = std::string(file_parser_->get()[bhttp::field::expect]);
-    if (!iequals(expect, "100-continue")) {
-      next();
-      return;
-    }
-    auto response = std::make_shared<bhttp::response<bhttp::empty_body>>(
-        bhttp::status::continue_, version_);
-    bhttp::async_write(stream_, *response,
-                       [self = shared_from_this(), response, next = std::move(next)](
-                           beast::error_code ec, std::size_t) {
-                         if (ec) {
-                           self->do_close();
-                           return;
-                         }
-                         next();
-                       });
-  }
-
-  void read_string_body() {
-    stream_.expires_after(kIdleTimeout);
-    bhttp::async_read(stream_, buffer_, *string_parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->on_body(ec);
-                      });
-  }
-
-  void read_file_body() {
-    // Uploads of several gigabytes may take their time.
-    stream_.expires_never();
-    bhttp::async_read(stream_, buffer_, *file_parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->on_body(ec);
-                      });
-  }
-
-  void refuse_too_large() {
-    keep_alive_ = false;
-    common::ojson body = common::ojson::object();
-    body["detail"] = kBodyTooLarge;
-    Response response = Response::json(body, 413);
-    App::finish_response(response);
-    send(std::move(response));
-  }
-
-  void on_body(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      refuse_too_large();
-      return;
-    }
-    if (ec) {
-      do_close();
-      return;
-    }
-    if (string_parser_) {
-      request_.body = std::move(string_parser_->get().body());
-    } else if (file_parser_) {
-      beast::error_code close_ec;
-      file_parser_->get().body().file().close(close_ec);
-      request_.body_file = spool_->path;
-    }
-    dispatch();
-  }
-
-  void dispatch() {
-    if (match_.kind != RouteMatch::Kind::route) {
-      send(core_.app.unrouted_response(request_, match_));
-      return;
-    }
-    request_.path_params = std::move(match_.params);
-    const Route* route = match_.route;
-    if (route->options.run_on == RunOn::loop) {
-      send(core_.app.run_handler(*route, request_));
-      return;
-    }
-    net::post(core_.pool, [self = shared_from_this(), route] {
-      Response response = self->core_.app.run_handler(*route, self->request_);
-      self->spool_.reset();
-      net::post(self->stream_.get_executor(),
-                [self, response = std::move(response)]() mutable {
-                  self->send(std::move(response));
-                });
-    });
-  }
-
-  void start_websocket() {
-    std::map<std::string, std::string> params;
-    const WsRoute* route = core_.app.match_websocket(request_.path, params);
-    if (route == nullptr) {
-      keep_alive_ = false;
-      Response response = not_found_response();
-      App::finish_response(response);
-      send(std::move(response));
-      return;
-    }
-    request_.path_params = std::move(params);
-    auto upgrade = header_->release();
-    auto session = std::make_shared<WsSession>(std::move(stream_), core_);
-    session->accept(std::move(upgrade), std::move(request_), route->handler);
-  }
-
-  template <class Message>
-  void apply_headers(Message& message, const Response& response) {
-    message.keep_alive(keep_alive_);
-    if (!response.content_type.empty()) message.set(bhttp::field::content_type, response.content_type);
-    for (const auto& [name, value] : response.headers) message.set(name, value);
-  }
-
-  void send(Response response) {
-    spool_.reset();
-    const auto status = static_cast<bhttp::status>(response.status);
-    if (response.file) {
-      bhttp::response<bhttp::file_body> message{status, version_};
-      beast::error_code ec;
-      message.body().open(utf8_path(*response.file).c_str(), beast::file_mode::scan, ec);
-      if (!ec) {
-        apply_headers(message, response);
-        message.prepare_payload();
-        if (head_) {
-          bhttp::response<bhttp::empty_body> head{status, version_};
-          apply_headers(head, response);
-          head.content_length(message.body().size());
-          write(std::move(head), false);
-        } else {
-          write(std::move(message), true);
+    void on_body(beast::error_code ec) {
+        if (ec == bhttp::error::body_limit) {
+            refuse_too_large();
+            return;
         }
-        return;
-      }
-      response = not_found_response();
-      App::finish_response(response);
+        if (ec) {
+            do_close();
+            return;
+        }
+        if (string_parser_) {
+            request_.body = std::move(string_parser_->get().body());
+        } else if (file_parser_) {
+            beast::error_code close_ec;
+            file_parser_->get().body().file().close(close_ec);
+            request_.body_file = spool_->path;
+        }
+        dispatch();
     }
-    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status),
-                                                 version_};
-    apply_headers(message, response);
-    const std::size_t size = response.body.size();
-    message.body() = std::move(response.body);
-    message.prepare_payload();
-    if (head_ && size > 0) {
-      message.body().clear();
-      message.content_length(size);
+
+    void dispatch() {
+        if (match_.kind != RouteMatch::Kind::route) {
+            send(core_.app.unrouted_response(request_, match_));
+            return;
+        }
+        request_.path_params = std::move(match_.params);
+        const Route* route = match_.route;
+        if (route->options.run_on == RunOn::loop) {
+            send(core_.app.run_handler(*route, request_));
+            return;
+        }
+        net::post(core_.pool, [self = shared_from_this(), route] {
+            Response response = self->core_.app.run_handler(*route, self->request_);
+            self->spool_.reset();
+            net::post(self->stream_.get_executor(),
+                      [self, response = std::move(response)]() mutable { self->send(std::move(response)); });
+        });
     }
-    write(std::move(message), false);
-  }
 
-  template <class Body>
-  void write(bhttp::response<Body>&& message, bool long_transfer) {
-    auto shared = std::make_shared<bhttp::response<Body>>(std::move(message));
-    const bool close = shared->need_eof() || !keep_alive_;
-    if (long_transfer) {
-      stream_.expires_never();
-    } else {
-      stream_.expires_after(kIdleTimeout);
+    void start_websocket() {
+        std::map<std::string, std::string> params;
+        const WsRoute* route = core_.app.match_websocket(request_.path, params);
+        if (route == nullptr) {
+            keep_alive_ = false;
+            Response response = not_found_response();
+            App::finish_response(response);
+            send(std::move(response));
+            return;
+        }
+        request_.path_params = std::move(params);
+        auto upgrade = header_->release();
+        auto session = std::make_shared<WsSession>(std::move(stream_), core_);
+        session->accept(std::move(upgrade), std::move(request_), route->handler);
     }
-    bhttp::async_write(stream_, *shared,
-                       [self = shared_from_this(), shared, close](beast::error_code ec,
-                                                                  std::size_t) {
-                         if (ec || close) {
-                           self->do_close();
-                           return;
-                         }
-                         self->do_read();
-                       });
-  }
 
-  void do_close() {
-    beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
+    template <class Message>
+    void apply_headers(Message& message, const Response& response) {
+        message.keep_alive(keep_alive_);
+        if (!response.content_type.empty()) message.set(bhttp::field::content_type, response.content_type);
+        for (const auto& [name, value] : response.headers) message.set(name, value);
+    }
 
-  beast::tcp_stream stream_;
-  ServerCore& core_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::empty_body>> header_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
-  std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
-  std::shared_ptr<SpoolFile> spool_;
-  Request request_;
-  RouteMatch match_;
-  unsigned version_ = 11;
-  bool keep_alive_ = true;
-  bool head_ = false;
+    void send(Response response) {
+        spool_.reset();
+        const auto status = static_cast<bhttp::status>(response.status);
+        if (response.file) {
+            bhttp::response<bhttp::file_body> message{status, version_};
+            beast::error_code ec;
+            message.body().open(utf8_path(*response.file).c_str(), beast::file_mode::scan, ec);
+            if (!ec) {
+                apply_headers(message, response);
+                message.prepare_payload();
+                if (head_) {
+                    bhttp::response<bhttp::empty_body> head{status, version_};
+                    apply_headers(head, response);
+                    head.content_length(message.body().size());
+                    write(std::move(head), false);
+                } else {
+                    write(std::move(message), true);
+                }
+                return;
+            }
+            response = not_found_response();
+            App::finish_response(response);
+        }
+        bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), version_};
+        apply_headers(message, response);
+        const std::size_t size = response.body.size();
+        message.body() = std::move(response.body);
+        message.prepare_payload();
+        if (head_ && size > 0) {
+            message.body().clear();
+            message.content_length(size);
+        }
+        write(std::move(message), false);
+    }
+
+    template <class Body>
+    void write(bhttp::response<Body>&& message, bool long_transfer) {
+        auto shared = std::make_shared<bhttp::response<Body>>(std::move(message));
+        const bool close = shared->need_eof() || !keep_alive_;
+        if (long_transfer) {
+            stream_.expires_never();
+        } else {
+            stream_.expires_after(kIdleTimeout);
+        }
+        bhttp::async_write(stream_, *shared,
+                           [self = shared_from_this(), shared, close](beast::error_code ec, std::size_t) {
+                               if (ec || close) {
+                                   self->do_close();
+                                   return;
+                               }
+                               self->do_read();
+                           });
+    }
+
+    void do_close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    beast::tcp_stream stream_;
+    ServerCore& core_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::empty_body>> header_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> string_parser_;
+    std::optional<bhttp::request_parser<bhttp::file_body>> file_parser_;
+    std::shared_ptr<SpoolFile> spool_;
+    Request request_;
+    RouteMatch match_;
+    unsigned version_ = 11;
+    bool keep_alive_ = true;
+    bool head_ = false;
 };
-
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(App& app_ref, std::string host_text, unsigned short wanted_port, std::size_t workers)
-      : app(app_ref),
-        host(std::move(host_text)),
-        acceptor(loop.impl().io),
-        pool(workers == 0 ? 1 : workers),
-        retry_timer(loop.impl().io),
-        core{app_ref, loop, pool, 0} {
-    const tcp::endpoint endpoint = detail::resolve_endpoint(loop.impl().io, host, wanted_port);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    Impl(App& app_ref, std::string host_text, unsigned short wanted_port, std::size_t workers)
+        : app(app_ref),
+          host(std::move(host_text)),
+          acceptor(loop.impl().io),
+          pool(workers == 0 ? 1 : workers),
+          retry_timer(loop.impl().io),
+          core{app_ref, loop, pool, 0} {
+        const tcp::endpoint endpoint = detail::resolve_endpoint(loop.impl().io, host, wanted_port);
+        boost::system::error_code ec;
+        acceptor.open(endpoint.protocol(), ec);
 #if !defined(_WIN32)
-    // On Windows this option would let another process take the port.
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        // On Windows this option would let another process take the port.
+        if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
 #endif
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) {
-      throw std::runtime_error("No se pudo abrir el servidor en " + host + ":" +
-                               std::to_string(wanted_port) + ": " + ec.message());
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            throw std::runtime_error("No se pudo abrir el servidor en " + host + ":" + std::to_string(wanted_port) +
+                                     ": " + ec.message());
+        }
+        port = acceptor.local_endpoint().port();
+        core.port = port;
     }
-    port = acceptor.local_endpoint().port();
-    core.port = port;
-  }
 
-  void do_accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors and the like: wait a little instead of spinning.
-        detail::log_warning("error al aceptar una conexión: " + ec.message());
-        retry_timer.expires_after(std::chrono::milliseconds(100));
-        retry_timer.async_wait([this](boost::system::error_code wait_ec) {
-          if (!wait_ec) do_accept();
+    void do_accept() {
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec) {
+                // Out of descriptors and the like: wait a little instead of spinning.
+                detail::log_warning("error al aceptar una conexión: " + ec.message());
+                retry_timer.expires_after(std::chrono::milliseconds(100));
+                retry_timer.async_wait([this](boost::system::error_code wait_ec) {
+                    if (!wait_ec) do_accept();
+                });
+                return;
+            }
+            std::make_shared<HttpSession>(std::move(socket), core)->start();
+            do_accept();
         });
-        return;
-      }
-      std::make_shared<HttpSession>(std::move(socket), core)->start();
-      do_accept();
-    });
-  }
+    }
 
-  void close_acceptor() {
-    boost::system::error_code ec;
-    acceptor.close(ec);
-    retry_timer.cancel();
-  }
+    void close_acceptor() {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        retry_timer.cancel();
+    }
 
-  App& app;
-  std::string host;
-  EventLoop loop;
-  tcp::acceptor acceptor;
-  net::thread_pool pool;
-  net::steady_timer retry_timer;
-  ServerCore core;
-  unsigned short port = 0;
-  std::thread thread;
-  std::mutex stop_mutex;
-  bool stopped = false;
-  bool pool_joined = false;
+    App& app;
+    std::string host;
+    EventLoop loop;
+    tcp::acceptor acceptor;
+    net::thread_pool pool;
+    net::steady_timer retry_timer;
+    ServerCore core;
+    unsigned short port = 0;
+    std::thread thread;
+    std::mutex stop_mutex;
+    bool stopped = false;
+    bool pool_joined = false;
 };
 
 Server::Server(App& app, std::string host, unsigned short port, std::size_t worker_threads)
     : impl_(std::make_unique<Impl>(app, std::move(host), port, worker_threads)) {}
 
 Server::~Server() {
-  stop();
-  if (impl_->app.event_loop() == &impl_->loop) impl_->app.set_event_loop(nullptr);
+    stop();
+    if (impl_->app.event_loop() == &impl_->loop) impl_->app.set_event_loop(nullptr);
 }
 
 void Server::run() {
-  impl_->app.set_event_loop(&impl_->loop);
-  net::post(impl_->loop.impl().io, [impl = impl_.get()] {
-    if (impl->acceptor.is_open()) impl->do_accept();
-  });
-  impl_->loop.run();
+    impl_->app.set_event_loop(&impl_->loop);
+    net::post(impl_->loop.impl().io, [impl = impl_.get()] {
+        if (impl->acceptor.is_open()) impl->do_accept();
+    });
+    impl_->loop.run();
 }
 
 void Server::start_background(std::string thread_name) {
-  std::lock_guard lock(impl_->stop_mutex);
-  if (impl_->thread.joinable() || impl_->stopped) return;
-  // Recorded before the thread starts so that callers see it as soon as this returns.
-  impl_->app.set_event_loop(&impl_->loop);
-  impl_->thread = logging::start_guarded_thread(std::move(thread_name), [this] { run(); });
+    std::lock_guard lock(impl_->stop_mutex);
+    if (impl_->thread.joinable() || impl_->stopped) return;
+    // Recorded before the thread starts so that callers see it as soon as this returns.
+    impl_->app.set_event_loop(&impl_->loop);
+    impl_->thread = logging::start_guarded_thread(std::move(thread_name), [this] { run(); });
 }
 
 void Server::stop() {
-  std::thread to_join;
-  {
+    std::thread to_join;
+    {
+        std::lock_guard lock(impl_->stop_mutex);
+        if (!impl_->stopped) {
+            impl_->stopped = true;
+            if (impl_->loop.in_loop_thread() || !impl_->loop.running()) {
+                impl_->close_acceptor();
+            } else {
+                net::post(impl_->loop.impl().io, [impl = impl_.get()] { impl->close_acceptor(); });
+            }
+            impl_->loop.stop();
+        }
+        if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+            to_join = std::move(impl_->thread);
+        }
+    }
+    if (to_join.joinable()) to_join.join();
+    if (!impl_->loop.running()) impl_->close_acceptor();
+    const bool on_pool = impl_->pool.get_executor().running_in_this_thread();
     std::lock_guard lock(impl_->stop_mutex);
-    if (!impl_->stopped) {
-      impl_->stopped = true;
-      if (impl_->loop.in_loop_thread() || !impl_->loop.running()) {
-        impl_->close_acceptor();
-      } else {
-        net::post(impl_->loop.impl().io, [impl = impl_.get()] { impl->close_acceptor(); });
-      }
-      impl_->loop.stop();
+    if (!impl_->pool_joined && !on_pool) {
+        impl_->pool_joined = true;
+        impl_->pool.stop();
+        impl_->pool.join();
     }
-    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
-      to_join = std::move(impl_->thread);
-    }
-  }
-  if (to_join.joinable()) to_join.join();
-  if (!impl_->loop.running()) impl_->close_acceptor();
-  const bool on_pool = impl_->pool.get_executor().running_in_this_thread();
-  std::lock_guard lock(impl_->stop_mutex);
-  if (!impl_->pool_joined && !on_pool) {
-    impl_->pool_joined = true;
-    impl_->pool.stop();
-    impl_->pool.join();
-  }
 }
 
 unsigned short Server::port() const { return impl_->port; }

@@ -16,85 +16,84 @@ class App;
 
 // A task scheduled on the loop; cancel() before it ran keeps it from running.
 class DelayedTask {
- public:
-  virtual ~DelayedTask() = default;
-  virtual void cancel() = 0;
+public:
+    virtual ~DelayedTask() = default;
+    virtual void cancel() = 0;
 };
 
 // The server's one event loop. What it owns (WebSocket connections, live replay sessions) is
 // touched only on its thread; other threads hand work to it with post() or call().
 class EventLoop {
- public:
-  EventLoop();
-  ~EventLoop();
-  EventLoop(const EventLoop&) = delete;
-  EventLoop& operator=(const EventLoop&) = delete;
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
 
-  void post(std::function<void()> fn);
-  std::shared_ptr<DelayedTask> post_after(std::chrono::milliseconds delay,
-                                          std::function<void()> fn);
+    void post(std::function<void()> fn);
+    std::shared_ptr<DelayedTask> post_after(std::chrono::milliseconds delay, std::function<void()> fn);
 
-  // Runs f on the loop and waits for its result; exceptions reach the caller. On the loop
-  // thread f runs at once; when the loop is not running (never started, or stopped, also while
-  // the call waits) f runs on the caller's thread, which is then the only one left touching
-  // what the loop owned.
-  template <class F>
-  auto call(F&& f) -> std::invoke_result_t<F> {
-    using R = std::invoke_result_t<F>;
-    if (in_loop_thread() || !running()) return std::invoke(std::forward<F>(f));
-    if constexpr (std::is_void_v<R>) {
-      run_and_wait([&f] { std::invoke(f); });
-    } else if constexpr (std::is_reference_v<R>) {
-      std::remove_reference_t<R>* result = nullptr;
-      run_and_wait([&f, &result] { result = &std::invoke(f); });
-      return static_cast<R>(*result);
-    } else {
-      std::optional<R> result;
-      run_and_wait([&f, &result] { result.emplace(std::invoke(f)); });
-      return std::move(*result);
+    // Runs f on the loop and waits for its result; exceptions reach the caller. On the loop
+    // thread f runs at once; when the loop is not running (never started, or stopped, also while
+    // the call waits) f runs on the caller's thread, which is then the only one left touching
+    // what the loop owned.
+    template <class F>
+    auto call(F&& f) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (in_loop_thread() || !running()) return std::invoke(std::forward<F>(f));
+        if constexpr (std::is_void_v<R>) {
+            run_and_wait([&f] { std::invoke(f); });
+        } else if constexpr (std::is_reference_v<R>) {
+            std::remove_reference_t<R>* result = nullptr;
+            run_and_wait([&f, &result] { result = &std::invoke(f); });
+            return static_cast<R>(*result);
+        } else {
+            std::optional<R> result;
+            run_and_wait([&f, &result] { result.emplace(std::invoke(f)); });
+            return std::move(*result);
+        }
     }
-  }
 
-  bool running() const;
-  bool in_loop_thread() const;
+    bool running() const;
+    bool in_loop_thread() const;
 
-  // Runs the loop on the calling thread until stop().
-  void run();
-  // Thread-safe; run() returns after the handler in progress.
-  void stop();
+    // Runs the loop on the calling thread until stop().
+    void run();
+    // Thread-safe; run() returns after the handler in progress.
+    void stop();
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
+    struct Impl;
+    Impl& impl() { return *impl_; }
 
- private:
-  void run_and_wait(std::function<void()> fn);
-  std::unique_ptr<Impl> impl_;
+private:
+    void run_and_wait(std::function<void()> fn);
+    std::unique_ptr<Impl> impl_;
 };
 
 // HTTP/1.1 + WebSocket server for one App. Binds in the constructor (port 0 picks a free one).
 // Synchronous handlers run on a worker pool and post their answer back to the connection;
 // loop handlers and WebSocket callbacks run on the event loop.
 class Server {
- public:
-  Server(App& app, std::string host, unsigned short port, std::size_t worker_threads = 8);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+public:
+    Server(App& app, std::string host, unsigned short port, std::size_t worker_threads = 8);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-  // Serves on the calling thread until stop().
-  void run();
-  // Serves on a named background thread whose unhandled errors are reported.
-  void start_background(std::string thread_name);
-  // Stops the loop, waits for the background thread and the worker pool. Idempotent.
-  void stop();
+    // Serves on the calling thread until stop().
+    void run();
+    // Serves on a named background thread whose unhandled errors are reported.
+    void start_background(std::string thread_name);
+    // Stops the loop, waits for the background thread and the worker pool. Idempotent.
+    void stop();
 
-  unsigned short port() const;
-  const std::string& host() const;
-  EventLoop& loop();
+    unsigned short port() const;
+    const std::string& host() const;
+    EventLoop& loop();
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace corvane::http

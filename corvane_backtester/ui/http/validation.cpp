@@ -10,34 +10,34 @@ namespace corvane::http {
 namespace {
 
 common::ojson loc_to_json(const Loc& loc) {
-  common::ojson out = common::ojson::array();
-  for (const auto& item : loc) {
-    if (const auto* s = std::get_if<std::string>(&item)) {
-      out.push_back(*s);
-    } else {
-      out.push_back(std::get<int>(item));
+    common::ojson out = common::ojson::array();
+    for (const auto& item : loc) {
+        if (const auto* s = std::get_if<std::string>(&item)) {
+            out.push_back(*s);
+        } else {
+            out.push_back(std::get<int>(item));
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 const common::ojson* value_at(const common::ojson& root, const Loc& rel) {
-  const common::ojson* current = &root;
-  for (const auto& item : rel) {
-    if (const auto* key = std::get_if<std::string>(&item)) {
-      if (!current->is_object()) return nullptr;
-      const auto it = current->find(*key);
-      if (it == current->end()) return nullptr;
-      current = &*it;
-    } else {
-      const int index = std::get<int>(item);
-      if (!current->is_array() || index < 0 || static_cast<std::size_t>(index) >= current->size()) {
-        return nullptr;
-      }
-      current = &(*current)[static_cast<std::size_t>(index)];
+    const common::ojson* current = &root;
+    for (const auto& item : rel) {
+        if (const auto* key = std::get_if<std::string>(&item)) {
+            if (!current->is_object()) return nullptr;
+            const auto it = current->find(*key);
+            if (it == current->end()) return nullptr;
+            current = &*it;
+        } else {
+            const int index = std::get<int>(item);
+            if (!current->is_array() || index < 0 || static_cast<std::size_t>(index) >= current->size()) {
+                return nullptr;
+            }
+            current = &(*current)[static_cast<std::size_t>(index)];
+        }
     }
-  }
-  return current;
+    return current;
 }
 
 }  // namespace
@@ -46,215 +46,206 @@ RequestValidationError::RequestValidationError(std::vector<ValidationProblem> pr
     : problems_(std::move(problems)) {}
 
 common::ojson problems_to_json(const std::vector<ValidationProblem>& problems) {
-  common::ojson out = common::ojson::array();
-  for (const auto& p : problems) {
-    common::ojson item = common::ojson::object();
-    item["type"] = p.type;
-    item["loc"] = loc_to_json(p.loc);
-    item["msg"] = p.msg;
-    if (p.input) item["input"] = *p.input;
-    if (p.ctx) item["ctx"] = *p.ctx;
-    out.push_back(std::move(item));
-  }
-  return out;
+    common::ojson out = common::ojson::array();
+    for (const auto& p : problems) {
+        common::ojson item = common::ojson::object();
+        item["type"] = p.type;
+        item["loc"] = loc_to_json(p.loc);
+        item["msg"] = p.msg;
+        if (p.input) item["input"] = *p.input;
+        if (p.ctx) item["ctx"] = *p.ctx;
+        out.push_back(std::move(item));
+    }
+    return out;
 }
 
 namespace detail {
 
-void type_problem(const common::ojson& value, const Loc& loc,
-                  std::vector<ValidationProblem>& sink, const char* type, const char* msg) {
-  sink.push_back(ValidationProblem{loc, msg, type, value, std::nullopt});
+void type_problem(const common::ojson& value, const Loc& loc, std::vector<ValidationProblem>& sink, const char* type,
+                  const char* msg) {
+    sink.push_back(ValidationProblem{loc, msg, type, value, std::nullopt});
 }
 
-bool read_integer(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                  long long min, long long max, long long& out) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    const long long value = v.get<long long>();
-    if (value >= min && value <= max) {
-      out = value;
-      return true;
+bool read_integer(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink, long long min,
+                  long long max, long long& out) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        const long long value = v.get<long long>();
+        if (value >= min && value <= max) {
+            out = value;
+            return true;
+        }
+    } else if (v.is_number_unsigned()) {
+        const unsigned long long value = v.get<unsigned long long>();
+        if (value <= static_cast<unsigned long long>(max)) {
+            out = static_cast<long long>(value);
+            return true;
+        }
+    } else if (v.is_number_float()) {
+        const double value = v.get<double>();
+        if (std::isfinite(value) && std::trunc(value) != value) {
+            type_problem(v, loc, sink, "int_from_float",
+                         "Input should be a valid integer, got a number with a fractional part");
+            return false;
+        }
+        // 2^63 bounds the doubles that convert exactly.
+        if (std::isfinite(value) && value >= -9223372036854775808.0 && value < 9223372036854775808.0) {
+            const long long whole = static_cast<long long>(value);
+            if (whole >= min && whole <= max) {
+                out = whole;
+                return true;
+            }
+        }
     }
-  } else if (v.is_number_unsigned()) {
-    const unsigned long long value = v.get<unsigned long long>();
-    if (value <= static_cast<unsigned long long>(max)) {
-      out = static_cast<long long>(value);
-      return true;
-    }
-  } else if (v.is_number_float()) {
-    const double value = v.get<double>();
-    if (std::isfinite(value) && std::trunc(value) != value) {
-      type_problem(v, loc, sink, "int_from_float",
-                   "Input should be a valid integer, got a number with a fractional part");
-      return false;
-    }
-    // 2^63 bounds the doubles that convert exactly.
-    if (std::isfinite(value) && value >= -9223372036854775808.0 && value < 9223372036854775808.0) {
-      const long long whole = static_cast<long long>(value);
-      if (whole >= min && whole <= max) {
-        out = whole;
-        return true;
-      }
-    }
-  }
-  type_problem(v, loc, sink, "int_type", "Input should be a valid integer");
-  return false;
+    type_problem(v, loc, sink, "int_type", "Input should be a valid integer");
+    return false;
 }
 
 }  // namespace detail
 
-bool FieldCodec<bool>::read(const common::ojson& v, const Loc& loc,
-                            std::vector<ValidationProblem>& sink, bool& out) {
-  if (v.is_boolean()) {
-    out = v.get<bool>();
-    return true;
-  }
-  detail::type_problem(v, loc, sink, "bool_type", "Input should be a valid boolean");
-  return false;
-}
-
-bool FieldCodec<double>::read(const common::ojson& v, const Loc& loc,
-                              std::vector<ValidationProblem>& sink, double& out) {
-  if (v.is_number()) {
-    const double value = v.get<double>();
-    if (!std::isfinite(value)) {
-      detail::type_problem(v, loc, sink, "finite_number", "Input should be a finite number");
-      return false;
+bool FieldCodec<bool>::read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink, bool& out) {
+    if (v.is_boolean()) {
+        out = v.get<bool>();
+        return true;
     }
-    out = value;
-    return true;
-  }
-  detail::type_problem(v, loc, sink, "float_type", "Input should be a valid number");
-  return false;
+    detail::type_problem(v, loc, sink, "bool_type", "Input should be a valid boolean");
+    return false;
 }
 
-bool FieldCodec<std::string>::read(const common::ojson& v, const Loc& loc,
-                                   std::vector<ValidationProblem>& sink, std::string& out) {
-  if (v.is_string()) {
-    out = v.get<std::string>();
-    return true;
-  }
-  detail::type_problem(v, loc, sink, "string_type", "Input should be a valid string");
-  return false;
+bool FieldCodec<double>::read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
+                              double& out) {
+    if (v.is_number()) {
+        const double value = v.get<double>();
+        if (!std::isfinite(value)) {
+            detail::type_problem(v, loc, sink, "finite_number", "Input should be a finite number");
+            return false;
+        }
+        out = value;
+        return true;
+    }
+    detail::type_problem(v, loc, sink, "float_type", "Input should be a valid number");
+    return false;
 }
 
-FieldReader::FieldReader(const common::ojson& object, Loc loc,
-                         std::vector<ValidationProblem>& sink)
+bool FieldCodec<std::string>::read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
+                                   std::string& out) {
+    if (v.is_string()) {
+        out = v.get<std::string>();
+        return true;
+    }
+    detail::type_problem(v, loc, sink, "string_type", "Input should be a valid string");
+    return false;
+}
+
+FieldReader::FieldReader(const common::ojson& object, Loc loc, std::vector<ValidationProblem>& sink)
     : object_(&object), loc_(std::move(loc)), sink_(&sink), start_count_(sink.size()) {}
 
 Loc FieldReader::child_loc(std::string_view name) const {
-  Loc out = loc_;
-  out.emplace_back(std::string(name));
-  return out;
+    Loc out = loc_;
+    out.emplace_back(std::string(name));
+    return out;
 }
 
 const common::ojson* FieldReader::take(std::string_view name) {
-  const std::string key(name);
-  if (std::find(seen_.begin(), seen_.end(), key) == seen_.end()) seen_.push_back(key);
-  if (!object_->is_object()) return nullptr;
-  const auto it = object_->find(key);
-  if (it == object_->end()) return nullptr;
-  return &*it;
+    const std::string key(name);
+    if (std::find(seen_.begin(), seen_.end(), key) == seen_.end()) seen_.push_back(key);
+    if (!object_->is_object()) return nullptr;
+    const auto it = object_->find(key);
+    if (it == object_->end()) return nullptr;
+    return &*it;
 }
 
 void FieldReader::missing(std::string_view name) {
-  add_problem(child_loc(name), "Field required", "missing", *object_);
+    add_problem(child_loc(name), "Field required", "missing", *object_);
 }
 
 bool FieldReader::has(std::string_view name) const {
-  return object_->is_object() && object_->contains(std::string(name));
+    return object_->is_object() && object_->contains(std::string(name));
 }
 
-void FieldReader::add_problem(Loc absolute_loc, std::string msg, std::string type,
-                              std::optional<common::ojson> input,
+void FieldReader::add_problem(Loc absolute_loc, std::string msg, std::string type, std::optional<common::ojson> input,
                               std::optional<common::ojson> ctx) {
-  sink_->push_back(ValidationProblem{std::move(absolute_loc), std::move(msg), std::move(type),
-                                     std::move(input), std::move(ctx)});
+    sink_->push_back(
+        ValidationProblem{std::move(absolute_loc), std::move(msg), std::move(type), std::move(input), std::move(ctx)});
 }
 
 bool FieldReader::check(bool ok, const Loc& loc, std::string msg, std::string type) {
-  if (ok) return true;
-  Loc absolute = loc_;
-  absolute.insert(absolute.end(), loc.begin(), loc.end());
-  const common::ojson* input = value_at(*object_, loc);
-  add_problem(std::move(absolute), std::move(msg), std::move(type),
-              input != nullptr ? *input : *object_);
-  return false;
+    if (ok) return true;
+    Loc absolute = loc_;
+    absolute.insert(absolute.end(), loc.begin(), loc.end());
+    const common::ojson* input = value_at(*object_, loc);
+    add_problem(std::move(absolute), std::move(msg), std::move(type), input != nullptr ? *input : *object_);
+    return false;
 }
 
-bool FieldReader::literal(std::string_view name, const std::string& value,
-                          const std::vector<std::string>& allowed) {
-  if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return true;
-  std::string expected;
-  for (std::size_t i = 0; i < allowed.size(); ++i) {
-    if (i > 0) expected += (i + 1 == allowed.size()) ? " or " : ", ";
-    expected += common::py_repr_str(allowed[i]);
-  }
-  common::ojson ctx = common::ojson::object();
-  ctx["expected"] = expected;
-  add_problem(child_loc(name), "Input should be " + expected, "literal_error", value, ctx);
-  return false;
+bool FieldReader::literal(std::string_view name, const std::string& value, const std::vector<std::string>& allowed) {
+    if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return true;
+    std::string expected;
+    for (std::size_t i = 0; i < allowed.size(); ++i) {
+        if (i > 0) expected += (i + 1 == allowed.size()) ? " or " : ", ";
+        expected += common::py_repr_str(allowed[i]);
+    }
+    common::ojson ctx = common::ojson::object();
+    ctx["expected"] = expected;
+    add_problem(child_loc(name), "Input should be " + expected, "literal_error", value, ctx);
+    return false;
 }
 
 bool FieldReader::bound_check(std::string_view name, bool ok, const char* type, const char* words,
                               std::string bound_text, common::ojson input) {
-  if (ok) return true;
-  add_problem(child_loc(name), std::string("Input should be ") + words + " " + bound_text, type,
-              std::move(input));
-  return false;
+    if (ok) return true;
+    add_problem(child_loc(name), std::string("Input should be ") + words + " " + bound_text, type, std::move(input));
+    return false;
 }
 
 std::string FieldReader::float_text(double v) { return common::py_repr(v); }
 
 bool FieldReader::min_length(std::string_view name, const std::string& value, std::size_t min) {
-  if (common::code_point_length(value) >= min) return true;
-  common::ojson ctx = common::ojson::object();
-  ctx["min_length"] = min;
-  add_problem(child_loc(name),
-              "String should have at least " + std::to_string(min) +
-                  (min == 1 ? " character" : " characters"),
-              "string_too_short", value, ctx);
-  return false;
+    if (common::code_point_length(value) >= min) return true;
+    common::ojson ctx = common::ojson::object();
+    ctx["min_length"] = min;
+    add_problem(child_loc(name),
+                "String should have at least " + std::to_string(min) + (min == 1 ? " character" : " characters"),
+                "string_too_short", value, ctx);
+    return false;
 }
 
 bool FieldReader::max_length(std::string_view name, const std::string& value, std::size_t max) {
-  if (common::code_point_length(value) <= max) return true;
-  common::ojson ctx = common::ojson::object();
-  ctx["max_length"] = max;
-  add_problem(child_loc(name),
-              "String should have at most " + std::to_string(max) +
-                  (max == 1 ? " character" : " characters"),
-              "string_too_long", value, ctx);
-  return false;
+    if (common::code_point_length(value) <= max) return true;
+    common::ojson ctx = common::ojson::object();
+    ctx["max_length"] = max;
+    add_problem(child_loc(name),
+                "String should have at most " + std::to_string(max) + (max == 1 ? " character" : " characters"),
+                "string_too_long", value, ctx);
+    return false;
 }
 
 void FieldReader::forbid_extra() {
-  if (!object_->is_object()) return;
-  for (auto it = object_->begin(); it != object_->end(); ++it) {
-    if (std::find(seen_.begin(), seen_.end(), it.key()) != seen_.end()) continue;
-    add_problem(child_loc(it.key()), "Extra inputs are not permitted", "extra_forbidden",
-                it.value());
-  }
+    if (!object_->is_object()) return;
+    for (auto it = object_->begin(); it != object_->end(); ++it) {
+        if (std::find(seen_.begin(), seen_.end(), it.key()) != seen_.end()) continue;
+        add_problem(child_loc(it.key()), "Extra inputs are not permitted", "extra_forbidden", it.value());
+    }
 }
 
 common::ojson parse_json_body(const std::string& body) {
-  if (body.empty()) {
-    std::vector<ValidationProblem> problems;
-    problems.push_back(ValidationProblem{Loc{std::string("body")}, "Field required", "missing",
-                                         common::ojson(nullptr), std::nullopt});
-    throw RequestValidationError(std::move(problems));
-  }
-  try {
-    return common::ojson::parse(body);
-  } catch (const common::ojson::exception& e) {
-    int offset = 0;
-    if (const auto* parse = dynamic_cast<const common::ojson::parse_error*>(&e)) {
-      offset = parse->byte > 0 ? static_cast<int>(parse->byte - 1) : 0;
+    if (body.empty()) {
+        std::vector<ValidationProblem> problems;
+        problems.push_back(ValidationProblem{Loc{std::string("body")}, "Field required", "missing",
+                                             common::ojson(nullptr), std::nullopt});
+        throw RequestValidationError(std::move(problems));
     }
-    std::vector<ValidationProblem> problems;
-    problems.push_back(ValidationProblem{Loc{std::string("body"), offset}, "JSON decode error",
-                                         "json_invalid", common::ojson::object(), std::nullopt});
-    throw RequestValidationError(std::move(problems));
-  }
+    try {
+        return common::ojson::parse(body);
+    } catch (const common::ojson::exception& e) {
+        int offset = 0;
+        if (const auto* parse = dynamic_cast<const common::ojson::parse_error*>(&e)) {
+            offset = parse->byte > 0 ? static_cast<int>(parse->byte - 1) : 0;
+        }
+        std::vector<ValidationProblem> problems;
+        problems.push_back(ValidationProblem{Loc{std::string("body"), offset}, "JSON decode error", "json_invalid",
+                                             common::ojson::object(), std::nullopt});
+        throw RequestValidationError(std::move(problems));
+    }
 }
 
 }  // namespace corvane::http

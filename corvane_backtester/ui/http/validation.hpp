@@ -24,21 +24,21 @@ using Loc = std::vector<LocItem>;
 
 // One refused field of a request body, in the form the front end reads from a 422 answer.
 struct ValidationProblem {
-  Loc loc;
-  std::string msg;
-  std::string type;
-  std::optional<common::ojson> input;
-  std::optional<common::ojson> ctx;
+    Loc loc;
+    std::string msg;
+    std::string type;
+    std::optional<common::ojson> input;
+    std::optional<common::ojson> ctx;
 };
 
 class RequestValidationError : public std::exception {
- public:
-  explicit RequestValidationError(std::vector<ValidationProblem> problems);
-  const std::vector<ValidationProblem>& problems() const { return problems_; }
-  const char* what() const noexcept override { return "request validation failed"; }
+public:
+    explicit RequestValidationError(std::vector<ValidationProblem> problems);
+    const std::vector<ValidationProblem>& problems() const { return problems_; }
+    const char* what() const noexcept override { return "request validation failed"; }
 
- private:
-  std::vector<ValidationProblem> problems_;
+private:
+    std::vector<ValidationProblem> problems_;
 };
 
 // [{"type":..,"loc":[..],"msg":..,"input":..}, ...]
@@ -49,7 +49,7 @@ class FieldReader;
 // A request model: a struct with `static Model from_body(FieldReader&)`.
 template <class T>
 concept BodyModel = requires(FieldReader& reader) {
-  { T::from_body(reader) } -> std::same_as<T>;
+    { T::from_body(reader) } -> std::same_as<T>;
 };
 
 // How one JSON value becomes a typed field. Specialised below for the supported types.
@@ -59,258 +59,247 @@ struct FieldCodec;
 // Reads the fields of one JSON object for a model, collecting every problem instead of stopping
 // at the first. Locations are relative to the reader's own location (["body"] for a body).
 class FieldReader {
- public:
-  FieldReader(const common::ojson& object, Loc loc, std::vector<ValidationProblem>& sink);
+public:
+    FieldReader(const common::ojson& object, Loc loc, std::vector<ValidationProblem>& sink);
 
-  // Missing -> "missing"; present but of the wrong type -> that type's problem. Returns whether
-  // `out` was set.
-  template <class T>
-  bool required(std::string_view name, T& out) {
-    const common::ojson* value = take(name);
-    if (value == nullptr) {
-      missing(name);
-      return false;
+    // Missing -> "missing"; present but of the wrong type -> that type's problem. Returns whether
+    // `out` was set.
+    template <class T>
+    bool required(std::string_view name, T& out) {
+        const common::ojson* value = take(name);
+        if (value == nullptr) {
+            missing(name);
+            return false;
+        }
+        return FieldCodec<T>::read(*value, child_loc(name), *sink_, out);
     }
-    return FieldCodec<T>::read(*value, child_loc(name), *sink_, out);
-  }
 
-  // Absent or null -> nullopt.
-  template <class T>
-  bool optional(std::string_view name, std::optional<T>& out) {
-    const common::ojson* value = take(name);
-    if (value == nullptr || value->is_null()) {
-      out.reset();
-      return true;
+    // Absent or null -> nullopt.
+    template <class T>
+    bool optional(std::string_view name, std::optional<T>& out) {
+        const common::ojson* value = take(name);
+        if (value == nullptr || value->is_null()) {
+            out.reset();
+            return true;
+        }
+        T read{};
+        if (!FieldCodec<T>::read(*value, child_loc(name), *sink_, read)) return false;
+        out = std::move(read);
+        return true;
     }
-    T read{};
-    if (!FieldCodec<T>::read(*value, child_loc(name), *sink_, read)) return false;
-    out = std::move(read);
-    return true;
-  }
 
-  // Absent -> `out` keeps its default; null is refused like any other wrong type.
-  template <class T>
-  bool optional_default(std::string_view name, T& out) {
-    const common::ojson* value = take(name);
-    if (value == nullptr) return true;
-    T read{};
-    if (!FieldCodec<T>::read(*value, child_loc(name), *sink_, read)) return false;
-    out = std::move(read);
-    return true;
-  }
-
-  // Whether the key was sent at all (PATCH bodies change only what was sent).
-  bool has(std::string_view name) const;
-
-  // A validator's verdict: when `ok` is false a problem is added at `loc` (relative to this
-  // reader). Returns `ok`.
-  bool check(bool ok, const Loc& loc, std::string msg, std::string type = "value_error");
-
-  // Value checks in the validator's own wording, on a field that was read.
-  bool literal(std::string_view name, const std::string& value,
-               const std::vector<std::string>& allowed);
-  template <class N>
-    requires std::is_arithmetic_v<N>
-  bool ge(std::string_view name, N value, N bound) {
-    return bound_check(name, value >= bound, "greater_than_equal", "greater than or equal to",
-                       number_text(bound), json_number(value));
-  }
-  template <class N>
-    requires std::is_arithmetic_v<N>
-  bool gt(std::string_view name, N value, N bound) {
-    return bound_check(name, value > bound, "greater_than", "greater than", number_text(bound),
-                       json_number(value));
-  }
-  template <class N>
-    requires std::is_arithmetic_v<N>
-  bool le(std::string_view name, N value, N bound) {
-    return bound_check(name, value <= bound, "less_than_equal", "less than or equal to",
-                       number_text(bound), json_number(value));
-  }
-  template <class N>
-    requires std::is_arithmetic_v<N>
-  bool lt(std::string_view name, N value, N bound) {
-    return bound_check(name, value < bound, "less_than", "less than", number_text(bound),
-                       json_number(value));
-  }
-  // Lengths in code points.
-  bool min_length(std::string_view name, const std::string& value, std::size_t min);
-  bool max_length(std::string_view name, const std::string& value, std::size_t max);
-
-  // Refuses every key that no read above asked for. Call after the last read.
-  void forbid_extra();
-
-  // No problem was added through this reader (or its nested readers) so far.
-  bool ok() const { return sink_->size() == start_count_; }
-  const common::ojson& object() const { return *object_; }
-  const Loc& loc() const { return loc_; }
-  Loc child_loc(std::string_view name) const;
-  void add_problem(Loc absolute_loc, std::string msg, std::string type,
-                   std::optional<common::ojson> input, std::optional<common::ojson> ctx = {});
-
- private:
-  const common::ojson* take(std::string_view name);
-  void missing(std::string_view name);
-  bool bound_check(std::string_view name, bool ok, const char* type, const char* words,
-                   std::string bound_text, common::ojson input);
-  template <class N>
-  static std::string number_text(N v) {
-    if constexpr (std::is_floating_point_v<N>) {
-      return float_text(static_cast<double>(v));
-    } else {
-      return std::to_string(v);
+    // Absent -> `out` keeps its default; null is refused like any other wrong type.
+    template <class T>
+    bool optional_default(std::string_view name, T& out) {
+        const common::ojson* value = take(name);
+        if (value == nullptr) return true;
+        T read{};
+        if (!FieldCodec<T>::read(*value, child_loc(name), *sink_, read)) return false;
+        out = std::move(read);
+        return true;
     }
-  }
-  template <class N>
-  static common::ojson json_number(N v) {
-    return common::ojson(v);
-  }
-  static std::string float_text(double v);
 
-  const common::ojson* object_;
-  Loc loc_;
-  std::vector<ValidationProblem>* sink_;
-  std::size_t start_count_;
-  std::vector<std::string> seen_;
+    // Whether the key was sent at all (PATCH bodies change only what was sent).
+    bool has(std::string_view name) const;
+
+    // A validator's verdict: when `ok` is false a problem is added at `loc` (relative to this
+    // reader). Returns `ok`.
+    bool check(bool ok, const Loc& loc, std::string msg, std::string type = "value_error");
+
+    // Value checks in the validator's own wording, on a field that was read.
+    bool literal(std::string_view name, const std::string& value, const std::vector<std::string>& allowed);
+    template <class N>
+    requires std::is_arithmetic_v<N>
+    bool ge(std::string_view name, N value, N bound) {
+        return bound_check(name, value >= bound, "greater_than_equal", "greater than or equal to", number_text(bound),
+                           json_number(value));
+    }
+    template <class N>
+    requires std::is_arithmetic_v<N>
+    bool gt(std::string_view name, N value, N bound) {
+        return bound_check(name, value > bound, "greater_than", "greater than", number_text(bound), json_number(value));
+    }
+    template <class N>
+    requires std::is_arithmetic_v<N>
+    bool le(std::string_view name, N value, N bound) {
+        return bound_check(name, value <= bound, "less_than_equal", "less than or equal to", number_text(bound),
+                           json_number(value));
+    }
+    template <class N>
+    requires std::is_arithmetic_v<N>
+    bool lt(std::string_view name, N value, N bound) {
+        return bound_check(name, value < bound, "less_than", "less than", number_text(bound), json_number(value));
+    }
+    // Lengths in code points.
+    bool min_length(std::string_view name, const std::string& value, std::size_t min);
+    bool max_length(std::string_view name, const std::string& value, std::size_t max);
+
+    // Refuses every key that no read above asked for. Call after the last read.
+    void forbid_extra();
+
+    // No problem was added through this reader (or its nested readers) so far.
+    bool ok() const { return sink_->size() == start_count_; }
+    const common::ojson& object() const { return *object_; }
+    const Loc& loc() const { return loc_; }
+    Loc child_loc(std::string_view name) const;
+    void add_problem(Loc absolute_loc, std::string msg, std::string type, std::optional<common::ojson> input,
+                     std::optional<common::ojson> ctx = {});
+
+private:
+    const common::ojson* take(std::string_view name);
+    void missing(std::string_view name);
+    bool bound_check(std::string_view name, bool ok, const char* type, const char* words, std::string bound_text,
+                     common::ojson input);
+    template <class N>
+    static std::string number_text(N v) {
+        if constexpr (std::is_floating_point_v<N>) {
+            return float_text(static_cast<double>(v));
+        } else {
+            return std::to_string(v);
+        }
+    }
+    template <class N>
+    static common::ojson json_number(N v) {
+        return common::ojson(v);
+    }
+    static std::string float_text(double v);
+
+    const common::ojson* object_;
+    Loc loc_;
+    std::vector<ValidationProblem>* sink_;
+    std::size_t start_count_;
+    std::vector<std::string> seen_;
 };
 
 namespace detail {
-void type_problem(const common::ojson& value, const Loc& loc,
-                  std::vector<ValidationProblem>& sink, const char* type, const char* msg);
+void type_problem(const common::ojson& value, const Loc& loc, std::vector<ValidationProblem>& sink, const char* type,
+                  const char* msg);
 }
 
 template <>
 struct FieldCodec<bool> {
-  static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                   bool& out);
+    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink, bool& out);
 };
 namespace detail {
 // An integer field: whole JSON numbers, and floats without a fractional part, within [min, max].
-bool read_integer(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                  long long min, long long max, long long& out);
+bool read_integer(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink, long long min,
+                  long long max, long long& out);
 }  // namespace detail
 
 template <class T>
 struct FieldCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                   T& out) {
-    constexpr long long lo =
-        std::is_signed_v<T> ? static_cast<long long>(std::numeric_limits<T>::min()) : 0;
-    constexpr long long hi =
-        static_cast<unsigned long long>(std::numeric_limits<T>::max()) >
-                static_cast<unsigned long long>(std::numeric_limits<long long>::max())
-            ? std::numeric_limits<long long>::max()
-            : static_cast<long long>(std::numeric_limits<T>::max());
-    long long value = 0;
-    if (!detail::read_integer(v, loc, sink, lo, hi, value)) return false;
-    out = static_cast<T>(value);
-    return true;
-  }
+    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink, T& out) {
+        constexpr long long lo = std::is_signed_v<T> ? static_cast<long long>(std::numeric_limits<T>::min()) : 0;
+        constexpr long long hi = static_cast<unsigned long long>(std::numeric_limits<T>::max()) >
+                                         static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                                     ? std::numeric_limits<long long>::max()
+                                     : static_cast<long long>(std::numeric_limits<T>::max());
+        long long value = 0;
+        if (!detail::read_integer(v, loc, sink, lo, hi, value)) return false;
+        out = static_cast<T>(value);
+        return true;
+    }
 };
 template <>
 struct FieldCodec<double> {
-  static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                   double& out);
+    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink, double& out);
 };
 template <>
 struct FieldCodec<std::string> {
-  static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                   std::string& out);
+    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink, std::string& out);
 };
 // Any JSON value, kept as it came.
 template <>
 struct FieldCodec<common::ojson> {
-  static bool read(const common::ojson& v, const Loc&, std::vector<ValidationProblem>&,
-                   common::ojson& out) {
-    out = v;
-    return true;
-  }
+    static bool read(const common::ojson& v, const Loc&, std::vector<ValidationProblem>&, common::ojson& out) {
+        out = v;
+        return true;
+    }
 };
 
 template <class T>
 struct FieldCodec<std::vector<T>> {
-  static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                   std::vector<T>& out) {
-    if (!v.is_array()) {
-      detail::type_problem(v, loc, sink, "list_type", "Input should be a valid list");
-      return false;
+    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
+                     std::vector<T>& out) {
+        if (!v.is_array()) {
+            detail::type_problem(v, loc, sink, "list_type", "Input should be a valid list");
+            return false;
+        }
+        std::vector<T> result;
+        result.reserve(v.size());
+        bool all = true;
+        int index = 0;
+        for (const auto& item : v) {
+            Loc item_loc = loc;
+            item_loc.emplace_back(index++);
+            T element{};
+            if (FieldCodec<T>::read(item, item_loc, sink, element)) {
+                result.push_back(std::move(element));
+            } else {
+                all = false;
+            }
+        }
+        if (all) out = std::move(result);
+        return all;
     }
-    std::vector<T> result;
-    result.reserve(v.size());
-    bool all = true;
-    int index = 0;
-    for (const auto& item : v) {
-      Loc item_loc = loc;
-      item_loc.emplace_back(index++);
-      T element{};
-      if (FieldCodec<T>::read(item, item_loc, sink, element)) {
-        result.push_back(std::move(element));
-      } else {
-        all = false;
-      }
-    }
-    if (all) out = std::move(result);
-    return all;
-  }
 };
 
 // Items of an optional list entry may be null.
 template <class T>
 struct FieldCodec<std::optional<T>> {
-  static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                   std::optional<T>& out) {
-    if (v.is_null()) {
-      out.reset();
-      return true;
+    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
+                     std::optional<T>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return true;
+        }
+        T element{};
+        if (!FieldCodec<T>::read(v, loc, sink, element)) return false;
+        out = std::move(element);
+        return true;
     }
-    T element{};
-    if (!FieldCodec<T>::read(v, loc, sink, element)) return false;
-    out = std::move(element);
-    return true;
-  }
 };
 
 template <class T>
 struct FieldCodec<std::map<std::string, T>> {
-  static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                   std::map<std::string, T>& out) {
-    if (!v.is_object()) {
-      detail::type_problem(v, loc, sink, "dict_type", "Input should be a valid dictionary");
-      return false;
+    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
+                     std::map<std::string, T>& out) {
+        if (!v.is_object()) {
+            detail::type_problem(v, loc, sink, "dict_type", "Input should be a valid dictionary");
+            return false;
+        }
+        std::map<std::string, T> result;
+        bool all = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            Loc item_loc = loc;
+            item_loc.emplace_back(it.key());
+            T element{};
+            if (FieldCodec<T>::read(it.value(), item_loc, sink, element)) {
+                result[it.key()] = std::move(element);
+            } else {
+                all = false;
+            }
+        }
+        if (all) out = std::move(result);
+        return all;
     }
-    std::map<std::string, T> result;
-    bool all = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      Loc item_loc = loc;
-      item_loc.emplace_back(it.key());
-      T element{};
-      if (FieldCodec<T>::read(it.value(), item_loc, sink, element)) {
-        result[it.key()] = std::move(element);
-      } else {
-        all = false;
-      }
-    }
-    if (all) out = std::move(result);
-    return all;
-  }
 };
 
 // Nested models.
 template <class T>
 struct FieldCodec<T, std::enable_if_t<BodyModel<T>>> {
-  static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                   T& out) {
-    if (!v.is_object()) {
-      detail::type_problem(v, loc, sink, "model_attributes_type",
-                           "Input should be a valid dictionary or object to extract fields from");
-      return false;
+    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink, T& out) {
+        if (!v.is_object()) {
+            detail::type_problem(v, loc, sink, "model_attributes_type",
+                                 "Input should be a valid dictionary or object to extract fields from");
+            return false;
+        }
+        FieldReader reader(v, loc, sink);
+        T value = T::from_body(reader);
+        if (!reader.ok()) return false;
+        out = std::move(value);
+        return true;
     }
-    FieldReader reader(v, loc, sink);
-    T value = T::from_body(reader);
-    if (!reader.ok()) return false;
-    out = std::move(value);
-    return true;
-  }
 };
 
 // Parses a JSON text as a request body: "json_invalid" at ["body", offset] when it is no JSON,
@@ -320,18 +309,18 @@ common::ojson parse_json_body(const std::string& body);
 // Parses and validates a body into a model; throws RequestValidationError with every problem.
 template <BodyModel Model>
 Model parse_model(const std::string& body) {
-  common::ojson parsed = parse_json_body(body);
-  std::vector<ValidationProblem> problems;
-  Loc root{std::string("body")};
-  if (!parsed.is_object()) {
-    detail::type_problem(parsed, root, problems, "model_attributes_type",
-                         "Input should be a valid dictionary or object to extract fields from");
-    throw RequestValidationError(std::move(problems));
-  }
-  FieldReader reader(parsed, root, problems);
-  Model model = Model::from_body(reader);
-  if (!problems.empty()) throw RequestValidationError(std::move(problems));
-  return model;
+    common::ojson parsed = parse_json_body(body);
+    std::vector<ValidationProblem> problems;
+    Loc root{std::string("body")};
+    if (!parsed.is_object()) {
+        detail::type_problem(parsed, root, problems, "model_attributes_type",
+                             "Input should be a valid dictionary or object to extract fields from");
+        throw RequestValidationError(std::move(problems));
+    }
+    FieldReader reader(parsed, root, problems);
+    Model model = Model::from_body(reader);
+    if (!problems.empty()) throw RequestValidationError(std::move(problems));
+    return model;
 }
 
 }  // namespace corvane::http

@@ -32,15 +32,15 @@ void register_candle_and_news_routes(http::App& app, AppState& state);
 
 // A fresh folder for one upload, removed with everything in it when the request ends.
 class UploadScratchDir {
- public:
-  UploadScratchDir();
-  ~UploadScratchDir();
-  UploadScratchDir(const UploadScratchDir&) = delete;
-  UploadScratchDir& operator=(const UploadScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+public:
+    UploadScratchDir();
+    ~UploadScratchDir();
+    UploadScratchDir(const UploadScratchDir&) = delete;
+    UploadScratchDir& operator=(const UploadScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
 
- private:
-  std::filesystem::path path_;
+private:
+    std::filesystem::path path_;
 };
 
 // Query and form values read the way typed request models read them: a missing or unreadable

@@ -17,8 +17,8 @@ namespace corvane::http {
 
 template <>
 struct FieldCodec<data::CalendarDate> {
-  static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                   data::CalendarDate& out);
+    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
+                     data::CalendarDate& out);
 };
 
 }  // namespace corvane::http

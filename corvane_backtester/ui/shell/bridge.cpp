@@ -162,8 +162,8 @@ common::ojson dispatch_bridge_call(JsApi& api, const BridgeCall& call) {
 }
 
 std::string resolve_script(std::int64_t id, const common::ojson& result) {
-    return "window.corvaneBridge && window.corvaneBridge.__resolve(" + std::to_string(id) + ", " +
-           js_literal(result) + ");";
+    return "window.corvaneBridge && window.corvaneBridge.__resolve(" + std::to_string(id) + ", " + js_literal(result) +
+           ");";
 }
 
 std::string reject_script(std::int64_t id, const std::string& message) {

@@ -60,8 +60,8 @@ GtkWindow* visible_toplevel() {
     GList* windows = gtk_window_list_toplevels();
     for (GList* item = windows; item; item = item->next) {
         GtkWindow* window = GTK_WINDOW(item->data);
-        if (gtk_widget_get_visible(GTK_WIDGET(window)) &&
-            gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL && !GTK_IS_DIALOG(window)) {
+        if (gtk_widget_get_visible(GTK_WIDGET(window)) && gtk_window_get_window_type(window) == GTK_WINDOW_TOPLEVEL &&
+            !GTK_IS_DIALOG(window)) {
             found = window;
             break;
         }
@@ -74,8 +74,8 @@ GtkWindow* visible_toplevel() {
 void run_dialog(const std::string& title, const std::string& text) {
     if (!detail::ensure_gtk_initialised()) throw std::runtime_error(kNoDisplay);
 
-    GtkWidget* dialog = gtk_message_dialog_new(visible_toplevel(), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                               GTK_BUTTONS_OK, "%s", text.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(visible_toplevel(), GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK,
+                                               "%s", text.c_str());
     g_object_ref_sink(dialog);
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -135,8 +135,7 @@ bool is_done(Marshalled& call) {
 
 bool display_available() { return detail::ensure_gtk_initialised(); }
 
-void set_dialog_auto_dismiss_for_tests(int ms,
-                                       std::function<void(const std::string&, const std::string&)> on_shown) {
+void set_dialog_auto_dismiss_for_tests(int ms, std::function<void(const std::string&, const std::string&)> on_shown) {
     std::lock_guard<std::mutex> lock(knobs().mutex);
     knobs().ms = ms;
     knobs().on_shown = std::move(on_shown);
@@ -164,8 +163,8 @@ void show_error_dialog(const std::string& title, const std::string& text) {
     auto call = std::make_shared<Marshalled>();
     call->title = title;
     call->text = text;
-    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_marshalled,
-                               new std::shared_ptr<Marshalled>(call), free_marshalled);
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_marshalled, new std::shared_ptr<Marshalled>(call),
+                               free_marshalled);
     std::unique_lock<std::mutex> lock(call->mutex);
     while (!call->done) {
         call->done_signal.wait_for(lock, std::chrono::milliseconds(200));

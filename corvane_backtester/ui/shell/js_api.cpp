@@ -35,8 +35,8 @@ void JsApi::set_hooks(JsApiHooks hooks) { hooks_ = std::move(hooks); }
 
 bool JsApi::is_allowed_external_url(std::string_view url) {
     // Compared as written: "HTTPS://" is refused like any other unknown scheme.
-    for (std::string_view prefix : {std::string_view("https://"), std::string_view("http://"),
-                                    std::string_view("mailto:")}) {
+    for (std::string_view prefix :
+         {std::string_view("https://"), std::string_view("http://"), std::string_view("mailto:")}) {
         if (url.substr(0, prefix.size()) == prefix) return true;
     }
     return false;

@@ -86,8 +86,7 @@ struct NativeWindow::Impl : std::enable_shared_from_this<NativeWindow::Impl> {
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self);
-    static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                              gpointer self);
+    static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
 };
 
 void NativeWindow::Impl::build() {
@@ -277,10 +276,12 @@ gboolean NativeWindow::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecisi
             // Whatever leads the window itself away from the application (a script, a redirect)
             // opens outside instead.
             auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            if (impl->app_origin.empty() || !webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+            if (impl->app_origin.empty() ||
+                !webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
                 return FALSE;
             }
-            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
             if (!uri || origin_of(uri) == impl->app_origin) return FALSE;
             webkit_policy_decision_ignore(decision);
             impl->open_outside(uri);
@@ -299,9 +300,9 @@ gboolean NativeWindow::Impl::on_web_process_terminated(WebKitWebView*, WebKitWeb
 
 std::optional<fs::path> NativeWindow::Impl::choose_save_path(const std::string& default_name) {
     if (!window) return std::nullopt;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("Guardar archivo", GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                    "_Cancelar", GTK_RESPONSE_CANCEL, "_Guardar", GTK_RESPONSE_ACCEPT,
-                                                    nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new("Guardar archivo", GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancelar",
+                                    GTK_RESPONSE_CANCEL, "_Guardar", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     // The page replaces the file it exports; asking again would only add a step.
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
@@ -386,8 +387,7 @@ void NativeWindow::save_snapshot_png(const fs::path& target, std::function<void(
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Request> request(static_cast<Request*>(data));
                 GError* error = nullptr;
-                cairo_surface_t* surface =
-                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 bool ok = false;
                 if (surface) {
                     ok = cairo_surface_write_to_png(surface, request->target.c_str()) == CAIRO_STATUS_SUCCESS;
