@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +164,141 @@ void publish_directory_atomic(const fs::path& staged, const fs::path& target) {
     if (fs::exists(fs::symlink_status(target, ec))) fail(EEXIST);
     if (::rename(staged.c_str(), target.c_str()) != 0) fail(errno);
     sync_directory(target.parent_path());
+}
+
+}  // namespace corvane::common
+
+namespace corvane::common {
+
+namespace {
+
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::size_t kScratchIdLength = 12;
+
+fs::path lock_file_of(const fs::path& folder) {
+    fs::path lock = folder;
+    lock += std::string(kLockSuffix);
+    return lock;
+}
+
+bool same_file(int fd, const fs::path& path) {
+    struct stat by_fd {};
+    struct stat by_path {};
+    return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+           by_fd.st_ino == by_path.st_ino;
+}
+
+int flock_retrying(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+OwnedScratchDir::OwnedScratchDir(const fs::path& parent, std::string_view prefix) {
+    auto fail = [&](const fs::path& what, int err) {
+        throw IoError("no se pudo crear la carpeta temporal " + what.string() + ": " + describe_errno(err));
+    };
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) fail(parent, ec.value());
+    for (;;) {
+        const fs::path folder = parent / (std::string(prefix) + random_hex12());
+        const fs::path lock = lock_file_of(folder);
+        const int fd = open_retrying(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            fail(folder, errno);
+        }
+        if (flock_retrying(fd, LOCK_EX) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(lock.c_str());
+            fail(folder, err);
+        }
+        // A sweeper may have taken the fresh file for an orphan before the lock was ours; then
+        // it is gone and another name is tried.
+        if (!same_file(fd, lock)) {
+            ::close(fd);
+            continue;
+        }
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            const int err = errno;
+            ::unlink(lock.c_str());
+            ::close(fd);
+            fail(folder, err);
+        }
+        path_ = folder;
+        lock_path_ = lock;
+        lock_fd_ = fd;
+        return;
+    }
+}
+
+OwnedScratchDir::~OwnedScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    // Folder first, lock last: a folder is never left without its lock while it is in use.
+    ::unlink(lock_path_.c_str());
+    ::close(lock_fd_);
+}
+
+std::size_t sweep_unowned_scratch_dirs(const fs::path& parent, std::string_view prefix) {
+    auto is_folder = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    auto exists = [](const fs::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+    };
+    auto remove_folder = [](const fs::path& folder) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return !ec;
+    };
+
+    std::vector<fs::path> folders;
+    std::vector<fs::path> locks;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::string_view stem =
+            name.ends_with(kLockSuffix) ? std::string_view(name).substr(0, name.size() - kLockSuffix.size()) : "";
+        if (is_prefixed_hex_id(name, prefix, kScratchIdLength)) {
+            folders.push_back(it->path());
+        } else if (is_prefixed_hex_id(stem, prefix, kScratchIdLength)) {
+            locks.push_back(it->path());
+        }
+    }
+
+    std::size_t removed = 0;
+    // A folder without its lock file has no owner: the lock is created before the folder and
+    // removed after it.
+    for (const fs::path& folder : folders) {
+        if (exists(lock_file_of(folder)) || !is_folder(folder)) continue;
+        if (remove_folder(folder)) ++removed;
+    }
+    for (const fs::path& lock : locks) {
+        const int fd = open_retrying(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        // Held: its owner is alive. Taken: the owner is gone (its lock went with it).
+        if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, lock)) {
+            const std::string name = lock.filename().string();
+            const fs::path folder = lock.parent_path() / name.substr(0, name.size() - kLockSuffix.size());
+            bool gone = true;
+            if (is_folder(folder)) {
+                gone = remove_folder(folder);
+                if (gone) ++removed;
+            }
+            if (gone) ::unlink(lock.c_str());
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 }  // namespace corvane::common

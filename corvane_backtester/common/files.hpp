@@ -27,3 +27,36 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target, s
 void publish_directory_atomic(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 }  // namespace corvane::common
+
+namespace corvane::common {
+
+// A private working folder, {parent}/{prefix}{12 hex}, that its owner holds for its whole life
+// through an exclusive flock on the sibling file {folder name}.lock. The lock goes with the
+// process, however it ends, so a folder left by a killed owner can be told from one in use,
+// by this process or any other (a worker, a second instance), and swept at the next start.
+// The lock file is a sibling, not inside, so the folder can be renamed away whole (published)
+// while still owned.
+class OwnedScratchDir {
+public:
+    // Creates parent when missing, takes the lock, then creates the folder. IoError on failure.
+    OwnedScratchDir(const std::filesystem::path& parent, std::string_view prefix);
+    // Removes the folder (when it is still there), then the lock file.
+    ~OwnedScratchDir();
+    OwnedScratchDir(const OwnedScratchDir&) = delete;
+    OwnedScratchDir& operator=(const OwnedScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::filesystem::path lock_path_;
+    int lock_fd_ = -1;
+};
+
+// Removes, under parent, every {prefix}{12 hex} folder and its lock file that no living owner
+// holds; folders and lock files of owners that are alive stay, and so does every other entry.
+// Answers how many folders were removed. Never throws: what cannot be removed stays for the
+// next sweep.
+std::size_t sweep_unowned_scratch_dirs(const std::filesystem::path& parent, std::string_view prefix);
+
+}  // namespace corvane::common

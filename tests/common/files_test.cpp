@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "corvane_backtester/common/errors.hpp"
@@ -181,6 +182,123 @@ TEST_F(AtomicFiles, PublishedFolderAppearsWholeAndNeverMerges) {
     fs::create_directories(empty_target);
     EXPECT_THROW(publish_directory_atomic(staged2, empty_target), IoError);
     EXPECT_TRUE(fs::exists(staged2 / "new.parquet"));
+}
+
+}  // namespace
+}  // namespace corvane::common
+
+namespace corvane::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An owner in a process of its own: holds a scratch folder until it is killed.
+class OwnerProcess {
+public:
+    OwnerProcess(const fs::path& parent, std::string_view prefix) {
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            OwnedScratchDir dir(parent, prefix);
+            std::ofstream(dir.path() / "upload.part") << "datos";
+            const std::string path = dir.path().string() + "\n";
+            if (::write(fds[1], path.data(), path.size()) < 0) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(fds[1]);
+        char buf[4096];
+        std::string line;
+        ssize_t n;
+        while (line.find('\n') == std::string::npos && (n = ::read(fds[0], buf, sizeof buf)) > 0) line.append(buf, n);
+        ::close(fds[0]);
+        path_ = line.substr(0, line.find('\n'));
+    }
+    ~OwnerProcess() { kill(); }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    pid_t pid_ = -1;
+    fs::path path_;
+};
+
+class ScratchFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("corvane-scratch-" + random_hex12());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        return names;
+    }
+    fs::path dir_;
+};
+
+TEST_F(ScratchFolders, AFolderIsSweptOnlyOnceNoLivingProcessOwnsIt) {
+    OwnerProcess killed(dir_, "job-");
+    OwnerProcess living(dir_, "job-");
+    OwnedScratchDir own(dir_, "job-");
+    ASSERT_TRUE(fs::is_regular_file(killed.path() / "upload.part"));
+    ASSERT_TRUE(fs::is_directory(living.path()));
+    EXPECT_EQ(own.path().parent_path(), dir_);
+    EXPECT_TRUE(is_prefixed_hex_id(own.path().filename().string(), "job-", 12)) << own.path();
+
+    EXPECT_EQ(sweep_unowned_scratch_dirs(dir_, "job-"), 0U);
+    killed.kill();
+    EXPECT_EQ(sweep_unowned_scratch_dirs(dir_, "job-"), 1U);
+    EXPECT_FALSE(fs::exists(killed.path()));
+    EXPECT_FALSE(fs::exists(killed.path().string() + ".lock"));
+    EXPECT_TRUE(fs::is_regular_file(living.path() / "upload.part"));
+    EXPECT_TRUE(fs::is_directory(own.path()));
+    EXPECT_EQ(sweep_unowned_scratch_dirs(dir_, "job-"), 0U);
+}
+
+TEST_F(ScratchFolders, TheSweepTakesOnlyItsPrefixAndFoldersWhoseLockIsGone) {
+    // What a killed owner leaves, with and without its lock file; and what is not scratch.
+    fs::create_directories(dir_ / "job-0123456789ab");
+    std::ofstream(dir_ / "job-0123456789ab.lock");
+    fs::create_directories(dir_ / "job-ba9876543210" / "deep");
+    for (const char* other :
+         {"job-0123456789ab.txt", "job-xyz", "job-0123456789abc", "otro-0123456789ab", "job-ABCDEF012345"}) {
+        fs::create_directories(dir_ / other);
+    }
+    std::ofstream(dir_ / "job-aaaaaaaaaaaa");  // a file, not a folder
+    const auto before = entries();
+    EXPECT_EQ(sweep_unowned_scratch_dirs(dir_, "job-"), 2U);
+    auto expected = before;
+    for (const char* gone : {"job-0123456789ab", "job-0123456789ab.lock", "job-ba9876543210"}) expected.erase(gone);
+    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(sweep_unowned_scratch_dirs(dir_ / "missing", "job-"), 0U);
+}
+
+TEST_F(ScratchFolders, TheOwnerRemovesItsFolderAndLockEvenAfterTheFolderWasMovedAway) {
+    {
+        OwnedScratchDir dir(dir_ / "nuevo", "job-");
+        std::ofstream(dir.path() / "a") << "x";
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "nuevo"));
+    {
+        OwnedScratchDir staged(dir_, ".saving-");
+        std::ofstream(staged.path() / "config.json") << "{}";
+        publish_directory_atomic(staged.path(), dir_ / "run");
+        EXPECT_EQ(sweep_unowned_scratch_dirs(dir_, ".saving-"), 0U);
+    }
+    EXPECT_EQ(entries(), (std::set<std::string>{"nuevo", "run"}));
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "run" / "config.json"));
 }
 
 }  // namespace
