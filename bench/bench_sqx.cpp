@@ -99,8 +99,9 @@ void BM_ImportYearOfSqxM1(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(csv)));
 }
-// The default budget holds the whole year in memory; 50,000 rows spills it in eight pieces.
-BENCHMARK(BM_ImportYearOfSqxM1)->Arg(1'000'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+// 1,000,000 rows hold the whole year in memory; the default budget (250,000) spills it once;
+// 50,000 rows spill it in seven pieces.
+BENCHMARK(BM_ImportYearOfSqxM1)->Arg(1'000'000)->Arg(250'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_ParseYearOfSqxM1(benchmark::State& state) {
     Scratch scratch;

@@ -368,14 +368,24 @@ std::optional<UtcMicros> DateTimePattern::parse(std::string_view text, bool stri
 
 // ---- Parameters -------------------------------------------------------------------------------
 
+namespace {
+
+[[noreturn]] void refuse_side_text(const std::string& side, const char* accepted) {
+    throw SqxFormatError("price_side no válido: " + common::py_repr_str(shorten_for_message(side)) + " (se esperaba " +
+                         accepted + ").");
+}
+
+}  // namespace
+
 void check_side_text(const std::optional<std::string>& side) {
     if (!side || *side == "bid" || *side == "ask" || *side == "mid") return;
-    throw SqxFormatError("price_side no válido: " + common::py_repr_str(shorten_for_message(*side)) +
-                         " (se esperaba 'bid', 'ask' o 'mid').");
+    refuse_side_text(*side, "'bid', 'ask' o 'mid'");
 }
 
 std::string_view checked_single_side(const std::optional<std::string>& side) {
-    check_side_text(side);
+    // A single series accepts only what the missing-side refusal names: 'ask' is refused below
+    // with its reason, so it is not offered here either.
+    if (side && *side != "bid" && *side != "ask" && *side != "mid") refuse_side_text(*side, "'bid' o 'mid'");
     if (!side) {
         throw SqxFormatError(
             "El CSV solo trae una serie de precio (Open/High/Low/Close) sin distinguir bid/ask. "

@@ -147,9 +147,10 @@ int header_index(const std::vector<std::string>& header, std::string_view name);
 std::string shorten_for_message(std::string_view text);
 
 // Price side of a single series, checked: "bid" or "mid"; "ask" and every other text are
-// refused with SqxFormatError.
+// refused with SqxFormatError, whose messages offer only 'bid' and 'mid'.
 std::string_view checked_single_side(const std::optional<std::string>& side);
-// Any side text other than "bid", "ask" or "mid" is refused with SqxFormatError.
+// Side text of the files that carry both sides (ticks, bid/ask bars), where it changes nothing:
+// any text other than "bid", "ask" or "mid" is refused with SqxFormatError.
 void check_side_text(const std::optional<std::string>& side);
 
 // Hours of UTC offset as microseconds; SqxFormatError for a value that is not finite or lies

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <utility>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/common/time.hpp"
@@ -24,6 +25,9 @@ constexpr std::size_t kSnifferLines = 20;
 constexpr double kDefaultGapM1 = 5.0;
 constexpr double kDefaultGapTick = 2.0;
 constexpr double kReadShare = 0.7;  // of the progress scale; writing takes the rest
+// The Parquet engine's threads while the years are written: each holds row groups and their
+// compression buffers in flight, so a machine's worth of them weighs more than the year itself.
+constexpr int kWriteThreads = 1;
 constexpr const char* kMidWarning = "price_side='mid': se replicó la serie en bid y ask (spread sintético cero).";
 
 std::vector<std::string> role_names(const std::map<std::string, std::string>& roles) {
@@ -478,13 +482,15 @@ struct ReadSetup {
 
 ReadSetup prepare_read(const fs::path& path, double tz_offset_hours, const std::optional<std::string>& price_side,
                        const std::optional<SqxDialect>& given) {
-    sqx::check_side_text(price_side);
     const std::int64_t offset = sqx::offset_micros(tz_offset_hours);
     ReadSetup setup;
     setup.dialect = given ? *given : detect_dialect(path);
+    // The accepted sides depend on the layout, so the side is checked once it is known.
     std::optional<std::string_view> side;
     if (setup.dialect.granularity == Granularity::m1 && setup.dialect.price_layout == SqxPriceLayout::single) {
         side = sqx::checked_single_side(price_side);
+    } else {
+        sqx::check_side_text(price_side);
     }
     setup.reader = std::make_unique<sqx::LineReader>(path);
     std::string header;
@@ -685,7 +691,7 @@ void stream_import(ReadSetup& setup, std::string_view symbol, const SqxImportOpt
 
     // Writing, one year at a time, ascending (the order in which years appear in the cleaned
     // series).
-    MarketDataStore store(data_root);
+    MarketDataStore store(data_root, kWriteThreads);
     WriteStats total;
     total.symbol = std::string(symbol);
     total.granularity = Table::granularity;
@@ -746,6 +752,10 @@ ImportResult import_sqx_csv(const fs::path& path, std::string_view symbol, doubl
         report.warnings.emplace_back(kMidWarning);
     }
     return result;
+}
+
+std::size_t sweep_interrupted_sqx_imports(const fs::path& data_root) {
+    return common::sweep_unowned_scratch_dirs(data_root, sqx::kSpillPrefix);
 }
 
 // ---- Summary ------------------------------------------------------------------------------------

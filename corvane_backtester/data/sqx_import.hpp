@@ -189,8 +189,9 @@ struct SqxImportOptions {
     // write phase nothing has been written).
     std::function<void(double)> progress;
     const config::SymbolCatalog* catalog = nullptr;  // the process catalogue when null
-    // Rows held in memory while reading before the per-year buffers spill to disk.
-    std::size_t memory_budget_rows = 1'000'000;
+    // Rows held in memory while reading before the per-year buffers spill to disk (an M1 row
+    // weighs 80 bytes, a tick 40).
+    std::size_t memory_budget_rows = 250'000;
 };
 
 // Detects, parses and checks the whole file, then writes it to the store year by year. Every
@@ -200,6 +201,10 @@ struct SqxImportOptions {
 // across years) and the failed year keeps its previous file.
 ImportResult import_sqx_csv(const std::filesystem::path& path, std::string_view symbol, double tz_offset_hours,
                             const SqxImportOptions& options = {});
+
+// Removes the spill folders that killed imports left in data_root (a running import, of this
+// process or another, keeps its own); answers how many were removed.
+std::size_t sweep_interrupted_sqx_imports(const std::filesystem::path& data_root);
 
 // The readable summary of a finished import, one text per line.
 std::vector<std::string> summary_lines(const ImportReport& report);

@@ -58,11 +58,12 @@ YearBuffers<Table>::YearBuffers(std::size_t budget_rows, fs::path spill_parent)
     : budget_(budget_rows == 0 ? 1 : budget_rows), spill_parent_(std::move(spill_parent)) {}
 
 template <class Table>
-YearBuffers<Table>::~YearBuffers() {
-    if (!spill_dir_.empty()) {
-        std::error_code ec;
-        fs::remove_all(spill_dir_, ec);
-    }
+YearBuffers<Table>::~YearBuffers() = default;
+
+template <class Table>
+const fs::path& YearBuffers<Table>::spill_dir() const {
+    static const fs::path none;
+    return spill_dir_ ? spill_dir_->path() : none;
 }
 
 template <class Table>
@@ -87,21 +88,12 @@ void YearBuffers<Table>::push(UtcMicros ts, const double* values) {
 
 template <class Table>
 fs::path YearBuffers<Table>::spill_file(int year) const {
-    return spill_dir_ / (std::to_string(year) + ".rows");
+    return spill_dir_->path() / (std::to_string(year) + ".rows");
 }
 
 template <class Table>
 void YearBuffers<Table>::spill_all() {
-    if (spill_dir_.empty()) {
-        const fs::path dir = spill_parent_ / (".sqx_import_" + common::random_hex12());
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) {
-            throw common::IoError("No se pudo crear la carpeta temporal de importación " + dir.string() + ": " +
-                                  ec.message());
-        }
-        spill_dir_ = dir;
-    }
+    if (!spill_dir_) spill_dir_ = std::make_unique<common::OwnedScratchDir>(spill_parent_, kSpillPrefix);
     constexpr std::size_t row_bytes = sizeof(std::int64_t) + Table::value_count * sizeof(double);
     for (auto& [year, entry] : years_) {
         const std::size_t n = entry.rows.size();

@@ -5,17 +5,23 @@
 // budget, every year's rows are appended to that year's file in a private spill folder and
 // the memory is released. Taking a year gives its rows back in arrival order (spilled ones
 // first), so "the last row per timestamp" still means the last one in the file. The spill
-// folder is created only when needed and removed with the buffers.
+// folder ({spill_parent}/.sqx_import_{id}, see kSpillPrefix) is created only when needed, held
+// under its owner lock, and removed with the buffers; one left by a killed import is swept at
+// the next start (sweep_unowned_scratch_dirs).
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/data/schema.hpp"
 
 namespace corvane::data::sqx {
+
+inline constexpr std::string_view kSpillPrefix = ".sqx_import_";
 
 template <class Table>
 class YearBuffers {
@@ -39,7 +45,7 @@ public:
     std::size_t peak_rows_in_memory() const { return peak_; }
     std::int64_t rows_spilled() const { return spilled_total_; }
     // Empty until the first spill.
-    const std::filesystem::path& spill_dir() const { return spill_dir_; }
+    const std::filesystem::path& spill_dir() const;
 
 private:
     struct Year {
@@ -52,7 +58,7 @@ private:
 
     std::size_t budget_;
     std::filesystem::path spill_parent_;
-    std::filesystem::path spill_dir_;
+    std::unique_ptr<common::OwnedScratchDir> spill_dir_;
     std::map<int, Year> years_;
     std::size_t in_memory_ = 0;
     std::size_t peak_ = 0;

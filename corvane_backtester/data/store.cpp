@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
@@ -14,10 +15,12 @@
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/common/utf8.hpp"
 #include "corvane_backtester/data/detail/column_ops.hpp"
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
 #include "corvane_backtester/data/resample.hpp"
 #include "corvane_backtester/data/timeframe.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
 
 namespace corvane::data {
 
@@ -494,6 +497,8 @@ bool dir_exists(const fs::path& p) {
 // ---- MarketDataStore ------------------------------------------------------------------------------
 
 struct MarketDataStore::Impl {
+    explicit Impl(int engine_threads) : db(engine_threads) {}
+
     fs::path root;
     std::string lock_key;  // the root as one spelling, so two stores on one folder share locks
     detail::Database db;
@@ -507,7 +512,8 @@ struct MarketDataStore::Impl {
     std::optional<YearPartitionInfo> year_info(const fs::path& file, int year) const;
 };
 
-MarketDataStore::MarketDataStore(std::optional<fs::path> data_root) : impl_(std::make_unique<Impl>()) {
+MarketDataStore::MarketDataStore(std::optional<fs::path> data_root, int engine_threads)
+    : impl_(std::make_unique<Impl>(engine_threads)) {
     impl_->root = resolve_data_root(data_root);
     std::error_code ec;
     const fs::path absolute = fs::absolute(impl_->root, ec);
@@ -721,18 +727,53 @@ std::optional<YearPartitionInfo> MarketDataStore::Impl::year_info(const fs::path
     return info;
 }
 
+namespace {
+
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto step = common::detail::decode_utf8(s, i);
+        if (!step.valid) return false;
+        i += step.length;
+    }
+    return true;
+}
+
+// A folder of the data root that names a symbol: a plain name, in UTF-8 (every answer that lists
+// symbols is JSON). Anything else is skipped; a visible one is logged the first time this
+// process meets it, so a stray folder neither breaks the listings nor floods the log. Hidden
+// entries are the store's own (`.cache`, import scratch) and skipped silently.
+bool is_symbol_folder(const fs::path& folder) {
+    const std::string name = folder.filename().string();
+    if (common::is_plain_name(name) && is_utf8(name)) return true;
+    if (!name.empty() && name.front() == '.') return false;
+    static std::mutex mutex;
+    static std::set<std::string> reported;
+    bool first = false;
+    {
+        const std::lock_guard lock(mutex);
+        first = reported.insert(folder.string()).second;
+    }
+    if (first) {
+        logging::get_logger("corvane_backtester.data.store")
+            ->warn("se ignora la carpeta {} de la raíz de datos: su nombre no es un símbolo válido",
+                   common::py_repr_str(folder.string()));
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<SymbolInventory> MarketDataStore::list_inventory() const {
     std::vector<SymbolInventory> out;
     if (!dir_exists(impl_->root)) return out;
     std::vector<fs::path> symbol_dirs;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(impl_->root, ec)) {
-        if (dir_exists(entry.path())) symbol_dirs.push_back(entry.path());
+        if (dir_exists(entry.path()) && is_symbol_folder(entry.path())) symbol_dirs.push_back(entry.path());
     }
     std::sort(symbol_dirs.begin(), symbol_dirs.end());
     for (const fs::path& symbol_dir : symbol_dirs) {
         const std::string symbol = symbol_dir.filename().string();
-        if (!common::is_plain_name(symbol)) continue;  // `.cache` and other hidden entries
         for (Granularity g : {Granularity::tick, Granularity::m1}) {
             SymbolInventory inv{symbol, g, {}};
             for (int year : available_years(symbol, g)) {

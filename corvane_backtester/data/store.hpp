@@ -84,8 +84,9 @@ struct DeletionSummary {
 class MarketDataStore {
 public:
     // The root is resolved by resolve_data_root when not given. Nothing is created until the
-    // first write.
-    explicit MarketDataStore(std::optional<std::filesystem::path> data_root = std::nullopt);
+    // first write. engine_threads bounds the Parquet engine's worker threads (0: one per core);
+    // fewer threads hold fewer row groups in flight, which bounds a large write's memory.
+    explicit MarketDataStore(std::optional<std::filesystem::path> data_root = std::nullopt, int engine_threads = 0);
     ~MarketDataStore();
     MarketDataStore(const MarketDataStore&) = delete;
     MarketDataStore& operator=(const MarketDataStore&) = delete;

@@ -188,6 +188,14 @@ std::optional<fs::path> run_folder(const fs::path& results_root, std::string_vie
 
 // ---- Saving -----------------------------------------------------------------------------------
 
+namespace {
+constexpr std::string_view kSavingPrefix = ".saving-";
+}  // namespace
+
+std::size_t sweep_interrupted_run_saves(const fs::path& results_root) {
+    return common::sweep_unowned_scratch_dirs(results_root, kSavingPrefix);
+}
+
 fs::path save_run(const fs::path& results_root, const RunManifest& manifest, const TradeJournal& journal,
                   std::span<const EquityPoint> equity_curve, const Metrics& metrics,
                   const std::optional<std::vector<VisualTraceRecord>>& visual_trace,
@@ -201,10 +209,11 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
     fs::create_directories(results_root, ec);
     if (ec) throw common::IoError("no se pudo crear la carpeta " + results_root.string() + ": " + ec.message());
 
-    // Hidden while written: listing never takes a half-written folder for a run.
-    const fs::path staged = results_root / ("." + manifest.run_id + ".saving-" + common::random_hex12());
+    // Hidden while written: listing never takes a half-written folder for a run. Owned while
+    // written: a save killed half way leaves it to the next start's sweep.
+    const common::OwnedScratchDir staging(results_root, kSavingPrefix);
+    const fs::path& staged = staging.path();
     try {
-        fs::create_directory(staged);
         write_json(staged / CONFIG_FILE, to_dict(manifest));
         write_json(staged / METRICS_FILE, to_dict(metrics));
         journal.to_parquet(staged / TRADES_PARQUET_FILE);

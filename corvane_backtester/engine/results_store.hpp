@@ -91,6 +91,10 @@ std::filesystem::path save_run(const std::filesystem::path& results_root, const 
                                const std::optional<std::vector<VisualTraceRecord>>& visual_trace = std::nullopt,
                                const std::optional<common::ojson>& strategy_spec_json = std::nullopt);
 
+// Removes the staging folders of saves that were killed (a save still running, of this process
+// or another, keeps its own); answers how many were removed.
+std::size_t sweep_interrupted_run_saves(const std::filesystem::path& results_root);
+
 // A JSON file of a run folder: RunFileNotFoundError when missing, IoError when it is no JSON.
 common::ojson read_run_json(const std::filesystem::path& path);
 

@@ -1,7 +1,10 @@
 #include "corvane_backtester/ui/server.hpp"
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/backtests/backtest_routes.hpp"
@@ -40,6 +43,9 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
     set->strategies_root = paths::resolve_strategies_root(roots.strategies_root);
     set->user_strategies_root = paths::resolve_user_strategies_root(roots.user_strategies_root);
 
+    // Run folders whose save was killed; a save still running (of any process) keeps its own.
+    engine::sweep_interrupted_run_saves(set->results_root);
+
     set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
     set->backtest_manager =
         std::make_shared<BacktestManager>(set->data_root, set->results_root, set->user_strategies_root);
@@ -65,11 +71,28 @@ void register_health_routes(http::App& app) {
 
 fs::path frontend_dir() { return paths::package_resource_dir() / "ui" / "frontend"; }
 
+constexpr std::string_view kSpoolPrefix = "spool-";
+
+// Each process spools uploads into a folder of its own under one shared parent, so the spool of
+// a killed process (a whole upload, tens of MB) can be told from a living one's and swept.
+std::unique_ptr<common::OwnedScratchDir> own_upload_spool() {
+    try {
+        const fs::path parent = fs::temp_directory_path() / "corvane-uploads";
+        common::sweep_unowned_scratch_dirs(parent, kSpoolPrefix);
+        return std::make_unique<common::OwnedScratchDir>(parent, kSpoolPrefix);
+    } catch (const std::exception& error) {
+        logging::get_logger("corvane_backtester.ui.server")
+            ->warn("no se pudo preparar la carpeta de subidas: {}", error.what());
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 Application::Application(ExplicitRoots roots)
-    : http_(std::make_unique<http::App>(std::string(kAppTitle), std::string(kVersion))) {
+    : http_(std::make_unique<http::App>(std::string(kAppTitle), std::string(kVersion))), spool_(own_upload_spool()) {
     state_.explicit_roots = std::move(roots);
+    if (spool_) http_->set_spool_dir(spool_->path());
 }
 
 Application::~Application() = default;

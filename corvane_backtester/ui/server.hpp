@@ -7,6 +7,10 @@
 
 #include "corvane_backtester/ui/app_state.hpp"
 
+namespace corvane::common {
+class OwnedScratchDir;
+}  // namespace corvane::common
+
 namespace corvane::http {
 class App;
 class EventLoop;
@@ -29,6 +33,8 @@ public:
 private:
     std::unique_ptr<http::App> http_;
     AppState state_;
+    // This process's upload spool; one left by a killed process is swept at start-up.
+    std::unique_ptr<common::OwnedScratchDir> spool_;
 };
 
 std::unique_ptr<Application> create_app(ExplicitRoots roots = {});

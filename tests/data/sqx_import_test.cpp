@@ -339,7 +339,9 @@ TEST_F(SqxTest, FormatProblemsAndRefusedParametersAnswerTheirMessagesAndWriteNot
          "price_side='bid'|'mid' explícitamente — el importador no asume cuál es."},
         {"single series as ask", single, "ask", 0, ask_refusal},
         {"unknown side", tick, "last", 0, "price_side no válido: 'last' (se esperaba 'bid', 'ask' o 'mid')."},
-        {"side in capitals", single, "BID", 0, "price_side no válido: 'BID' (se esperaba 'bid', 'ask' o 'mid')."},
+        {"side in capitals", single, "BID", 0, "price_side no válido: 'BID' (se esperaba 'bid' o 'mid')."},
+        {"side in capitals, two sides", tick, "BID", 0,
+         "price_side no válido: 'BID' (se esperaba 'bid', 'ask' o 'mid')."},
         {"offset out of range", tick, std::nullopt, 25.0,
          "tz_offset_hours debe ser un número de horas entre -24 y 24, no 25.0."},
         {"offset not a number", tick, std::nullopt, std::nan(""),
@@ -622,6 +624,9 @@ TEST(SqxYearBuffers, HoldAtMostTheBudgetAndGiveRowsBackInArrivalOrder) {
         EXPECT_GT(buffers.rows_spilled(), 900);
         spill = buffers.spill_dir();
         EXPECT_TRUE(fs::is_directory(spill));
+        // A running import's spill is never taken for one a killed import left.
+        EXPECT_EQ(corvane::data::sweep_interrupted_sqx_imports(tmp.path()), 0U);
+        EXPECT_TRUE(fs::is_directory(spill));
         EXPECT_EQ(buffers.years(), (std::vector<int>{2022, 2023, 2024}));
         const auto rows = buffers.take(2023);
         EXPECT_EQ(rows.timestamp_utc, pushed2023);
@@ -629,6 +634,7 @@ TEST(SqxYearBuffers, HoldAtMostTheBudgetAndGiveRowsBackInArrivalOrder) {
         EXPECT_EQ(buffers.years(), (std::vector<int>{2022, 2024}));
     }
     EXPECT_FALSE(fs::exists(spill));
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "the owner lock goes with the spill";
 }
 
 TEST_F(SqxTest, SpillingChangesNothingInTheResultAndProgressRisesToOne) {

@@ -1,6 +1,7 @@
 // The market-data routes and the data manager's jobs, served for real on loopback over a real
 // store on disk; only the Dukascopy feed and the bundle host are loopback stand-ins.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +13,13 @@
 #include <thread>
 
 #include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/market_data/data_cli.hpp"
@@ -373,9 +377,23 @@ TEST_F(DataRoutes, DeletionRemovesTheGranularitiesAskedForAndAnswersASummary) {
     EXPECT_EQ(summary["removed"], ojson::parse(R"(["EURUSD/m1/2024.parquet"])"));
     EXPECT_TRUE(fs::exists(data_root() / "EURUSD" / "tick" / "2024.parquet"));
 
-    // Any other granularity text deletes both.
+    // Any other granularity text is refused like a bad query value, and deletes nothing.
     store.write_partition("EURUSD", m1_bars(at(2024, 1, 2), 10));
-    summary = parse(http_request("DELETE", base_ + "/api/data/EURUSD?granularity=both").body);
+    for (const char* bad : {"M1", "both", "", "tick,m1"}) {
+        r = http_request("DELETE", base_ + "/api/data/EURUSD?granularity=" + bad);
+        EXPECT_EQ(r.status, 422) << bad << " -> " << r.body;
+        const ojson detail = parse(r.body)["detail"];
+        ASSERT_EQ(detail.size(), 1U) << r.body;
+        EXPECT_EQ(detail[0]["type"], "literal_error");
+        EXPECT_EQ(detail[0]["loc"], ojson::parse(R"(["query","granularity"])"));
+        EXPECT_EQ(detail[0]["input"], bad);
+        EXPECT_EQ(detail[0]["msg"], "Input should be 'tick' or 'm1'");
+    }
+    EXPECT_TRUE(fs::exists(data_root() / "EURUSD" / "m1" / "2024.parquet"));
+    EXPECT_TRUE(fs::exists(data_root() / "EURUSD" / "tick" / "2024.parquet"));
+
+    // No granularity deletes both.
+    summary = parse(http_request("DELETE", base_ + "/api/data/EURUSD").body);
     EXPECT_EQ(summary["files_removed"], 2);
     EXPECT_FALSE(fs::exists(data_root() / "EURUSD"));
 
@@ -384,6 +402,93 @@ TEST_F(DataRoutes, DeletionRemovesTheGranularitiesAskedForAndAnswersASummary) {
     for (const char* bad : {"/api/data/.cache", "/api/data/%2E%2E", "/api/data/a%5Cb"}) {
         EXPECT_EQ(http_request("DELETE", base_ + bad).status, 400) << bad;
     }
+}
+
+TEST_F(DataRoutes, FoldersThatNameNoSymbolAreSkippedByTheListingsAndLoggedOnce) {
+    corvane::data::MarketDataStore store(data_root());
+    store.write_partition("EURUSD", m1_bars(at(2024, 1, 2), 10));
+    // Each holds a readable partition, so only its name can keep it out of the listings.
+    const std::vector<std::string> strays = {"EUR\xff\xfeUSD", "EUR\\USD", "\xc3\x28"};
+    for (const auto& name : strays) {
+        fs::create_directories(data_root() / name / "m1");
+        fs::copy_file(data_root() / "EURUSD" / "m1" / "2024.parquet", data_root() / name / "m1" / "2024.parquet");
+    }
+    fs::create_directories(data_root() / ".sqx_import_0123456789ab");
+
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink->set_pattern("%v");
+    auto logger = corvane::logging::get_logger("corvane_backtester.data.store");
+    logger->sinks().push_back(sink);
+    for (int round = 0; round < 2; ++round) {
+        for (const char* path : {"/api/symbols", "/api/data/inventory"}) {
+            auto r = http_get(base_ + path);
+            ASSERT_EQ(r.status, 200) << path << " " << r.body;
+            const ojson listed = parse(r.body);
+            ASSERT_EQ(listed.size(), 1U) << r.body;
+            EXPECT_EQ(listed[0]["symbol"], "EURUSD");
+        }
+    }
+    EXPECT_TRUE(app_->state().has_market_data());
+    logger->sinks().pop_back();
+
+    const auto lines = sink->last_formatted();
+    EXPECT_EQ(lines.size(), strays.size());
+    for (const auto& name : strays) {
+        const std::string shown = corvane::common::py_repr_str((data_root() / name).string());
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line.find(shown) != std::string::npos; }),
+                  1)
+            << shown;
+    }
+}
+
+// What a killed owner leaves behind: its folder with content, and a lock file nobody holds.
+fs::path leave_killed_scratch(const fs::path& parent, const std::string& prefix) {
+    const fs::path folder = parent / (prefix + corvane::common::random_hex12());
+    fs::create_directories(folder);
+    std::ofstream(folder / "parte.bin", std::ios::binary) << std::string(4096, 'x');
+    std::ofstream(folder.string() + ".lock");
+    return folder;
+}
+
+TEST_F(DataRoutes, AStartSweepsTheScratchFoldersOfKilledJobsAndKeepsThoseOfRunningOnes) {
+    const fs::path results = dir_.path() / "results";
+    const fs::path uploads = fs::temp_directory_path() / "corvane-uploads";
+    // The served application spools into a folder of its own there.
+    const fs::path own_spool = app_->http().spool_dir();
+    EXPECT_EQ(own_spool.parent_path(), uploads);
+    EXPECT_TRUE(corvane::common::is_prefixed_hex_id(own_spool.filename().string(), "spool-", 12)) << own_spool;
+
+    const fs::path killed_import = leave_killed_scratch(data_root(), ".sqx_import_");
+    const fs::path killed_save = leave_killed_scratch(results, ".saving-");
+    const fs::path killed_spool = leave_killed_scratch(uploads, "spool-");
+    // Running jobs: a lock held through another open file is held as another process holds it.
+    corvane::common::OwnedScratchDir running_import(data_root(), ".sqx_import_");
+    corvane::common::OwnedScratchDir running_save(results, ".saving-");
+    std::ofstream(own_spool / "body-0123456789ab.part") << "subida en curso";
+
+    corvane::ui::ExplicitRoots roots;
+    roots.data_root = data_root();
+    roots.results_root = results;
+    roots.sessions_root = dir_.path() / "sessions";
+    roots.news_root = dir_.path() / "news";
+    roots.update_cache_root = dir_.path() / "updates";
+    auto second = corvane::ui::create_app(roots);
+
+    for (const fs::path& gone : {killed_import, killed_save, killed_spool}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+        EXPECT_FALSE(fs::exists(gone.string() + ".lock")) << gone;
+    }
+    for (const fs::path& kept : {running_import.path(), running_save.path(), own_spool}) {
+        EXPECT_TRUE(fs::is_directory(kept)) << kept;
+        EXPECT_TRUE(fs::exists(kept.string() + ".lock")) << kept;
+    }
+    EXPECT_TRUE(fs::is_regular_file(own_spool / "body-0123456789ab.part"));
+    const fs::path second_spool = second->http().spool_dir();
+    EXPECT_NE(second_spool, own_spool);
+    second.reset();
+    EXPECT_FALSE(fs::exists(second_spool)) << "an orderly end removes its own spool";
+    EXPECT_TRUE(fs::is_directory(own_spool));
 }
 
 TEST_F(DataRoutes, CandlesRefuseWhatTheyCannotAnswer) {
@@ -593,7 +698,8 @@ TEST_F(DataRoutes, TheCalendarIsImportedUnderAFixedNameAndQueriedByRangeAndCurre
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, R"({"imported":3})");
     EXPECT_FALSE(fs::exists(dir_.path() / "fuera.csv"));
-    EXPECT_EQ(count_files(dir_.path() / "tmp"), 0u) << "the upload's scratch copies stay behind";
+    EXPECT_EQ(count_files(app_->http().spool_dir()), 0u) << "the upload's scratch copies stay behind";
+    EXPECT_EQ(count_files(dir_.path() / "tmp"), 1u) << "nothing but the spool's owner lock";
     EXPECT_EQ(http_request("POST", base_ + "/api/news/import", multipart(boundary, "c.csv", csv), headers).body,
               R"({"imported":0})");
 

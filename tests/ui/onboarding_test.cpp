@@ -13,6 +13,7 @@
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/ui/desktop/onboarding.hpp"
+#include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/market_data/data_manager.hpp"
 #include "corvane_backtester/ui/server.hpp"
@@ -176,6 +177,37 @@ TEST_F(Wizard, AFolderThatCannotTakeFilesIsReportedAndChangesNothing) {
     }
 }
 
+TEST_F(Wizard, APathThatNamesNoAbsoluteFolderIsRefusedBeforeAnythingIsCreated) {
+    const fs::path cut = dir_.path() / "cortada";
+    struct Case {
+        std::string path;
+        std::string msg;
+    };
+    const std::vector<Case> cases = {
+        {cut.string() + std::string("\0", 1) + "resto", "Value error, la ruta no puede contener el carácter NUL"},
+        {"   ", "Value error, la ruta no puede estar en blanco"},
+        {"\t\n", "Value error, la ruta no puede estar en blanco"},
+        {"datos-relativos", "Value error, la ruta debe ser absoluta (por ejemplo /home/usuario/datos)"},
+        {"./datos", "Value error, la ruta debe ser absoluta (por ejemplo /home/usuario/datos)"},
+    };
+    const fs::path cwd = fs::current_path();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = post_json("/api/onboarding/data-root", ojson({{"path", c.path}}).dump());
+        ASSERT_EQ(r.status, 422) << r.body;
+        const ojson detail = parse(r.body)["detail"];
+        ASSERT_EQ(detail.size(), 1U) << r.body;
+        EXPECT_EQ(detail[0]["loc"], ojson::parse(R"(["body","path"])"));
+        EXPECT_EQ(detail[0]["msg"], c.msg);
+        EXPECT_EQ(detail[0]["input"], c.path);
+    }
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_FALSE(fs::exists(cwd / "   "));
+    EXPECT_FALSE(fs::exists(cwd / "datos-relativos"));
+    EXPECT_FALSE(fs::exists(cwd / "datos"));
+    EXPECT_FALSE(corvane::paths::get_user_data_root_override().has_value());
+}
+
 TEST_F(Wizard, AWritableFolderRebuildsTheManagersSoTheNextStepsWriteThere) {
     // A download started before the change belongs to the set that the rebuild drops.
     feed_.hold();
@@ -245,7 +277,8 @@ TEST_F(Wizard, ATraderImportsAnSqxExportAndReadsItInEveryTimeframe) {
         R"({"symbol":"EURUSD","granularity":"m1","rows_read":5,"rows_written":5,)"
         R"("min_timestamp":"2024-01-03T08:00:00+00:00","max_timestamp":"2024-01-03T10:31:00+00:00",)"
         R"("unexpected_gaps":1,"warnings":["price_side='mid': se replicó la serie en bid y ask (spread sintético cero)."]})");
-    EXPECT_EQ(count_files(dir_.path() / "tmp"), 0u) << "the uploaded copy is removed";
+    EXPECT_EQ(count_files(app_->http().spool_dir()), 0u) << "the uploaded copy is removed";
+    EXPECT_EQ(count_files(dir_.path() / "tmp"), 1u) << "nothing but the spool's owner lock";
     EXPECT_FALSE(fs::exists(dir_.path() / "fuera"));
 
     ojson symbols = parse(http_get(base_ + "/api/symbols").body);
@@ -298,7 +331,8 @@ TEST_F(Wizard, AnImportThatCannotBeDoneIsRefusedAndLeavesNothingBehind) {
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_NE(r.body.find(c.needle), std::string::npos) << r.body;
     }
-    EXPECT_EQ(count_files(dir_.path() / "tmp"), 0u);
+    EXPECT_EQ(count_files(app_->http().spool_dir()), 0u);
+    EXPECT_EQ(count_files(dir_.path() / "tmp"), 1u) << "nothing but the spool's owner lock";
     EXPECT_EQ(http_get(base_ + "/api/symbols").body, "[]");
 }
 

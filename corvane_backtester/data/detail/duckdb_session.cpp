@@ -34,7 +34,7 @@ void throw_engine_error(std::string_view what, std::string_view detail) {
 
 // ---- Database -------------------------------------------------------------------------------------
 
-Database::Database() {
+Database::Database(int threads) {
     duckdb_config config = nullptr;
     if (duckdb_create_config(&config) == DuckDBError) {
         throw_engine_error("preparar la base en memoria", "configuración no disponible");
@@ -42,6 +42,7 @@ Database::Database() {
     // Outside settings files never change how the engine behaves.
     duckdb_set_config(config, "autoinstall_known_extensions", "false");
     duckdb_set_config(config, "autoload_known_extensions", "false");
+    if (threads > 0) duckdb_set_config(config, "threads", std::to_string(threads).c_str());
     char* error = nullptr;
     const duckdb_state state = duckdb_open_ext(nullptr, &db_, config, &error);
     duckdb_destroy_config(&config);

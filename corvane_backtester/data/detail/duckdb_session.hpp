@@ -21,7 +21,8 @@ std::string sql_string_literal(std::string_view text);
 
 class Database {
 public:
-    Database();
+    // threads: the engine's worker threads; 0 leaves the engine's default (one per core).
+    explicit Database(int threads = 0);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;

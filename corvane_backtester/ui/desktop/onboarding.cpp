@@ -229,7 +229,7 @@ void register_onboarding_routes(http::App& app, AppState& state, std::function<v
         if (std::string side = form_or_empty(form, "price_side"); !side.empty()) price_side = side;
         data::validate_symbol(*symbol);
 
-        UploadScratchDir scratch;
+        UploadScratchDir scratch(app.spool_dir());
         const fs::path stored = http::store_upload(*file, scratch.path(), SQX_UPLOAD_FILE_NAME);
         ojson summary = import_first_dataset_from_sqx(stored, *symbol, *offset, price_side, state.data_root());
         onboarding_log()->info("Onboarding: import SQX de {} completado ({})", *symbol, stored.string());

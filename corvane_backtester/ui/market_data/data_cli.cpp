@@ -131,7 +131,7 @@ int run_data_cli(const std::vector<std::string>& args, std::ostream& out, std::o
         app.add_option("--symbol", symbol, "Símbolo del catálogo (p. ej. EURUSD)")->required();
         app.add_option("--tz-offset", tz_offset, "Desfase UTC de la exportación en horas (p. ej. 2 o -5.5)")
             ->required();
-        app.add_option("--price-side", price_side, "bid, ask o mid, para una serie única OHLC")
+        app.add_option("--price-side", price_side, "bid o mid, para una serie única OHLC")
             ->check(CLI::IsMember({"bid", "ask", "mid"}));
         app.add_option("--gap-threshold", gap_threshold, "Minutos a partir de los cuales un hueco se informa");
     } else {

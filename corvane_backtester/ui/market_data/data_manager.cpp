@@ -11,6 +11,7 @@
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/data/bundles.hpp"
+#include "corvane_backtester/data/sqx_import.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -195,7 +196,13 @@ ojson stored_symbols(const fs::path& data_root) {
 }
 
 DataManager::DataManager(fs::path data_root, DataManagerOptions options)
-    : data_root_(std::move(data_root)), options_(std::move(options)), jobs_(std::make_shared<Jobs>()) {}
+    : data_root_(std::move(data_root)), options_(std::move(options)), jobs_(std::make_shared<Jobs>()) {
+    // Spill folders of imports that were killed; a running import (of any process) keeps its own.
+    if (const auto swept = data::sweep_interrupted_sqx_imports(data_root_); swept > 0) {
+        manager_log()->info("se borraron {} carpetas temporales de importaciones interrumpidas en {}", swept,
+                            data_root_.string());
+    }
+}
 
 DataManager::~DataManager() = default;
 
@@ -472,7 +479,10 @@ ojson DataManager::get_bundle_download(const std::string& download_id) const {
 ojson DataManager::delete_data(const std::string& symbol, const std::optional<std::string>& granularity) {
     require_plain_symbol(symbol);
     std::optional<data::Granularity> g;
-    if (granularity) g = data::parse_granularity(*granularity);
+    if (granularity) {
+        g = data::parse_granularity(*granularity);
+        if (!g) throw common::BadInputError("Granularidad desconocida: " + common::py_repr_str(*granularity));
+    }
     data::MarketDataStore store(data_root_);
     const data::DeletionSummary summary = store.delete_symbol_data(symbol, g);
     ojson out;

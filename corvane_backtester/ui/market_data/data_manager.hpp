@@ -71,7 +71,8 @@ public:
     // DownloadNotFoundError "descarga de paquete desconocida: {id}".
     common::ojson get_bundle_download(const std::string& download_id) const;
 
-    // "tick" or "m1" deletes that granularity; anything else (or none) deletes both.
+    // "tick" or "m1" deletes that granularity, none deletes both; any other text is refused with
+    // BadInputError before anything is deleted.
     common::ojson delete_data(const std::string& symbol, const std::optional<std::string>& granularity);
 
     // Waits until no job of this manager runs (tests, orderly tools); jobs never end early.

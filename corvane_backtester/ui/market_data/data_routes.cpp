@@ -79,16 +79,6 @@ ojson candles_payload(const data::BarColumns& bars) {
 
 }  // namespace
 
-UploadScratchDir::UploadScratchDir() {
-    path_ = fs::temp_directory_path() / ("corvane-upload-" + common::random_hex12());
-    fs::create_directories(path_);
-}
-
-UploadScratchDir::~UploadScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 std::optional<std::string> required_text(const std::vector<std::pair<std::string, std::string>>& values,
                                          const char* where, const char* name,
                                          std::vector<ValidationProblem>& problems) {
@@ -158,8 +148,17 @@ void register_data_routes(http::App& app, AppState& state) {
     });
 
     app.del("/api/data/{symbol}", [&state](Request& request) {
-        return Response::json(
-            state.data_manager()->delete_data(request.param("symbol"), request.query_param("granularity")));
+        const auto granularity = request.query_param("granularity");
+        if (granularity) {
+            // Refused like any other query value outside its literal set: an unknown value must
+            // never fall back to deleting every granularity.
+            const ojson values = {{"granularity", *granularity}};
+            std::vector<ValidationProblem> problems;
+            http::FieldReader reader(values, {std::string("query")}, problems);
+            reader.literal("granularity", *granularity, {"tick", "m1"});
+            raise_problems(problems);
+        }
+        return Response::json(state.data_manager()->delete_data(request.param("symbol"), granularity));
     });
 }
 
@@ -203,7 +202,7 @@ void register_candle_and_news_routes(http::App& app, AppState& state) {
                 {std::string("body"), std::string("file")}, "Field required", "missing", ojson(nullptr), std::nullopt});
             raise_problems(problems);
         }
-        UploadScratchDir scratch;
+        UploadScratchDir scratch(app.spool_dir());
         const fs::path stored = http::store_upload(*file, scratch.path(), kCalendarUploadName);
         ojson body;
         body["imported"] = data::import_news_csv(stored, state.news_root());

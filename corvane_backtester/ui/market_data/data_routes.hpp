@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/time.hpp"
 
 namespace corvane::http {
@@ -30,17 +31,15 @@ void register_data_routes(http::App& app, AppState& state);
 // GET /api/candles, GET /api/news and POST /api/news/import.
 void register_candle_and_news_routes(http::App& app, AppState& state);
 
-// A fresh folder for one upload, removed with everything in it when the request ends.
+// A fresh folder for one upload inside the server's spool folder, removed with everything in it
+// when the request ends; a killed request's is swept with the spool folder it lies in.
 class UploadScratchDir {
 public:
-    UploadScratchDir();
-    ~UploadScratchDir();
-    UploadScratchDir(const UploadScratchDir&) = delete;
-    UploadScratchDir& operator=(const UploadScratchDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+    explicit UploadScratchDir(const std::filesystem::path& spool_dir) : dir_(spool_dir, "stored-") {}
+    const std::filesystem::path& path() const { return dir_.path(); }
 
 private:
-    std::filesystem::path path_;
+    common::OwnedScratchDir dir_;
 };
 
 // Query and form values read the way typed request models read them: a missing or unreadable
