@@ -531,6 +531,45 @@ py::object to_python(const engine::ParamValue& v) {
     return py::float_(v.value);
 }
 
+// A thread that Python did not start owns no Python thread state: each GIL acquisition there
+// (pybind11::gil_scoped_acquire) builds one and tears it down again, which cost more than the
+// strategy's own bar. A thread that runs a strategy keeps one state from its first hook until its
+// last strategy is gone (or the thread ends), so that every later acquisition only takes the GIL.
+// The GIL itself is still released after every hook: other runs and the watchdog go on between
+// bars.
+class KeptThreadState {
+public:
+    ~KeptThreadState() {
+        if (kept_) release();
+    }
+
+    // Without the GIL.
+    void retain() {
+        if (users_++ > 0 || kept_) return;
+        if (PyGILState_GetThisThreadState() != nullptr) return;  // the thread has a state of its own
+        PyGILState_Ensure();
+        PyEval_SaveThread();
+        kept_ = true;
+    }
+
+    // Without the GIL, on the thread that retained.
+    void drop() {
+        if (users_ > 0 && --users_ == 0 && kept_) release();
+    }
+
+private:
+    void release() {
+        PyEval_RestoreThread(PyGILState_GetThisThreadState());
+        PyGILState_Release(PyGILState_UNLOCKED);
+        kept_ = false;
+    }
+
+    int users_ = 0;
+    bool kept_ = false;
+};
+
+thread_local KeptThreadState t_kept_state;
+
 class PythonStrategy final : public engine::Strategy {
 public:
     explicit PythonStrategy(py::object instance) : instance_(std::move(instance)) {
@@ -542,8 +581,11 @@ public:
     }
 
     ~PythonStrategy() override {
-        py::gil_scoped_acquire gil;
-        instance_ = py::object();
+        {
+            py::gil_scoped_acquire gil;
+            instance_ = py::object();
+        }
+        if (kept_on_ == std::this_thread::get_id()) t_kept_state.drop();
     }
 
     std::string class_name() const override { return class_name_; }
@@ -587,6 +629,10 @@ private:
     // Every hook runs under the watchdog, so that a strategy stuck in a loop ends its own run.
     template <class F>
     void hook(const char* name, F&& f) const {
+        if (kept_on_ == std::thread::id()) {
+            t_kept_state.retain();
+            kept_on_ = std::this_thread::get_id();
+        }
         py::gil_scoped_acquire gil;
         pyhost::watched_call(name, class_name_, std::forward<F>(f));
     }
@@ -601,6 +647,7 @@ private:
 
     py::object instance_;
     std::string class_name_;
+    mutable std::thread::id kept_on_;  // the thread whose state this strategy holds kept
     bool wants_ticks_ = false;
     bool wants_finish_ = false;
 };
