@@ -10,8 +10,10 @@
 //     bar (compare with the engine-only run in corvane_bench_engine);
 //   - builtin_ema_cross_m1: the built-in EmaCross, which reverses on every cross.
 //
-// Counters: bars/s, trades, and the server's peak resident memory during the run above what it
-// held just before the launch (rss_growth_mb; the peak is reset through /proc/self/clear_refs).
+// Counters: bars/s, trades, the CPU seconds of the whole process during the run (cpu_s: the job,
+// the server and the polling; on a busy machine the wall time waits for cores, this does not), and
+// the server's peak resident memory during the run above what it held just before the launch
+// (rss_growth_mb; the peak is reset through /proc/self/clear_refs). Status is polled every 5 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
@@ -86,6 +90,13 @@ double status_kb(const char* key) {
 }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 struct Server {
     fs::path root;
@@ -156,10 +167,12 @@ void BM_JobYear(benchmark::State& state, const char* strategy, const char* timef
                      {"end", "2024-12-31T23:59:00+00:00"}};
     double trades = 0.0;
     double growth_mb = 0.0;
+    double cpu_s = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         reset_peak_rss();
         const double before_kb = status_kb("VmRSS:");
+        const double cpu_before = process_cpu_seconds();
         state.ResumeTiming();
         const auto launched = s.served.post("/api/backtests", body);
         if (launched.status != 200) {
@@ -170,10 +183,11 @@ void BM_JobYear(benchmark::State& state, const char* strategy, const char* timef
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         std::string status = "running";
         while (status == "running" && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             status = ojson::parse(s.served.get("/api/backtests/" + run_id).body)["status"].get<std::string>();
         }
         state.PauseTiming();
+        cpu_s = process_cpu_seconds() - cpu_before;
         growth_mb = (status_kb("VmHWM:") - before_kb) / 1024.0;
         if (status != "done") {
             state.SkipWithError(("el backtest no terminó: " + s.served.get("/api/backtests/" + run_id).body).c_str());
@@ -187,6 +201,7 @@ void BM_JobYear(benchmark::State& state, const char* strategy, const char* timef
     state.counters["bars"] = static_cast<double>(s.bars);
     state.counters["trades"] = trades;
     state.counters["rss_growth_mb"] = growth_mb;
+    state.counters["cpu_s"] = cpu_s;
     state.counters["idle_rss_mb"] = s.idle_rss_mb;
     state.counters["bars_per_second"] = benchmark::Counter(
         static_cast<double>(s.bars) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
