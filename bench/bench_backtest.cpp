@@ -1,5 +1,7 @@
 // Whole backtests through the real runner: the built-in EmaCross (found by discovery) over one year
 // of synthetic EURUSD M1 bars, on M1 and on H1, and a batch of eight H1 runs in worker processes.
+// The cost of a Python strategy per bar: the same M1 year with a C++ strategy that does nothing
+// and with a Python one whose on_bar does nothing (python_overhead_us_per_bar is their difference).
 //
 // The batch starts the application binary as its workers. Give its path as the first argument
 // after the benchmark flags, or in CORVANE_APP_EXECUTABLE:
@@ -11,8 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -111,6 +115,81 @@ void BM_RunBacktestYear(benchmark::State& state, const char* timeframe) {
     state.counters["bars_per_second"] =
         benchmark::Counter(static_cast<double>(year.bars) * runs, benchmark::Counter::kIsRate);
 }
+// Does nothing on every bar: the engine's own loop with a strategy bound.
+class NullStrategy final : public engine::Strategy {
+public:
+    std::string class_name() const override { return "Nula"; }
+    std::string symbol() const override { return "EURUSD"; }
+    std::string timeframe() const override { return timeframe_; }
+    engine::ParamSpecs param_specs() const override { return {}; }
+    void set_symbol(const std::string&) override {}
+    void set_timeframe(const std::string& timeframe) override { timeframe_ = timeframe; }
+    void bind(engine::StrategyContext&) override {}
+    void on_bar(const engine::Bar& bar) override { benchmark::DoNotOptimize(bar.close_bid); }
+
+private:
+    std::string timeframe_ = "M1";
+};
+
+class NullStrategyClass final : public engine::StrategyClass {
+public:
+    std::string name() const override { return "Nula"; }
+    std::string module_path() const override { return {}; }
+    std::string symbol() const override { return "EURUSD"; }
+    std::string timeframe() const override { return "M1"; }
+    std::string doc() const override { return {}; }
+    engine::ParamSpecs param_specs() const override { return {}; }
+    std::unique_ptr<engine::Strategy> create(const engine::ParamOverrides&) const override {
+        return std::make_unique<NullStrategy>();
+    }
+};
+
+const engine::StrategyClass& python_pass() {
+    static const engine::StrategyClassPtr cls = [] {
+        const std::filesystem::path folder = year_of_bars().root / "strategies_user";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "nada.py") << "from corvane_backtester.engine.strategy import Strategy\n\n\n"
+                                             "class NadaPorVela(Strategy):\n"
+                                             "    symbol = \"EURUSD\"\n"
+                                             "    timeframe = \"M1\"\n\n"
+                                             "    def on_bar(self, bar):\n"
+                                             "        pass\n";
+        auto found = corvane::strategies::discover_strategies(corvane::strategies::BUILTIN_STRATEGIES_PACKAGE, {folder})
+                         .find("NadaPorVela");
+        if (!found) throw std::runtime_error("NadaPorVela no se encontró");
+        return found;
+    }();
+    return *cls;
+}
+
+double seconds_of_run(const engine::StrategyClass& cls) {
+    const YearOfBars& year = year_of_bars();
+    const auto t0 = std::chrono::steady_clock::now();
+    engine::RunResult result = engine::run_backtest(cls, {}, year_config("M1"), year.root);
+    benchmark::DoNotOptimize(result.metrics.net_profit);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs of each kind alternate, so that a busy machine weighs on both alike; the best of each counts.
+void BM_PythonOverheadPerBar(benchmark::State& state) {
+    const YearOfBars& year = year_of_bars();
+    const NullStrategyClass null_cls;
+    const engine::StrategyClass& py_cls = python_pass();
+    double best_null = 1e9;
+    double best_python = 1e9;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            best_null = std::min(best_null, seconds_of_run(null_cls));
+            best_python = std::min(best_python, seconds_of_run(py_cls));
+        }
+    }
+    const auto bars = static_cast<double>(year.bars);
+    state.counters["null_s"] = best_null;
+    state.counters["python_s"] = best_python;
+    state.counters["python_overhead_us_per_bar"] = (best_python - best_null) / bars * 1e6;
+}
+BENCHMARK(BM_PythonOverheadPerBar)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 BENCHMARK_CAPTURE(BM_RunBacktestYear, m1, "M1")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_RunBacktestYear, h1, "H1")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -87,38 +88,59 @@ fs::path unique_temp_sibling(const fs::path& target, std::string_view suffix) {
 }
 
 void write_file_atomic(const fs::path& target, std::string_view content) {
-    const fs::path parent = target.parent_path();
+    AtomicFileWriter file(target);
+    file.write(content);
+    file.commit();
+}
+
+AtomicFileWriter::AtomicFileWriter(fs::path target) : target_(std::move(target)) {
+    const fs::path parent = target_.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) throw_write_error(target, ec.value());
+        if (ec) throw_write_error(target_, ec.value());
     }
+    temp_ = unique_temp_sibling(target_, ".tmp");
+    fd_ = open_retrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw_write_error(target_, errno);
+}
 
-    const fs::path temp = unique_temp_sibling(target, ".tmp");
-    const int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw_write_error(target, errno);
+AtomicFileWriter::~AtomicFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
 
-    auto fail = [&](int err, bool close_fd) {
-        if (close_fd) ::close(fd);
-        ::unlink(temp.c_str());
-        throw_write_error(target, err);
-    };
+void AtomicFileWriter::fail(int err) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+    throw_write_error(target_, err);
+}
 
-    const char* data = content.data();
-    std::size_t left = content.size();
+void AtomicFileWriter::write(std::string_view bytes) {
+    if (fd_ < 0) throw_write_error(target_, EBADF);
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
+        const ssize_t n = ::write(fd_, data, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(errno, true);
+            fail(errno);
         }
         data += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) fail(errno, true);
-    if (::close(fd) != 0) fail(errno, false);
-    if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno, false);
-    sync_directory(parent);
+}
+
+void AtomicFileWriter::commit() {
+    if (fd_ < 0) throw_write_error(target_, EBADF);
+    if (::fsync(fd_) != 0) fail(errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) fail(errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    temp_.clear();
+    sync_directory(target_.parent_path());
 }
 
 std::string read_file(const fs::path& path) {

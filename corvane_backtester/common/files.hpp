@@ -13,6 +13,27 @@ namespace corvane::common {
 // temporary file is removed and IoError is thrown ("no se pudo escribir el archivo ...").
 void write_file_atomic(const std::filesystem::path& target, std::string_view content);
 
+// The same write in pieces, for content too large to hold whole: the pieces go to a unique
+// temporary sibling that replaces target on commit(). Destroyed before commit(), it removes the
+// temporary file and leaves target as it was. Failures are IoError, as for write_file_atomic.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(std::filesystem::path target);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    void commit();
+
+private:
+    [[noreturn]] void fail(int err);
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+};
+
 // Whole file as bytes; IoError when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 

@@ -1,4 +1,5 @@
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/common/json_stream.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -94,12 +95,9 @@ void write_value(std::string& out, const ojson& v, const Layout& layout, int dep
         case ojson::value_t::number_unsigned:
             out += std::to_string(v.get<std::uint64_t>());
             return;
-        case ojson::value_t::number_float: {
-            const double d = v.get<double>();
-            if (!std::isfinite(d)) throw std::invalid_argument("valor no finito en JSON: " + py_repr(d));
-            out += py_repr(d);
+        case ojson::value_t::number_float:
+            json_text::append_float(out, v.get<double>());
             return;
-        }
         case ojson::value_t::string:
             write_string(out, v.get_ref<const std::string&>(), layout.ensure_ascii);
             return;
@@ -153,6 +151,23 @@ std::string dump_with(const ojson& value, const Layout& layout) {
 }
 
 }  // namespace
+
+namespace json_text {
+
+void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
+    write_string(out, text, ensure_ascii);
+}
+
+void append_float(std::string& out, double value) {
+    if (!std::isfinite(value)) throw std::invalid_argument("valor no finito en JSON: " + py_repr(value));
+    out += py_repr(value);
+}
+
+void append_pretty(std::string& out, const ojson& value, int depth, bool ensure_ascii) {
+    write_value(out, value, {2, ",", ": ", ensure_ascii}, depth);
+}
+
+}  // namespace json_text
 
 std::string dump_pretty(const ojson& value, bool ensure_ascii) {
     return dump_with(value, {2, ",", ": ", ensure_ascii});

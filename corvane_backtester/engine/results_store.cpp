@@ -5,6 +5,7 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
 #include "corvane_backtester/engine/errors.hpp"
@@ -25,6 +26,50 @@ ojson optional_json(const std::optional<T>& v) {
 
 void write_json(const fs::path& path, const ojson& value) {
     common::write_file_atomic(path, common::dump_pretty(value, false));
+}
+
+// A list of json.dumps(indent=2) written item by item, never as one tree nor one text: the bytes
+// of dump_pretty of the whole list. `append_item(out, i)` writes item i as it reads one level deep.
+template <class AppendItem>
+void write_pretty_list(const fs::path& path, std::size_t count, AppendItem&& append_item) {
+    constexpr std::size_t kChunk = 1 << 16;
+    common::AtomicFileWriter file(path);
+    std::string chunk;
+    chunk.reserve(kChunk + 4096);
+    chunk += count == 0 ? "[]" : "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        chunk += i == 0 ? "\n  " : ",\n  ";
+        append_item(chunk, i);
+        if (chunk.size() >= kChunk) {
+            file.write(chunk);
+            chunk.clear();
+        }
+    }
+    if (count > 0) chunk += "\n]";
+    file.write(chunk);
+    file.commit();
+}
+
+// to_dict(EquityPoint) as dump_pretty writes it one level deep, without building the object.
+void append_equity_point(std::string& out, const EquityPoint& p) {
+    namespace text = common::json_text;
+    out += "{\n    \"timestamp_utc\": ";
+    text::append_string(out, common::iso_utc(p.timestamp_utc));
+    out += ",\n    \"balance\": ";
+    text::append_float(out, p.balance);
+    out += ",\n    \"equity\": ";
+    text::append_float(out, p.equity);
+    out += ",\n    \"used_margin\": ";
+    text::append_float(out, p.used_margin);
+    out += ",\n    \"free_margin\": ";
+    text::append_float(out, p.free_margin);
+    out += ",\n    \"margin_level_pct\": ";
+    if (p.margin_level_pct) {
+        text::append_float(out, *p.margin_level_pct);
+    } else {
+        out += "null";
+    }
+    out += "\n  }";
 }
 
 // Nanoseconds since the epoch of an instant held in microseconds.
@@ -217,10 +262,12 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
         write_json(staged / CONFIG_FILE, to_dict(manifest));
         write_json(staged / METRICS_FILE, to_dict(metrics));
         journal.to_parquet(staged / TRADES_PARQUET_FILE);
-        write_json(staged / TRADES_JSON_FILE, journal.to_json_array());
-        ojson points = ojson::array();
-        for (const EquityPoint& p : equity_curve) points.push_back(to_dict(p));
-        write_json(staged / EQUITY_CURVE_FILE, points);
+        const std::vector<ClosedTrade>& trades = journal.trades_view();
+        write_pretty_list(staged / TRADES_JSON_FILE, trades.size(), [&](std::string& out, std::size_t i) {
+            common::json_text::append_pretty(out, to_dict(trades[i]), 1);
+        });
+        write_pretty_list(staged / EQUITY_CURVE_FILE, equity_curve.size(),
+                          [&](std::string& out, std::size_t i) { append_equity_point(out, equity_curve[i]); });
         if (visual_trace) write_visual_trace(staged / VISUAL_TRACE_FILE, *visual_trace);
         if (strategy_spec_json) write_json(staged / STRATEGY_SPEC_FILE, *strategy_spec_json);
         common::publish_directory_atomic(staged, *target);

@@ -55,6 +55,35 @@ TEST_F(AtomicFiles, WritesExactBytesAndCreatesParents) {
     EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"doc.json"});
 }
 
+// A file written in pieces shows nothing until commit, and one abandoned midway (an error while
+// the pieces were made) leaves the old content and no temporary file.
+TEST_F(AtomicFiles, APieceByPieceWriteReplacesTheTargetOnlyOnCommit) {
+    const fs::path target = dir_ / "curva.json";
+    write_file_atomic(target, "old");
+    {
+        AtomicFileWriter file(target);
+        file.write("[\n");
+        file.write("  1\n");
+        EXPECT_EQ(read_file(target), "old");
+        EXPECT_EQ(entries(dir_).size(), 2u) << "the pieces go to a sibling";
+    }
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"curva.json"});
+
+    std::string expected;
+    {
+        AtomicFileWriter file(target);
+        for (int i = 0; i < 3000; ++i) {
+            file.write("0123456789");
+            expected += "0123456789";
+        }
+        file.write("]");
+        file.commit();
+    }
+    EXPECT_EQ(read_file(target), expected + "]");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"curva.json"});
+}
+
 TEST_F(AtomicFiles, FailureKeepsOldContentAndLeavesNoTemporary) {
     const fs::path target = dir_ / "doc.json";
     write_file_atomic(target, "old");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_backtester/engine/errors.hpp"
@@ -362,6 +363,151 @@ class Manual(Strategy):
     EXPECT_TRUE(broker.pending_orders().empty());
     EXPECT_EQ(ns["after"].cast<py::tuple>()[0].cast<int>(), 0);
     EXPECT_TRUE(ns["after"].cast<py::tuple>()[1].is_none());
+}
+
+// Every read a strategy makes is answered twice: by the series as the run sees it and by the
+// Python reading that the series falls back to, which must agree value for value and error for
+// error, whatever the values are (floats with a warm-up, whole numbers, objects) and after the
+// values are replaced.
+TEST_F(StrategyInterfaceRun, SeriesReadsAgreeWithThePythonReadingForEveryKindOfValue) {
+    constexpr const char* source = R"PY(
+import numpy as np
+import talib
+from corvane_backtester.engine.strategy import Series, Strategy, _series_item
+
+def answer(read):
+    try:
+        return ("ok", read())
+    except Exception as e:
+        return (type(e).__name__, str(e))
+
+class Doubled(Series):
+    __slots__ = ()
+
+    def __getitem__(self, offset):
+        return 2 * super().__getitem__(offset)
+
+class Reader(Strategy):
+    symbol = "EURUSD"
+
+    def init(self):
+        self.series = [
+            self.I(talib.SMA, self.data.close, timeperiod=3),
+            self.I(lambda c: np.arange(len(c)), self.data.close, name="whole"),
+            self.I(lambda c: np.array([str(i) for i in range(len(c))], dtype=object), self.data.close, name="obj"),
+            self.data.close,
+        ]
+        self.doubled = Doubled("doble", self.series[3]._values, self.series[3]._history)
+        self.replaced = self.I(talib.SMA, self.data.close, timeperiod=2, name="replaced")
+        self.replaced._values = np.arange(len(self.replaced._values), dtype=float) * 0.5
+        self.series.append(self.replaced)
+        self.mismatches = []
+        self.reads = 0
+        self.doubled_seen = []
+
+    def on_bar(self, bar):
+        for series in self.series:
+            if len(series) != len(self.data):
+                self.mismatches.append(("len", series.name, len(series)))
+            for offset in (-1, -2, -3, -len(series), -len(series) - 1, 0, 1, -1.0, True, np.int64(-1),
+                           slice(-2, None), 2 ** 70, -(2 ** 70)):
+                fast, reference = answer(lambda: series[offset]), answer(lambda: _series_item(series, offset))
+                self.reads += 1
+                if fast != reference or type(fast[1]) is not type(reference[1]):
+                    self.mismatches.append((series.name, repr(offset), fast, reference))
+        self.doubled_seen.append(self.doubled[-1] == 2 * self.data.close[-1])
+)PY";
+    py::object instance = instance_of(source, "Reader");
+    drive(*pyhost::adapt_strategy(instance));
+    EXPECT_EQ(py::len(instance.attr("mismatches")), 0u) << py::repr(instance.attr("mismatches")).cast<std::string>();
+    EXPECT_EQ(instance.attr("reads").cast<int>(), 9 * 5 * 13);
+    EXPECT_EQ(instance.attr("doubled_seen").cast<std::vector<bool>>(), std::vector<bool>(9, true));
+}
+
+// on_bar's bar object is handed over again only when nothing kept it: a bar that strategy code
+// kept keeps its own values.
+TEST_F(StrategyInterfaceRun, ABarKeptByTheStrategyKeepsItsValuesWhileTheOthersAreRefilled) {
+    constexpr const char* source = R"PY(
+from corvane_backtester.engine.strategy import Strategy
+
+class Keeper(Strategy):
+    symbol = "EURUSD"
+
+    def init(self):
+        self.kept = []
+        self.seen = []
+
+    def on_bar(self, bar):
+        self.seen.append((bar.close_bid, self.data.close[-1], bar.timestamp_utc))
+        if len(self.data) % 3 == 0:
+            self.kept.append((bar, bar.close_bid, bar.timestamp_utc))
+)PY";
+    py::object instance = instance_of(source, "Keeper");
+    drive(*pyhost::adapt_strategy(instance));
+    const auto seen = instance.attr("seen").cast<py::list>();
+    ASSERT_EQ(seen.size(), 9u);
+    for (const py::handle item : seen) {
+        const auto t = item.cast<py::tuple>();
+        EXPECT_EQ(t[0].cast<double>(), t[1].cast<double>());
+    }
+    const auto kept = instance.attr("kept").cast<py::list>();
+    ASSERT_EQ(kept.size(), 3u);
+    for (const py::handle item : kept) {
+        const auto t = item.cast<py::tuple>();
+        EXPECT_EQ(t[0].attr("close_bid").cast<double>(), t[1].cast<double>());
+        EXPECT_TRUE(py::object(t[0].attr("timestamp_utc")).equal(py::object(t[2])));
+    }
+}
+
+// A run on a thread of its own, as a backtest job runs: the thread keeps one Python thread state
+// for the whole run (thread-local Python data survives from bar to bar) and gives it back when its
+// strategy is gone, with the GIL free for every other thread meanwhile.
+TEST_F(StrategyInterfaceRun, AJobThreadKeepsOnePythonThreadStateForTheRunAndReleasesItAfter) {
+    constexpr const char* source = R"PY(
+import threading
+from corvane_backtester.engine.strategy import Strategy
+
+_local = threading.local()
+
+def fresh_state():
+    if getattr(_local, "seen", False):
+        return False
+    _local.seen = True
+    return True
+
+class Counter(Strategy):
+    symbol = "EURUSD"
+
+    def init(self):
+        self.fresh = 0
+        self.bars = 0
+
+    def on_bar(self, bar):
+        self.bars += 1
+        self.fresh += fresh_state()
+)PY";
+    py::dict ns = run_python(std::string(source) + "\ninstance = Counter()\n");
+    py::object instance = ns["instance"];
+    std::unique_ptr<engine::Strategy> strategy = pyhost::adapt_strategy(instance);
+    bool fresh_after_run = false;
+    {
+        py::gil_scoped_release free_gil;
+        std::thread job([&] {
+            drive(*strategy);
+            {
+                py::gil_scoped_acquire gil;
+                instance.attr("fresh_after_drive") = ns["fresh_state"]();
+            }
+            strategy.reset();
+            py::gil_scoped_acquire gil;
+            fresh_after_run = ns["fresh_state"]().cast<bool>();
+        });
+        job.join();
+    }
+    EXPECT_EQ(instance.attr("bars").cast<int>(), 9);
+    EXPECT_EQ(instance.attr("fresh").cast<int>(), 1) << "one thread state for every bar of the run";
+    EXPECT_FALSE(instance.attr("fresh_after_drive").cast<bool>()) << "still the run's state before the strategy goes";
+    EXPECT_TRUE(fresh_after_run) << "the run's state is given back once its strategy is gone";
 }
 
 class StrategyInterfaceTwoHours : public StrategyInterfaceRun {

@@ -72,6 +72,223 @@ void bind_history(py::module_& m) {
     cls.def("timestamps", [](py::object self) { return timestamps_of(self, true); });
 }
 
+// ---- The base of Series: the per-bar reads in C ----
+//
+// A strategy reads its series several times per bar. Written in Python each read cost a frame,
+// a bound call into the history for the visible count and a numpy scalar. The base type keeps
+// the history's C++ view and a float64 buffer of the values, and answers an int offset that is
+// negative and inside the visible values directly; every other case (a slice, a positive or
+// non-integer offset, too little history, values that are not float64) goes to the Python
+// reading, which raises the same errors as before.
+
+struct SeriesObject {
+    PyObject_HEAD PyObject* name;
+    PyObject* values;
+    PyObject* history;
+    const HistoryView* view;  // null when `history` is not a HistoryView
+    Py_buffer buffer;         // buffer.obj null unless `values` is a 1-D float64 buffer
+    const double* data;
+    Py_ssize_t count;
+};
+
+PyObject* g_series_item_fallback = nullptr;  // the Python reading; set at start-up, never released
+
+void series_release_buffer(SeriesObject* s) {
+    if (s->buffer.obj != nullptr) PyBuffer_Release(&s->buffer);
+    s->buffer.obj = nullptr;
+    s->data = nullptr;
+    s->count = 0;
+}
+
+void series_take_values(SeriesObject* s, PyObject* values) {
+    series_release_buffer(s);
+    Py_XINCREF(values);
+    Py_XSETREF(s->values, values);
+    if (values == nullptr || !PyObject_CheckBuffer(values)) return;
+    if (PyObject_GetBuffer(values, &s->buffer, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        s->buffer.obj = nullptr;
+        return;
+    }
+    const char* f = s->buffer.format;
+    const bool is_double = f != nullptr && (std::string_view(f) == "d" || std::string_view(f) == "<d" ||
+                                            std::string_view(f) == "=d" || std::string_view(f) == "@d");
+    if (s->buffer.ndim != 1 || s->buffer.itemsize != 8 || !is_double ||
+        (s->buffer.strides != nullptr && s->buffer.strides[0] != 8)) {
+        series_release_buffer(s);
+        return;
+    }
+    s->data = static_cast<const double*>(s->buffer.buf);
+    s->count = s->buffer.shape != nullptr ? s->buffer.shape[0] : s->buffer.len / 8;
+}
+
+void series_take_history(SeriesObject* s, PyObject* history) {
+    Py_XINCREF(history);
+    Py_XSETREF(s->history, history);
+    s->view = nullptr;
+    if (history == nullptr) return;
+    try {
+        py::handle h(history);
+        if (py::isinstance<HistoryView>(h)) s->view = h.cast<const HistoryView*>();
+    } catch (const py::error_already_set&) {
+        PyErr_Clear();
+    } catch (const py::cast_error&) {
+    }
+}
+
+PyObject* series_new(PyTypeObject* type, PyObject*, PyObject*) {
+    auto* s = reinterpret_cast<SeriesObject*>(type->tp_alloc(type, 0));
+    if (s == nullptr) return nullptr;
+    s->name = nullptr;
+    s->values = nullptr;
+    s->history = nullptr;
+    s->view = nullptr;
+    s->buffer.obj = nullptr;
+    s->data = nullptr;
+    s->count = 0;
+    return reinterpret_cast<PyObject*>(s);
+}
+
+int series_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"name", "values", "history", nullptr};
+    PyObject* name = nullptr;
+    PyObject* values = nullptr;
+    PyObject* history = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:Series", const_cast<char**>(keywords), &name, &values,
+                                     &history)) {
+        return -1;
+    }
+    auto* s = reinterpret_cast<SeriesObject*>(self);
+    Py_INCREF(name);
+    Py_XSETREF(s->name, name);
+    series_take_values(s, values);
+    series_take_history(s, history);
+    return 0;
+}
+
+int series_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* s = reinterpret_cast<SeriesObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->name);
+    Py_VISIT(s->values);
+    Py_VISIT(s->history);
+    return 0;
+}
+
+int series_clear(PyObject* self) {
+    auto* s = reinterpret_cast<SeriesObject*>(self);
+    series_release_buffer(s);
+    Py_CLEAR(s->name);
+    Py_CLEAR(s->values);
+    Py_CLEAR(s->history);
+    s->view = nullptr;
+    return 0;
+}
+
+void series_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    series_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+Py_ssize_t series_length(PyObject* self) {
+    auto* s = reinterpret_cast<SeriesObject*>(self);
+    if (s->view != nullptr) return static_cast<Py_ssize_t>(s->view->size());
+    if (s->history == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "_history");
+        return -1;
+    }
+    return PyObject_Length(s->history);
+}
+
+PyObject* series_subscript(PyObject* self, PyObject* key) {
+    auto* s = reinterpret_cast<SeriesObject*>(self);
+    if (PyLong_CheckExact(key) && s->view != nullptr && s->data != nullptr) {
+        int overflow = 0;
+        const long long offset = PyLong_AsLongLongAndOverflow(key, &overflow);
+        if (overflow == 0 && offset < 0) {
+            const long long position = static_cast<long long>(s->view->size()) + offset;
+            if (position >= 0 && position < s->count) {
+                const double v = s->data[position];
+                if (std::isnan(v)) Py_RETURN_NONE;
+                return PyFloat_FromDouble(v);
+            }
+        }
+    }
+    return PyObject_CallFunctionObjArgs(g_series_item_fallback, self, key, nullptr);
+}
+
+PyObject* series_get_name(PyObject* self, void*) {
+    PyObject* v = reinterpret_cast<SeriesObject*>(self)->name;
+    if (v == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "name");
+        return nullptr;
+    }
+    return Py_NewRef(v);
+}
+int series_set_name(PyObject* self, PyObject* value, void*) {
+    Py_XINCREF(value);
+    Py_XSETREF(reinterpret_cast<SeriesObject*>(self)->name, value);
+    return 0;
+}
+PyObject* series_get_values(PyObject* self, void*) {
+    PyObject* v = reinterpret_cast<SeriesObject*>(self)->values;
+    if (v == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "_values");
+        return nullptr;
+    }
+    return Py_NewRef(v);
+}
+int series_set_values(PyObject* self, PyObject* value, void*) {
+    series_take_values(reinterpret_cast<SeriesObject*>(self), value);
+    return 0;
+}
+PyObject* series_get_history(PyObject* self, void*) {
+    PyObject* v = reinterpret_cast<SeriesObject*>(self)->history;
+    if (v == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, "_history");
+        return nullptr;
+    }
+    return Py_NewRef(v);
+}
+int series_set_history(PyObject* self, PyObject* value, void*) {
+    series_take_history(reinterpret_cast<SeriesObject*>(self), value);
+    return 0;
+}
+
+PyGetSetDef g_series_getset[] = {
+    {"name", series_get_name, series_set_name, nullptr, nullptr},
+    {"_values", series_get_values, series_set_values, nullptr, nullptr},
+    {"_history", series_get_history, series_set_history, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_series_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(series_new)},
+    {Py_tp_init, reinterpret_cast<void*>(series_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(series_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(series_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(series_clear)},
+    {Py_mp_subscript, reinterpret_cast<void*>(series_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(series_length)},
+    {Py_sq_length, reinterpret_cast<void*>(series_length)},
+    {Py_tp_getset, g_series_getset},
+    {0, nullptr},
+};
+
+void bind_series_base(py::module_& m) {
+    PyType_Spec spec{};
+    spec.name = "corvane_backtester.engine.strategy._SeriesBase";
+    spec.basicsize = sizeof(SeriesObject);
+    spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    spec.slots = g_series_slots;
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) throw py::error_already_set();
+    m.attr("_SeriesBase") = py::reinterpret_steal<py::object>(type);
+}
+
 #define CORVANE_RO(cls, T, field) cls.def_readonly(#field, &T::field)
 
 void bind_bar_and_event(py::module_& m) {
@@ -252,6 +469,14 @@ void bind_context(py::module_& m) {
         return d;
     });
     cls.def("positions_of", &StrategyContext::positions_of);
+    // Strategy.position, read on most bars: the newest open position of the symbol, not the list.
+    cls.def("last_position_of", [](StrategyContext& c, std::string_view symbol) -> py::object {
+        const auto positions = c.broker().positions_view();
+        for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+            if (it->symbol == symbol) return py::cast(*it);
+        }
+        return py::none();
+    });
     cls.def("pending_orders_of", &StrategyContext::pending_orders_of);
     cls.def("place", [](StrategyContext& c, std::string_view symbol, engine::OrderSide side, py::kwargs kwargs) {
         return c.place(symbol, side, order_request(std::move(kwargs)));
@@ -287,37 +512,10 @@ class Param:
                 f"step={self.step!r}, label={self.label!r})")
 
 
-class Series:
+class Series(_SeriesBase):
     """Vista de solo lectura de una serie calculada sobre toda la ejecución; solo se leen valores ya visibles."""
 
-    __slots__ = ("name", "_values", "_history")
-
-    def __init__(self, name, values, history):
-        self.name = name
-        self._values = values
-        self._history = history
-
-    def __len__(self):
-        return len(self._history)
-
-    def __getitem__(self, offset):
-        if isinstance(offset, slice):
-            raise StrategyError(f"'{self.name}': no se soportan slices; usa offsets relativos "
-                                "(serie[-1] = más reciente, serie[-2] = anterior, ...)")
-        if isinstance(offset, bool) or not isinstance(offset, (int, _np.integer)) or offset >= 0:
-            raise LookaheadError(
-                f"'{self.name}': acceso inválido con offset {offset}; solo se permiten enteros negativos "
-                "relativos a la vela/valor actual (offset -1 = el más reciente). No existe forma de leer "
-                "'el valor de ahora en adelante'.")
-        visible = len(self._history)
-        position = visible + int(offset)
-        if position < 0:
-            raise IndexError(f"'{self.name}': no hay suficiente histórico para offset {offset} "
-                             f"(solo {visible} valor(es) visibles todavía)")
-        value = self._values[position]
-        if isinstance(value, (float, _np.floating)):
-            return None if _math.isnan(value) else float(value)
-        return value
+    __slots__ = ()
 
     @property
     def last(self):
@@ -325,6 +523,28 @@ class Series:
 
     def __repr__(self):
         return f"Series({self.name!r}, visibles={len(self)})"
+
+
+# What _SeriesBase leaves to Python: every read that is not a negative int inside the visible values
+# of a float64 series, with its errors.
+def _series_item(self, offset):
+    if isinstance(offset, slice):
+        raise StrategyError(f"'{self.name}': no se soportan slices; usa offsets relativos "
+                            "(serie[-1] = más reciente, serie[-2] = anterior, ...)")
+    if isinstance(offset, bool) or not isinstance(offset, (int, _np.integer)) or offset >= 0:
+        raise LookaheadError(
+            f"'{self.name}': acceso inválido con offset {offset}; solo se permiten enteros negativos "
+            "relativos a la vela/valor actual (offset -1 = el más reciente). No existe forma de leer "
+            "'el valor de ahora en adelante'.")
+    visible = len(self._history)
+    position = visible + int(offset)
+    if position < 0:
+        raise IndexError(f"'{self.name}': no hay suficiente histórico para offset {offset} "
+                         f"(solo {visible} valor(es) visibles todavía)")
+    value = self._values[position]
+    if isinstance(value, (float, _np.floating)):
+        return None if _math.isnan(value) else float(value)
+    return value
 
 
 class BarData:
@@ -482,8 +702,10 @@ class Strategy:
 
     @property
     def position(self):
-        positions = self.positions
-        return positions[-1] if positions else None
+        ctx = self._ctx
+        if ctx is None:
+            ctx = self._require_ctx()
+        return ctx.last_position_of(self.symbol)
 
     @property
     def pending_orders(self):
@@ -516,7 +738,9 @@ void bind_strategy_interface(py::module_& m) {
     bind_history(m);
     bind_bar_and_event(m);
     bind_context(m);
+    bind_series_base(m);
     py::exec(kInterfaceSource, m.attr("__dict__"));
+    g_series_item_fallback = py::object(m.attr("_series_item")).release().ptr();
 }
 
 }  // namespace detail
@@ -531,6 +755,45 @@ py::object to_python(const engine::ParamValue& v) {
     return py::float_(v.value);
 }
 
+// A thread that Python did not start owns no Python thread state: each GIL acquisition there
+// (pybind11::gil_scoped_acquire) builds one and tears it down again, which cost more than the
+// strategy's own bar. A thread that runs a strategy keeps one state from its first hook until its
+// last strategy is gone (or the thread ends), so that every later acquisition only takes the GIL.
+// The GIL itself is still released after every hook: other runs and the watchdog go on between
+// bars.
+class KeptThreadState {
+public:
+    ~KeptThreadState() {
+        if (kept_) release();
+    }
+
+    // Without the GIL.
+    void retain() {
+        if (users_++ > 0 || kept_) return;
+        if (PyGILState_GetThisThreadState() != nullptr) return;  // the thread has a state of its own
+        PyGILState_Ensure();
+        PyEval_SaveThread();
+        kept_ = true;
+    }
+
+    // Without the GIL, on the thread that retained.
+    void drop() {
+        if (users_ > 0 && --users_ == 0 && kept_) release();
+    }
+
+private:
+    void release() {
+        PyEval_RestoreThread(PyGILState_GetThisThreadState());
+        PyGILState_Release(PyGILState_UNLOCKED);
+        kept_ = false;
+    }
+
+    int users_ = 0;
+    bool kept_ = false;
+};
+
+thread_local KeptThreadState t_kept_state;
+
 class PythonStrategy final : public engine::Strategy {
 public:
     explicit PythonStrategy(py::object instance) : instance_(std::move(instance)) {
@@ -542,8 +805,13 @@ public:
     }
 
     ~PythonStrategy() override {
-        py::gil_scoped_acquire gil;
-        instance_ = py::object();
+        {
+            py::gil_scoped_acquire gil;
+            bar_ = py::object();
+            on_bar_ = py::object();
+            instance_ = py::object();
+        }
+        if (kept_on_ == std::this_thread::get_id()) t_kept_state.drop();
     }
 
     std::string class_name() const override { return class_name_; }
@@ -558,13 +826,28 @@ public:
     }
 
     void bind(engine::StrategyContext& context) override {
-        hook("_bind", [&] { instance_.attr("_bind")(py::cast(&context, py::return_value_policy::reference)); });
+        hook("_bind", [&] {
+            instance_.attr("_bind")(py::cast(&context, py::return_value_policy::reference));
+            on_bar_ = instance_.attr("on_bar");
+        });
     }
     void init() override {
         hook("init", [&] { instance_.attr("init")(); });
     }
+    // The bound method found at bind. The previous bar's object is refilled when strategy code
+    // kept no reference to it; a kept bar never changes under its holder.
     void on_bar(const engine::Bar& bar) override {
-        hook("on_bar", [&] { instance_.attr("on_bar")(bar); });
+        hook("on_bar", [&] {
+            if (!on_bar_) on_bar_ = instance_.attr("on_bar");
+            if (bar_ && Py_REFCNT(bar_.ptr()) == 1) {
+                bar_.cast<engine::Bar&>() = bar;
+            } else {
+                bar_ = py::cast(bar, py::return_value_policy::copy);
+            }
+            PyObject* result = PyObject_CallOneArg(on_bar_.ptr(), bar_.ptr());
+            if (result == nullptr) throw py::error_already_set();
+            Py_DECREF(result);
+        });
     }
     void on_tick(const engine::PriceEvent& event) override {
         if (wants_ticks_) hook("on_tick", [&] { instance_.attr("on_tick")(event); });
@@ -587,6 +870,10 @@ private:
     // Every hook runs under the watchdog, so that a strategy stuck in a loop ends its own run.
     template <class F>
     void hook(const char* name, F&& f) const {
+        if (kept_on_ == std::thread::id()) {
+            t_kept_state.retain();
+            kept_on_ = std::this_thread::get_id();
+        }
         py::gil_scoped_acquire gil;
         pyhost::watched_call(name, class_name_, std::forward<F>(f));
     }
@@ -600,7 +887,10 @@ private:
     }
 
     py::object instance_;
+    py::object on_bar_;
+    py::object bar_;  // the last bar handed to on_bar
     std::string class_name_;
+    mutable std::thread::id kept_on_;  // the thread whose state this strategy holds kept
     bool wants_ticks_ = false;
     bool wants_finish_ = false;
 };

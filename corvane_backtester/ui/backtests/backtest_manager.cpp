@@ -167,7 +167,12 @@ void BacktestManager::start_job(std::shared_ptr<Jobs> jobs, const std::string& r
     logging::start_daemon_thread("backtest-" + run_id, [jobs, run_id, resolution = std::move(resolution), params,
                                                         config, data_root = data_root_, results_root = results_root_] {
         try {
-            const engine::ProgressFn on_progress = [&jobs, &run_id](double fraction) {
+            // The runner reports after every price event; the table's lock is taken only once the
+            // fraction has moved by a thousandth, which is finer than anything that polls it.
+            double reported = -1.0;
+            const engine::ProgressFn on_progress = [&jobs, &run_id, &reported](double fraction) {
+                if (fraction - reported < 0.001 && fraction < 1.0) return;
+                reported = fraction;
                 jobs->update(run_id, [fraction](RunRecord& r) { r.progress = fraction; });
             };
             engine::RunResult result = engine::run_backtest(*resolution.strategy_cls, params, config, data_root,

@@ -1,0 +1,235 @@
+// Backtests as a user launches them: one year of synthetic EURUSD M1 bars (the 377,280 minutes of
+// the weekdays of 2024) written as a StrategyQuant X export and imported with the data command
+// line, then runs launched with POST /api/backtests on the application served on loopback and
+// polled until "done". Launch, the job thread, persisting the run folder and the polling are all
+// inside the measure.
+//
+//   - user_ema_cross_m1 / _h1: an EMA(12)/EMA(26) cross written as a user strategy, flat until a
+//     cross, then one entry with risk_pct=1.0, sl_pips=30, tp_pips=60 (a few hundred trades);
+//   - user_pass_m1: a user strategy whose on_bar does nothing, for the cost of the Python call per
+//     bar (compare with the engine-only run in corvane_bench_engine);
+//   - builtin_ema_cross_m1: the built-in EmaCross, which reverses on every cross.
+//
+// Counters: bars/s, trades, the CPU seconds of the whole process during the run (cpu_s: the job,
+// the server and the polling; on a busy machine the wall time waits for cores, this does not), and
+// the server's peak resident memory during the run above what it held just before the launch
+// (rss_growth_mb; the peak is reset through /proc/self/clear_refs). Status is polled every 5 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
+#include "corvane_backtester/ui/market_data/data_cli.hpp"
+#include "corvane_backtester/ui/server.hpp"
+#include "served_app.hpp"
+
+namespace fs = std::filesystem;
+namespace common = corvane::common;
+using common::ojson;
+
+namespace {
+
+constexpr const char* kUserStrategies = R"PY(import talib
+
+from corvane_backtester.engine.strategy import Strategy
+
+
+class CruceUsuario(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M1"
+
+    def init(self):
+        self.fast = self.I(talib.EMA, self.data.close, timeperiod=12)
+        self.slow = self.I(talib.EMA, self.data.close, timeperiod=26)
+
+    def on_bar(self, bar):
+        if len(self.fast) < 2 or self.position is not None:
+            return
+        f, fp, s, sp = self.fast[-1], self.fast[-2], self.slow[-1], self.slow[-2]
+        if None in (f, fp, s, sp):
+            return
+        if fp <= sp and f > s:
+            self.buy(risk_pct=1.0, sl_pips=30, tp_pips=60)
+        elif fp >= sp and f < s:
+            self.sell(risk_pct=1.0, sl_pips=30, tp_pips=60)
+
+
+class NadaPorVela(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M1"
+
+    def on_bar(self, bar):
+        pass
+)PY";
+
+// kB of a "VmRSS:" or "VmHWM:" line of /proc/self/status.
+double status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size()));
+    }
+    return 0.0;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Server {
+    fs::path root;
+    std::size_t bars = 0;
+    double idle_rss_mb = 0.0;
+    corvane::testing::ServedApp served;
+
+    Server() {
+        root = fs::temp_directory_path() / ("corvane-bench-job-" + common::random_hex12());
+        fs::create_directories(root / "strategies_user");
+        std::ofstream(root / "strategies_user" / "estrategias_bench.py") << kUserStrategies;
+        const fs::path csv = root / "EURUSD_M1.csv";
+        bars = write_export(csv);
+        std::ostringstream out, err;
+        const int rc = corvane::ui::run_data_cli({"import-sqx", csv.string(), "--symbol", "EURUSD", "--tz-offset", "0",
+                                                  "--price-side", "bid", "--data-root", (root / "data").string()},
+                                                 out, err);
+        if (rc != 0) throw std::runtime_error("import-sqx falló: " + err.str());
+        fs::remove(csv);
+        served.start(corvane::testing::roots_under(root));
+        // The interpreter starts with the first catalogue.
+        if (served.get("/api/strategies").status != 200) throw std::runtime_error("catálogo no disponible");
+        idle_rss_mb = status_kb("VmRSS:") / 1024.0;
+    }
+    ~Server() {
+        served.app().state().backtest_manager()->wait_idle();
+        served.stop();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    // "Date,Time,Open,High,Low,Close,Volume" rows of every weekday minute of 2024, a seeded walk.
+    static std::size_t write_export(const fs::path& file) {
+        std::ofstream out(file, std::ios::binary);
+        out << "Date,Time,Open,High,Low,Close,Volume\r\n";
+        std::mt19937_64 rng(2024);
+        std::uniform_real_distribution<double> step(-0.0002, 0.0002);
+        double close = 1.1;
+        std::size_t rows = 0;
+        char line[160];
+        const common::UtcMicros end = common::from_civil({2025, 1, 1, 0, 0, 0, 0});
+        for (common::UtcMicros t = common::from_civil({2024, 1, 1, 0, 0, 0, 0}); t < end;
+             t += common::kMicrosPerMinute) {
+            if (common::weekday(t) >= 5) continue;
+            const double open = close;
+            close += step(rng);
+            const auto c = common::to_civil(t);
+            const int n = std::snprintf(line, sizeof line, "%04d.%02d.%02d,%02d:%02d,%.5f,%.5f,%.5f,%.5f,%d\r\n",
+                                        c.year, c.month, c.day, c.hour, c.minute, open, std::max(open, close) + 0.0001,
+                                        std::min(open, close) - 0.0001, close, static_cast<int>(rows % 300) + 1);
+            out.write(line, n);
+            ++rows;
+        }
+        return rows;
+    }
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+void BM_JobYear(benchmark::State& state, const char* strategy, const char* timeframe) {
+    Server& s = server();
+    const ojson body{{"strategy_name", strategy},
+                     {"timeframe", timeframe},
+                     {"start", "2024-01-01T00:00:00+00:00"},
+                     {"end", "2024-12-31T23:59:00+00:00"}};
+    double trades = 0.0;
+    double growth_mb = 0.0;
+    double cpu_s = 0.0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        reset_peak_rss();
+        const double before_kb = status_kb("VmRSS:");
+        const double cpu_before = process_cpu_seconds();
+        state.ResumeTiming();
+        const auto launched = s.served.post("/api/backtests", body);
+        if (launched.status != 200) {
+            state.SkipWithError(("lanzamiento rechazado: " + launched.body).c_str());
+            return;
+        }
+        const std::string run_id = ojson::parse(launched.body)["run_id"].get<std::string>();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        std::string status = "running";
+        while (status == "running" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            status = ojson::parse(s.served.get("/api/backtests/" + run_id).body)["status"].get<std::string>();
+        }
+        state.PauseTiming();
+        cpu_s = process_cpu_seconds() - cpu_before;
+        growth_mb = (status_kb("VmHWM:") - before_kb) / 1024.0;
+        if (status != "done") {
+            state.SkipWithError(("el backtest no terminó: " + s.served.get("/api/backtests/" + run_id).body).c_str());
+            return;
+        }
+        const fs::path folder = s.root / "results" / run_id;
+        trades = ojson::parse(common::read_file(folder / corvane::engine::METRICS_FILE))["total_trades"].get<double>();
+        s.served.del("/api/backtests/" + run_id);
+        state.ResumeTiming();
+    }
+    state.counters["bars"] = static_cast<double>(s.bars);
+    state.counters["trades"] = trades;
+    state.counters["rss_growth_mb"] = growth_mb;
+    state.counters["cpu_s"] = cpu_s;
+    state.counters["idle_rss_mb"] = s.idle_rss_mb;
+    state.counters["bars_per_second"] = benchmark::Counter(
+        static_cast<double>(s.bars) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(BM_JobYear, user_ema_cross_m1, "CruceUsuario", "M1")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_JobYear, user_ema_cross_h1, "CruceUsuario", "H1")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_JobYear, user_pass_m1, "NadaPorVela", "M1")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_JobYear, builtin_ema_cross_m1, "EmaCross", "M1")
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // Refused orders once an account runs dry would time the log, not the run.
+    corvane::logging::get_logger("corvane_backtester.engine.runner")->set_level(spdlog::level::err);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
