@@ -269,6 +269,20 @@ TEST_F(Boundary, WideBodiesAreBoundedInKeysAndInReportedProblems) {
     EXPECT_EQ(nested.status, 422);
     EXPECT_EQ(ojson::parse(nested.body).at("detail").size(), kMaxReportedProblems);
 
+    // Items in all: a long list costs a worker far more than its bytes.
+    const auto list_of = [](std::size_t items) {
+        std::string text = "{\"name\": \"x\", \"list\": [\"a,b\"";
+        for (std::size_t i = 2; i < items; ++i) text += ",0";
+        return text + "]}";
+    };
+    const auto long_list = post("/api/jobs", list_of(200001));
+    EXPECT_EQ(long_list.status, 422);
+    EXPECT_EQ(ojson::parse(long_list.body).at("detail")[0].at("msg"),
+              "Value error, el cuerpo JSON tiene más de 200000 elementos");
+    const auto at_bound = post("/api/jobs", list_of(200000));  // the comma inside the text is no item
+    EXPECT_EQ(at_bound.status, 422);
+    EXPECT_EQ(ojson::parse(at_bound.body).at("detail")[0].at("type"), "extra_forbidden");
+
     // A repeated key keeps its first place and its last value, as before.
     const auto repeated = post("/api/jobs", R"({"name": "a", "ranges": {}, "name": "b"})");
     EXPECT_EQ(repeated.status, 200);

@@ -78,7 +78,9 @@ TEST_F(ServedBoundary, EveryRouteRefusesTextThatIsNotUtf8AndKeepsServing) {
         ASSERT_TRUE(ojson::accept(reply.body)) << reply.body;
         const std::string detail = corvane::testing::detail_of(reply);
         EXPECT_NE(detail.find(c.detail_part), std::string::npos) << detail;
-        if (c.status == 422) EXPECT_NE(detail.find("string_unicode"), std::string::npos) << detail;
+        if (c.status == 422) {
+            EXPECT_NE(detail.find("string_unicode"), std::string::npos) << detail;
+        }
     }
     const auto health = served_.get("/api/health");
     EXPECT_EQ(health.status, 200);

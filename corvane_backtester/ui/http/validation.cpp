@@ -40,6 +40,32 @@ const common::ojson* value_at(const common::ojson& root, const Loc& rel) {
     return current;
 }
 
+// Items (array elements and object members) a JSON body may hold in all. Building a value costs
+// far more than reading its bytes (a third of a microsecond each here), so 16 MB of small items
+// would hold a worker for seconds; the largest legitimate body, a stored visual strategy, holds
+// a few tens of thousands. Counted on the bytes before parsing: separators outside strings.
+constexpr std::size_t kMaxBodyItems = 200000;
+
+bool has_more_items_than(std::string_view text, std::size_t bound) {
+    std::size_t separators = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' && ++separators >= bound) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A body refused as a whole, before any model sees it.
 [[noreturn]] void refuse_body(Loc loc, std::string msg, std::string type) {
     std::vector<ValidationProblem> problems;
@@ -246,6 +272,11 @@ common::ojson parse_json_body(const std::string& body) {
         problems.push_back(ValidationProblem{Loc{std::string("body")}, "Field required", "missing",
                                              common::ojson(nullptr), std::nullopt});
         throw RequestValidationError(std::move(problems));
+    }
+    if (has_more_items_than(body, kMaxBodyItems)) {
+        refuse_body(Loc{std::string("body")},
+                    "Value error, el cuerpo JSON tiene más de " + std::to_string(kMaxBodyItems) + " elementos",
+                    "value_error");
     }
     try {
         return common::parse_ordered(body, kMaxBodyDepth, kMaxBodyObjectKeys);
