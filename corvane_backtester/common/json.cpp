@@ -24,7 +24,20 @@ struct Layout {
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out.push_back('"');
+    out.reserve(out.size() + s.size() + 1);
     for (std::size_t i = 0; i < s.size();) {
+        // Plain printable ASCII goes in runs: long texts are mostly that.
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto b = static_cast<unsigned char>(s[run]);
+            if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
