@@ -2,7 +2,12 @@
 #include "corvane_backtester/common/json_stream.hpp"
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/utf8.hpp"
@@ -20,7 +25,20 @@ struct Layout {
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out.push_back('"');
+    out.reserve(out.size() + s.size() + 1);
     for (std::size_t i = 0; i < s.size();) {
+        // Plain printable ASCII goes in runs: long texts are mostly that.
+        std::size_t run = i;
+        while (run < s.size()) {
+            const auto b = static_cast<unsigned char>(s[run]);
+            if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+            ++run;
+        }
+        if (run > i) {
+            out.append(s.substr(i, run - i));
+            i = run;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -150,7 +168,149 @@ std::string dump_with(const ojson& value, const Layout& layout) {
     return out;
 }
 
+// SAX target of parse_ordered. An object's members gather in a plain vector (movable, so growth
+// never copies them) with a hash index once it has a few keys; the ordered map is filled once,
+// at the object's end, without its own duplicate search.
+class OrderedBuilder {
+public:
+    using number_integer_t = ojson::number_integer_t;
+    using number_unsigned_t = ojson::number_unsigned_t;
+    using number_float_t = ojson::number_float_t;
+    using string_t = ojson::string_t;
+    using binary_t = ojson::binary_t;
+
+    OrderedBuilder(std::size_t max_depth, std::size_t max_keys) : max_depth_(max_depth), max_keys_(max_keys) {
+        frames_.reserve(max_depth + 1);
+    }
+
+    bool null() { return put(nullptr) != nullptr; }
+    bool boolean(bool v) { return put(v) != nullptr; }
+    bool number_integer(number_integer_t v) { return put(v) != nullptr; }
+    bool number_unsigned(number_unsigned_t v) { return put(v) != nullptr; }
+    bool number_float(number_float_t v, const string_t&) { return put(v) != nullptr; }
+    bool string(string_t& v) { return put(std::move(v)) != nullptr; }
+    bool binary(binary_t&) { return false; }  // JSON text has none
+
+    bool start_object(std::size_t) { return open(ojson::object()); }
+    bool start_array(std::size_t) { return open(ojson::array()); }
+
+    bool key(string_t& name) {
+        Frame& frame = frames_.back();
+        auto& members = frame.members;
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        if (frame.index.empty() && members.size() < kIndexFrom) {
+            for (auto& member : members) {
+                if (member.first == name) {
+                    frame.slot = &member.second;
+                    return true;
+                }
+            }
+        } else {
+            if (frame.index.empty()) {
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    frame.index.emplace(std::hash<std::string_view>{}(members[i].first), i);
+                }
+            }
+            const auto [first, last] = frame.index.equal_range(hash);
+            for (auto it = first; it != last; ++it) {
+                if (members[it->second].first == name) {
+                    frame.slot = &members[it->second].second;
+                    return true;
+                }
+            }
+            frame.index.emplace(hash, members.size());
+        }
+        if (members.size() >= max_keys_) {
+            failure_ = JsonParseError(JsonParseError::Reason::too_many_keys, 0,
+                                      "JSON object with more than " + std::to_string(max_keys_) + " keys");
+            return false;
+        }
+        members.emplace_back(std::move(name), nullptr);
+        frame.slot = &members.back().second;
+        return true;
+    }
+
+    bool end_object() {
+        Frame& frame = frames_.back();
+        auto& target = static_cast<ojson::object_t::Container&>(frame.node->get_ref<ojson::object_t&>());
+        target.reserve(frame.members.size());
+        for (auto& [name, value] : frame.members) target.emplace_back(std::move(name), std::move(value));
+        frames_.pop_back();
+        return true;
+    }
+
+    bool end_array() {
+        frames_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+        // A number too large for a double is no parse_error and has no place, as in ojson::parse.
+        const auto* parse = dynamic_cast<const nlohmann::detail::parse_error*>(&error);
+        const std::size_t byte = parse != nullptr ? parse->byte : 0;
+        failure_ = JsonParseError(JsonParseError::Reason::syntax, byte > 0 ? byte - 1 : 0, error.what());
+        return false;
+    }
+
+    ojson& root() { return root_; }
+    const std::optional<JsonParseError>& failure() const { return failure_; }
+
+private:
+    static constexpr std::size_t kIndexFrom = 16;
+
+    struct Frame {
+        ojson* node;
+        std::vector<std::pair<std::string, ojson>> members;       // objects only
+        std::unordered_multimap<std::size_t, std::size_t> index;  // key hash -> member
+        ojson* slot = nullptr;                                    // the value after the last key
+    };
+
+    // Where the next value goes: the root, an array's end, or the slot of the last key.
+    ojson* put(ojson&& value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Frame& frame = frames_.back();
+        if (frame.node->is_array()) {
+            auto& items = frame.node->get_ref<ojson::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        *frame.slot = std::move(value);
+        return frame.slot;
+    }
+
+    bool open(ojson&& container) {
+        if (frames_.size() >= max_depth_) {
+            failure_ = JsonParseError(JsonParseError::Reason::too_deep, 0,
+                                      "JSON nested deeper than " + std::to_string(max_depth_) + " levels");
+            return false;
+        }
+        ojson* node = put(std::move(container));
+        frames_.push_back(Frame{node, {}, {}, nullptr});
+        return true;
+    }
+
+    std::size_t max_depth_;
+    std::size_t max_keys_;
+    ojson root_;
+    std::vector<Frame> frames_;
+    std::optional<JsonParseError> failure_;
+};
+
 }  // namespace
+
+JsonParseError::JsonParseError(Reason reason, std::size_t offset, const std::string& what)
+    : std::runtime_error(what), reason_(reason), offset_(offset) {}
+
+ojson parse_ordered(std::string_view text, std::size_t max_depth, std::size_t max_keys) {
+    OrderedBuilder builder(max_depth, max_keys);
+    const bool ok = ojson::sax_parse(text, &builder, ojson::input_format_t::json, /*strict=*/true);
+    if (builder.failure()) throw *builder.failure();
+    if (!ok) throw JsonParseError(JsonParseError::Reason::syntax, 0, "JSON no válido");
+    return std::move(builder.root());
+}
 
 namespace json_text {
 

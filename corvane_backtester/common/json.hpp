@@ -3,7 +3,10 @@
 // JSON text byte for byte as Python's json.dumps writes it. Key order is the insertion order of
 // ordered_json; floats are Python reprs; whole numbers stay whole.
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -24,5 +27,27 @@ std::string dump_tight(const ojson& value);
 
 // Whether a NaN or infinity hides anywhere in the value, so callers can refuse it.
 bool has_non_finite(const ojson& value);
+
+// Why parse_ordered refused a text; offset() is the 0-based byte where it stopped (for a syntax
+// error the one ojson::parse_error reports as `byte - 1`).
+class JsonParseError : public std::runtime_error {
+public:
+    enum class Reason { syntax, too_deep, too_many_keys };
+    JsonParseError(Reason reason, std::size_t offset, const std::string& what);
+    Reason reason() const { return reason_; }
+    std::size_t offset() const { return offset_; }
+
+private:
+    Reason reason_;
+    std::size_t offset_;
+};
+
+// ojson::parse (strict, no comments) in time linear in the text: ordered_json's own parser
+// inserts each key with a search of its object, quadratic in the keys of one object. A repeated
+// key keeps its first place and takes the last value, as there. A container nested deeper than
+// max_depth (the outermost counts 1) ends the parse before it is built, so the recursive walks
+// over the result (the writers above, copies, has_non_finite) never see more than max_depth; so
+// does an object with more than max_keys distinct keys.
+ojson parse_ordered(std::string_view text, std::size_t max_depth, std::size_t max_keys);
 
 }  // namespace corvane::common

@@ -65,6 +65,30 @@ void append_escape(std::string& out, char32_t cp) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto step = decode_utf8(bytes, i);
+        if (!step.valid) return false;
+        i += step.length;
+    }
+    return true;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto step = decode_utf8(bytes, i);
+        if (step.valid) {
+            out.append(bytes.substr(i, step.length));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += step.length;
+    }
+    return out;
+}
+
 std::string py_repr_str(std::string_view utf8) {
     const bool has_single = utf8.find('\'') != std::string_view::npos;
     const bool has_double = utf8.find('"') != std::string_view::npos;

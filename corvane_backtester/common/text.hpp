@@ -15,6 +15,13 @@ std::size_t code_point_length(std::string_view utf8);
 // The first max_cp code points, never cutting inside a sequence.
 std::string truncate_code_points(std::string_view utf8, std::size_t max_cp);
 
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as text that can be quoted anywhere: each byte that starts no valid sequence
+// becomes U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 // Python repr of a str: 'lots', "it's", with Python's quote choice and escapes
 // (\\, \n, \r, \t, other control characters as \xNN; printable non-ASCII kept).
 std::string py_repr_str(std::string_view utf8);

@@ -4,6 +4,8 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace corvane::common {
 namespace {
@@ -89,6 +91,73 @@ TEST(JsonDump, RefusesWhatPythonJsonCouldNotReadBack) {
     EXPECT_FALSE(has_non_finite(sample()));
     EXPECT_THROW(dump_compact(ojson("a\xff")), std::invalid_argument);
     EXPECT_THROW(dump_pretty(ojson("\xed\xa0\x80")), std::invalid_argument);  // encoded surrogate
+}
+
+// Forty keys with repeats spread over them: both the short search and the hash index.
+std::string wide_object_with_repeats() {
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ", ";
+    return text + "\"z\": {\"b\": 1, \"a\": 2, \"b\": [3, {\"c\": null}]}}";
+}
+
+TEST(JsonParseOrdered, BuildsWhatOrderedJsonParseBuilds) {
+    const std::vector<std::string> texts = {
+        R"({"b": 1, "a": 2, "b": 3})",
+        R"([1, -2, 18446744073709551615, 2.0, 1e-400, "\u00f1\ud83d\ude00", true, false, null, [], {}])",
+        R"({"x": [{"y": {"z": []}}, [[[]]]], "": "empty key"})",
+        R"("top-level text")",
+        " 12 ",
+        wide_object_with_repeats(),
+    };
+    for (const auto& text : texts) {
+        const ojson expected = ojson::parse(text);
+        const ojson parsed = parse_ordered(text, 64, 1000);
+        EXPECT_EQ(parsed, expected) << text;
+        EXPECT_EQ(parsed.dump(), expected.dump()) << text;  // key order and numeric kinds too
+    }
+}
+
+TEST(JsonParseOrdered, SyntaxErrorsStopWhereOrderedJsonParseStops) {
+    const std::vector<std::string> texts = {"",          "{",           "[1,]", "{\"a\" 1}", "[1] x",
+                                            "\"a\xff\"", "\"\\ud800\"", "nul",  "[1e400]"};
+    for (const auto& text : texts) {
+        std::size_t expected = 0;
+        try {
+            [[maybe_unused]] const ojson parsed = ojson::parse(text);
+            ADD_FAILURE() << "ojson::parse accepted " << text;
+        } catch (const ojson::exception& e) {
+            const auto* parse = dynamic_cast<const ojson::parse_error*>(&e);
+            expected = parse != nullptr && parse->byte > 0 ? parse->byte - 1 : 0;
+        }
+        try {
+            [[maybe_unused]] const ojson parsed = parse_ordered(text, 64, 1000);
+            ADD_FAILURE() << "parse_ordered accepted " << text;
+        } catch (const JsonParseError& e) {
+            EXPECT_EQ(e.reason(), JsonParseError::Reason::syntax) << text;
+            EXPECT_EQ(e.offset(), expected) << text;
+        }
+    }
+}
+
+TEST(JsonParseOrdered, DepthAndKeysAreBoundedWhileParsing) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto reason_of = [](const std::string& text, std::size_t depth, std::size_t keys) {
+        try {
+            [[maybe_unused]] const ojson parsed = parse_ordered(text, depth, keys);
+        } catch (const JsonParseError& e) {
+            return static_cast<int>(e.reason());
+        }
+        return -1;
+    };
+    EXPECT_EQ(reason_of(nested(8), 8, 10), -1);
+    EXPECT_EQ(reason_of(nested(9), 8, 10), static_cast<int>(JsonParseError::Reason::too_deep));
+    EXPECT_EQ(reason_of("{\"a\": {\"b\": [\"[[[[[[[[\"]}}", 3, 10), -1);  // brackets inside text do not count
+    // Far deeper than any stack could walk, and refused before it is built.
+    EXPECT_EQ(reason_of(std::string(1000000, '['), 256, 10), static_cast<int>(JsonParseError::Reason::too_deep));
+
+    EXPECT_EQ(reason_of(R"({"a": 1, "b": 2, "a": 3})", 8, 2), -1);  // a repeat is no new key
+    EXPECT_EQ(reason_of(R"({"a": 1, "b": 2, "c": 3})", 8, 2), static_cast<int>(JsonParseError::Reason::too_many_keys));
+    EXPECT_EQ(reason_of(R"([{"a": 1, "b": 2}, {"a": 1, "b": 2}])", 8, 2), -1);  // counted per object
 }
 
 }  // namespace

@@ -52,6 +52,23 @@ TEST(PyReprStr, InvalidBytesAreEscapedNotPassedOn) {
     EXPECT_EQ(py_repr_str("\xe2\x82"), "'\\xe2\\x82'");  // truncated sequence
 }
 
+TEST(Utf8Check, RefusesAndReplacesEveryMalformedForm) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"ñ€😀 ascii", "ñ€😀 ascii"},
+        {"a\xff", "a\uFFFD"},                              // a byte that starts nothing
+        {"\xe2\x82", "\uFFFD\uFFFD"},                      // a sequence cut short
+        {"\xc0\xaf", "\uFFFD\uFFFD"},                      // overlong '/'
+        {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
+        {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+    };
+    for (const auto& [bytes, replaced] : cases) {
+        EXPECT_EQ(is_valid_utf8(bytes), bytes == replaced) << py_repr_str(bytes);
+        EXPECT_EQ(replace_invalid_utf8(bytes), replaced) << py_repr_str(bytes);
+        EXPECT_TRUE(is_valid_utf8(replace_invalid_utf8(bytes)));
+    }
+}
+
 TEST(PyReprList, JoinsItemReprs) {
     EXPECT_EQ(py_repr_list({"bid", "ask"}), "['bid', 'ask']");
     EXPECT_EQ(py_repr_list({}), "[]");

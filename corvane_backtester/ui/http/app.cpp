@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "corvane_backtester/common/text.hpp"
+
 namespace corvane::http {
 namespace {
 
@@ -28,6 +30,34 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
         if (c == candidate.end() || *r != *c) return false;
     }
     return true;
+}
+
+constexpr const char* kPathNotText = "La ruta de la solicitud no es texto UTF-8 válido: ";
+constexpr const char* kQueryNotText = "Un parámetro de consulta no es texto UTF-8 válido: ";
+constexpr const char* kHeaderNotText = "La cabecera de la solicitud no es texto UTF-8 válido: ";
+
+// Text that is no UTF-8 is refused where it enters, before any handler can quote it. The
+// channels of the request line and head (path, query names and values, header names and
+// values) answer 400 with one of the sentences above, quoting the text with its bad bytes
+// escaped (\xff); bodies are checked where they are parsed and answer 422 in the validation
+// form: JSON bodies by the parser (json_invalid), form fields by parse_multipart
+// (string_unicode). Cookies are left alone: the program reads none, and any other local
+// program can set one for the whole host.
+void refuse_text_that_is_not_utf8(const Request& request) {
+    if (!common::is_valid_utf8(request.path)) {
+        throw HttpError(400, kPathNotText + common::py_repr_str(request.path) + ".");
+    }
+    for (const auto& [name, value] : request.query) {
+        if (!common::is_valid_utf8(name) || !common::is_valid_utf8(value)) {
+            throw HttpError(400, kQueryNotText + common::py_repr_str(name) + "=" + common::py_repr_str(value) + ".");
+        }
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (starts_with_ci(name, "cookie") && name.size() == 6) continue;
+        if (!common::is_valid_utf8(name) || !common::is_valid_utf8(value)) {
+            throw HttpError(400, kHeaderNotText + common::py_repr_str(name) + ": " + common::py_repr_str(value) + ".");
+        }
+    }
 }
 
 }  // namespace
@@ -82,6 +112,7 @@ const WsRoute* App::match_websocket(std::string_view path, std::map<std::string,
 Response App::run_handler(const Route& route, Request& request) const {
     Response response;
     try {
+        refuse_text_that_is_not_utf8(request);
         response = route.handler(request);
     } catch (...) {
         response = error_response(std::current_exception(), &request);
@@ -119,6 +150,13 @@ std::optional<Response> App::static_response(const Request& request) const {
 
 Response App::unrouted_response(const Request& request, const RouteMatch& match) const {
     Response response;
+    try {
+        refuse_text_that_is_not_utf8(request);
+    } catch (...) {
+        response = error_response(std::current_exception(), &request);
+        finish_response(response);
+        return response;
+    }
     if (match.kind == RouteMatch::Kind::method_not_allowed) {
         response = method_not_allowed_response();
         std::string allow;

@@ -33,6 +33,9 @@ inline constexpr std::string_view kRequestCrashSource = "backend_request";
 // categories NotFound 404, BadInput 400, Conflict 409, Unprocessable 422, Upstream 502 with the
 // message text as detail; anything else is logged, handed to the crash reporter and answered
 // 500 {"detail":"Internal Server Error"} without its text. `request` only enriches the log.
+// Never throws: a detail the writer refuses is sent with its bad text replaced, and if that
+// fails too, or anything else on this path does, the failure is logged and the answer is a fixed
+// 500.
 Response error_response(std::exception_ptr error, const Request* request);
 
 // Seam through which unhandled request errors reach crash reporting (source kRequestCrashSource).

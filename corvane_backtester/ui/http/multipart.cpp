@@ -8,7 +8,9 @@
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/ui/http/errors.hpp"
+#include "corvane_backtester/ui/http/validation.hpp"
 
 namespace corvane::http {
 namespace {
@@ -157,6 +159,30 @@ std::string boundary_of(const Request& request) {
     return *boundary;
 }
 
+// Form text that is no UTF-8 is refused here, for every form alike, as the validation of a body
+// refuses it: 422 with one "string_unicode" problem per field at ["body", name], quoting the
+// field (a file's: its name) with the bad bytes replaced.
+void refuse_text_that_is_not_utf8(const MultipartForm& form) {
+    std::vector<ValidationProblem> problems;
+    const auto refuse = [&](const std::string& name, const std::string& shown) {
+        problems.push_back(ValidationProblem{Loc{std::string("body"), common::replace_invalid_utf8(name)},
+                                             "Input should be a valid string, unable to parse raw data as a unicode "
+                                             "string",
+                                             "string_unicode", common::ojson(common::replace_invalid_utf8(shown)),
+                                             std::nullopt});
+    };
+    for (const auto& [name, value] : form.fields) {
+        if (!common::is_valid_utf8(name) || !common::is_valid_utf8(value)) refuse(name, value);
+    }
+    for (const auto& file : form.files) {
+        if (!common::is_valid_utf8(file.field) || !common::is_valid_utf8(file.filename) ||
+            !common::is_valid_utf8(file.content_type)) {
+            refuse(file.field, file.filename);
+        }
+    }
+    if (!problems.empty()) throw RequestValidationError(std::move(problems));
+}
+
 }  // namespace
 
 std::optional<std::string> MultipartForm::field(std::string_view name) const {
@@ -295,6 +321,7 @@ MultipartForm parse_multipart(const Request& request, const std::filesystem::pat
             form.fields.emplace_back(*name, std::move(value));
         }
     }
+    refuse_text_that_is_not_utf8(form);
     return form;
 }
 

@@ -33,7 +33,8 @@ struct MultipartForm {
 
 // Parses a multipart/form-data body (from the spooled file when there is one, else from memory),
 // writing file parts to temporary files in spool_dir without holding them in memory. A body that
-// is no valid form raises HttpError 400.
+// is no valid form raises HttpError 400; a field name or value, file name or part type that is no
+// UTF-8 raises RequestValidationError (422, "string_unicode").
 MultipartForm parse_multipart(const Request& request, const std::filesystem::path& spool_dir);
 
 // Moves an uploaded file to dir/fixed_name (the server's name, never the client's), replacing

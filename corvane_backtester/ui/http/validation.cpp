@@ -40,10 +40,46 @@ const common::ojson* value_at(const common::ojson& root, const Loc& rel) {
     return current;
 }
 
+// Items (array elements and object members) a JSON body may hold in all. Building a value costs
+// far more than reading its bytes (a third of a microsecond each here), so 16 MB of small items
+// would hold a worker for seconds; the largest legitimate body, a stored visual strategy, holds
+// a few tens of thousands. Counted on the bytes before parsing: separators outside strings.
+constexpr std::size_t kMaxBodyItems = 200000;
+
+bool has_more_items_than(std::string_view text, std::size_t bound) {
+    std::size_t separators = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == ',' && ++separators >= bound) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A body refused as a whole, before any model sees it.
+[[noreturn]] void refuse_body(Loc loc, std::string msg, std::string type) {
+    std::vector<ValidationProblem> problems;
+    problems.push_back(
+        ValidationProblem{std::move(loc), std::move(msg), std::move(type), common::ojson::object(), std::nullopt});
+    throw RequestValidationError(std::move(problems));
+}
+
 }  // namespace
 
 RequestValidationError::RequestValidationError(std::vector<ValidationProblem> problems)
-    : problems_(std::move(problems)) {}
+    : problems_(std::move(problems)) {
+    if (problems_.size() > kMaxReportedProblems) problems_.resize(kMaxReportedProblems);
+}
 
 common::ojson problems_to_json(const std::vector<ValidationProblem>& problems) {
     common::ojson out = common::ojson::array();
@@ -63,6 +99,8 @@ namespace detail {
 
 void type_problem(const common::ojson& value, const Loc& loc, std::vector<ValidationProblem>& sink, const char* type,
                   const char* msg) {
+    // A full sink already refuses the body; the copy of the input is what would cost.
+    if (sink.size() >= kMaxReportedProblems) return;
     sink.push_back(ValidationProblem{loc, msg, type, value, std::nullopt});
 }
 
@@ -164,6 +202,7 @@ bool FieldReader::has(std::string_view name) const {
 
 void FieldReader::add_problem(Loc absolute_loc, std::string msg, std::string type, std::optional<common::ojson> input,
                               std::optional<common::ojson> ctx) {
+    if (sink_->size() >= kMaxReportedProblems) return;
     sink_->push_back(
         ValidationProblem{std::move(absolute_loc), std::move(msg), std::move(type), std::move(input), std::move(ctx)});
 }
@@ -221,7 +260,7 @@ bool FieldReader::max_length(std::string_view name, const std::string& value, st
 
 void FieldReader::forbid_extra() {
     if (!object_->is_object()) return;
-    for (auto it = object_->begin(); it != object_->end(); ++it) {
+    for (auto it = object_->begin(); it != object_->end() && sink_->size() < kMaxReportedProblems; ++it) {
         if (std::find(seen_.begin(), seen_.end(), it.key()) != seen_.end()) continue;
         add_problem(child_loc(it.key()), "Extra inputs are not permitted", "extra_forbidden", it.value());
     }
@@ -234,17 +273,28 @@ common::ojson parse_json_body(const std::string& body) {
                                              common::ojson(nullptr), std::nullopt});
         throw RequestValidationError(std::move(problems));
     }
+    if (has_more_items_than(body, kMaxBodyItems)) {
+        refuse_body(Loc{std::string("body")},
+                    "Value error, el cuerpo JSON tiene más de " + std::to_string(kMaxBodyItems) + " elementos",
+                    "value_error");
+    }
     try {
-        return common::ojson::parse(body);
-    } catch (const common::ojson::exception& e) {
-        int offset = 0;
-        if (const auto* parse = dynamic_cast<const common::ojson::parse_error*>(&e)) {
-            offset = parse->byte > 0 ? static_cast<int>(parse->byte - 1) : 0;
+        return common::parse_ordered(body, kMaxBodyDepth, kMaxBodyObjectKeys);
+    } catch (const common::JsonParseError& e) {
+        switch (e.reason()) {
+            case common::JsonParseError::Reason::too_deep:
+                refuse_body(Loc{std::string("body")},
+                            "Value error, el cuerpo JSON anida más de " + std::to_string(kMaxBodyDepth) + " niveles",
+                            "value_error");
+            case common::JsonParseError::Reason::too_many_keys:
+                refuse_body(Loc{std::string("body")},
+                            "Value error, un objeto del cuerpo JSON tiene más de " +
+                                std::to_string(kMaxBodyObjectKeys) + " claves",
+                            "value_error");
+            case common::JsonParseError::Reason::syntax:
+                break;
         }
-        std::vector<ValidationProblem> problems;
-        problems.push_back(ValidationProblem{Loc{std::string("body"), offset}, "JSON decode error", "json_invalid",
-                                             common::ojson::object(), std::nullopt});
-        throw RequestValidationError(std::move(problems));
+        refuse_body(Loc{std::string("body"), static_cast<int>(e.offset())}, "JSON decode error", "json_invalid");
     }
 }
 

@@ -19,6 +19,18 @@ namespace corvane::http {
 
 struct Request;
 
+// Bounds of JSON request bodies, enforced while parsing, so that every recursive walk after it
+// (validation, copies of refused inputs, the writers) sees a bounded value and an object never
+// costs more than linear time. The request models nest three levels at most (body ->
+// param_overrides -> name -> range) and use a few dozen keys; stored visual strategies (a
+// Blockly workspace chains two levels per block) are the deepest legitimate shape. A thread's
+// stack holds thousands of levels of the walks.
+inline constexpr std::size_t kMaxBodyDepth = 256;
+inline constexpr std::size_t kMaxBodyObjectKeys = 10000;
+// A refused body lists at most this many problems: a body of a million wrong items would
+// otherwise build an answer larger than itself.
+inline constexpr std::size_t kMaxReportedProblems = 1000;
+
 using LocItem = std::variant<std::string, int>;
 using Loc = std::vector<LocItem>;
 
@@ -137,8 +149,9 @@ public:
     // Refuses every key that no read above asked for. Call after the last read.
     void forbid_extra();
 
-    // No problem was added through this reader (or its nested readers) so far.
-    bool ok() const { return sink_->size() == start_count_; }
+    // No problem was added through this reader (or its nested readers) so far; a full sink
+    // (kMaxReportedProblems) counts as one, since it drops what comes next.
+    bool ok() const { return sink_->size() == start_count_ && sink_->size() < kMaxReportedProblems; }
     const common::ojson& object() const { return *object_; }
     const Loc& loc() const { return loc_; }
     Loc child_loc(std::string_view name) const;
@@ -302,8 +315,9 @@ struct FieldCodec<T, std::enable_if_t<BodyModel<T>>> {
     }
 };
 
-// Parses a JSON text as a request body: "json_invalid" at ["body", offset] when it is no JSON,
-// "missing" at ["body"] when it is empty.
+// The one parser of JSON request bodies: "json_invalid" at ["body", offset] when it is no JSON
+// (text that is no UTF-8 included), "missing" at ["body"] when it is empty, "value_error" at
+// ["body"] beyond the bounds above.
 common::ojson parse_json_body(const std::string& body);
 
 // Parses and validates a body into a model; throws RequestValidationError with every problem.
