@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -18,6 +19,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
@@ -93,6 +100,25 @@ TEST(LoopRoutes, AnswerWhileEveryWorkerIsHeld) {
     EXPECT_EQ(health.body, "ok");
     EXPECT_EQ(held_answers.load(), kWorkers + 1);
 }
+
+#if defined(__linux__)
+// The pool's long work yields the processor to the loop (and so to health and live sessions).
+TEST(LoopRoutes, WorkersRunBelowTheLoopsPriority) {
+    const auto own_nice = [](Request&) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        return Response::text(std::to_string(nice), "text/plain");
+    };
+    App app("t", "1");
+    app.get("/api/pool", own_nice);
+    app.get_async("/api/loop", own_nice);
+    testing::LiveServer server(app, 3);
+    for (int i = 0; i < 6; ++i) {  // more than one worker answers
+        EXPECT_GT(std::stoi(corvane::testing::http_get(server.url("/api/pool")).body),
+                  std::stoi(corvane::testing::http_get(server.url("/api/loop")).body));
+    }
+}
+#endif
 
 // A raw client that can stop talking (or reading) at any point.
 class RawClient {

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +23,14 @@
 #include "corvane_backtester/ui/http/guard.hpp"
 #include "corvane_backtester/ui/http/log.hpp"
 #include "corvane_backtester/ui/http/server_impl.hpp"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace corvane::http {
 namespace {
@@ -55,6 +64,26 @@ struct Outgoing {
     bhttp::response<Body> message;
     bhttp::response_serializer<Body> serializer;
 };
+
+// Pool work yields the processor to the loop: what the loop answers is short and must not wait
+// (health, live sessions), while pool handlers may compute for seconds on every core (and the
+// threads they start inherit the lower priority).
+void lower_worker_priority(net::thread_pool& pool, std::size_t workers) {
+    // Shared: threads still leaving arrive_and_wait() touch it after wait() below has returned.
+    auto all_in = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers));
+    for (std::size_t i = 0; i < workers; ++i) {
+        // Each task holds its thread until all have started, so every thread gets one.
+        net::post(pool, [all_in] {
+#if defined(__linux__)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+#elif defined(_WIN32)
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#endif
+            all_in->arrive_and_wait();
+        });
+    }
+    all_in->wait();
+}
 
 // The spooled body of an upload; the file goes with the last owner.
 struct SpoolFile {
@@ -589,6 +618,7 @@ struct Server::Impl {
                                      ": " + ec.message());
         }
         port = acceptor.local_endpoint().port();
+        lower_worker_priority(pool, settings.worker_threads == 0 ? 1 : settings.worker_threads);
         core.port = port;
     }
 
