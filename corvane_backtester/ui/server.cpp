@@ -59,8 +59,10 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
     return set;
 }
 
+// Answered on the event loop, never behind the worker pool: the shell polls it to tell a backend
+// that is busy from one that is gone.
 void register_health_routes(http::App& app) {
-    app.get("/api/health", [](http::Request&) {
+    app.get_async("/api/health", [](http::Request&) {
         common::ojson body;
         body["status"] = "ok";
         body["version"] = std::string(kVersion);

@@ -1,8 +1,13 @@
 // The HTTP application assembled for real and served on loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/paths/paths.hpp"
@@ -110,6 +115,49 @@ TEST_F(ServedApp, LiveSessionsAreSavedOnTheServerLoop) {
     // No replay session is live yet: the save answers nothing and runs through the loop.
     EXPECT_TRUE(corvane::ui::save_live_sessions(*app_).empty());
     EXPECT_NE(app_->event_loop(), nullptr);
+}
+
+// The shell polls health to tell a busy backend from a dead one: it must not queue behind work.
+TEST(Health, AnswersWhileEveryWorkerIsBusy) {
+    TempDir dir;
+    corvane::ui::ExplicitRoots roots;
+    roots.data_root = dir.path() / "data";
+    auto app = corvane::ui::create_app(roots);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int busy = 0;
+    bool release = false;
+    app->http().get("/api/test-busy", [&](corvane::http::Request&) {
+        std::unique_lock lock(mutex);
+        ++busy;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return corvane::http::Response::no_content();
+    });
+    constexpr int kWorkers = 2;
+    corvane::http::Server server(app->http(), "127.0.0.1", 0, kWorkers);
+    server.start_background("test-server");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kWorkers; ++i) clients.emplace_back([&] { http_get(base + "/api/test-busy"); });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return busy == kWorkers; }));
+    }
+    long status = 0;
+    try {
+        status = http_get(base + "/api/health").status;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+        cv.notify_all();
+    }
+    for (auto& client : clients) client.join();
+    server.stop();
+    EXPECT_EQ(status, 200);
 }
 
 TEST(RequestFailures, UnhandledErrorsAnswerTheFixedBodyAndReachCrashReportingAsRequestFailures) {

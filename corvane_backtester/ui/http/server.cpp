@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,14 @@
 #include "corvane_backtester/ui/http/log.hpp"
 #include "corvane_backtester/ui/http/server_impl.hpp"
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace corvane::http {
 namespace {
 
@@ -33,9 +42,9 @@ namespace websocket = boost::beast::websocket;
 namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
 
-constexpr auto kIdleTimeout = std::chrono::seconds(300);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kWsMessageLimit = 64 * 1024 * 1024;
+constexpr std::size_t kFirstReadSize = 4096;
 
 constexpr const char* kBodyTooLarge = "El cuerpo de la solicitud es demasiado grande.";
 
@@ -43,8 +52,38 @@ struct ServerCore {
     App& app;
     EventLoop& loop;
     net::thread_pool& pool;
+    ServerSettings settings;
     unsigned short port = 0;
 };
+
+// A response with its serializer, written a piece at a time so that each piece gets the stall
+// time-out.
+template <class Body>
+struct Outgoing {
+    explicit Outgoing(bhttp::response<Body>&& m) : message(std::move(m)), serializer(message) {}
+    bhttp::response<Body> message;
+    bhttp::response_serializer<Body> serializer;
+};
+
+// Pool work yields the processor to the loop: what the loop answers is short and must not wait
+// (health, live sessions), while pool handlers may compute for seconds on every core (and the
+// threads they start inherit the lower priority).
+void lower_worker_priority(net::thread_pool& pool, std::size_t workers) {
+    // Shared: threads still leaving arrive_and_wait() touch it after wait() below has returned.
+    auto all_in = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(workers));
+    for (std::size_t i = 0; i < workers; ++i) {
+        // Each task holds its thread until all have started, so every thread gets one.
+        net::post(pool, [all_in] {
+#if defined(__linux__)
+            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+#elif defined(_WIN32)
+            SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#endif
+            all_in->arrive_and_wait();
+        });
+    }
+    all_in->wait();
+}
 
 // The spooled body of an upload; the file goes with the last owner.
 struct SpoolFile {
@@ -239,7 +278,25 @@ private:
         string_parser_.reset();
         file_parser_.reset();
         spool_.reset();
-        stream_.expires_after(kIdleTimeout);
+        if (buffer_.size() > 0) {  // a pipelined request has begun already
+            read_header();
+            return;
+        }
+        // Idle until the next request starts; its header then has a deadline of its own.
+        stream_.expires_after(core_.settings.idle_timeout);
+        stream_.async_read_some(buffer_.prepare(kFirstReadSize),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->buffer_.commit(n);
+                                    if (ec) {
+                                        self->do_close();
+                                        return;
+                                    }
+                                    self->read_header();
+                                });
+    }
+
+    void read_header() {
+        stream_.expires_after(core_.settings.header_timeout);
         bhttp::async_read_header(
             stream_, buffer_, *header_,
             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -344,6 +401,7 @@ private:
             return;
         }
         auto response = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+        stream_.expires_after(core_.settings.send_stall_timeout);
         bhttp::async_write(
             stream_, *response,
             [self = shared_from_this(), response, next = std::move(next)](beast::error_code ec, std::size_t) {
@@ -355,20 +413,36 @@ private:
             });
     }
 
-    void read_string_body() {
-        stream_.expires_after(kIdleTimeout);
-        bhttp::async_read(stream_, buffer_, *string_parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    void read_string_body() { read_body_part(*string_parser_); }
+    void read_file_body() { read_body_part(*file_parser_); }
+
+    // One read at a time, each with the stall time-out: uploads of several gigabytes may take
+    // their time, but a body that stops arriving is dropped.
+    template <class Parser>
+    void read_body_part(Parser& parser) {
+        stream_.expires_after(core_.settings.body_stall_timeout);
+        bhttp::async_read_some(stream_, buffer_, parser,
+                               [self = shared_from_this(), &parser](beast::error_code ec, std::size_t) {
+                                   if (ec || parser.is_done()) {
+                                       self->on_body(ec);
+                                   } else {
+                                       self->read_body_part(parser);
+                                   }
+                               });
     }
 
-    void read_file_body() {
-        // Uploads of several gigabytes may take their time.
-        stream_.expires_never();
-        bhttp::async_read(stream_, buffer_, *file_parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    // The spooled part of a body that will not be handled; closed first, as an open file cannot be
+    // removed everywhere.
+    void drop_spool() {
+        if (file_parser_) {
+            beast::error_code ec;
+            file_parser_->get().body().file().close(ec);
+        }
+        spool_.reset();
     }
 
     void refuse_too_large() {
+        drop_spool();
         keep_alive_ = false;
         common::ojson body = common::ojson::object();
         body["detail"] = kBodyTooLarge;
@@ -383,6 +457,7 @@ private:
             return;
         }
         if (ec) {
+            drop_spool();
             do_close();
             return;
         }
@@ -452,9 +527,9 @@ private:
                     bhttp::response<bhttp::empty_body> head{status, version_};
                     apply_headers(head, response);
                     head.content_length(message.body().size());
-                    write(std::move(head), false);
+                    write(std::move(head));
                 } else {
-                    write(std::move(message), true);
+                    write(std::move(message));
                 }
                 return;
             }
@@ -470,26 +545,34 @@ private:
             message.body().clear();
             message.content_length(size);
         }
-        write(std::move(message), false);
+        write(std::move(message));
     }
 
     template <class Body>
-    void write(bhttp::response<Body>&& message, bool long_transfer) {
-        auto shared = std::make_shared<bhttp::response<Body>>(std::move(message));
-        const bool close = shared->need_eof() || !keep_alive_;
-        if (long_transfer) {
-            stream_.expires_never();
-        } else {
-            stream_.expires_after(kIdleTimeout);
-        }
-        bhttp::async_write(stream_, *shared,
-                           [self = shared_from_this(), shared, close](beast::error_code ec, std::size_t) {
-                               if (ec || close) {
-                                   self->do_close();
-                                   return;
-                               }
-                               self->do_read();
-                           });
+    void write(bhttp::response<Body>&& message) {
+        auto outgoing = std::make_shared<Outgoing<Body>>(std::move(message));
+        const bool close = outgoing->message.need_eof() || !keep_alive_;
+        write_part(std::move(outgoing), close);
+    }
+
+    // Downloads of any size may take their time; a client that stops reading is dropped.
+    template <class Body>
+    void write_part(std::shared_ptr<Outgoing<Body>> outgoing, bool close) {
+        stream_.expires_after(core_.settings.send_stall_timeout);
+        auto& serializer = outgoing->serializer;
+        bhttp::async_write_some(
+            stream_, serializer,
+            [self = shared_from_this(), outgoing = std::move(outgoing), close](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->do_close();
+                } else if (!outgoing->serializer.is_done()) {
+                    self->write_part(outgoing, close);
+                } else if (close) {
+                    self->do_close();
+                } else {
+                    self->do_read();
+                }
+            });
     }
 
     void do_close() {
@@ -514,13 +597,13 @@ private:
 }  // namespace
 
 struct Server::Impl {
-    Impl(App& app_ref, std::string host_text, unsigned short wanted_port, std::size_t workers)
+    Impl(App& app_ref, std::string host_text, unsigned short wanted_port, const ServerSettings& settings)
         : app(app_ref),
           host(std::move(host_text)),
           acceptor(loop.impl().io),
-          pool(workers == 0 ? 1 : workers),
+          pool(settings.worker_threads == 0 ? 1 : settings.worker_threads),
           retry_timer(loop.impl().io),
-          core{app_ref, loop, pool, 0} {
+          core{app_ref, loop, pool, settings, 0} {
         const tcp::endpoint endpoint = detail::resolve_endpoint(loop.impl().io, host, wanted_port);
         boost::system::error_code ec;
         acceptor.open(endpoint.protocol(), ec);
@@ -535,6 +618,7 @@ struct Server::Impl {
                                      ": " + ec.message());
         }
         port = acceptor.local_endpoint().port();
+        lower_worker_priority(pool, settings.worker_threads == 0 ? 1 : settings.worker_threads);
         core.port = port;
     }
 
@@ -576,7 +660,10 @@ struct Server::Impl {
 };
 
 Server::Server(App& app, std::string host, unsigned short port, std::size_t worker_threads)
-    : impl_(std::make_unique<Impl>(app, std::move(host), port, worker_threads)) {}
+    : Server(app, std::move(host), port, ServerSettings{worker_threads}) {}
+
+Server::Server(App& app, std::string host, unsigned short port, ServerSettings settings)
+    : impl_(std::make_unique<Impl>(app, std::move(host), port, settings)) {}
 
 Server::~Server() {
     stop();

@@ -70,12 +70,34 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Every wait on a peer is bounded, so that connections whose client stopped talking (or reading)
+// are dropped instead of piling up. The stall time-outs restart with every byte that moves, so a
+// slow but steady transfer of any size completes.
+struct ServerSettings {
+    static constexpr std::chrono::milliseconds kDefaultIdleTimeout = std::chrono::seconds(300);
+    static constexpr std::chrono::milliseconds kDefaultHeaderTimeout = std::chrono::seconds(60);
+    static constexpr std::chrono::milliseconds kDefaultBodyStallTimeout = std::chrono::seconds(60);
+    static constexpr std::chrono::milliseconds kDefaultSendStallTimeout = std::chrono::seconds(60);
+
+    std::size_t worker_threads = 8;
+    // A kept-alive connection waiting for the first byte of its next request.
+    std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
+    // A whole request header, from its first byte.
+    std::chrono::milliseconds header_timeout = kDefaultHeaderTimeout;
+    // No byte of a request body (in memory or spooled) for this long.
+    std::chrono::milliseconds body_stall_timeout = kDefaultBodyStallTimeout;
+    // No byte of a response taken by the client for this long.
+    std::chrono::milliseconds send_stall_timeout = kDefaultSendStallTimeout;
+};
+
 // HTTP/1.1 + WebSocket server for one App. Binds in the constructor (port 0 picks a free one).
 // Synchronous handlers run on a worker pool and post their answer back to the connection;
-// loop handlers and WebSocket callbacks run on the event loop.
+// loop handlers (cheap ones that never block, such as the health check, which must answer while
+// every worker is busy) and WebSocket callbacks run on the event loop.
 class Server {
 public:
     Server(App& app, std::string host, unsigned short port, std::size_t worker_threads = 8);
+    Server(App& app, std::string host, unsigned short port, ServerSettings settings);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
