@@ -1,0 +1,11 @@
+# CORVANE_SANITIZE: every target of the build, TA-Lib included, with ASan and UBSan. Any
+# undefined behaviour aborts the program (no recovery), so a test that meets it fails. The
+# runtime is linked statically into each executable (GCC's default), so the embedded interpreter
+# and the modules it loads (numpy) run over the instrumented allocator without preloading.
+if(CORVANE_SANITIZE)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_SANITIZE necesita GCC o Clang")
+  endif()
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
