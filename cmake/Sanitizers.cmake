@@ -1,7 +1,8 @@
 # CORVANE_SANITIZE: every target of the build, TA-Lib included, with ASan and UBSan. Any
-# undefined behaviour aborts the program (no recovery), so a test that meets it fails. The
-# runtime is linked statically into each executable (GCC's default), so the embedded interpreter
-# and the modules it loads (numpy) run over the instrumented allocator without preloading.
+# undefined behaviour aborts the program (no recovery), so a test that meets it fails. Every
+# program that embeds Python is one of ours, linked with the runtime as its first library, so the
+# interpreter and the modules it loads (numpy) run over the instrumented allocator without
+# preloading anything; only an outside program loading our code would need LD_PRELOAD.
 if(CORVANE_SANITIZE)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "CORVANE_SANITIZE necesita GCC o Clang")

@@ -5,9 +5,10 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$ROOT/scripts/setup.sh"
 jobs="$(nproc)"
-exclude=()
 if [ "${CORVANE_SANITIZE:-OFF}" = ON ]; then
   BUILD_DIR="${CORVANE_BUILD_DIR:-$ROOT/build-asan}"
+  # The whole suite runs, the window and Chromium tests included: WebKit's and Chromium's own
+  # processes are not ours and run uninstrumented beside the instrumented application.
   # Leak detection stays off: the embedded interpreter keeps its arenas, interned objects and
   # module state until exit by design, and GTK/WebKit, D-Bus and fontconfig do the same, so
   # every test would report those allocations.
@@ -16,4 +17,4 @@ if [ "${CORVANE_SANITIZE:-OFF}" = ON ]; then
 else
   BUILD_DIR="${CORVANE_BUILD_DIR:-$ROOT/build}"
 fi
-ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$jobs" "${exclude[@]}" "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$jobs" "$@"
