@@ -4,7 +4,13 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD_DIR="${CORVANE_BUILD_DIR:-$ROOT/build}"
+# CORVANE_SANITIZE=ON builds the ASan/UBSan variant, by default in build-asan.
+SANITIZE="${CORVANE_SANITIZE:-OFF}"
+if [ "$SANITIZE" = ON ]; then
+  BUILD_DIR="${CORVANE_BUILD_DIR:-$ROOT/build-asan}"
+else
+  BUILD_DIR="${CORVANE_BUILD_DIR:-$ROOT/build}"
+fi
 DEPS_CACHE="${CORVANE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/corvane-deps}"
 
 DUCKDB_BINDINGS="@duckdb/node-bindings-linux-x64@1.4.4-r.4"
@@ -22,7 +28,7 @@ APT_PACKAGES=(
   python3-dev pybind11-dev python3-numpy
   libxml2-dev libzip-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium curl ca-certificates
+  chromium curl ca-certificates clang-format
 )
 # The machine's own Node.js ships npm; Debian's npm would conflict with it.
 command -v npm >/dev/null || APT_PACKAGES+=(nodejs npm)
@@ -75,8 +81,11 @@ install_npm_pieces() {
 configure_and_build() {
   local launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # The sanitizer build leaves out the benchmarks: their figures mean nothing under it.
+  local variant=(-DCORVANE_SANITIZE="$SANITIZE")
+  [ "$SANITIZE" = ON ] && variant+=(-DCORVANE_BUILD_BENCHMARKS=OFF)
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
-    -DCORVANE_DEPS_DIR="$DEPS_CACHE" "${launcher[@]}" >/dev/null
+    -DCORVANE_DEPS_DIR="$DEPS_CACHE" "${variant[@]}" "${launcher[@]}" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 

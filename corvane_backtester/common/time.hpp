@@ -24,8 +24,12 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-// Remainder with the sign of b, as Python's %.
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+// Remainder with the sign of b, as Python's %. From the truncated remainder, so that no product
+// leaves the range at the extremes (floor_div(INT64_MIN, b) * b would).
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+    const std::int64_t r = a % b;
+    return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(int y, unsigned m, unsigned d);

@@ -315,7 +315,7 @@ std::vector<ParamRange> param_ranges_from_strategy(const StrategyClass& strategy
             r.name = name;
             ranges.push_back(std::move(r));
         } else if (param.min && param.max) {
-            ranges.push_back(ParamRange{name, *param.min, *param.max, param.step});
+            ranges.push_back(ParamRange{name, param.min->value, param.max->value, param.step.value});
         }
     }
     return ranges;

@@ -42,12 +42,13 @@ struct ParamValue {
     bool operator==(const ParamValue&) const = default;
 };
 
-// One tunable parameter. The bounds are metadata for forms and sweeps only.
+// One tunable parameter. The bounds are metadata for forms and sweeps only; like the default,
+// each keeps the kind it was declared with (the interface's own step default is 1.0).
 struct Param {
     ParamValue default_value;
-    std::optional<double> min;
-    std::optional<double> max;
-    double step = 1.0;
+    std::optional<ParamValue> min;
+    std::optional<ParamValue> max;
+    ParamValue step{1.0, false};
     std::optional<std::string> label;
 
     bool operator==(const Param&) const = default;

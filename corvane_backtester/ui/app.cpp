@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <iostream>
+#include <memory>
 
 #include <cerrno>
 #include <stdexcept>
@@ -108,8 +109,17 @@ int main(const ShellOptions& requested) {
             log->info("Datos migrados desde el directorio del ejecutable: {}", common::py_repr_list(moved));
 
         auto application = create_app();
+        // The probe and the bind are two steps: another program (a second copy starting at the
+        // same moment) may take the preferred port in between; then any free port serves.
         const unsigned short port = http::pick_app_port(HOST, PREFERRED_APP_PORT);
-        http::Server server(application->http(), HOST, port);
+        std::unique_ptr<http::Server> bound;
+        try {
+            bound = std::make_unique<http::Server>(application->http(), HOST, port);
+        } catch (const std::runtime_error&) {
+            if (port != PREFERRED_APP_PORT) throw;
+            bound = std::make_unique<http::Server>(application->http(), HOST, 0);
+        }
+        http::Server& server = *bound;
         server.start_background("corvane-server");
         const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
         log->info("Backend arrancando en {}", url);

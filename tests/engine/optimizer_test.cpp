@@ -112,8 +112,8 @@ class SweepClass final : public StrategyClass {
 public:
     explicit SweepClass(ParamSpecs specs = default_specs()) : specs_(std::move(specs)) {}
     static ParamSpecs default_specs() {
-        return {{"mode", Param{.default_value = {0, true}, .min = 0, .max = 3}},
-                {"tag", Param{.default_value = {1, true}, .min = 1, .max = 2}}};
+        return {{"mode", Param{.default_value = {0, true}, .min = ParamValue{0, true}, .max = ParamValue{3, true}}},
+                {"tag", Param{.default_value = {1, true}, .min = ParamValue{1, true}, .max = ParamValue{2, true}}}};
     }
     std::string name() const override { return "Sweep"; }
     std::string module_path() const override { return {}; }
@@ -250,10 +250,14 @@ TEST(OptimizerGrid, RangeValues) {
 }
 
 TEST(OptimizerGrid, RangesFollowDeclarationOrderBoundsAndOverrides) {
-    const SweepClass cls({{"both", Param{.default_value = {1, true}, .min = 1, .max = 4, .step = 0.5}},
-                          {"only_min", Param{.default_value = {1, true}, .min = 1}},
-                          {"free", Param{.default_value = {2, true}}},
-                          {"default_step", Param{.default_value = {3, true}, .min = 0, .max = 6}}});
+    const SweepClass cls(
+        {{"both", Param{.default_value = {1, true},
+                        .min = ParamValue{1, true},
+                        .max = ParamValue{4, true},
+                        .step = {0.5, false}}},
+         {"only_min", Param{.default_value = {1, true}, .min = ParamValue{1, true}}},
+         {"free", Param{.default_value = {2, true}}},
+         {"default_step", Param{.default_value = {3, true}, .min = ParamValue{0, true}, .max = ParamValue{6, true}}}});
 
     const auto plain = param_ranges_from_strategy(cls);
     ASSERT_EQ(plain.size(), 2u);

@@ -32,8 +32,9 @@ std::string strategy_error_of(F&& f) {
 }
 
 TEST(StrategyParams, OverridesReplaceDefaultsKeepTheirKindAndUnknownNamesAreListedSorted) {
-    const ParamSpecs specs = {{"slow", Param{.default_value = {30.0, true}}},
-                              {"fast", Param{.default_value = {10.0, true}, .min = 2.0, .max = 50.0}}};
+    const ParamSpecs specs = {
+        {"slow", Param{.default_value = {30.0, true}}},
+        {"fast", Param{.default_value = {10.0, true}, .min = ParamValue{2.0, true}, .max = ParamValue{50.0, true}}}};
     const ParamValues values = resolve_params("EmaCross", specs, {{"fast", {40.0, false}}});
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0].first, "slow");

@@ -160,7 +160,7 @@ class Alpha(HelperBase):
     Segunda línea."""
     timeframe = "H1"
     level = Param(LEVEL, min=1, max=10, step=0.5, label="Nivel")
-    ratio = Param(0.5)
+    ratio = Param(0.5, min=0.0, max=2.0, step=0.25)
 
     def on_bar(self, bar):
         pass
@@ -183,10 +183,12 @@ class Beta(Alpha):
     EXPECT_EQ(alpha->symbol(), "EURUSD");
     EXPECT_EQ(alpha->timeframe(), "H1");
     EXPECT_EQ(alpha->doc(), "Estrategia de prueba.\n\n    Segunda línea.");
+    // Every number keeps the kind it was written with; an unwritten step is the interface's 1.0.
     engine::ParamSpecs expected{
-        {"period", {{5, true}, std::nullopt, std::nullopt, 1.0, std::nullopt}},
-        {"level", {{7, true}, 1.0, 10.0, 0.5, "Nivel"}},
-        {"ratio", {{0.5, false}, std::nullopt, std::nullopt, 1.0, std::nullopt}},
+        {"period", {{5, true}, std::nullopt, std::nullopt, {1.0, false}, std::nullopt}},
+        {"level", {{7, true}, engine::ParamValue{1, true}, engine::ParamValue{10, true}, {0.5, false}, "Nivel"}},
+        {"ratio",
+         {{0.5, false}, engine::ParamValue{0.0, false}, engine::ParamValue{2.0, false}, {0.25, false}, std::nullopt}},
     };
     EXPECT_EQ(alpha->param_specs(), expected);
 
@@ -346,7 +348,7 @@ class Alpha(Strategy):
     """Registra el tipo de sus parámetros."""
     symbol = "EURUSD"
     period = Param(3)
-    ratio = Param(0.5)
+    ratio = Param(0.5, min=0.0, max=2.0, step=0.25)
 
     def on_bar(self, bar):
         SEEN.append((type(self.period).__name__, self.period, type(self.ratio).__name__))

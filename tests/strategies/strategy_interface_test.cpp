@@ -130,7 +130,7 @@ TEST_F(StrategyInterfaceRun, AnIndicatorComputedOnceIsReadBarByBarAndAnOrderReac
     ASSERT_EQ(specs.size(), 2u);
     EXPECT_EQ(specs[0].first, "period");
     EXPECT_EQ(specs[0].second.default_value, (engine::ParamValue{3.0, true}));
-    EXPECT_EQ(specs[0].second.max, 50.0);
+    EXPECT_EQ(specs[0].second.max, (engine::ParamValue{50.0, true}));
     EXPECT_EQ(specs[0].second.label, "Periodo");
     EXPECT_EQ(specs[1].second.default_value, (engine::ParamValue{0.1, false}));
 

@@ -218,13 +218,19 @@ TEST_F(BacktestRoutes, TheCatalogueListsBuiltInAndUserStrategiesSortedByTheirFol
     EXPECT_EQ((*ema)["params"]["fast_period"]["default"].dump(), "12") << "a whole default stays whole";
     EXPECT_EQ((*ema)["params"]["risk_pct"]["default"].dump(), "1.0") << "a fractional default stays fractional";
     EXPECT_EQ((*ema)["params"]["fast_period"]["label"], "Período EMA rápida");
-    EXPECT_EQ((*ema)["params"]["slow_period"]["max"].get<double>(), 200.0);
+    // Bounds and steps keep their declared kind too: Param(12, min=2, max=50, step=1) and
+    // Param(1.0, min=0.1, max=10.0, step=0.1).
+    const ojson& fast = (*ema)["params"]["fast_period"];
+    EXPECT_EQ(fast["min"].dump() + " " + fast["max"].dump() + " " + fast["step"].dump(), "2 50 1");
+    const ojson& risk = (*ema)["params"]["risk_pct"];
+    EXPECT_EQ(risk["min"].dump() + " " + risk["max"].dump() + " " + risk["step"].dump(), "0.1 10.0 0.1");
 
     ASSERT_NE(beta, nullptr);
     EXPECT_EQ((*beta)["doc"], "Segunda beta, con blancos alrededor.");
     EXPECT_EQ((*beta)["params"]["umbral"]["label"], "umbral") << "without a label the name is shown";
     EXPECT_EQ((*beta)["params"]["ventana"]["label"], "Ventana");
-    EXPECT_EQ((*beta)["params"]["umbral"]["step"].get<double>(), 0.5);
+    EXPECT_EQ((*beta)["params"]["umbral"]["step"].dump(), "0.5");
+    EXPECT_EQ((*beta)["params"]["ventana"]["step"].dump(), "5");
     std::vector<std::string> param_order;
     for (auto it = (*beta)["params"].begin(); it != (*beta)["params"].end(); ++it) param_order.push_back(it.key());
     EXPECT_EQ(param_order, (std::vector<std::string>{"umbral", "ventana"}));

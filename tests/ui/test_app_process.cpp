@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "http_client.hpp"
 #include "process.hpp"
@@ -32,7 +33,9 @@ std::string read_all(const fs::path& file) {
     return ss.str();
 }
 
-// Holds 127.0.0.1:port for the test's lifetime when it is free; someone else holding it serves too.
+// Holds 127.0.0.1:port for the test's lifetime. Another program holding it when the test starts
+// is no stand-in: it may let go before the application looks (another test's application, which
+// takes the same preferred port), so the blocker waits, bounded, until it holds the port itself.
 class PortBlocker {
 public:
     explicit PortBlocker(unsigned short port) {
@@ -41,17 +44,24 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) listen(fd_, 1);
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!held_ && std::chrono::steady_clock::now() < deadline) {
+            held_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 1) == 0;
+            if (!held_) std::this_thread::sleep_for(50ms);
+        }
     }
     ~PortBlocker() { close(fd_); }
+    bool held() const { return held_; }
 
 private:
     int fd_ = -1;
+    bool held_ = false;
 };
 
 TEST(AppProcess, HeadlessStartServesHealthAndStopsCleanlyOnSigterm) {
     TempDir home;
     PortBlocker preferred_port_taken(48123);
+    ASSERT_TRUE(preferred_port_taken.held()) << "another program kept 127.0.0.1:48123 for two minutes";
     const fs::path binary = corvane::testing::install_app_copy(home.path() / "install");
     ChildProcess app({binary.string(), "--headless"}, isolated_env(home));
 

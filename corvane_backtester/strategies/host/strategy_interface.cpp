@@ -953,9 +953,11 @@ private:
     engine::ParamSpecs param_specs_;
 };
 
-double param_number(py::handle value, const std::string& owner, const std::string& param, const char* field) {
+// A declared number with its kind: a Python int (not a bool) is whole.
+engine::ParamValue param_number(py::handle value, const std::string& owner, const std::string& param,
+                                const char* field) {
     try {
-        return value.cast<double>();
+        return {value.cast<double>(), PyLong_Check(value.ptr()) != 0 && PyBool_Check(value.ptr()) == 0};
     } catch (const py::cast_error&) {
         throw StrategyError(owner + ": el parámetro '" + param + "' declara " + field + "=" +
                             py::repr(value).cast<std::string>() + ", que no es un número");
@@ -1154,9 +1156,7 @@ engine::ParamSpecs param_specs_of(py::handle owner) {
     for (auto [key, p] : specs) {
         const std::string name = key.cast<std::string>();
         engine::Param param;
-        py::object default_value = p.attr("default");
-        param.default_value = {param_number(default_value, owner_name, name, "default"),
-                               PyLong_Check(default_value.ptr()) != 0 && PyBool_Check(default_value.ptr()) == 0};
+        param.default_value = param_number(p.attr("default"), owner_name, name, "default");
         if (py::object min = p.attr("min"); !min.is_none()) param.min = param_number(min, owner_name, name, "min");
         if (py::object max = p.attr("max"); !max.is_none()) param.max = param_number(max, owner_name, name, "max");
         param.step = param_number(p.attr("step"), owner_name, name, "step");

@@ -46,13 +46,15 @@ struct RunRecord {
     }
 };
 
-// A default keeps the kind it was declared with: 40 stays 40, 1.0 stays 1.0.
+// A default or bound keeps the kind it was declared with: 40 stays 40, 1.0 stays 1.0.
 ojson param_number(const engine::ParamValue& value) {
     if (value.whole) return ojson(static_cast<long long>(value.value));
     return ojson(value.value);
 }
 
-ojson optional_number(const std::optional<double>& value) { return value ? ojson(*value) : ojson(nullptr); }
+ojson optional_number(const std::optional<engine::ParamValue>& value) {
+    return value ? param_number(*value) : ojson(nullptr);
+}
 
 ojson catalogue_entry(const engine::StrategyClass& cls) {
     ojson params = ojson::object();
@@ -61,7 +63,7 @@ ojson catalogue_entry(const engine::StrategyClass& cls) {
         p["default"] = param_number(param.default_value);
         p["min"] = optional_number(param.min);
         p["max"] = optional_number(param.max);
-        p["step"] = param.step;
+        p["step"] = param_number(param.step);
         p["label"] = param.label ? *param.label : name;
         params[name] = std::move(p);
     }
