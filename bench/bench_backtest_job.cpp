@@ -39,6 +39,7 @@
 #include "corvane_backtester/ui/market_data/data_cli.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "served_app.hpp"
+#include "user_ema_cross.hpp"
 
 namespace fs = std::filesystem;
 namespace common = corvane::common;
@@ -46,29 +47,9 @@ using common::ojson;
 
 namespace {
 
-constexpr const char* kUserStrategies = R"PY(import talib
-
+// A strategy whose on_bar does nothing, beside the EMA cross: the job's cost without the rules.
+constexpr const char* kEmptyOnBarStrategy = R"PY(
 from corvane_backtester.engine.strategy import Strategy
-
-
-class CruceUsuario(Strategy):
-    symbol = "EURUSD"
-    timeframe = "M1"
-
-    def init(self):
-        self.fast = self.I(talib.EMA, self.data.close, timeperiod=12)
-        self.slow = self.I(talib.EMA, self.data.close, timeperiod=26)
-
-    def on_bar(self, bar):
-        if len(self.fast) < 2 or self.position is not None:
-            return
-        f, fp, s, sp = self.fast[-1], self.fast[-2], self.slow[-1], self.slow[-2]
-        if None in (f, fp, s, sp):
-            return
-        if fp <= sp and f > s:
-            self.buy(risk_pct=1.0, sl_pips=30, tp_pips=60)
-        elif fp >= sp and f < s:
-            self.sell(risk_pct=1.0, sl_pips=30, tp_pips=60)
 
 
 class NadaPorVela(Strategy):
@@ -107,7 +88,8 @@ struct Server {
     Server() {
         root = fs::temp_directory_path() / ("corvane-bench-job-" + common::random_hex12());
         fs::create_directories(root / "strategies_user");
-        std::ofstream(root / "strategies_user" / "estrategias_bench.py") << kUserStrategies;
+        std::ofstream(root / "strategies_user" / "estrategias_bench.py")
+            << kUserEmaCrossStrategy << kEmptyOnBarStrategy;
         const fs::path csv = root / "EURUSD_M1.csv";
         bars = write_export(csv);
         std::ostringstream out, err;

@@ -17,38 +17,13 @@
 #include "corvane_backtester/ui/server.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
+#include "user_ema_cross.hpp"
 
 namespace fs = std::filesystem;
 using corvane::common::ojson;
 using corvane::testing::TempDir;
 
 namespace {
-
-// Flat until the averages cross, then one bracketed entry; nothing else.
-constexpr const char* kUserStrategy = R"PY(import talib
-
-from corvane_backtester.engine.strategy import Strategy
-
-
-class CruceUsuario(Strategy):
-    symbol = "EURUSD"
-    timeframe = "M1"
-
-    def init(self):
-        self.fast = self.I(talib.EMA, self.data.close, timeperiod=12)
-        self.slow = self.I(talib.EMA, self.data.close, timeperiod=26)
-
-    def on_bar(self, bar):
-        if len(self.fast) < 2 or self.position is not None:
-            return
-        f, fp, s, sp = self.fast[-1], self.fast[-2], self.slow[-1], self.slow[-2]
-        if None in (f, fp, s, sp):
-            return
-        if fp <= sp and f > s:
-            self.buy(risk_pct=1.0, sl_pips=30, tp_pips=60)
-        elif fp >= sp and f < s:
-            self.sell(risk_pct=1.0, sl_pips=30, tp_pips=60)
-)PY";
 
 // FNV-1a over the file's bytes: enough to tell two versions of a file apart.
 std::string digest_of_text(const std::string& bytes) {
@@ -93,7 +68,7 @@ class RunFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(dir_.path() / "strategies_user");
-        std::ofstream(dir_.path() / "strategies_user" / "cruce_usuario.py") << kUserStrategy;
+        std::ofstream(dir_.path() / "strategies_user" / "cruce_usuario.py") << kUserEmaCrossStrategy;
         corvane::testing::seed_eurusd_wave(dir_.path() / "data", 5);
         served_.start(corvane::testing::roots_under(dir_.path()));
     }

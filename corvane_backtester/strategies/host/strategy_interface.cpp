@@ -220,38 +220,28 @@ PyObject* series_subscript(PyObject* self, PyObject* key) {
     return PyObject_CallFunctionObjArgs(g_series_item_fallback, self, key, nullptr);
 }
 
-PyObject* series_get_name(PyObject* self, void*) {
-    PyObject* v = reinterpret_cast<SeriesObject*>(self)->name;
+// The attributes kept in the C object, read back as Python sees them: unset is an AttributeError.
+template <PyObject* SeriesObject::*Member, const char* Attribute>
+PyObject* series_get(PyObject* self, void*) {
+    PyObject* v = reinterpret_cast<SeriesObject*>(self)->*Member;
     if (v == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "name");
+        PyErr_SetString(PyExc_AttributeError, Attribute);
         return nullptr;
     }
     return Py_NewRef(v);
 }
+constexpr char kNameAttribute[] = "name";
+constexpr char kValuesAttribute[] = "_values";
+constexpr char kHistoryAttribute[] = "_history";
+
 int series_set_name(PyObject* self, PyObject* value, void*) {
     Py_XINCREF(value);
     Py_XSETREF(reinterpret_cast<SeriesObject*>(self)->name, value);
     return 0;
 }
-PyObject* series_get_values(PyObject* self, void*) {
-    PyObject* v = reinterpret_cast<SeriesObject*>(self)->values;
-    if (v == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "_values");
-        return nullptr;
-    }
-    return Py_NewRef(v);
-}
 int series_set_values(PyObject* self, PyObject* value, void*) {
     series_take_values(reinterpret_cast<SeriesObject*>(self), value);
     return 0;
-}
-PyObject* series_get_history(PyObject* self, void*) {
-    PyObject* v = reinterpret_cast<SeriesObject*>(self)->history;
-    if (v == nullptr) {
-        PyErr_SetString(PyExc_AttributeError, "_history");
-        return nullptr;
-    }
-    return Py_NewRef(v);
 }
 int series_set_history(PyObject* self, PyObject* value, void*) {
     series_take_history(reinterpret_cast<SeriesObject*>(self), value);
@@ -259,9 +249,9 @@ int series_set_history(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef g_series_getset[] = {
-    {"name", series_get_name, series_set_name, nullptr, nullptr},
-    {"_values", series_get_values, series_set_values, nullptr, nullptr},
-    {"_history", series_get_history, series_set_history, nullptr, nullptr},
+    {"name", series_get<&SeriesObject::name, kNameAttribute>, series_set_name, nullptr, nullptr},
+    {"_values", series_get<&SeriesObject::values, kValuesAttribute>, series_set_values, nullptr, nullptr},
+    {"_history", series_get<&SeriesObject::history, kHistoryAttribute>, series_set_history, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
