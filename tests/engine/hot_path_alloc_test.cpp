@@ -1,5 +1,7 @@
 // The per-event path must not allocate once its buffers are warm: counted through the global
-// allocation functions of this test program.
+// allocation functions of this test program, on the thread that runs the path only. The column
+// engine's worker threads may still free and allocate after a read has returned, at times that
+// depend on the machine's load; those allocations are not the per-event path's.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +19,17 @@
 
 namespace {
 std::atomic<long> g_allocations{0};
-}
+thread_local bool t_counted = false;
+
+// Counts the allocations made on this thread while alive.
+struct CountOnThisThread {
+    CountOnThisThread() { t_counted = true; }
+    ~CountOnThisThread() { t_counted = false; }
+};
+}  // namespace
 
 void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (t_counted) g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -34,6 +43,7 @@ using testing::at;
 using testing::BrokerFixture;
 
 TEST(HotPath, EventsWithoutFillsAllocateNothing) {
+    const CountOnThisThread counting;
     BrokerSettings s = BrokerFixture::base_settings();
     s.slippage = {SlippageMode::random, 0.0, 2.0};
     testing::set_fields(*s.symbols, "EURUSD", {{"swap_long", -1.0}});
@@ -69,6 +79,7 @@ TEST(HotPath, EventsWithoutFillsAllocateNothing) {
 // Once a stream has loaded its bars or its year of ticks, every further event is produced,
 // merged, revealed to the histories and handed to the broker without touching the heap.
 TEST(HotPath, SimulationStepsAllocateNothingOnceLoaded) {
+    const CountOnThisThread counting;
     testing::StoreFixture store;
     const common::UtcMicros t0 = at(2024, 1, 3, 10);
     store.store.write_partition("EURUSD", testing::minute_bars(t0, 2000));
