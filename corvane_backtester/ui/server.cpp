@@ -20,6 +20,7 @@
 #include "corvane_backtester/ui/market_data/data_manager.hpp"
 #include "corvane_backtester/ui/market_data/data_routes.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
+#include "corvane_backtester/ui/visual/visual_routes.hpp"
 #include "corvane_backtester/version.hpp"
 
 namespace corvane::ui {
@@ -122,6 +123,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_crash_routes(app, state);
     register_support_routes(app, state);
     register_update_routes(app, state);
+    register_visual_routes(app);
 
     const fs::path frontend = frontend_dir();
     std::error_code ec;

@@ -1,8 +1,10 @@
 #include "corvane_backtester/strategies/visual/migration.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/visual/document.hpp"
@@ -24,7 +26,8 @@ bool is_entry_action(const ojson& action) {
 // reports them.
 std::optional<long long> whole(const ojson& v) {
     if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<long long>(v.get<double>());
+    // Beyond any bound of the model: the cast would be undefined, and the model refuses it anyway.
+    if (v.is_number_float() && std::fabs(v.get<double>()) < 1e15) return static_cast<long long>(v.get<double>());
     return std::nullopt;
 }
 
