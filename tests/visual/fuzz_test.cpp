@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -23,7 +24,17 @@ void containers(ojson& value, std::vector<ojson*>& out) {
 }
 
 ojson random_value(std::mt19937& rng, const ojson& sample) {
-    switch (rng() % 12) {
+    switch (rng() % 14) {
+        case 12: {
+            ojson chain{{"type", "constant"}, {"value", true}};
+            const int levels = static_cast<int>(rng() % 40);
+            for (int i = 0; i < levels; ++i)
+                chain = ojson{{"type", "logic"}, {"operator", "not"}, {"inputs", ojson::array({chain})}};
+            return chain;
+        }
+        case 13:
+            return ojson{{"type", "indicator_ref"},
+                         {"indicator_id", sample.is_object() && sample.contains("id") ? sample["id"] : ojson("x")}};
         case 0:
             return nullptr;
         case 1:
@@ -84,11 +95,15 @@ void mutate(ojson& spec, std::mt19937& rng) {
 }
 
 TEST(VisualFuzz, MutatedTemplatesAreBuiltOrRefusedWithIssues) {
-    std::mt19937 rng(20261215);
+    // CORVANE_VISUAL_FUZZ_ROUNDS and CORVANE_VISUAL_FUZZ_SEED widen a hunt by hand.
+    const char* rounds_env = std::getenv("CORVANE_VISUAL_FUZZ_ROUNDS");
+    const char* seed_env = std::getenv("CORVANE_VISUAL_FUZZ_SEED");
+    const int rounds = rounds_env != nullptr ? std::atoi(rounds_env) : 3000;
+    std::mt19937 rng(seed_env != nullptr ? static_cast<unsigned>(std::atoi(seed_env)) : 20261215u);
     std::vector<ojson> seeds;
     for (const auto& t : templates()) seeds.push_back(build_template(t.id));
     std::size_t built = 0, refused = 0;
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         ojson spec = seeds[static_cast<std::size_t>(round) % seeds.size()];
         const int mutations = 1 + static_cast<int>(rng() % 3);
         for (int m = 0; m < mutations; ++m) mutate(spec, rng);

@@ -340,6 +340,9 @@ TEST(VisualMigration, DocumentMigratesAtBothLevelsAndMalformedShapesReachTheMode
          {ojson{{"schema_version", 1}, {"rules", "nope"}},
           ojson{{"schema_version", 1}, {"rules", {{{"then", {{{"action", "add_position"}, {"max_positions", "x"}}}}}}}},
           ojson{{"schema_version", 1}, {"execution_policy", {1, 2}}},
+          // A float limit far beyond any whole number used to be cast unchecked.
+          ojson{{"schema_version", 1},
+                {"rules", {{{"then", {{{"action", "add_position"}, {"max_positions", 1e308}}}}}}}},
           ojson{{"schema_version", 1}, {"rules", {1, nullptr}}}}) {
         EXPECT_NO_THROW(migrate_strategy_payload(bad)) << bad.dump();
         EXPECT_THROW(parse_strategy_spec(bad), StrategySpecValidationError) << bad.dump();
