@@ -84,6 +84,29 @@ TEST(VisualValidation, EveryCodeFromOneChange) {
              s["indicators"][0]["source"] =
                  ojson{{"type", "indicator_ref"}, {"indicator_id", "22222222-2222-4222-8222-222222222222"}};
          }},
+        // Two averages fed by each other would send the runtime round for ever.
+        {"DANGLING_REFERENCE", "indicators[1].source.indicator_id",
+         "El indicador depende de sí mismo a través de sus fuentes.",
+         [](ojson& s) {
+             const auto average = [](const char* id, const char* source) {
+                 return ojson{{"id", id},
+                              {"type", "moving_average"},
+                              {"method", "SMA"},
+                              {"period", lit("bars", 5)},
+                              {"source", {{"type", "indicator_ref"}, {"indicator_id", source}}}};
+             };
+             s["indicators"].push_back(
+                 average("22222222-2222-4222-8222-222222222222", "33333333-3333-4333-8333-333333333333"));
+             s["indicators"].push_back(
+                 average("33333333-3333-4333-8333-333333333333", "22222222-2222-4222-8222-222222222222"));
+         }},
+        {"DANGLING_REFERENCE", "indicators[0].source.indicator_id",
+         "El indicador depende de sí mismo a través de sus fuentes.",
+         [](ojson& s) {
+             s["indicators"][0]["type"] = "moving_average";
+             s["indicators"][0]["method"] = "EMA";
+             s["indicators"][0]["source"] = ojson{{"type", "indicator_ref"}, {"indicator_id", testing::kRsiId}};
+         }},
         {"FUTURE_OFFSET", "rules[0].when.left.offset_bars",
          "El desplazamiento debe ser 0 o mayor; el Tavinador no permite leer velas futuras.",
          [&](ojson& s) {

@@ -225,6 +225,10 @@ private:
         const auto source = [&](const std::string& message) {
             std::optional<Unit> kind = series_kind(ind["source"], child(at, "source"));
             if (kind && *kind != kLevel) add("INVALID_UNIT", child(at, "source"), message, id);
+            // The runtime resolves a source before its indicator: a loop of sources never ends.
+            if (kind && feeds_itself(ind))
+                add("DANGLING_REFERENCE", child(child(at, "source"), "indicator_id"),
+                    "El indicador depende de sí mismo a través de sus fuentes.", id_of(ind["source"]));
         };
         const auto periods = [&](std::initializer_list<const char*> fields) {
             for (const char* f : fields) period(ind[f], child(at, f), id, least_period(ind, f));
@@ -263,6 +267,21 @@ private:
                 add("INVALID_UNIT", child(at, "value"), "Un nivel personalizado debe expresarse como nivel de precio.",
                     id);
         }
+    }
+
+    // Whether following the sources from this indicator comes back to it.
+    bool feeds_itself(const ojson& indicator) const {
+        const std::string self = str(indicator, "id");
+        std::set<std::string> seen;
+        const ojson* current = &indicator;
+        while (current->contains("source") && str((*current)["source"], "type") == "indicator_ref") {
+            const std::string next = str((*current)["source"], "indicator_id");
+            if (next == self) return true;
+            auto it = indicators_.find(next);
+            if (it == indicators_.end() || !seen.insert(next).second) return false;
+            current = it->second;
+        }
+        return false;
     }
 
     void period(const ojson& ref, const Path& at, const std::optional<std::string>& node_id, long long least) {
