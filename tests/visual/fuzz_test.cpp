@@ -7,7 +7,9 @@
 #include <limits>
 #include <random>
 
+#include "corvane_backtester/strategies/visual/document.hpp"
 #include "corvane_backtester/strategies/visual/errors.hpp"
+#include "corvane_backtester/strategies/visual/migration.hpp"
 #include "corvane_backtester/strategies/visual/templates.hpp"
 #include "corvane_backtester/strategies/visual/validation.hpp"
 
@@ -107,6 +109,25 @@ TEST(VisualFuzz, MutatedTemplatesAreBuiltOrRefusedWithIssues) {
         ojson spec = seeds[static_cast<std::size_t>(round) % seeds.size()];
         const int mutations = 1 + static_cast<int>(rng() % 3);
         for (int m = 0; m < mutations; ++m) mutate(spec, rng);
+        if (round % 4 == 3) {
+            // A whole stored document, mutated at any level, through migration and the model.
+            ojson document{{"schema_version", 2},
+                           {"revision", 1},
+                           {"strategy_spec_json", seeds[0]},
+                           {"workspace_json", {{"blocks", spec}}}};
+            mutate(document, rng);
+            try {
+                const VisualStrategyDocument built =
+                    VisualStrategyDocument::from_json(migrate_strategy_payload(document));
+                const std::string text = canonical_json(built);
+                ASSERT_EQ(canonical_json(VisualStrategyDocument::from_json(ojson::parse(text))), text)
+                    << document.dump();
+            } catch (const StrategySchemaError&) {
+            } catch (const StrategyMigrationError&) {
+            } catch (const std::exception& error) {
+                FAIL() << error.what() << "\n" << document.dump();
+            }
+        }
         try {
             const StrategySpec parsed = parse_strategy_spec(spec);
             const std::string text = canonical_json(parsed);
