@@ -804,7 +804,7 @@ private:
                     fault(at, "Debe ser " + f.def.dump() + ".");
                     return ojson();
                 }
-                return v;
+                return f.def;
             case Kind::choice:
                 if (!v.is_string() ||
                     std::find(f.choices.begin(), f.choices.end(), v.get<std::string>()) == f.choices.end()) {
