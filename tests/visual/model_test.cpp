@@ -11,6 +11,7 @@
 #include "corvane_backtester/strategies/visual/document.hpp"
 #include "corvane_backtester/strategies/visual/errors.hpp"
 #include "corvane_backtester/strategies/visual/migration.hpp"
+#include "corvane_backtester/strategies/visual/records.hpp"
 #include "corvane_backtester/strategies/visual/validation.hpp"
 #include "visual_fixtures.hpp"
 
@@ -241,6 +242,40 @@ TEST(VisualModel, AcceptsTheBoundaryValues) {
         changes[i](spec);
         EXPECT_EQ(fault_paths(spec), std::vector<std::string>{}) << "case " << i;
     }
+}
+
+TEST(VisualModel, TypedViewsReadTheBuiltForm) {
+    ojson input = minimal_spec();
+    input["parameters"] = {
+        {{"name", "nivel"}, {"value_type", "price"}, {"price_role", "level"}, {"default", 1}, {"step", 0.5}}};
+    input["execution_policy"] = ojson{{"position_mode", "hedging"},
+                                      {"max_positions", 4},
+                                      {"max_long_positions", 2},
+                                      {"pyramiding", "allow"},
+                                      {"opposite_signal_policy_long", "hedge"},
+                                      {"max_entries_per_day", 3}};
+    const StrategySpec spec = StrategySpec::from_json(input);
+    const ExecutionPolicy policy = execution_policy_of(spec.json);
+    EXPECT_EQ(policy.position_mode, "hedging");
+    EXPECT_EQ(policy.max_positions, 4);
+    EXPECT_EQ(policy.max_short_positions, 1);
+    EXPECT_EQ(policy.opposite_signal_policy, "close_and_reverse");
+    EXPECT_EQ(policy.opposite_signal_policy_long, std::optional<std::string>("hedge"));
+    EXPECT_EQ(policy.opposite_signal_policy_short, std::nullopt);
+    EXPECT_EQ(policy.max_entries_per_day, std::optional<int>(3));
+    EXPECT_EQ(policy.trading_weekdays, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    const std::vector<ParameterSpec> params = parameters_of(spec.json);
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_EQ(params[0].price_role, std::optional<std::string>("level"));
+    EXPECT_EQ(params[0].step, std::optional<double>(0.5));
+    EXPECT_EQ(params[0].minimum, std::nullopt);
+    const std::vector<Rule> rules = rules_of(spec.json);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].priority, 100);
+    EXPECT_EQ(rules[0].then.size(), 1u);
+    EXPECT_EQ(money_management_of(spec.json).mode, "percent_equity");
+    EXPECT_EQ(metadata_of(spec.json).description, "");
+    EXPECT_EQ(spec.timeframe.label(), "H1");
 }
 
 // ---- migration ----
