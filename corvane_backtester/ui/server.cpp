@@ -17,6 +17,8 @@
 #include "corvane_backtester/ui/desktop/update_routes.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
+#include "corvane_backtester/ui/journal/journal_manager.hpp"
+#include "corvane_backtester/ui/journal/journal_routes.hpp"
 #include "corvane_backtester/ui/market_data/data_manager.hpp"
 #include "corvane_backtester/ui/market_data/data_routes.hpp"
 #include "corvane_backtester/ui/replay/indicator_routes.hpp"
@@ -54,6 +56,8 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
     set->optimizer_manager =
         std::make_shared<OptimizerManager>(set->data_root, set->results_root, set->user_strategies_root);
     set->data_manager = std::make_shared<DataManager>(set->data_root);
+    set->journal_manager = std::make_shared<JournalManager>(set->journal_root, set->session_manager, set->results_root,
+                                                            set->data_root, set->backtest_manager);
 
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
@@ -121,6 +125,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_backtest_routes(app, state);
     register_optimization_routes(app, state);
     register_indicator_routes(app);
+    register_journal_trade_routes(app, state);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);
     register_support_routes(app, state);

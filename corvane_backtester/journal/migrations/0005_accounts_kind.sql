@@ -1,0 +1,2 @@
+-- Accounts kept for backtesting practice.
+ALTER TABLE accounts ADD COLUMN kind TEXT NOT NULL DEFAULT 'live';

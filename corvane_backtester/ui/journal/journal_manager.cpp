@@ -1,0 +1,256 @@
+#include "corvane_backtester/ui/journal/journal_manager.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/config/symbols.hpp"
+#include "corvane_backtester/journal/errors.hpp"
+#include "corvane_backtester/journal/execution_score.hpp"
+#include "corvane_backtester/journal/ingestion.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
+
+namespace corvane::ui {
+
+namespace fs = std::filesystem;
+using journal::JournalError;
+using journal::JournalValueError;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kEditableTradeFields = {"notes", "setup", "playbook_id", "followed_plan",
+                                                                  "execution_rating"};
+constexpr const char* kScreenshotMissingOnDisk = "archivo de captura no encontrado en disco";
+
+template <class Records>
+ojson list_json(const Records& records) {
+    ojson out = ojson::array();
+    for (const auto& r : records) out.push_back(journal::to_dict(r));
+    return out;
+}
+
+ojson texts_json(const std::vector<std::string>& items) {
+    ojson out = ojson::array();
+    for (const auto& i : items) out.push_back(i);
+    return out;
+}
+
+std::shared_ptr<spdlog::logger> log() { return logging::get_logger("corvane_backtester.ui.journal_manager"); }
+
+}  // namespace
+
+JournalManager::JournalManager(fs::path journal_root, std::shared_ptr<SessionManager> session_manager,
+                               fs::path results_root, fs::path data_root,
+                               std::shared_ptr<BacktestManager> backtest_manager)
+    : journal_root_(journal_root),
+      session_manager_(std::move(session_manager)),
+      results_root_(std::move(results_root)),
+      data_root_(std::move(data_root)),
+      backtest_manager_(std::move(backtest_manager)),
+      store_(std::move(journal_root)) {}
+
+// ---- Accounts --------------------------------------------------------------------------------
+
+ojson JournalManager::list_accounts() {
+    store_.ensure_default_account();
+    return list_json(store_.list_accounts());
+}
+
+ojson JournalManager::create_account(const std::string& name, const std::optional<std::string>& broker,
+                                     const std::string& currency, const std::string& kind) {
+    return journal::to_dict(store_.create_account(name, broker, currency, false, kind));
+}
+
+// ---- Trades ----------------------------------------------------------------------------------
+
+ojson JournalManager::list_trades(const journal::TradeFilters& filters) {
+    return list_json(store_.list_trades(filters));
+}
+
+ojson JournalManager::get_trade(const std::string& trade_id) {
+    auto trade = store_.get_trade(trade_id);
+    if (!trade) throw journal::TradeNotFoundError(trade_id);
+    return journal::to_dict(*trade);
+}
+
+ojson JournalManager::create_manual_trade(const ManualTradeInput& input) {
+    const std::string account_id =
+        input.account_id && !input.account_id->empty() ? *input.account_id : store_.ensure_default_account().id;
+    // An unknown account would leave an orphan trade that no per-account view shows.
+    const auto account = store_.get_account(account_id);
+    if (!account) throw JournalError(journal::kUnknownAccountPrefix + account_id);
+    // Read before anything is written, so unreadable weights refuse the trade instead of storing
+    // it without a score.
+    const journal::ExecutionScoreConfig weights = journal::load_execution_score_config(journal_root_);
+    const auto catalog = config::load_symbols();
+
+    journal::TradeRecord r;
+    r.id = journal::new_id();
+    r.account_id = account_id;
+    r.source = account->kind == "backtest" ? "manual_backtest" : "manual";
+    r.symbol = input.symbol;
+    r.direction = input.direction;
+    r.entry_time = input.entry_time;
+    r.entry_price = input.entry_price;
+    r.volume = input.volume;
+    r.exit_time = input.exit_time;
+    r.exit_price = input.exit_price;
+    r.stop_loss_at_open = input.stop_loss;
+    r.take_profit_at_open = input.take_profit;
+    r.commission = input.commission;
+    r.swap = input.swap;
+    r.pnl_account_currency = input.pnl;
+    r.r_multiple = journal::compute_r_multiple(input.symbol, input.entry_price, input.stop_loss, input.volume,
+                                               input.pnl, account->currency, catalog.get());
+    r.setup = input.setup;
+    r.playbook_id = input.playbook_id;
+    r.followed_plan = input.followed_plan;
+    r.execution_rating = input.execution_rating;
+    r.notes = input.notes;
+    r.tags = input.tags;
+    r.created_at = r.updated_at = common::now_utc();
+    // A new trade has no plan yet: its score is known before the one write that stores it.
+    const auto score = journal::compute_execution_score(r, std::nullopt, weights);
+    r.execution_score = score.score;
+    r.execution_score_breakdown = score.breakdown;
+    return journal::to_dict(store_.upsert_trade(r));
+}
+
+ojson JournalManager::update_trade(const std::string& trade_id, const ojson& fields,
+                                   const std::optional<std::vector<std::string>>& tags) {
+    std::vector<std::string> refused;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (std::find(kEditableTradeFields.begin(), kEditableTradeFields.end(), it.key()) ==
+            kEditableTradeFields.end()) {
+            refused.push_back(it.key());
+        }
+    }
+    if (!refused.empty()) {
+        std::sort(refused.begin(), refused.end());
+        throw JournalValueError(journal::kNotEditableFromApiPrefix + common::py_repr_list(refused));
+    }
+    journal::load_execution_score_config(journal_root_);  // unreadable weights refuse before the edit
+    store_.update_trade(trade_id, fields, tags);
+    return journal::to_dict(recompute_execution_score(trade_id));
+}
+
+bool JournalManager::delete_trade(const std::string& trade_id) {
+    if (!store_.delete_trade(trade_id)) return false;
+    if (auto dir = trade_screenshot_dir(trade_id)) {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+        if (ec) log()->warn("no se pudo borrar la carpeta de capturas {}: {}", dir->string(), ec.message());
+    }
+    return true;
+}
+
+ojson JournalManager::list_tags() { return texts_json(store_.list_distinct_tags()); }
+
+ojson JournalManager::list_setups() { return texts_json(store_.list_distinct_setups()); }
+
+journal::TradeRecord JournalManager::recompute_execution_score(const std::string& trade_id) {
+    auto trade = store_.get_trade(trade_id);
+    if (!trade) throw journal::TradeNotFoundError(trade_id);
+    const auto plan = store_.get_trade_plan(trade_id);
+    const auto weights = journal::load_execution_score_config(journal_root_);
+    const auto score = journal::compute_execution_score(*trade, plan, weights);
+    return store_.update_trade(trade_id,
+                               ojson{{"execution_score", score.score}, {"execution_score_breakdown", score.breakdown}});
+}
+
+// ---- Plans -----------------------------------------------------------------------------------
+
+ojson JournalManager::upsert_trade_plan(const std::string& trade_id, const TradePlanInput& input) {
+    journal::load_execution_score_config(journal_root_);  // unreadable weights refuse before the save
+    journal::TradePlan plan;
+    plan.id = journal::new_id();
+    plan.trade_id = trade_id;
+    plan.created_at = common::now_utc();
+    plan.planned_entry = input.planned_entry;
+    plan.planned_sl = input.planned_sl;
+    plan.planned_tp = input.planned_tp;
+    plan.planned_risk_pct = input.planned_risk_pct;
+    plan.planned_rr = input.planned_rr;
+    plan.rules = input.rules;
+    plan.checklist = input.checklist.is_array() ? input.checklist : ojson::array();
+    const journal::TradePlan stored = store_.upsert_trade_plan(trade_id, plan);
+    recompute_execution_score(trade_id);
+    return journal::to_dict(stored);
+}
+
+ojson JournalManager::get_trade_plan(const std::string& trade_id) {
+    auto plan = store_.get_trade_plan(trade_id);
+    return plan ? journal::to_dict(*plan) : ojson(nullptr);
+}
+
+// ---- Screenshots -----------------------------------------------------------------------------
+
+fs::path JournalManager::screenshots_root() const { return journal_root_ / journal::kScreenshotsDirName; }
+
+std::optional<fs::path> JournalManager::trade_screenshot_dir(const std::string& trade_id) const {
+    if (!journal::is_journal_id(trade_id)) return std::nullopt;
+    return screenshots_root() / trade_id;
+}
+
+std::optional<fs::path> JournalManager::checked_screenshot_path(const journal::TradeScreenshot& shot) const {
+    // The stored path becomes part of a file path only in the form this manager writes.
+    const std::string expected_tail = "_" + shot.type + ".png";
+    const std::string& rel = shot.file_path;
+    const auto slash = rel.find('/');
+    if (slash == std::string::npos || !journal::is_journal_id(rel.substr(0, slash))) return std::nullopt;
+    const std::string name = rel.substr(slash + 1);
+    if (name.size() != 32 + expected_tail.size() || !journal::is_journal_id(name.substr(0, 32)) ||
+        name.substr(32) != expected_tail || !journal::is_one_of(shot.type, journal::SCREENSHOT_TYPES)) {
+        return std::nullopt;
+    }
+    return screenshots_root() / rel.substr(0, slash) / name;
+}
+
+ojson JournalManager::add_screenshot(const std::string& trade_id, const std::string& type, std::string_view bytes) {
+    if (!journal::is_one_of(type, journal::SCREENSHOT_TYPES)) {
+        throw JournalValueError("tipo de captura desconocido: " + type);
+    }
+    const auto dir = trade_screenshot_dir(trade_id);
+    if (!dir || !store_.get_trade(trade_id)) throw journal::TradeNotFoundError(trade_id);
+    const std::string name = journal::new_id() + "_" + type + ".png";
+    const fs::path file = *dir / name;
+    common::write_file_atomic(file, bytes);
+    try {
+        return journal::to_dict(store_.add_screenshot(trade_id, type, trade_id + "/" + name));
+    } catch (...) {
+        // No image without its record.
+        std::error_code ec;
+        fs::remove(file, ec);
+        throw;
+    }
+}
+
+ojson JournalManager::list_screenshots(const std::string& trade_id) {
+    return list_json(store_.list_screenshots(trade_id));
+}
+
+fs::path JournalManager::screenshot_file_path(const std::string& screenshot_id) {
+    auto shot = store_.get_screenshot(screenshot_id);
+    if (!shot) throw journal::ScreenshotNotFoundError(screenshot_id);
+    auto path = checked_screenshot_path(*shot);
+    if (!path) throw JournalError(kScreenshotMissingOnDisk);
+    return *path;
+}
+
+ojson JournalManager::update_screenshot_annotations(const std::string& screenshot_id, const ojson& annotations) {
+    return journal::to_dict(store_.update_screenshot_annotations(screenshot_id, annotations));
+}
+
+bool JournalManager::delete_screenshot(const std::string& screenshot_id) {
+    auto shot = store_.get_screenshot(screenshot_id);
+    if (!shot) return false;
+    if (!store_.delete_screenshot(screenshot_id)) return false;
+    if (auto path = checked_screenshot_path(*shot)) {
+        std::error_code ec;
+        fs::remove(*path, ec);  // a file already gone is no error
+    }
+    return true;
+}
+
+}  // namespace corvane::ui

@@ -1,0 +1,116 @@
+#pragma once
+
+// The journal's facade: the one component that joins the journal's store and calculations with
+// replay sessions, backtest results and market data. Every journal route calls one operation;
+// results are the records' JSON forms. It holds no state beyond its roots and the store, and
+// takes no lock: the store serialises each call.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/journal/records.hpp"
+#include "corvane_backtester/journal/store.hpp"
+
+namespace corvane::ui {
+
+class SessionManager;
+class BacktestManager;
+
+using common::ojson;
+
+// A trade entered by hand.
+struct ManualTradeInput {
+    std::string symbol;
+    std::string direction;
+    common::UtcMicros entry_time = 0;
+    double entry_price = 0.0;
+    double volume = 0.0;
+    std::optional<std::string> account_id;
+    std::optional<common::UtcMicros> exit_time;
+    std::optional<double> exit_price;
+    std::optional<double> stop_loss;
+    std::optional<double> take_profit;
+    double commission = 0.0;
+    double swap = 0.0;
+    std::optional<double> pnl;
+    std::optional<std::string> setup;
+    std::optional<std::string> playbook_id;
+    std::optional<std::string> followed_plan;
+    std::optional<long long> execution_rating;
+    std::optional<std::string> notes;
+    std::vector<std::string> tags;
+};
+
+// A pre-trade plan; saving one replaces every field.
+struct TradePlanInput {
+    std::optional<double> planned_entry;
+    std::optional<double> planned_sl;
+    std::optional<double> planned_tp;
+    std::optional<double> planned_risk_pct;
+    std::optional<double> planned_rr;
+    std::vector<std::string> rules;
+    ojson checklist = ojson::array();
+};
+
+// The largest screenshot an upload may carry.
+inline constexpr std::uintmax_t kMaxScreenshotBytes = 20ull * 1024 * 1024;
+
+class JournalManager {
+public:
+    JournalManager(std::filesystem::path journal_root, std::shared_ptr<SessionManager> session_manager,
+                   std::filesystem::path results_root, std::filesystem::path data_root,
+                   std::shared_ptr<BacktestManager> backtest_manager);
+
+    journal::JournalStore& store() { return store_; }
+    const std::filesystem::path& journal_root() const { return journal_root_; }
+
+    // Accounts.
+    ojson list_accounts();
+    ojson create_account(const std::string& name, const std::optional<std::string>& broker,
+                         const std::string& currency = "USD", const std::string& kind = "live");
+
+    // Trades.
+    ojson list_trades(const journal::TradeFilters& filters);
+    ojson get_trade(const std::string& trade_id);
+    ojson create_manual_trade(const ManualTradeInput& input);
+    // fields: the editable fields sent (null included); tags replace the trade's when given.
+    ojson update_trade(const std::string& trade_id, const ojson& fields,
+                       const std::optional<std::vector<std::string>>& tags);
+    bool delete_trade(const std::string& trade_id);
+    ojson list_tags();
+    ojson list_setups();
+
+    // Plans.
+    ojson upsert_trade_plan(const std::string& trade_id, const TradePlanInput& plan);
+    ojson get_trade_plan(const std::string& trade_id);
+
+    // Screenshots.
+    ojson add_screenshot(const std::string& trade_id, const std::string& type, std::string_view bytes);
+    ojson list_screenshots(const std::string& trade_id);
+    std::filesystem::path screenshot_file_path(const std::string& screenshot_id);
+    ojson update_screenshot_annotations(const std::string& screenshot_id, const ojson& annotations);
+    bool delete_screenshot(const std::string& screenshot_id);
+
+    // Recomputes and stores the trade's execution score with the current weights.
+    journal::TradeRecord recompute_execution_score(const std::string& trade_id);
+
+private:
+    std::filesystem::path screenshots_root() const;
+    // The folder of a trade's images; its id is checked before it becomes part of the path.
+    std::optional<std::filesystem::path> trade_screenshot_dir(const std::string& trade_id) const;
+    std::optional<std::filesystem::path> checked_screenshot_path(const journal::TradeScreenshot& shot) const;
+
+    std::filesystem::path journal_root_;
+    std::shared_ptr<SessionManager> session_manager_;
+    std::filesystem::path results_root_;
+    std::filesystem::path data_root_;
+    std::shared_ptr<BacktestManager> backtest_manager_;
+    journal::JournalStore store_;
+};
+
+}  // namespace corvane::ui

@@ -1,0 +1,18 @@
+#pragma once
+
+// The journal's account, trade, plan and screenshot routes under /api/journal. Thin: each
+// validates its input, calls one operation of the journal manager read from the application state
+// at each request, and lets the error families pick the status (journal lookups 404, bad values
+// 400, refused bodies 422).
+
+namespace corvane::http {
+class App;
+}
+
+namespace corvane::ui {
+
+struct AppState;
+
+void register_journal_trade_routes(http::App& app, AppState& state);
+
+}  // namespace corvane::ui
