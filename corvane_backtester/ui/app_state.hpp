@@ -15,6 +15,7 @@ class UpdateManager;
 class DataManager;
 class BacktestManager;
 class OptimizerManager;
+class AIManager;
 
 inline constexpr unsigned short PREFERRED_APP_PORT = 48123;
 inline constexpr int UI_API_SCHEMA_VERSION = 2;
@@ -75,6 +76,7 @@ struct ManagerSet {
     std::shared_ptr<BacktestManager> backtest_manager;
     std::shared_ptr<OptimizerManager> optimizer_manager;
     std::shared_ptr<DataManager> data_manager;
+    std::shared_ptr<AIManager> ai_manager;
 };
 
 struct AppState {
@@ -87,6 +89,7 @@ struct AppState {
     std::shared_ptr<BacktestManager> backtest_manager() const;
     std::shared_ptr<OptimizerManager> optimizer_manager() const;
     std::shared_ptr<DataManager> data_manager() const;
+    std::shared_ptr<AIManager> ai_manager() const;
     std::filesystem::path data_root() const;
     // Whether the market-data store at the current data root lists any symbol; read afresh at
     // each call, so it follows the wizard's rebuild.

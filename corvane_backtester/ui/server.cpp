@@ -6,6 +6,8 @@
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/ui/ai/ai_manager.hpp"
+#include "corvane_backtester/ui/ai/ai_routes.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/backtests/backtest_routes.hpp"
 #include "corvane_backtester/ui/backtests/optimization_routes.hpp"
@@ -52,6 +54,7 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
     set->optimizer_manager =
         std::make_shared<OptimizerManager>(set->data_root, set->results_root, set->user_strategies_root);
     set->data_manager = std::make_shared<DataManager>(set->data_root);
+    set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
 
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
@@ -118,6 +121,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_candle_and_news_routes(app, state);
     register_backtest_routes(app, state);
     register_optimization_routes(app, state);
+    register_ai_routes(app, state);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);
     register_support_routes(app, state);
