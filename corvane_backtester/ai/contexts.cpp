@@ -56,6 +56,22 @@ ojson metric_or_null(const ojson& metrics, const char* key) {
     return it == metrics.end() ? ojson(nullptr) : *it;
 }
 
+// The keys both kinds of trade summary open with, trade_number to close_reason.
+ojson trade_summary_head(std::size_t number, const std::string& label, const ClosedTrade& t) {
+    ojson s;
+    s["trade_number"] = number;
+    s["label"] = label;
+    s["symbol"] = t.symbol;
+    s["side"] = side_text(t.side);
+    s["open_time"] = common::iso_utc(t.open_time);
+    s["close_time"] = common::iso_utc(t.close_time);
+    s["duration_minutes"] = rounded(minutes_between(t.open_time, t.close_time), 1);
+    s["volume"] = t.volume;
+    s["pnl_account_currency"] = rounded(t.pnl_account_currency, 2);
+    s["close_reason"] = std::string(engine::to_string(t.close_reason));
+    return s;
+}
+
 ojson manifest_value(const ojson& manifest, const char* key) {
     const auto it = manifest.find(key);
     return it == manifest.end() ? ojson(nullptr) : *it;
@@ -171,17 +187,7 @@ ojson build_strategy_context(const std::vector<RunData>& runs, std::size_t n_sig
         ojson significant = ojson::array();
         for (const SignificantPick& pick : pick_significant_trades(run.trades, n_significant_per_run)) {
             const ClosedTrade& t = run.trades[pick.index];
-            ojson s;
-            s["trade_number"] = numbers[pick.index];
-            s["label"] = trade_label(numbers[pick.index], t);
-            s["symbol"] = t.symbol;
-            s["side"] = side_text(t.side);
-            s["open_time"] = common::iso_utc(t.open_time);
-            s["close_time"] = common::iso_utc(t.close_time);
-            s["duration_minutes"] = rounded(minutes_between(t.open_time, t.close_time), 1);
-            s["volume"] = t.volume;
-            s["pnl_account_currency"] = rounded(t.pnl_account_currency, 2);
-            s["close_reason"] = std::string(engine::to_string(t.close_reason));
+            ojson s = trade_summary_head(numbers[pick.index], trade_label(numbers[pick.index], t), t);
             s["mae_account_currency"] = rounded(t.mae_account_currency, 2);
             s["mfe_account_currency"] = rounded(t.mfe_account_currency, 2);
             s["tag"] = pick.tag;
@@ -299,17 +305,7 @@ ManualJournalContext build_manual_journal_context(const ManualJournalInput& inpu
         const ClosedTrade& t = trades[pick.index];
         const std::string label = trade_label(numbers[pick.index], t);
         const bool has_snapshot = input.snapshot_position_ids.count(t.position_id) > 0;
-        ojson s;
-        s["trade_number"] = numbers[pick.index];
-        s["label"] = label;
-        s["symbol"] = t.symbol;
-        s["side"] = side_text(t.side);
-        s["open_time"] = common::iso_utc(t.open_time);
-        s["close_time"] = common::iso_utc(t.close_time);
-        s["duration_minutes"] = rounded(minutes_between(t.open_time, t.close_time), 1);
-        s["volume"] = t.volume;
-        s["pnl_account_currency"] = rounded(t.pnl_account_currency, 2);
-        s["close_reason"] = std::string(engine::to_string(t.close_reason));
+        ojson s = trade_summary_head(numbers[pick.index], label, t);
         const auto d = sl_distance(t);
         s["sl_distance_pips"] = d ? rounded(*d, 1) : ojson(nullptr);
         s["sl_moved"] = t.sl_moved;

@@ -75,16 +75,15 @@ std::vector<double> nice_ticks(double lo, double hi, int count) {
     return ticks;
 }
 
-std::string tick_text(double v) {
+// Every label of an axis with the decimals its step needs.
+std::string tick_text(double v, double step) {
     char buffer[64];
-    const double a = std::fabs(v);
-    if (a >= 1e6) {
-        std::snprintf(buffer, sizeof buffer, "%.3g", v);
-    } else if (a >= 100 || v == std::floor(v)) {
-        std::snprintf(buffer, sizeof buffer, "%.0f", v);
-    } else {
-        std::snprintf(buffer, sizeof buffer, "%.2f", v);
+    int decimals = 0;
+    for (double scaled = step; decimals < 6 && std::fabs(scaled - std::round(scaled)) > 1e-9 * std::max(1.0, scaled);
+         scaled *= 10) {
+        ++decimals;
     }
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
     return buffer;
 }
 
@@ -117,13 +116,27 @@ YScale draw_y_axis(cairo_t* cr, const Box& box, double lo, double hi, bool inver
     const std::vector<double> ticks = nice_ticks(lo, hi, 5);
     YScale scale{std::min(lo, ticks.front()), std::max(hi, ticks.back()), inverted};
     if (!(scale.hi > scale.lo)) scale.hi = scale.lo + 1.0;
+    const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : 1.0;
     for (double t : ticks) {
         const double y = scale.at(box, t);
         draw_grid_line(cr, box.x0, y, box.x1, y);
-        draw_text(cr, tick_text(t), box.x0 - 8, y, 8 * kPointScale, kText, 1.0, 0.5);
+        draw_text(cr, tick_text(t, step), box.x0 - 8, y, 8 * kPointScale, kText, 1.0, 0.5);
     }
     draw_text(cr, label, box.x0 - 95, (box.y0 + box.y1) / 2, 9 * kPointScale, kText, 0.5, 0.5, false, -M_PI / 2);
     return scale;
+}
+
+// A path through point(0) ... point(n - 1).
+template <class PointAt>
+void trace_line(cairo_t* cr, std::size_t n, PointAt point) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [x, y] = point(i);
+        if (i == 0) {
+            cairo_move_to(cr, x, y);
+        } else {
+            cairo_line_to(cr, x, y);
+        }
+    }
 }
 
 void draw_equity_chart(const ReportData& data, const fs::path& path) {
@@ -187,15 +200,8 @@ void draw_equity_chart(const ReportData& data, const fs::path& path) {
 
     set_color(cr, kAccent);
     cairo_set_line_width(cr, 1.3 * kPointScale);
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const double x = x_at(upper, times[i]);
-        const double y = ey.at(upper, equity[i]);
-        if (i == 0) {
-            cairo_move_to(cr, x, y);
-        } else {
-            cairo_line_to(cr, x, y);
-        }
-    }
+    trace_line(cr, times.size(),
+               [&](std::size_t i) { return std::pair(x_at(upper, times[i]), ey.at(upper, equity[i])); });
     cairo_stroke(cr);
 
     const double base = dy.at(lower, 0.0);
@@ -207,15 +213,8 @@ void draw_equity_chart(const ReportData& data, const fs::path& path) {
     cairo_fill(cr);
     set_color(cr, kDrawdown);
     cairo_set_line_width(cr, 0.8 * kPointScale);
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const double x = x_at(lower, times[i]);
-        const double y = dy.at(lower, drawdown[i]);
-        if (i == 0) {
-            cairo_move_to(cr, x, y);
-        } else {
-            cairo_line_to(cr, x, y);
-        }
-    }
+    trace_line(cr, times.size(),
+               [&](std::size_t i) { return std::pair(x_at(lower, times[i]), dy.at(lower, drawdown[i])); });
     cairo_stroke(cr);
     draw_frame(cr, upper);
     draw_frame(cr, lower);
