@@ -40,6 +40,18 @@ void remember_lacks_thinking(const std::string& model) {
     registry.models.insert(model);
 }
 
+// Answers come from outside: parsed with bounds, so no nesting can exhaust a thread's stack.
+constexpr std::size_t kMaxAnswerDepth = 256;
+constexpr std::size_t kMaxAnswerKeys = 100000;
+
+std::optional<ojson> parse_bounded(const std::string& text) {
+    try {
+        return common::parse_ordered(text, kMaxAnswerDepth, kMaxAnswerKeys);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::int64_t usage_count(const ojson& usage, const char* key) {
     const auto it = usage.find(key);
     if (it == usage.end() || !it->is_number_integer()) return 0;
@@ -85,9 +97,9 @@ std::pair<ojson, Usage> AIClient::complete_structured(const std::string& model, 
                                                       int max_tokens) const {
     auto [text, usage] = call(model, system, messages, &schema, max_tokens);
     if (text.empty()) text = "{}";
-    ojson parsed = ojson::parse(text, nullptr, false);
-    if (parsed.is_discarded()) throw AIError(std::string(STRUCTURED_NOT_JSON_MESSAGE));
-    return {std::move(parsed), std::move(usage)};
+    std::optional<ojson> parsed = parse_bounded(text);
+    if (!parsed) throw AIError(std::string(STRUCTURED_NOT_JSON_MESSAGE));
+    return {std::move(*parsed), std::move(usage)};
 }
 
 std::pair<std::string, Usage> AIClient::call(const std::string& model, const std::string& system, const ojson& messages,
@@ -121,7 +133,7 @@ std::pair<std::string, Usage> AIClient::call(const std::string& model, const std
     }
     if (answer.status < 200 || answer.status >= 300) raise_status(answer.status, answer.body);
 
-    const ojson message = ojson::parse(answer.body, nullptr, false);
+    const ojson message = parse_bounded(answer.body).value_or(ojson());
     if (!message.is_object()) {
         throw AIError(std::string(UNEXPECTED_ERROR_PREFIX) + "la respuesta de la API no es un mensaje JSON");
     }

@@ -33,7 +33,12 @@ common::HttpCall messages_call(const std::string& api_key, std::string body, con
 
 std::string api_error_text(long status, const std::string& body) {
     std::string text = "Error code: " + std::to_string(status);
-    ojson parsed = ojson::parse(body, nullptr, false);
+    ojson parsed;
+    try {
+        parsed = common::parse_ordered(body, 64, 1000);
+    } catch (const std::exception&) {
+        // Not JSON, or nested past any real error answer: quoted as text below.
+    }
     if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object()) {
         const ojson& error = parsed["error"];
         std::string kind = error.contains("type") && error["type"].is_string() ? error["type"].get<std::string>() : "";

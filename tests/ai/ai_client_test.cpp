@@ -74,6 +74,19 @@ TEST_F(ClientFixture, AStructuredCallForcesTheSchemaAndParsesTheAnswer) {
               "La respuesta de la API no fue JSON válido pese al esquema forzado.");
     EXPECT_EQ(budget->status().used_tokens, 120 + 8050);
 
+    // An answer nested deeper than any real one is refused, never walked.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    api.answer_with(200, ClaudeStandIn::text_message(deep));
+    EXPECT_EQ(error_of([&] { client.complete_structured("m", "S", messages, schema); }),
+              "La respuesta de la API no fue JSON válido pese al esquema forzado.");
+    api.answer_with(200, deep);
+    EXPECT_EQ(error_of([&] { client.complete_text("m", "S", messages); }),
+              "Error inesperado al llamar a la API de Anthropic: la respuesta de la API no es un mensaje JSON");
+    api.answer_with(500, deep);
+    EXPECT_TRUE(error_of([&] {
+                    client.complete_text("m", "S", messages);
+                }).starts_with("Error de la API de Anthropic: Error code: 500 - [[["));
+
     // No text block at all: an empty text, an empty object.
     api.answer_with(
         200,
