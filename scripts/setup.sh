@@ -28,7 +28,7 @@ APT_PACKAGES=(
   python3-dev pybind11-dev python3-numpy
   libxml2-dev libzip-dev libpugixml-dev libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium curl ca-certificates clang-format
+  chromium curl ca-certificates clang-format poppler-utils
 )
 # The machine's own Node.js ships npm; Debian's npm would conflict with it.
 command -v npm >/dev/null || APT_PACKAGES+=(nodejs npm)

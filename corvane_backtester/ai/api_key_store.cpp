@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 
 namespace corvane::ai {
@@ -59,5 +60,32 @@ std::optional<std::string> get_api_key() {
 }
 
 bool has_api_key() { return get_api_key().has_value(); }
+
+void set_api_key(const std::string& api_key) {
+    const std::string key = common::strip(api_key);
+    if (key.empty()) throw ApiKeyValidationError();
+    const std::string service(KEYRING_SERVICE);
+    const std::string user(KEYRING_USERNAME);
+    GError* error = nullptr;
+    const gboolean stored = secret_password_store_sync(
+        key_schema(), SECRET_COLLECTION_DEFAULT, "Corvane Backtester: API key de Anthropic", key.c_str(), nullptr,
+        &error, "service", service.c_str(), "username", user.c_str(), nullptr);
+    if (error != nullptr || !stored) {
+        const std::string reason = error != nullptr ? error->message : "sin detalle";
+        if (error != nullptr) g_error_free(error);
+        throw common::IoError("no se pudo guardar la API key en el almacén de credenciales: " + reason);
+    }
+}
+
+void clear_api_key() {
+    const std::string user(KEYRING_USERNAME);
+    for (std::string_view service : {KEYRING_SERVICE, LEGACY_KEYRING_SERVICE}) {
+        const std::string name(service);
+        GError* error = nullptr;
+        secret_password_clear_sync(key_schema(), nullptr, &error, "service", name.c_str(), "username", user.c_str(),
+                                   nullptr);
+        if (error != nullptr) g_error_free(error);
+    }
+}
 
 }  // namespace corvane::ai

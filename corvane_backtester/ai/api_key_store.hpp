@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane_backtester/common/errors.hpp"
+
 namespace corvane::ai {
 
 inline constexpr std::string_view KEYRING_SERVICE = "corvane_backtester";
@@ -20,5 +22,21 @@ std::optional<std::string> get_api_key();
 
 // Whether get_api_key gives a key.
 bool has_api_key();
+
+inline constexpr std::string_view EMPTY_API_KEY_MESSAGE = "la API key no puede estar vacía";
+
+// A key that is empty or only blanks (400).
+class ApiKeyValidationError : public common::BadInputError {
+public:
+    ApiKeyValidationError() : common::BadInputError(std::string(EMPTY_API_KEY_MESSAGE)) {}
+};
+
+// Stores the key without its surrounding blanks under KEYRING_SERVICE. ApiKeyValidationError for
+// a blank key (nothing stored); common::IoError when the credential store refuses it (its text
+// never carries the key).
+void set_api_key(const std::string& api_key);
+
+// Removes both entries; a missing entry or an unreachable store is ignored.
+void clear_api_key();
 
 }  // namespace corvane::ai

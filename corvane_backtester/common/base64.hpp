@@ -10,6 +10,33 @@
 
 namespace corvane::common {
 
+// Standard Base64 of the bytes, padded with '='.
+inline std::string encode_base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t group = (static_cast<std::uint8_t>(bytes[i]) << 16) |
+                                    (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
+                                    static_cast<std::uint8_t>(bytes[i + 2]);
+        out.push_back(kAlphabet[(group >> 18) & 63]);
+        out.push_back(kAlphabet[(group >> 12) & 63]);
+        out.push_back(kAlphabet[(group >> 6) & 63]);
+        out.push_back(kAlphabet[group & 63]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (rest == 2) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        out.push_back(kAlphabet[(group >> 18) & 63]);
+        out.push_back(kAlphabet[(group >> 12) & 63]);
+        out.push_back(rest == 2 ? kAlphabet[(group >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
 // The decoded bytes, or nullopt when the text has a character outside the alphabet, a length
 // that is not a multiple of four, or padding anywhere but in the last one or two places.
 inline std::optional<std::string> decode_base64_strict(std::string_view text) {

@@ -188,6 +188,35 @@ void publish_directory_atomic(const fs::path& staged, const fs::path& target) {
     sync_directory(target.parent_path());
 }
 
+void replace_directory_atomic(const fs::path& staged, const fs::path& target) {
+    auto fail = [&](int err) {
+        throw IoError("no se pudo publicar la carpeta " + target.string() + ": " + describe_errno(err));
+    };
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) {
+        publish_directory_atomic(staged, target);
+        return;
+    }
+    // One exchange: readers see the old folder or the new one, never neither.
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        sync_directory(target.parent_path());
+        fs::remove_all(staged, ec);
+        return;
+    }
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS) fail(err);
+    // File systems without the exchange: the old folder goes aside first, then the new one in.
+    const fs::path aside = unique_temp_sibling(target, ".old");
+    if (::rename(target.c_str(), aside.c_str()) != 0) fail(errno);
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+        const int rename_err = errno;
+        ::rename(aside.c_str(), target.c_str());
+        fail(rename_err);
+    }
+    sync_directory(target.parent_path());
+    fs::remove_all(aside, ec);
+}
+
 }  // namespace corvane::common
 
 namespace corvane::common {

@@ -47,6 +47,10 @@ std::filesystem::path unique_temp_sibling(const std::filesystem::path& target, s
 // then left as it was.
 void publish_directory_atomic(const std::filesystem::path& staged, const std::filesystem::path& target);
 
+// Moves a fully written folder into place, replacing the target folder when there is one in one
+// exchange (the old content is then removed). IoError when the move fails; target stays as it was.
+void replace_directory_atomic(const std::filesystem::path& staged, const std::filesystem::path& target);
+
 }  // namespace corvane::common
 
 namespace corvane::common {

@@ -87,6 +87,10 @@ HttpAnswer perform(const HttpCall& call) {
     }
     if (call.connect_timeout_s > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, call.connect_timeout_s);
     if (call.total_timeout_s > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, call.total_timeout_s);
+    if (call.stall_timeout_s > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, call.stall_timeout_s);
+    }
     if (!call.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, call.user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);

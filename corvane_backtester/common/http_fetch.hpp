@@ -23,6 +23,7 @@ struct HttpCall {
     std::string user_agent;          // empty: no User-Agent header
     long connect_timeout_s = 0;      // 0: the transport's default
     long total_timeout_s = 0;        // 0: none
+    long stall_timeout_s = 0;        // 0: none; else fails after this long without a byte
     long max_redirects = 0;          // 0: redirects are not followed
     std::size_t max_body_bytes = 0;  // 0: unlimited
     BodyCap beyond_max = BodyCap::fail;

@@ -11,6 +11,7 @@ std::shared_ptr<BacktestManager> AppState::backtest_manager() const { return man
 std::shared_ptr<OptimizerManager> AppState::optimizer_manager() const { return managers.get()->optimizer_manager; }
 std::shared_ptr<DataManager> AppState::data_manager() const { return managers.get()->data_manager; }
 std::shared_ptr<JournalManager> AppState::journal_manager() const { return managers.get()->journal_manager; }
+std::shared_ptr<AIManager> AppState::ai_manager() const { return managers.get()->ai_manager; }
 fs::path AppState::data_root() const { return managers.get()->data_root; }
 bool AppState::has_market_data() const { return !data::MarketDataStore(data_root()).list_inventory().empty(); }
 fs::path AppState::news_root() const { return managers.get()->news_root; }

@@ -16,6 +16,7 @@ class DataManager;
 class BacktestManager;
 class OptimizerManager;
 class JournalManager;
+class AIManager;
 
 inline constexpr unsigned short PREFERRED_APP_PORT = 48123;
 inline constexpr int UI_API_SCHEMA_VERSION = 2;
@@ -77,6 +78,7 @@ struct ManagerSet {
     std::shared_ptr<OptimizerManager> optimizer_manager;
     std::shared_ptr<DataManager> data_manager;
     std::shared_ptr<JournalManager> journal_manager;
+    std::shared_ptr<AIManager> ai_manager;
 };
 
 struct AppState {
@@ -90,6 +92,7 @@ struct AppState {
     std::shared_ptr<OptimizerManager> optimizer_manager() const;
     std::shared_ptr<DataManager> data_manager() const;
     std::shared_ptr<JournalManager> journal_manager() const;
+    std::shared_ptr<AIManager> ai_manager() const;
     std::filesystem::path data_root() const;
     // Whether the market-data store at the current data root lists any symbol; read afresh at
     // each call, so it follows the wizard's rebuild.

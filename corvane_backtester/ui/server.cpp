@@ -6,6 +6,8 @@
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/ui/ai/ai_manager.hpp"
+#include "corvane_backtester/ui/ai/ai_routes.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/backtests/backtest_routes.hpp"
 #include "corvane_backtester/ui/backtests/optimization_routes.hpp"
@@ -58,6 +60,7 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
     set->data_manager = std::make_shared<DataManager>(set->data_root);
     set->journal_manager = std::make_shared<JournalManager>(set->journal_root, set->session_manager, set->results_root,
                                                             set->data_root, set->backtest_manager);
+    set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
 
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
@@ -126,6 +129,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_optimization_routes(app, state);
     register_indicator_routes(app);
     register_journal_trade_routes(app, state);
+    register_ai_routes(app, state);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);
     register_support_routes(app, state);

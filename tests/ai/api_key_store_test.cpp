@@ -80,4 +80,27 @@ TEST(ApiKeyStore, TheCurrentEntryWinsTheFormerOneIsStillReadAndNoStoreReadsAsNoK
     EXPECT_FALSE(corvane::ai::has_api_key());
 }
 
+TEST(ApiKeyStore, StoringTrimsRefusesBlanksAndClearingRemovesBothEntries) {
+    if (std::getenv("CORVANE_TEST_NO_SECRET_SERVICE") != nullptr || !store_answers()) {
+        // Clearing never fails, whatever the store; storing a blank key is refused before it.
+        corvane::ai::clear_api_key();
+        EXPECT_THROW(corvane::ai::set_api_key("  "), corvane::ai::ApiKeyValidationError);
+        return;
+    }
+    corvane::ai::set_api_key("  sk-ant-nueva \t");
+    EXPECT_EQ(corvane::ai::get_api_key(), "sk-ant-nueva");
+    try {
+        corvane::ai::set_api_key(" \t ");
+        FAIL();
+    } catch (const corvane::ai::ApiKeyValidationError& error) {
+        EXPECT_STREQ(error.what(), "la API key no puede estar vacía");
+    }
+    EXPECT_EQ(corvane::ai::get_api_key(), "sk-ant-nueva");
+
+    ASSERT_TRUE(store(corvane::ai::LEGACY_KEYRING_SERVICE, "sk-ant-antigua"));
+    corvane::ai::clear_api_key();
+    EXPECT_FALSE(corvane::ai::has_api_key());
+    corvane::ai::clear_api_key();
+}
+
 }  // namespace

@@ -213,6 +213,25 @@ TEST_F(AtomicFiles, PublishedFolderAppearsWholeAndNeverMerges) {
     EXPECT_TRUE(fs::exists(staged2 / "new.parquet"));
 }
 
+TEST_F(AtomicFiles, AReplacedFolderIsTheNewOneWholeWithNothingOfTheOldLeft) {
+    const fs::path target = dir_ / "report";
+    const fs::path first = dir_ / ".report.1";
+    write_file_atomic(first / "report.md", "uno");
+    write_file_atomic(first / "old_only.png", "x");
+    replace_directory_atomic(first, target);  // no target yet: published
+    EXPECT_EQ(read_file(target / "report.md"), "uno");
+
+    const fs::path second = dir_ / ".report.2";
+    write_file_atomic(second / "report.md", "dos");
+    replace_directory_atomic(second, target);
+    EXPECT_EQ(read_file(target / "report.md"), "dos");
+    EXPECT_FALSE(fs::exists(target / "old_only.png"));
+    EXPECT_FALSE(fs::exists(second));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"report"});
+}
+
 }  // namespace
 }  // namespace corvane::common
 

@@ -98,3 +98,23 @@ TEST(Casefold, FoldsLatinGreekAndCyrillicAndKeepsTheRest) {
 
 }  // namespace
 }  // namespace corvane::common
+
+#include "corvane_backtester/common/base64.hpp"
+
+namespace {
+
+TEST(Base64, EncodesWithPaddingAndReadsBackStrictly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(corvane::common::encode_base64(bytes), text);
+        EXPECT_EQ(corvane::common::decode_base64_strict(text), bytes);
+    }
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    EXPECT_EQ(corvane::common::decode_base64_strict(corvane::common::encode_base64(all)), all);
+}
+
+}  // namespace

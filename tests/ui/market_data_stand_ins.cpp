@@ -166,8 +166,9 @@ ClaudeStandIn::ClaudeStandIn() : app_("claude", "1"), body_(message_object()) {
     app_.post("/v1/messages", [this](http::Request& request) {
         MessagesRequest seen{request.header("x-api-key"), request.header("anthropic-version"),
                              request.header("content-type"), request.body};
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         requests_.push_back(seen);
+        released_.wait(lock, [this] { return !stalled_ || closing_; });
         if (seen.anthropic_version.empty()) {
             return http::Response::text(error_object("invalid_request_error", "anthropic-version: header is required"),
                                         "application/json", 400);
@@ -176,13 +177,58 @@ ClaudeStandIn::ClaudeStandIn() : app_("claude", "1"), body_(message_object()) {
             return http::Response::text(error_object("authentication_error", "invalid x-api-key"), "application/json",
                                         401);
         }
+        if (!queued_.empty()) {
+            Answer next = std::move(queued_.front());
+            queued_.erase(queued_.begin());
+            return http::Response::text(std::move(next.body), "application/json", next.status);
+        }
         return http::Response::text(body_, "application/json", status_);
     });
     server_ = std::make_unique<http::Server>(app_, "127.0.0.1", 0, 4);
     server_->start_background("claude-stand-in");
 }
 
-ClaudeStandIn::~ClaudeStandIn() { server_->stop(); }
+ClaudeStandIn::~ClaudeStandIn() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    released_.notify_all();
+    server_->stop();
+}
+
+void ClaudeStandIn::queue_answer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back({status, std::move(body)});
+}
+
+void ClaudeStandIn::stall() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+}
+
+void ClaudeStandIn::release() {
+    {
+        std::lock_guard lock(mutex_);
+        stalled_ = false;
+    }
+    released_.notify_all();
+}
+
+std::string ClaudeStandIn::text_message(const std::string& text, int input_tokens, int output_tokens,
+                                        const std::string& stop_reason) {
+    common::ojson body;
+    body["id"] = "msg_01";
+    body["type"] = "message";
+    body["role"] = "assistant";
+    body["model"] = "claude-opus-4-8";
+    body["content"] = common::ojson::array(
+        {common::ojson{{"type", "thinking"}, {"thinking", "..."}}, common::ojson{{"type", "text"}, {"text", text}}});
+    body["stop_reason"] = stop_reason;
+    body["stop_sequence"] = nullptr;
+    body["usage"] = common::ojson{{"input_tokens", input_tokens}, {"output_tokens", output_tokens}};
+    return common::dump_tight(body);
+}
 
 std::string ClaudeStandIn::base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 

@@ -102,25 +102,44 @@ struct MessagesRequest {
 // POST /v1/messages. Answers 200 with a message object unless told otherwise.
 class ClaudeStandIn {
 public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+    };
+
     ClaudeStandIn();
     ~ClaudeStandIn();
 
     // "http://127.0.0.1:PORT", the value for CORVANE_CLAUDE_BASE_URL.
     std::string base_url() const;
+    // The answer of every request once the queue is empty.
     void answer_with(int status, std::string body);
+    // Answers taken in turn, one per request, before the standing one.
+    void queue_answer(int status, std::string body);
+    // While stalled, every request is held without a byte of answer until release() or the
+    // stand-in's end.
+    void stall();
+    void release();
     // A key the stand-in accepts; any other key gets 401 authentication_error.
     void accept_only(std::string key);
     std::vector<MessagesRequest> requests() const;
 
     static std::string message_object();
+    // A message whose first text block is `text`, with its usage and stop reason.
+    static std::string text_message(const std::string& text, int input_tokens = 100, int output_tokens = 20,
+                                    const std::string& stop_reason = "end_turn");
     static std::string error_object(const std::string& type, const std::string& message);
 
 private:
     http::App app_;
     std::unique_ptr<http::Server> server_;
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool stalled_ = false;
+    bool closing_ = false;
     int status_ = 200;
     std::string body_;
+    std::vector<Answer> queued_;
     std::optional<std::string> accepted_key_;
     std::vector<MessagesRequest> requests_;
 };

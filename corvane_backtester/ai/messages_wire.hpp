@@ -1,0 +1,31 @@
+#pragma once
+
+// The one way this program speaks to the Claude Messages endpoint: its address, its headers and
+// the transport's time-outs, shared by the key test and the client.
+
+#include <string>
+
+#include "corvane_backtester/common/http_fetch.hpp"
+
+namespace corvane::ai {
+
+// Time-outs of one call. A non-streamed answer sends nothing until the model has finished, so
+// the stall limit must cover the longest answer (8000 tokens with thinking).
+struct TransportTimeouts {
+    long connect_s = 30;
+    long stall_s = 600;
+    long total_s = 900;
+};
+
+// A key travels in a header; a control character in it could forge further headers and cannot
+// belong to a real key anyway.
+bool has_control_character(const std::string& text);
+
+// POST {base}/v1/messages with the key, the API version and a JSON body. The key is in the
+// headers only: callers never log the call.
+common::HttpCall messages_call(const std::string& api_key, std::string body, const TransportTimeouts& timeouts);
+
+// The API's own words for an error answer: "Error code: 429 - rate_limit_error: ...".
+std::string api_error_text(long status, const std::string& body);
+
+}  // namespace corvane::ai

@@ -1,0 +1,556 @@
+#include "corvane_backtester/ui/ai/ai_manager.hpp"
+
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "corvane_backtester/ai/analyses.hpp"
+#include "corvane_backtester/ai/api_key_store.hpp"
+#include "corvane_backtester/ai/claude_key_test.hpp"
+#include "corvane_backtester/ai/contexts.hpp"
+#include "corvane_backtester/ai/errors.hpp"
+#include "corvane_backtester/ai/reports.hpp"
+#include "corvane_backtester/ai/structured_outputs.hpp"
+#include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/numbers.hpp"
+#include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/logging/exception_hook.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/ui/job_table.hpp"
+
+namespace corvane::ui {
+
+namespace fs = std::filesystem;
+using common::ojson;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> manager_log() { return logging::get_logger("corvane_backtester.ui.ai_manager"); }
+
+constexpr const char* kReportFiles[] = {"report.md", "report.pdf", "equity_drawdown.png", "hourly_distribution.png"};
+constexpr const char* kChatContextIntro =
+    "A continuación, el contexto JSON comprimido sobre el que debes responder preguntas de seguimiento del usuario. "
+    "No repitas todo el contexto en tus respuestas — respóndelas de forma conversacional y breve, citando cifras "
+    "concretas cuando ayuden.";
+
+struct AnalysisRecord {
+    std::string analysis_id;
+    std::string kind;
+    std::string status = "running";
+    std::optional<std::string> error;
+    std::optional<ojson> result;
+
+    ojson to_json() const {
+        ojson out;
+        out["analysis_id"] = analysis_id;
+        out["kind"] = kind;
+        out["status"] = status;
+        out["error"] = error ? ojson(*error) : ojson(nullptr);
+        out["result"] = result ? *result : ojson(nullptr);
+        return out;
+    }
+};
+
+struct ReportRecord {
+    std::string report_id;
+    std::string kind;
+    std::string status = "running";
+    std::optional<std::string> error;
+    std::optional<ojson> paths;
+
+    ojson to_json() const {
+        ojson out;
+        out["report_id"] = report_id;
+        out["kind"] = kind;
+        out["status"] = status;
+        out["error"] = error ? ojson(*error) : ojson(nullptr);
+        out["paths"] = paths ? *paths : ojson(nullptr);
+        return out;
+    }
+};
+
+// One mutex per key, made on first use: turns of one chat, and jobs of one report folder, take
+// their turn instead of overwriting each other.
+class KeyedMutexes {
+public:
+    std::shared_ptr<std::mutex> get(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto& slot = by_key_[key];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        return slot;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<std::mutex>> by_key_;
+};
+
+// Python str() of a parameter mapping: {'a': 1, 'b': 2.0}.
+std::string python_dict_text(const ojson& params) {
+    std::string out = "{";
+    bool first = true;
+    if (params.is_object()) {
+        for (const auto& [key, value] : params.items()) {
+            if (!first) out += ", ";
+            first = false;
+            out += common::py_repr_str(key) + ": ";
+            if (value.is_number_float()) {
+                out += common::py_repr(value.get<double>());
+            } else if (value.is_boolean()) {
+                out += value.get<bool>() ? "True" : "False";
+            } else if (value.is_string()) {
+                out += common::py_repr_str(value.get<std::string>());
+            } else if (value.is_null()) {
+                out += "None";
+            } else {
+                out += value.dump();
+            }
+        }
+    }
+    return out + "}";
+}
+
+std::string text_of(const ojson& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return "";
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool is_report_id(const std::string& id) {
+    return common::is_prefixed_hex_id(id, "backtest-", 12) || common::is_prefixed_hex_id(id, "manual-", 12);
+}
+
+}  // namespace
+
+struct AIManager::Shared {
+    fs::path ai_root;
+    fs::path results_root;
+    fs::path sessions_root;
+    std::shared_ptr<ai::AIClient> client;
+    std::shared_ptr<ai::SharedAIConfig> config;
+    ai::ChatStore chats;
+    JobTable<AnalysisRecord> analyses;
+    JobTable<ReportRecord> reports;
+    KeyedMutexes chat_turns;
+    KeyedMutexes report_folders;
+    mutable std::mutex source_mutex;
+    std::shared_ptr<ReplaySessionSource> replay;
+
+    Shared(fs::path ai, fs::path results, fs::path sessions)
+        : ai_root(std::move(ai)),
+          results_root(std::move(results)),
+          sessions_root(std::move(sessions)),
+          chats(ai_root) {}
+
+    std::shared_ptr<ReplaySessionSource> replay_source() const {
+        std::lock_guard lock(source_mutex);
+        return replay;
+    }
+
+    std::vector<ai::RunData> runs(const std::vector<std::string>& run_ids) const {
+        std::vector<ai::RunData> out;
+        for (const std::string& run_id : run_ids) {
+            const auto folder = engine::run_folder(results_root, run_id);
+            if (!folder) throw AnalysisNotFoundError("run desconocido: " + run_id);
+            try {
+                out.push_back(ai::run_data_from_persisted(*folder));
+            } catch (const engine::RunFileNotFoundError& missing) {
+                throw AnalysisNotFoundError(std::string("run desconocido: ") + missing.what());
+            } catch (const ai::RunDataKeyError& missing) {
+                throw AnalysisNotFoundError(std::string("run desconocido: ") + missing.what());
+            } catch (const engine::StoredTradeError& missing) {
+                throw AnalysisNotFoundError(std::string("run desconocido: ") + missing.what());
+            }
+        }
+        return out;
+    }
+
+    ReplaySessionRecord session(const std::string& session_id) const {
+        const auto source = replay_source();
+        if (!source) throw ReplaySessionsUnavailableError();
+        std::optional<ReplaySessionRecord> record;
+        if (common::is_hex_id(session_id, 12)) record = source->read(session_id);
+        if (!record) throw AnalysisNotFoundError("sesión desconocida: " + session_id);
+        return std::move(*record);
+    }
+
+    fs::path snapshot_path(const std::string& session_id, const std::string& position_id, const char* kind) const {
+        return sessions_root / session_id / "snapshots" / (position_id + "_" + kind + ".png");
+    }
+
+    // Entry and exit snapshots that exist now, by position id; ids that could leave the folder are
+    // never made into paths.
+    std::map<std::string, ai::SnapshotPaths> snapshots(const ReplaySessionRecord& session) const {
+        std::map<std::string, ai::SnapshotPaths> out;
+        for (const engine::ClosedTrade& trade : session.closed_trades) {
+            if (!common::is_plain_name(trade.position_id)) continue;
+            ai::SnapshotPaths paths;
+            std::error_code ec;
+            const fs::path entry = snapshot_path(session.session_id, trade.position_id, "entry");
+            const fs::path exit = snapshot_path(session.session_id, trade.position_id, "exit");
+            if (fs::is_regular_file(entry, ec)) paths.entry = entry;
+            if (fs::is_regular_file(exit, ec)) paths.exit = exit;
+            if (paths.entry || paths.exit) out[trade.position_id] = std::move(paths);
+        }
+        return out;
+    }
+
+    ai::ManualJournalContext manual_context(const ReplaySessionRecord& session,
+                                            const std::map<std::string, ai::SnapshotPaths>& shots) const {
+        ai::ManualJournalInput input;
+        input.session_id = session.session_id;
+        input.symbol = session.symbol;
+        input.account_currency = session.account_currency;
+        input.initial_balance = session.initial_balance;
+        input.start = session.start;
+        input.end = session.end;
+        input.trades = session.closed_trades;
+        input.equity_curve = session.equity_curve;
+        for (const auto& [position_id, paths] : shots) input.snapshot_position_ids.insert(position_id);
+        input.notes = session.notes;
+        return ai::build_manual_journal_context(input);
+    }
+
+    ai::ChatSession new_chat(const std::string& context_id) const {
+        const auto colon = context_id.find(':');
+        const std::string kind = colon == std::string::npos ? context_id : context_id.substr(0, colon);
+        const std::string id = colon == std::string::npos ? "" : context_id.substr(colon + 1);
+        std::string prompt;
+        std::string label;
+        ojson context;
+        if (kind == "backtest") {
+            const std::vector<ai::RunData> data = runs({id});
+            context = ai::build_strategy_context(data);
+            label = text_of(data.front().manifest, "strategy_name");
+            prompt = ai::strategy_analysis_system_prompt();
+        } else if (kind == "manual") {
+            const ReplaySessionRecord record = session(id);
+            context = manual_context(record, snapshots(record)).json;
+            label = "Sesión manual " + record.symbol;
+            prompt = ai::journal_analysis_system_prompt();
+        } else {
+            throw ChatNotFoundError("context_id con prefijo desconocido: " + context_id);
+        }
+        const std::string system =
+            prompt + "\n\n" + kChatContextIntro + "\n\n```json\n" + ai::context_text(context) + "\n```";
+        return chats.create_chat(context_id, label, system);
+    }
+};
+
+AIManager::AIManager(fs::path ai_root, fs::path results_root, fs::path sessions_root, ai::TransportTimeouts timeouts,
+                     ai::ApiKeySource key_source)
+    : ai_root_(ai_root),
+      config_(std::make_shared<ai::SharedAIConfig>(ai::load_config(ai_root))),
+      shared_(std::make_shared<Shared>(ai_root, std::move(results_root), std::move(sessions_root))) {
+    auto budget = std::make_shared<ai::SessionBudget>(config_->get()->session_budget_tokens);
+    client_ = std::make_shared<ai::AIClient>(std::move(budget), std::move(key_source), timeouts);
+    shared_->client = client_;
+    shared_->config = config_;
+}
+
+AIManager::~AIManager() = default;
+
+void AIManager::set_replay_session_source(std::shared_ptr<ReplaySessionSource> source) {
+    std::lock_guard lock(shared_->source_mutex);
+    shared_->replay = std::move(source);
+}
+
+ojson AIManager::settings() const {
+    ojson out;
+    out["config"] = config_->get()->to_dict();
+    out["available_models"] = ai::available_models_json();
+    out["has_api_key"] = ai::has_api_key();
+    out["budget"] = client_->budget().status().to_dict();
+    return out;
+}
+
+ojson AIManager::update_settings(const std::optional<std::string>& deep_model,
+                                 const std::optional<std::string>& cheap_model,
+                                 const std::optional<std::int64_t>& session_budget_tokens) {
+    ai::AIConfig next = *config_->get();
+    if (deep_model) next.deep_model = *deep_model;
+    if (cheap_model) next.cheap_model = *cheap_model;
+    if (session_budget_tokens) next.session_budget_tokens = *session_budget_tokens;
+    // Written first: a file that could not be written leaves the running settings as they were.
+    ai::save_config(next, ai_root_);
+    if (session_budget_tokens) client_->budget().set_limit(*session_budget_tokens);
+    config_->set(std::move(next));
+    return settings();
+}
+
+std::pair<bool, std::string> AIManager::set_api_key(const std::string& api_key) {
+    const std::string key = common::strip(api_key);
+    if (key.empty()) throw ai::ApiKeyValidationError();
+    // The key that will be stored is the one tested.
+    auto outcome = ai::test_claude_api_key(key);
+    ai::set_api_key(key);
+    return outcome;
+}
+
+void AIManager::clear_api_key() { ai::clear_api_key(); }
+
+ojson AIManager::reset_budget() {
+    client_->budget().reset();
+    return client_->budget().status().to_dict();
+}
+
+namespace {
+
+template <class Record, class Body>
+void start_job(const std::shared_ptr<AIManager::Shared>& shared, JobTable<Record>& jobs, const std::string& id,
+               Record record, const std::string& failure_log, Body body) {
+    jobs.begin(id, std::move(record));
+    try {
+        logging::start_daemon_thread("ai-" + id, [shared, &jobs, id, failure_log, body = std::move(body)]() mutable {
+            try {
+                body(*shared);
+            } catch (...) {
+                const auto error = std::current_exception();
+                logging::log_exception(*manager_log(), spdlog::level::err, failure_log, error);
+                const std::string text = logging::exception_text(error);
+                jobs.update(id, [&text](Record& r) {
+                    r.status = "error";
+                    r.error = text;
+                });
+            }
+            jobs.job_finished();
+        });
+    } catch (...) {
+        jobs.abandon(id);
+        throw;
+    }
+}
+
+}  // namespace
+
+std::string AIManager::launch_strategy_analysis(const std::vector<std::string>& run_ids) {
+    const std::string id = "strategy-" + common::random_hex12();
+    AnalysisRecord record;
+    record.analysis_id = id;
+    record.kind = "strategy";
+    start_job(shared_, shared_->analyses, id, std::move(record),
+              "análisis de estrategia " + id + ": fallo en segundo plano", [id, run_ids](Shared& s) {
+                  const ojson context = ai::build_strategy_context(s.runs(run_ids));
+                  const ai::StrategyAnalysis analysis = ai::analyze_strategy_runs(context, *s.client, *s.config->get());
+                  ojson result = analysis.to_dict();
+                  s.analyses.update(id, [&result](AnalysisRecord& r) {
+                      r.status = "done";
+                      r.result = std::move(result);
+                  });
+              });
+    return id;
+}
+
+std::string AIManager::launch_journal_analysis(const std::string& session_id, std::size_t max_trades_with_images) {
+    const std::string id = "journal-" + common::random_hex12();
+    AnalysisRecord record;
+    record.analysis_id = id;
+    record.kind = "journal";
+    start_job(shared_, shared_->analyses, id, std::move(record),
+              "análisis de journal " + id + ": fallo en segundo plano",
+              [id, session_id, max_trades_with_images](Shared& s) {
+                  const ReplaySessionRecord session = s.session(session_id);
+                  const auto shots = s.snapshots(session);
+                  const ai::ManualJournalContext context = s.manual_context(session, shots);
+                  const ai::JournalAnalysis analysis =
+                      ai::analyze_manual_journal(context, *s.client, *s.config->get(), shots, max_trades_with_images);
+                  ojson result = analysis.to_dict();
+                  s.analyses.update(id, [&result](AnalysisRecord& r) {
+                      r.status = "done";
+                      r.result = result;
+                  });
+                  try {
+                      if (auto source = s.replay_source()) source->set_last_ai_analysis(session.session_id, result);
+                  } catch (const std::exception& error) {
+                      manager_log()->warn("no se pudo guardar last_ai_analysis en la sesión {}: {}", session.session_id,
+                                          error.what());
+                  }
+              });
+    return id;
+}
+
+ojson AIManager::analysis_status(const std::string& analysis_id) const {
+    if (auto record = shared_->analyses.find(analysis_id)) return record->to_json();
+    throw AnalysisNotFoundError("análisis desconocido: " + analysis_id);
+}
+
+std::optional<ai::ChatSession> AIManager::get_chat(const std::string& context_id) const {
+    return shared_->chats.load_chat(context_id);
+}
+
+ai::ChatSession AIManager::send_chat_message(const std::string& context_id, const std::string& text) {
+    // Turns of one chat take their turn: each is answered from the history the previous one stored.
+    const auto turn = shared_->chat_turns.get(context_id);
+    std::lock_guard lock(*turn);
+    std::optional<ai::ChatSession> chat = shared_->chats.load_chat(context_id);
+    if (!chat) chat = shared_->new_chat(context_id);
+    return shared_->chats.send_message(*chat, text, *client_, *config_->get(), std::nullopt, ai::CHAT_MAX_TOKENS);
+}
+
+void AIManager::delete_chat(const std::string& context_id) {
+    const auto turn = shared_->chat_turns.get(context_id);
+    std::lock_guard lock(*turn);
+    shared_->chats.delete_chat(context_id);
+}
+
+namespace {
+
+ojson paths_json(const ai::ReportPaths& paths) {
+    ojson out;
+    for (const char* key : {"markdown", "pdf", "equity_drawdown", "hourly_distribution"}) {
+        out[key] = paths.at(key).string();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string AIManager::launch_backtest_report(const std::string& run_id, bool include_ai_analysis) {
+    const std::string id = "backtest-" + run_id;
+    ReportRecord record;
+    record.report_id = id;
+    record.kind = "backtest";
+    start_job(shared_, shared_->reports, id, std::move(record),
+              "informe de backtest " + id + ": fallo en segundo plano", [id, run_id, include_ai_analysis](Shared& s) {
+                  const auto folder_lock = s.report_folders.get(id);
+                  std::lock_guard lock(*folder_lock);
+                  const auto folder = engine::run_folder(s.results_root, run_id);
+                  if (!folder) throw AnalysisNotFoundError("run desconocido: " + run_id);
+                  ojson manifest;
+                  ojson metrics;
+                  ojson equity;
+                  try {
+                      manifest = engine::load_manifest(*folder);
+                      metrics = engine::load_metrics(*folder);
+                      equity = engine::load_equity_curve(*folder);
+                  } catch (const engine::RunFileNotFoundError& missing) {
+                      throw AnalysisNotFoundError(std::string("run desconocido: ") + missing.what());
+                  }
+                  ai::ReportData data;
+                  if (include_ai_analysis) {
+                      try {
+                          const ojson context = ai::build_strategy_context(s.runs({run_id}));
+                          data.ai_analysis = ai::analyze_strategy_runs(context, *s.client, *s.config->get());
+                      } catch (const ai::AIError& error) {
+                          manager_log()->warn("informe de backtest {}: análisis IA no disponible ({})", id,
+                                              error.what());
+                      }
+                  }
+                  const std::string strategy = text_of(manifest, "strategy_name");
+                  data.title = "Informe de backtest — " + strategy;
+                  data.subtitle = text_of(manifest, "symbol") + " " + text_of(manifest, "timeframe") + " · " +
+                                  text_of(manifest, "start") + " a " + text_of(manifest, "end");
+                  const auto balance = manifest.find("initial_balance");
+                  data.config_lines = {
+                      {"Estrategia", strategy},
+                      {"Parámetros", python_dict_text(manifest.value("strategy_params", ojson::object()))},
+                      {"Símbolo", text_of(manifest, "symbol")},
+                      {"Timeframe", text_of(manifest, "timeframe")},
+                      {"Modo", text_of(manifest, "mode")},
+                      {"Divisa de cuenta", text_of(manifest, "account_currency")},
+                      {"Balance inicial", balance != manifest.end() && balance->is_number()
+                                              ? common::py_repr(balance->get<double>())
+                                              : text_of(manifest, "initial_balance")},
+                  };
+                  data.metrics = std::move(metrics);
+                  data.equity_curve = std::move(equity);
+                  const ai::ReportPaths paths = ai::generate_report(data, s.ai_root / "reports" / id);
+                  s.reports.update(id, [&paths](ReportRecord& r) {
+                      r.status = "done";
+                      r.paths = paths_json(paths);
+                  });
+              });
+    return id;
+}
+
+std::string AIManager::launch_manual_report(const std::string& session_id, bool include_ai_analysis) {
+    const std::string id = "manual-" + session_id;
+    ReportRecord record;
+    record.report_id = id;
+    record.kind = "manual";
+    start_job(shared_, shared_->reports, id, std::move(record),
+              "informe de sesión manual " + id + ": fallo en segundo plano",
+              [id, session_id, include_ai_analysis](Shared& s) {
+                  const auto folder_lock = s.report_folders.get(id);
+                  std::lock_guard lock(*folder_lock);
+                  const ReplaySessionRecord session = s.session(session_id);
+                  const auto shots = s.snapshots(session);
+                  const ai::ManualJournalContext context = s.manual_context(session, shots);
+                  ai::ReportData data;
+                  if (include_ai_analysis) {
+                      try {
+                          data.ai_analysis = ai::analyze_manual_journal(context, *s.client, *s.config->get(), shots,
+                                                                        ai::DEFAULT_MAX_TRADES_WITH_IMAGES);
+                      } catch (const ai::AIError& error) {
+                          manager_log()->warn("informe manual {}: análisis IA no disponible ({})", id, error.what());
+                      }
+                  }
+                  data.title = "Informe de sesión manual — " + session.name;
+                  data.subtitle = session.symbol + " · " + common::message_utc(session.start) + " a " +
+                                  common::message_utc(session.end);
+                  data.config_lines = {{"Símbolo", session.symbol},
+                                       {"Modo", session.mode},
+                                       {"Divisa de cuenta", session.account_currency},
+                                       {"Balance inicial", common::py_repr(session.initial_balance)}};
+                  data.metrics = context.json.at("metrics");
+                  data.equity_curve = ojson::array();
+                  for (const engine::EquityPoint& point : session.equity_curve) {
+                      data.equity_curve.push_back(engine::to_dict(point));
+                  }
+                  const ai::ReportPaths paths = ai::generate_report(data, s.ai_root / "reports" / id);
+                  s.reports.update(id, [&paths](ReportRecord& r) {
+                      r.status = "done";
+                      r.paths = paths_json(paths);
+                  });
+                  try {
+                      if (auto source = s.replay_source()) source->set_last_ai_report_id(session.session_id, id);
+                  } catch (const std::exception& error) {
+                      manager_log()->warn("no se pudo guardar last_ai_report_id en la sesión {}: {}",
+                                          session.session_id, error.what());
+                  }
+              });
+    return id;
+}
+
+ojson AIManager::report_status(const std::string& report_id) const {
+    if (auto record = shared_->reports.find(report_id)) return record->to_json();
+    if (is_report_id(report_id)) {
+        const fs::path folder = shared_->ai_root / "reports" / report_id;
+        std::error_code ec;
+        if (fs::is_regular_file(folder / ai::REPORT_MARKDOWN_FILE, ec)) {
+            ReportRecord record;
+            record.report_id = report_id;
+            record.kind = report_id.starts_with("backtest-") ? "backtest" : "manual";
+            record.status = "done";
+            ojson paths = ojson::object();
+            for (const char* name : kReportFiles) {
+                if (fs::is_regular_file(folder / name, ec)) paths[name] = (folder / name).string();
+            }
+            record.paths = std::move(paths);
+            return record.to_json();
+        }
+    }
+    throw ReportNotFoundError("informe desconocido: " + report_id);
+}
+
+fs::path AIManager::report_file_path(const std::string& report_id, const std::string& filename) const {
+    bool allowed = false;
+    for (const char* name : kReportFiles) allowed = allowed || filename == name;
+    if (!allowed) throw ReportNotFoundError("archivo de informe no permitido: " + filename);
+    if (is_report_id(report_id)) {
+        const fs::path path = shared_->ai_root / "reports" / report_id / filename;
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec)) return path;
+    }
+    throw ReportNotFoundError("informe no encontrado: " + report_id + "/" + filename);
+}
+
+void AIManager::wait_idle() const {
+    shared_->analyses.wait_idle();
+    shared_->reports.wait_idle();
+}
+
+}  // namespace corvane::ui

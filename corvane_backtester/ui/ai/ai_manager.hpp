@@ -1,0 +1,97 @@
+#pragma once
+
+// The AI layer's service for the web layer: it owns the AI settings, the one token budget and
+// the one client of the program run, runs analyses and reports as polled background jobs, and
+// serves the run and replay chats inside the request. It is the only piece that knows both the
+// AI layer and the stored runs and replay sessions: it extracts plain records from them.
+//
+// Ids from requests are used only in their id form; any other id is treated as one that names
+// nothing stored, with the same message, and never reaches a path.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane_backtester/ai/ai_settings.hpp"
+#include "corvane_backtester/ai/chats.hpp"
+#include "corvane_backtester/ai/claude_client.hpp"
+#include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/ui/ai/replay_source.hpp"
+
+namespace corvane::ui {
+
+class AnalysisNotFoundError : public common::NotFoundError {
+public:
+    using NotFoundError::NotFoundError;
+};
+
+class ReportNotFoundError : public common::NotFoundError {
+public:
+    using NotFoundError::NotFoundError;
+};
+
+class ChatNotFoundError : public common::NotFoundError {
+public:
+    using NotFoundError::NotFoundError;
+};
+
+class AIManager {
+public:
+    // Loads settings.json; writes nothing. `timeouts` and `key_source` are the client's (tests).
+    AIManager(std::filesystem::path ai_root, std::filesystem::path results_root, std::filesystem::path sessions_root,
+              ai::TransportTimeouts timeouts = {}, ai::ApiKeySource key_source = {});
+    ~AIManager();
+    AIManager(const AIManager&) = delete;
+    AIManager& operator=(const AIManager&) = delete;
+
+    // Shared with every other AI feature of the program run.
+    const std::shared_ptr<ai::AIClient>& client() const { return client_; }
+    std::shared_ptr<const ai::AIConfig> config() const { return config_->get(); }
+    const std::filesystem::path& ai_root() const { return ai_root_; }
+
+    // Given by the replay sessions; without it replay work ends with ReplaySessionsUnavailableError.
+    void set_replay_session_source(std::shared_ptr<ReplaySessionSource> source);
+
+    // config, available_models, has_api_key, budget.
+    common::ojson settings() const;
+    common::ojson update_settings(const std::optional<std::string>& deep_model,
+                                  const std::optional<std::string>& cheap_model,
+                                  const std::optional<std::int64_t>& session_budget_tokens);
+    // Tests the key with one minimal call, then stores it whatever the outcome: (verified, message).
+    std::pair<bool, std::string> set_api_key(const std::string& api_key);
+    void clear_api_key();
+    common::ojson reset_budget();
+
+    std::string launch_strategy_analysis(const std::vector<std::string>& run_ids);
+    std::string launch_journal_analysis(const std::string& session_id, std::size_t max_trades_with_images = 6);
+    // analysis_id, kind, status, error, result (memory only).
+    common::ojson analysis_status(const std::string& analysis_id) const;
+
+    std::optional<ai::ChatSession> get_chat(const std::string& context_id) const;
+    ai::ChatSession send_chat_message(const std::string& context_id, const std::string& text);
+    void delete_chat(const std::string& context_id);
+
+    std::string launch_backtest_report(const std::string& run_id, bool include_ai_analysis = true);
+    std::string launch_manual_report(const std::string& session_id, bool include_ai_analysis = true);
+    // report_id, kind, status, error, paths (memory, else the folder on disk).
+    common::ojson report_status(const std::string& report_id) const;
+    std::filesystem::path report_file_path(const std::string& report_id, const std::string& filename) const;
+
+    // Waits until no job of this manager runs (tests); jobs never end early.
+    void wait_idle() const;
+
+    struct Shared;
+
+private:
+    std::filesystem::path ai_root_;
+    std::shared_ptr<ai::SharedAIConfig> config_;
+    std::shared_ptr<ai::AIClient> client_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace corvane::ui

@@ -1,0 +1,120 @@
+#include "corvane_backtester/ui/ai/ai_routes.hpp"
+
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/ui/ai/ai_manager.hpp"
+#include "corvane_backtester/ui/ai/ai_schemas.hpp"
+#include "corvane_backtester/ui/app_state.hpp"
+#include "corvane_backtester/ui/http/app.hpp"
+
+namespace corvane::ui {
+
+using common::ojson;
+using http::Request;
+using http::Response;
+
+namespace {
+
+// The required query parameter `context_id`, refused like a missing body field.
+std::string context_id_of(const Request& request) {
+    const auto value = request.query_param("context_id");
+    if (!value) {
+        std::vector<http::ValidationProblem> problems;
+        problems.push_back(http::ValidationProblem{
+            {std::string("query"), std::string("context_id")}, "Field required", "missing", ojson(nullptr), {}});
+        throw http::RequestValidationError(std::move(problems));
+    }
+    return *value;
+}
+
+std::string media_type_of(const std::string& filename) {
+    if (filename.ends_with(".md")) return "text/markdown; charset=utf-8";
+    if (filename.ends_with(".pdf")) return "application/pdf";
+    return "image/png";
+}
+
+}  // namespace
+
+void register_ai_routes(http::App& app, AppState& state) {
+    using namespace schemas;
+
+    app.get("/api/ai/settings", [&state](Request&) { return Response::json(state.ai_manager()->settings()); });
+
+    app.put_model<UpdateAISettingsRequest>("/api/ai/settings", [&state](Request&, UpdateAISettingsRequest&& body) {
+        return Response::json(
+            state.ai_manager()->update_settings(body.deep_model, body.cheap_model, body.session_budget_tokens));
+    });
+
+    app.post_model<SetApiKeyRequest>("/api/ai/settings/api-key", [&state](Request&, SetApiKeyRequest&& body) {
+        const auto [verified, message] = state.ai_manager()->set_api_key(body.api_key);
+        ojson out;
+        out["ok"] = true;
+        out["verified"] = verified;
+        out["message"] = message;
+        return Response::json(out);
+    });
+
+    app.del("/api/ai/settings/api-key", [&state](Request&) {
+        state.ai_manager()->clear_api_key();
+        return Response::json(ojson{{"ok", true}});
+    });
+
+    app.post("/api/ai/budget/reset", [&state](Request&) { return Response::json(state.ai_manager()->reset_budget()); });
+
+    app.post_model<AnalyzeStrategyRequest>(
+        "/api/ai/analyses/strategy", [&state](Request&, AnalyzeStrategyRequest&& body) {
+            const std::string id = state.ai_manager()->launch_strategy_analysis(body.run_ids);
+            return Response::json(ojson{{"analysis_id", id}});
+        });
+
+    app.post_model<AnalyzeJournalRequest>("/api/ai/analyses/journal", [&state](Request&, AnalyzeJournalRequest&& body) {
+        const std::string id = state.ai_manager()->launch_journal_analysis(
+            body.session_id, static_cast<std::size_t>(body.max_trades_with_images));
+        return Response::json(ojson{{"analysis_id", id}});
+    });
+
+    app.get("/api/ai/analyses/{analysis_id}", [&state](Request& request) {
+        return Response::json(state.ai_manager()->analysis_status(request.param("analysis_id")));
+    });
+
+    app.get("/api/ai/chat", [&state](Request& request) {
+        const std::string context_id = context_id_of(request);
+        if (auto chat = state.ai_manager()->get_chat(context_id)) return Response::json(chat->to_dict());
+        return Response::json(ojson{{"context_id", context_id}, {"messages", ojson::array()}});
+    });
+
+    app.post_model<ChatMessageRequest>("/api/ai/chat/messages", [&state](Request&, ChatMessageRequest&& body) {
+        return Response::json(state.ai_manager()->send_chat_message(body.context_id, body.text).to_dict());
+    });
+
+    app.del("/api/ai/chat", [&state](Request& request) {
+        const std::string context_id = context_id_of(request);
+        state.ai_manager()->delete_chat(context_id);
+        return Response::json(ojson{{"deleted", context_id}});
+    });
+
+    app.post_model<GenerateReportRequest>(
+        "/api/ai/reports/backtest/{run_id}", [&state](Request& request, GenerateReportRequest&& body) {
+            const std::string id =
+                state.ai_manager()->launch_backtest_report(request.param("run_id"), body.include_ai_analysis);
+            return Response::json(ojson{{"report_id", id}});
+        });
+
+    app.post_model<GenerateReportRequest>(
+        "/api/ai/reports/manual/{session_id}", [&state](Request& request, GenerateReportRequest&& body) {
+            const std::string id =
+                state.ai_manager()->launch_manual_report(request.param("session_id"), body.include_ai_analysis);
+            return Response::json(ojson{{"report_id", id}});
+        });
+
+    app.get("/api/ai/reports/{report_id}", [&state](Request& request) {
+        return Response::json(state.ai_manager()->report_status(request.param("report_id")));
+    });
+
+    app.get("/api/ai/reports/{report_id}/download/{filename}", [&state](Request& request) {
+        const std::string& filename = request.param("filename");
+        const auto path = state.ai_manager()->report_file_path(request.param("report_id"), filename);
+        return Response::file_download(path, media_type_of(filename));
+    });
+}
+
+}  // namespace corvane::ui
