@@ -339,6 +339,8 @@ std::string dump_compact(const ojson& value, bool ensure_ascii) {
 
 std::string dump_tight(const ojson& value) { return dump_with(value, {-1, ",", ":", false}); }
 
+ojson number_or_null(double value) { return std::isfinite(value) ? ojson(value) : ojson(nullptr); }
+
 bool has_non_finite(const ojson& value) {
     switch (value.type()) {
         case ojson::value_t::number_float:

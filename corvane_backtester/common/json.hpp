@@ -25,6 +25,10 @@ std::string dump_compact(const ojson& value, bool ensure_ascii = false);
 // json.dumps(value, separators=(",", ":"), ensure_ascii=False): one line, no blanks.
 std::string dump_tight(const ojson& value);
 
+// A float as a JSON value, null when it is NaN or infinite (not valid JSON): the form of a
+// series value that is not defined.
+ojson number_or_null(double value);
+
 // Whether a NaN or infinity hides anywhere in the value, so callers can refuse it.
 bool has_non_finite(const ojson& value);
 

@@ -4,7 +4,8 @@
 // kernels over whole arrays, shared by the coded strategies' helper library and the chart.
 //
 // Every kernel reads input arrays of one length n and writes output spans of that same length
-// (InvalidArgumentError otherwise); NaN marks a value not yet defined. Nothing is allocated.
+// (InvalidArgumentError otherwise); NaN marks a value not yet defined. Nothing is allocated but
+// the scratch array of the input length that a few recursive kernels need.
 // Every output at a position depends only on inputs up to that position.
 
 #include <span>
@@ -62,5 +63,89 @@ void sq_ichimoku(Input high, Input low, Input close, int tenkan_period, int kiju
 // Stochastic with simple-average smoothing: main (%K slowed) and signal (%D); 50 during warm-up, never NaN.
 void sq_stochastic(Input high, Input low, Input close, int k_period, int d_period, int slowing, Output main,
                    Output signal);
+
+// Highest (lowest) value of the last `period` values; NaN before a full window.
+void sq_highest(Input in, int period, Output out);
+void sq_lowest(Input in, int period, Output out);
+
+// How many values back the highest (lowest) value of the last `period` lies, 0 being the
+// current one; on ties the oldest occurrence counts. NaN before a full window.
+void sq_highest_index(Input in, int period, Output out);
+void sq_lowest_index(Input in, int period, Output out);
+
+// Aroon over `period` bars (not period + 1): 100 − bars back to the extreme × 100 / period,
+// oldest occurrence on ties; NaN before a full window.
+void sq_aroon(Input high, Input low, int period, Output bulls, Output bears);
+
+// max(high, previous close) − min(low, previous close); high − low on the first bar.
+void sq_true_range(Input high, Input low, Input close, Output out);
+
+// (close − close period bars back) / that close × 100; 0 when that close is 0; NaN before.
+void sq_roc(Input close, int period, Output out);
+
+// Wilder's ADX with the 8-decimal rounding steps: adx, +DI, −DI from the first bar, adx 50 when
+// the DI sum is 0.
+void sq_adx(Input high, Input low, Input close, int period, Output adx, Output plus_di, Output minus_di);
+
+// Williams %R; a flat window repeats the previous value (0 when there is none); NaN before.
+void sq_wpr(Input high, Input low, Input close, int period, Output out);
+
+// As sq_keltner_channel with the SMA of the close as the middle line.
+void sq_mt_keltner_channel(Input high, Input low, Input close, int period, double multiplier, Output upper,
+                           Output middle, Output lower);
+
+// 2 × std_dev × population standard deviation / mean of the window; 0 when the mean is 0.
+void sq_bb_width_ratio(Input price, int period, double std_dev, Output out);
+
+// Vortex +/− over at most `period` bars (shorter windows from the first bar); NaN on a zero range.
+void sq_vortex(Input high, Input low, Input close, int period, Output plus, Output minus);
+
+// The least-squares line of the window evaluated at the current bar; NaN before a full window.
+void sq_linreg(Input price, int period, Output out);
+
+// Σ((o+h+l+c)/4 × volume) / Σvolume over the window, 0 on no volume; NaN before a full window.
+void sq_rolling_vwap(Input open, Input high, Input low, Input close, Input volume, int period, Output out);
+
+// |close − close period back| / the path length over those bars, 0 on no movement; NaN before.
+void sq_efficiency_ratio(Input close, int period, Output out);
+
+// Kaufman's adaptive average of the open, seeded with the open of bar period−1; all NaN unless
+// there are more than `period` bars.
+void sq_kama(Input open, int period, int fast_period, int slow_period, Output out);
+
+// The trend of price against the SMAs of the highs and lows: value (the SMA of the lows in an up
+// trend, of the highs in a down trend) and trend (1, −1); NaN before the first trend.
+void sq_gann_hilo(Input high, Input low, Input close, int period, Output value, Output trend);
+
+// SuperTrend over a given ATR series (NaN where the ATR is not defined).
+void sq_supertrend(Input high, Input low, Input close, Input atr, double multiplier, Output out);
+
+// Heiken Ashi open, high, low and close.
+void sq_heiken_ashi(Input open, Input high, Input low, Input close, Output ha_open, Output ha_high, Output ha_low,
+                    Output ha_close);
+
+// Laguerre RSI between 0 and 1.
+void sq_laguerre_rsi(Input price, double gamma, Output out);
+
+// QQE over a given RSI series whose first `rsi_period` values are its look-back: smoothed RSI and
+// trailing level, NaN on the look-back.
+void sq_qqe(Input rsi, int rsi_period, double smoothing, double wilders_factor, Output rsi_ma, Output trend_level);
+
+// Ehlers' Reflex of the close.
+void sq_reflex(Input close, int period, Output out);
+
+// Schaff trend cycle of the close (partial windows at the start).
+void sq_schaff_trend_cycle(Input close, int period, int fast_ema, int slow_ema, Output out);
+
+// Share of the previous `length` bars whose range holds the close (mode 1), or whose range
+// widened by the given ATR does (any other mode), × 100; NaN before `length` bars.
+void sq_sr_percent_rank(Input high, Input low, Input close, Input atr, int mode, int length, Output out);
+
+// Ulcer index of the close (mode 2: of its inverse); NaN before bar 2 × period − 2.
+void sq_ulcer_index(Input close, int mode, int period, Output out);
+
+// Bill Williams fractals over `bars` bars (odd, at least 3; others count as 3), reported on the
+// bar that confirms them: up (down) holds the middle bar's high (low).
+void sq_fractal(Input high, Input low, int bars, Output up, Output down);
 
 }  // namespace corvane::engine::sqx

@@ -19,6 +19,7 @@
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/market_data/data_manager.hpp"
 #include "corvane_backtester/ui/market_data/data_routes.hpp"
+#include "corvane_backtester/ui/replay/indicator_routes.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
 #include "corvane_backtester/version.hpp"
 
@@ -118,6 +119,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_candle_and_news_routes(app, state);
     register_backtest_routes(app, state);
     register_optimization_routes(app, state);
+    register_indicator_routes(app);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);
     register_support_routes(app, state);
