@@ -89,6 +89,20 @@ ojson bar_client_form(const Bar& b) {
 
 ojson fill_payload(const Fill& f) { return fill_to_dict(f); }
 
+// The message form of a profile: levels as objects, ascending price.
+ojson profile_message(const char* mode, const VolumeProfileResult& r) {
+    ojson levels = ojson::array();
+    for (const auto& [price, volume] : r.levels) levels.push_back(ojson{{"price", price}, {"volume", volume}});
+    ojson d = ojson::object();
+    d["mode"] = mode;
+    d["levels"] = std::move(levels);
+    d["poc"] = opt_json(r.poc);
+    d["vah"] = opt_json(r.vah);
+    d["val"] = opt_json(r.val);
+    d["total_volume"] = r.total_volume;
+    return d;
+}
+
 // Bid-crossing rule of both alert checks.
 bool crosses(double previous, double level, double price) {
     return (previous < level && level <= price) || (previous > level && level >= price);
@@ -196,20 +210,18 @@ struct ReplaySession::UndoSnapshot {
 
 ReplaySession::ReplaySession(fs::path data_root, fs::path sessions_root, std::string session_id, std::string name,
                              SessionConfig config, std::optional<SymbolSpecMap> symbols_spec,
-                             std::optional<UtcMicros> created_at, std::shared_ptr<const ChartServices> charts)
+                             std::optional<UtcMicros> created_at)
     : ReplaySession(std::move(data_root), std::move(sessions_root), std::move(session_id), std::move(name),
-                    std::move(config), std::move(symbols_spec), created_at, std::move(charts), false) {}
+                    std::move(config), std::move(symbols_spec), created_at, false) {}
 
 ReplaySession::ReplaySession(fs::path data_root, fs::path sessions_root, std::string session_id, std::string name,
                              SessionConfig config, std::optional<SymbolSpecMap> symbols_spec,
-                             std::optional<UtcMicros> created_at, std::shared_ptr<const ChartServices> charts,
-                             bool resuming)
+                             std::optional<UtcMicros> created_at, bool resuming)
     : data_root_(std::move(data_root)),
       sessions_root_(std::move(sessions_root)),
       session_id_(std::move(session_id)),
       name_(std::move(name)),
-      config_(std::move(config)),
-      charts_(std::move(charts)) {
+      config_(std::move(config)) {
     check_config_numbers(config_);
     auto specs = std::make_shared<SymbolSpecMap>(session_specs(std::move(symbols_spec), config_));
     // A session over a symbol the catalogue lacks could never price an order or an event.
@@ -468,13 +480,13 @@ void ReplaySession::check_prop_rules(UtcMicros t) {
 }
 
 void ReplaySession::accumulate_volume_profile(const PriceEvent& event) {
-    if (!vp_enabled_ || !charts_) return;
+    if (!vp_enabled_) return;
     const CivilDay day = utc_day_of(event.timestamp_utc);
     if (!vp_day_ || *vp_day_ != day) {
         vp_day_ = day;
         vp_buckets_.clear();
     }
-    charts_->accumulate(vp_buckets_, event.bid, event.volume, tick_size_ * vp_bin_ticks_);
+    vp_buckets_.accumulate_event(event.bid, event.volume, tick_size_ * vp_bin_ticks_);
 }
 
 void ReplaySession::mark_finished(Step& step) {
@@ -553,7 +565,7 @@ void ReplaySession::take_undo_snapshot() {
     s.prev_bid_drawing_alerts = prev_bid_drawing_alerts_;
     s.prop = prop_;
     s.vp_day = vp_day_;
-    s.vp_levels = vp_buckets_.levels;
+    s.vp_levels = vp_buckets_.buckets();
     undo_.push_back(std::move(s));
     if (undo_.size() > UNDO_MAX_SNAPSHOTS) undo_.pop_front();
 }
@@ -575,7 +587,7 @@ void ReplaySession::restore(const UndoSnapshot& s) {
     prev_bid_drawing_alerts_ = s.prev_bid_drawing_alerts;
     prop_ = s.prop;
     vp_day_ = s.vp_day;
-    vp_buckets_.assign(s.vp_levels);
+    vp_buckets_.restore(s.vp_levels);
     last_processed_ = s.last_processed;
     events_at_last_ = s.events_at_last;
     last_paced_ = s.last_paced;
@@ -913,53 +925,40 @@ std::size_t ReplaySession::indicator_lookback(const ViewState& view) const {
     return std::min(lookback, INDICATOR_LOOKBACK_HARD_CAP);
 }
 
-IndicatorInput ReplaySession::indicator_input(const ViewState& view) const {
-    IndicatorInput in;
+BarTable ReplaySession::indicator_input(const ViewState& view) const {
+    BarTable table;
     const std::size_t visible = view.history->size();
-    if (visible > 0) {
-        const std::size_t n = std::max<std::size_t>(1, std::min(indicator_lookback(view), visible));
-        const BarWindow w = view.history->window(static_cast<std::int64_t>(n));
-        in.timestamp_utc.assign(w.timestamp_utc.begin(), w.timestamp_utc.end());
-        in.open_bid.assign(w.open_bid.begin(), w.open_bid.end());
-        in.high_bid.assign(w.high_bid.begin(), w.high_bid.end());
-        in.low_bid.assign(w.low_bid.begin(), w.low_bid.end());
-        in.close_bid.assign(w.close_bid.begin(), w.close_bid.end());
-        in.volume.assign(w.volume.begin(), w.volume.end());
-    }
+    const std::size_t n = visible > 0 ? std::max<std::size_t>(1, std::min(indicator_lookback(view), visible)) : 0;
+    const BarWindow closed = n > 0 ? view.history->window(static_cast<std::int64_t>(n)) : BarWindow{};
     if (view.forming_bar) {
         const FormingBar& f = *view.forming_bar;
-        in.timestamp_utc.push_back(f.timestamp_utc);
-        in.open_bid.push_back(f.open_bid);
-        in.high_bid.push_back(f.high_bid);
-        in.low_bid.push_back(f.low_bid);
-        in.close_bid.push_back(f.close_bid);
-        in.volume.push_back(f.volume);
+        Bar forming;
+        forming.timestamp_utc = f.timestamp_utc;
+        forming.open_bid = f.open_bid;
+        forming.high_bid = f.high_bid;
+        forming.low_bid = f.low_bid;
+        forming.close_bid = f.close_bid;
+        forming.volume = f.volume;
+        table.assign(closed, &forming);
+    } else {
+        table.assign(closed);
     }
-    return in;
+    return table;
 }
 
-void ReplaySession::check_indicator(const std::string& key, const ojson& params, const ViewState& view) const {
-    const auto refuse = [&](const std::string& why) {
-        throw SessionError("no se pudo calcular el indicador '" + key + "' con esos parámetros: " + why);
-    };
-    // Bar counts made of NaN, infinity or out-of-range values would index or divide wrongly.
-    for (auto it = params.begin(); it != params.end(); ++it) {
-        if (!it.value().is_number()) refuse("el parámetro '" + it.key() + "' debe ser un número");
-        const double v = it.value().get<double>();
-        if (!std::isfinite(v)) refuse("el parámetro '" + it.key() + "' debe ser un número finito");
-        if (const auto range = charts_->param_range(key, it.key())) {
-            if (v < range->first || v > range->second) {
-                refuse("el parámetro '" + it.key() + "' debe estar entre " + common::py_repr(range->first) + " y " +
-                       common::py_repr(range->second));
-            }
-        }
-    }
-    const IndicatorInput input = indicator_input(view);
-    if (input.empty()) return;
+// The catalogue's checks (known names, finite numbers, whole counts, [min, max]) and one trial
+// computation, so that a broken instance never enters the session; answers the completed map.
+ojson ReplaySession::checked_indicator_params(const std::string& key, const ojson& params,
+                                              const ViewState& view) const {
     try {
-        charts_->compute(key, input, params);
+        ojson merged = validate_indicator_params(key, params);
+        const BarTable input = indicator_input(view);
+        if (!input.empty()) compute_indicator(key, input, merged);
+        return merged;
+    } catch (const UnknownIndicatorError&) {
+        throw SessionError("indicador desconocido: " + key);
     } catch (const std::exception& e) {
-        refuse(e.what());
+        throw SessionError("no se pudo calcular el indicador '" + key + "' con esos parámetros: " + e.what());
     }
 }
 
@@ -967,13 +966,9 @@ void ReplaySession::add_indicator(std::string instance_id, std::string key, cons
                                   std::string view_id) {
     const ViewState* view = find_view(view_id);
     if (!view) throw SessionError("vista desconocida: " + view_id);
-    if (!charts_ || !charts_->has_indicator(key)) throw SessionError("indicador desconocido: " + key);
+    if (!find_indicator(key)) throw SessionError("indicador desconocido: " + key);
     if (!params.is_null() && !params.is_object()) throw SessionError("params debe ser un objeto nombre → número");
-    ojson merged = charts_->default_params(key);
-    if (params.is_object()) {
-        for (auto it = params.begin(); it != params.end(); ++it) merged[it.key()] = it.value();
-    }
-    check_indicator(key, merged, *view);
+    ojson merged = checked_indicator_params(key, params, *view);
     IndicatorInstanceState s{std::move(instance_id), std::move(key), std::move(merged), std::move(panel),
                              std::move(view_id)};
     for (auto& existing : indicators_) {
@@ -998,9 +993,8 @@ void ReplaySession::update_indicator_params(std::string_view instance_id, const 
     ojson merged = it->params;
     for (auto p = params.begin(); p != params.end(); ++p) merged[p.key()] = p.value();
     const ViewState* view = find_view(it->view_id);
-    if (!charts_ || !view) throw SessionError("indicador desconocido: " + it->key);
-    check_indicator(it->key, merged, *view);
-    it->params = std::move(merged);
+    if (!view) throw SessionError("vista desconocida: " + it->view_id);
+    it->params = checked_indicator_params(it->key, merged, *view);
 }
 
 void ReplaySession::change_timeframe(std::string_view timeframe) {
@@ -1066,44 +1060,36 @@ ojson ReplaySession::compute_volume_profile_range(UtcMicros start, UtcMicros end
     if (start >= end) throw SessionError("el inicio del rango debe ser anterior al final");
     if (bin_ticks && *bin_ticks < 0) throw SessionError("bin_ticks debe ser positivo");
     require_finite("value_area_pct", value_area_pct);
-    if (!charts_) throw SessionError("el Volume Profile no está disponible");
     const int ticks = bin_ticks && *bin_ticks != 0 ? *bin_ticks : vp_bin_ticks_;
     const double va = value_area_pct && *value_area_pct != 0.0 ? *value_area_pct : vp_value_area_pct_;
-    const ojson stats =
-        charts_->range_profile(data_root_, config_.symbol, start, end, config_.mode, *specs_, tick_size_ * ticks, va);
-    ojson d = ojson::object();
-    d["mode"] = "range";
-    for (auto it = stats.begin(); it != stats.end(); ++it) d[it.key()] = it.value();
+    ojson d = profile_message("range", compute_range_profile(store_, config_.symbol, start, end, config_.mode, specs_,
+                                                             tick_size_ * ticks, va));
     d["start"] = common::iso_utc(start);
     d["end"] = common::iso_utc(end);
     return d;
 }
 
 ojson ReplaySession::volume_profile_message() const {
-    if (!vp_enabled_ || vp_buckets_.empty() || !charts_) return nullptr;
-    const ojson stats = charts_->profile_stats(vp_buckets_, vp_value_area_pct_);
-    ojson d = ojson::object();
-    d["mode"] = "session";
-    for (auto it = stats.begin(); it != stats.end(); ++it) d[it.key()] = it.value();
+    if (!vp_enabled_ || vp_buckets_.empty()) return nullptr;
+    ojson d = profile_message("session", compute_profile_stats(vp_buckets_, vp_value_area_pct_));
     d["day"] = vp_day_ ? ojson(iso_date(*vp_day_)) : ojson(nullptr);
     return d;
 }
 
 ojson ReplaySession::indicator_series(const ViewState& view, std::optional<std::size_t> points) const {
     ojson out = ojson::object();
-    if (!charts_) return out;
     const bool any = std::any_of(indicators_.begin(), indicators_.end(),
                                  [&](const IndicatorInstanceState& s) { return s.view_id == view.view_id; });
     if (!any) return out;
-    const IndicatorInput input = indicator_input(view);
+    const BarTable input = indicator_input(view);
     if (input.empty()) return out;
     const std::size_t rows = input.size();
     const std::size_t keep = points ? std::min(*points, rows) : rows;
     for (const auto& s : indicators_) {
         if (s.view_id != view.view_id) continue;
-        IndicatorSeries series;
+        IndicatorResult series;
         try {
-            series = charts_->compute(s.key, input, s.params);
+            series = compute_indicator(s.key, input, s.params);
         } catch (const std::exception& e) {
             session_log()->warn("indicador {} ({}) falló al calcular, se omite en este frame: {}", s.instance_id, s.key,
                                 e.what());
@@ -1113,9 +1099,9 @@ ojson ReplaySession::indicator_series(const ViewState& view, std::optional<std::
         for (std::size_t r = rows - keep; r < rows; ++r) {
             ojson p = ojson::object();
             p["timestamp_utc"] = common::iso_utc(input.timestamp_utc[r]);
-            for (const auto& [name, values] : series) {
-                const bool has = r < values.size() && values[r] && std::isfinite(*values[r]);
-                p[name] = has ? ojson(*values[r]) : ojson(nullptr);
+            for (const OutputSeries& out_series : series) {
+                const bool has = r < out_series.values.size() && std::isfinite(out_series.values[r]);
+                p[out_series.name] = has ? ojson(out_series.values[r]) : ojson(nullptr);
             }
             pts.push_back(std::move(p));
         }
@@ -1452,7 +1438,7 @@ SessionState ReplaySession::to_state() {
     s.vp_bin_ticks = vp_bin_ticks_;
     s.vp_value_area_pct = vp_value_area_pct_;
     s.vp_day_key = vp_day_;
-    s.vp_buckets = vp_buckets_.levels;
+    s.vp_buckets = vp_buckets_.buckets();
     s.bracket_config = broker_->bracket_config();
     s.last_rollover_date = broker_->last_rollover_date();
     for (const Fill& f : broker_->fills()) s.fills.push_back(fill_to_dict(f));
@@ -1467,11 +1453,10 @@ fs::path ReplaySession::save() {
 
 std::unique_ptr<ReplaySession> ReplaySession::from_state(fs::path data_root, fs::path sessions_root,
                                                          const SessionState& st,
-                                                         std::optional<SymbolSpecMap> symbols_spec,
-                                                         std::shared_ptr<const ChartServices> charts) {
+                                                         std::optional<SymbolSpecMap> symbols_spec) {
     std::unique_ptr<ReplaySession> s(new ReplaySession(std::move(data_root), std::move(sessions_root), st.session_id,
                                                        st.name, st.config, std::move(symbols_spec), st.created_at,
-                                                       std::move(charts), true));
+                                                       true));
     s->updated_at_ = st.updated_at;
     s->status_ = st.status == "finished" ? SessionStatus::finished
                  : st.status == "idle"   ? SessionStatus::idle
@@ -1541,7 +1526,7 @@ std::unique_ptr<ReplaySession> ReplaySession::from_state(fs::path data_root, fs:
     s->vp_bin_ticks_ = st.vp_bin_ticks;
     s->vp_value_area_pct_ = st.vp_value_area_pct;
     s->vp_day_ = st.vp_day_key;
-    s->vp_buckets_.assign(st.vp_buckets);
+    s->vp_buckets_.restore(st.vp_buckets);
     return s;
 }
 

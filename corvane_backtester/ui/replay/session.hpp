@@ -29,9 +29,10 @@
 #include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/price_stream.hpp"
 #include "corvane_backtester/engine/trade_journal.hpp"
-#include "corvane_backtester/ui/replay/chart_services.hpp"
+#include "corvane_backtester/ui/replay/indicators.hpp"
 #include "corvane_backtester/ui/replay/play_pacing.hpp"
 #include "corvane_backtester/ui/replay/session_store.hpp"
+#include "corvane_backtester/ui/replay/volume_profile.hpp"
 
 namespace corvane::ui::replay {
 
@@ -165,21 +166,18 @@ struct PlayFrameOutcome {
 class ReplaySession {
 public:
     // Builds a new idle session over stored data (warm-up included). `symbols_spec` replaces the
-    // instrument catalogue for this session; `charts` null leaves indicators and the volume
-    // profile out.
+    // instrument catalogue for this session.
     ReplaySession(std::filesystem::path data_root, std::filesystem::path sessions_root, std::string session_id,
                   std::string name, SessionConfig config,
                   std::optional<engine::SymbolSpecMap> symbols_spec = std::nullopt,
-                  std::optional<UtcMicros> created_at = std::nullopt,
-                  std::shared_ptr<const ChartServices> charts = nullptr);
+                  std::optional<UtcMicros> created_at = std::nullopt);
     ~ReplaySession();
     ReplaySession(const ReplaySession&) = delete;
     ReplaySession& operator=(const ReplaySession&) = delete;
 
     static std::unique_ptr<ReplaySession> from_state(std::filesystem::path data_root,
                                                      std::filesystem::path sessions_root, const SessionState& state,
-                                                     std::optional<engine::SymbolSpecMap> symbols_spec = std::nullopt,
-                                                     std::shared_ptr<const ChartServices> charts = nullptr);
+                                                     std::optional<engine::SymbolSpecMap> symbols_spec = std::nullopt);
 
     // ---- Read view ----
     const std::string& session_id() const { return session_id_; }
@@ -269,7 +267,7 @@ public:
     ojson compute_volume_profile_range(UtcMicros start, UtcMicros end, std::optional<int> bin_ticks = std::nullopt,
                                        std::optional<double> value_area_pct = std::nullopt) const;
     // The last max(1, min(look-back, visible)) closed bars plus the forming candle.
-    IndicatorInput indicator_input(const ViewState& view) const;
+    BarTable indicator_input(const ViewState& view) const;
     std::size_t indicator_lookback(const ViewState& view) const;
 
     // ---- Frames ----
@@ -292,7 +290,7 @@ private:
     // Resuming builds no view and reads no event: the saved state supplies both.
     ReplaySession(std::filesystem::path data_root, std::filesystem::path sessions_root, std::string session_id,
                   std::string name, SessionConfig config, std::optional<engine::SymbolSpecMap> symbols_spec,
-                  std::optional<UtcMicros> created_at, std::shared_ptr<const ChartServices> charts, bool resuming);
+                  std::optional<UtcMicros> created_at, bool resuming);
 
     std::unique_ptr<ViewState> build_view(std::string view_id, std::string timeframe, std::optional<std::string> symbol,
                                           bool seed_forming) const;
@@ -314,7 +312,7 @@ private:
     void restore(const UndoSnapshot& snapshot);
     UtcMicros now_or_refuse() const;
     void check_prop_block() const;
-    void check_indicator(const std::string& key, const ojson& params, const ViewState& view) const;
+    ojson checked_indicator_params(const std::string& key, const ojson& params, const ViewState& view) const;
 
     ojson build_frame(Step& step, bool force, bool full_series = false);
     void send_frame(Step& step, bool force, bool enrich, bool full_series = false);
@@ -340,7 +338,6 @@ private:
     std::string name_;
     SessionConfig config_;
     std::shared_ptr<const engine::SymbolSpecMap> specs_;
-    std::shared_ptr<const ChartServices> charts_;
     std::shared_ptr<const data::MarketDataStore> store_;
     engine::Symbol symbol_;
     config::VolumeLimits volume_limits_;
@@ -377,7 +374,7 @@ private:
     bool vp_enabled_ = false;
     int vp_bin_ticks_ = 10;
     double vp_value_area_pct_ = 70.0;
-    VolumeBuckets vp_buckets_;
+    VolumeProfile vp_buckets_;
     std::optional<engine::CivilDay> vp_day_;
     ojson trade_notes_ = ojson::object();
     std::optional<std::string> last_ai_report_id_;

@@ -453,6 +453,100 @@ TEST_F(ReplayFixture, NonFiniteNumbersAreRefusedAndChangeNothing) {
     EXPECT_THROW(make(c), SessionError);
 }
 
+// ---- Indicators and volume profile --------------------------------------------------------------
+
+TEST_F(ReplayFixture, IndicatorsAreCompletedTriedAndMergedOnUpdate) {
+    auto s = make();
+    s->add_indicator("e1", "ema", ojson::object());
+    ASSERT_EQ(s->indicators().size(), 1u);
+    EXPECT_EQ(s->indicators()[0].params, (ojson{{"period", 20}}));
+    s->update_indicator_params("e1", {{"period", 50}});
+    EXPECT_EQ(s->indicators()[0].params, (ojson{{"period", 50}}));
+
+    // Refused as an addition would be, the instance left as it was.
+    for (const ojson& bad : {ojson{{"period", kNaN}}, ojson{{"period", 0}}, ojson{{"period", 1e300}},
+                             ojson{{"period", "20"}}, ojson{{"colour", 1}}}) {
+        const std::string why = error_of<SessionError>([&] { s->update_indicator_params("e1", bad); });
+        EXPECT_EQ(why.rfind("no se pudo calcular el indicador 'ema' con esos parámetros: ", 0), 0u) << bad.dump();
+        EXPECT_EQ(s->indicators()[0].params, (ojson{{"period", 50}}));
+        EXPECT_THROW(s->add_indicator("e2", "ema", bad), SessionError) << bad.dump();
+    }
+    EXPECT_EQ(s->indicators().size(), 1u);
+    EXPECT_EQ(error_of<SessionError>([&] { s->update_indicator_params("nope", {}); }), "indicador desconocido: nope");
+    EXPECT_EQ(error_of<SessionError>([&] { s->add_indicator("x", "nope", {}); }), "indicador desconocido: nope");
+    EXPECT_EQ(error_of<SessionError>([&] { s->add_indicator("x", "ema", {}, "main", "other"); }),
+              "vista desconocida: other");
+}
+
+TEST_F(ReplayFixture, IndicatorSeriesTravelWithFramesAndSnapshots) {
+    auto s = make();
+    s->add_indicator("e1", "ema", {{"period", 5}});
+    s->add_indicator("s1", "sma", {{"period", 3}}, "main");
+    const ojson snap = s->snapshot();
+    ASSERT_TRUE(snap["indicators"].contains("e1"));
+    EXPECT_EQ(snap["indicators"]["e1"]["points"].size(), 24u);  // every closed bar, no forming candle yet
+    EXPECT_EQ(snap["views"]["main"]["indicators"], snap["indicators"]);
+    const ojson step = s->step_event();
+    EXPECT_EQ(step["indicators"]["e1"]["points"].size(), 1u);
+    EXPECT_EQ(step["indicators"]["e1"]["points"][0]["timestamp_utc"], "2024-01-03T00:00:00+00:00");
+    const ojson bar = s->step_bar();
+    EXPECT_EQ(bar["indicators"]["s1"]["points"].size(), 2u);
+    EXPECT_TRUE(bar["indicators"]["s1"]["points"][1].contains("value"));
+    s->remove_indicator("s1");
+    EXPECT_FALSE(s->step_event()["indicators"].contains("s1"));
+
+    // Views dropped take their instances with them, and only those.
+    s->set_views({{"main", "H1", std::nullopt}, {"m5", "M5", std::nullopt}});
+    s->add_indicator("m5e", "ema", {}, "sub", "m5");
+    s->set_views({{"main", "H1", std::nullopt}});
+    ASSERT_EQ(s->indicators().size(), 1u);
+    EXPECT_EQ(s->indicators()[0].instance_id, "e1");
+}
+
+TEST_F(ReplayFixture, IndicatorLookBack) {
+    SessionConfig c = config();
+    c.display_timeframe = "M1";
+    auto m1 = make(c);
+    m1->add_indicator("v", "vwap", {});
+    EXPECT_EQ(m1->indicator_lookback(*m1->views().front()), 1441u);
+    m1->add_indicator("p", "prev_levels", {});
+    EXPECT_EQ(m1->indicator_lookback(*m1->views().front()), 5000u);
+    auto h1 = make();
+    h1->add_indicator("e", "ema", {{"period", 300}});
+    EXPECT_EQ(h1->indicator_lookback(*h1->views().front()), 900u);
+}
+
+TEST_F(ReplayFixture, SessionVolumeProfileRestartsByDayAndBinAndRangeRules) {
+    auto s = make();
+    EXPECT_TRUE(s->snapshot()["volume_profile"].is_null());
+    s->set_volume_profile_config(true, 10, 70.0);
+    s->step_bar();
+    const ojson vp = s->step_event()["volume_profile"];
+    ASSERT_FALSE(vp.is_null());
+    EXPECT_EQ(vp["mode"], "session");
+    EXPECT_EQ(vp["day"], "2024-01-03");
+    EXPECT_TRUE(vp["levels"][0].contains("price"));
+    const double total = vp["total_volume"].get<double>();
+    EXPECT_GT(total, 0.0);
+    s->set_volume_profile_config(true, 20);  // another bin size: the day starts over
+    EXPECT_TRUE(s->snapshot()["volume_profile"].is_null());
+    EXPECT_EQ(s->step_event()["volume_profile"]["total_volume"], 1.0);  // one sub-event: a quarter of 4.0
+
+    EXPECT_EQ(error_of<SessionError>([&] { s->compute_volume_profile_range(at(2024, 1, 3), at(2024, 1, 3, 2)); }),
+              "el rango del Volume Profile debe estar completamente en el pasado visible");
+    EXPECT_EQ(error_of<SessionError>([&] { s->compute_volume_profile_range(at(2024, 1, 3, 1), at(2024, 1, 3)); }),
+              "el inicio del rango debe ser anterior al final");
+    const common::UtcMicros last = *s->last_processed_timestamp();
+    const ojson range = s->compute_volume_profile_range(at(2024, 1, 3), last, 0, 0.0);
+    EXPECT_EQ(range["mode"], "range");
+    EXPECT_EQ(range["end"], common::iso_utc(last));
+    EXPECT_GT(range["total_volume"].get<double>(), 0.0);
+
+    // A step back restores the day's buckets; a resume keeps them.
+    auto r = resume(*s);
+    EXPECT_EQ(r->snapshot()["volume_profile"], s->snapshot()["volume_profile"]);
+}
+
 // ---- Trade notes ----------------------------------------------------------------------------
 
 TEST_F(ReplayFixture, TradeNotesMergeFieldByField) {
