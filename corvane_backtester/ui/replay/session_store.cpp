@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "corvane_backtester/common/base64.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/engine/errors.hpp"
@@ -761,6 +762,45 @@ void delete_session_state(const fs::path& sessions_root, std::string_view sessio
     std::error_code ec;
     fs::remove(session_file_path(sessions_root, session_id), ec);
     if (ec) throw common::IoError("no se pudo borrar la sesión " + std::string(session_id) + ": " + ec.message());
+}
+
+// ---- Trade snapshot images -------------------------------------------------------------------
+
+bool is_position_id(std::string_view position_id) { return common::is_prefixed_hex_id(position_id, "P", 12); }
+
+fs::path trade_snapshot_path(const fs::path& sessions_root, std::string_view session_id, std::string_view position_id,
+                             std::string_view which) {
+    return sessions_root / std::string(session_id) / "snapshots" /
+           (std::string(position_id) + "_" + std::string(which) + ".png");
+}
+
+std::string decode_image_data_url(std::string_view url) {
+    const auto fail = [](const std::string& why) -> std::string {
+        throw SnapshotImageError("imagen inválida: " + why);
+    };
+    if (url.rfind("data:", 0) != 0) return fail("falta el prefijo data:");
+    const std::size_t comma = url.find(',');
+    if (comma == std::string_view::npos) return fail("falta la coma tras el prefijo");
+    if (url.substr(0, comma).find(";base64") == std::string_view::npos) return fail("el dato no está en Base64");
+    auto bytes = common::decode_base64_strict(url.substr(comma + 1));
+    if (!bytes) return fail("Base64 inválido");
+    if (bytes->empty()) return fail("la imagen está vacía");
+    return std::move(*bytes);
+}
+
+std::vector<std::string> save_trade_snapshots(const fs::path& sessions_root, std::string_view session_id,
+                                              std::string_view position_id, const std::optional<std::string>& entry,
+                                              const std::optional<std::string>& exit) {
+    if (!is_position_id(position_id)) throw common::BadInputError("position_id inválido: " + std::string(position_id));
+    std::vector<std::string> saved;
+    const std::pair<const char*, const std::optional<std::string>*> images[] = {{"entry", &entry}, {"exit", &exit}};
+    for (const auto& [which, image] : images) {
+        if (!*image || (*image)->empty()) continue;
+        const std::string bytes = decode_image_data_url(**image);
+        common::write_file_atomic(trade_snapshot_path(sessions_root, session_id, position_id, which), bytes);
+        saved.emplace_back(which);
+    }
+    return saved;
 }
 
 }  // namespace corvane::ui::replay

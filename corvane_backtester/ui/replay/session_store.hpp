@@ -173,4 +173,28 @@ std::vector<SessionState> list_session_states(const std::filesystem::path& sessi
 // A missing file is no error.
 void delete_session_state(const std::filesystem::path& sessions_root, std::string_view session_id);
 
+// ---- Trade snapshot images -------------------------------------------------------------------
+
+// An image that is not a Base64 data URL with some content: "imagen inválida: {error}".
+class SnapshotImageError : public common::BadInputError {
+public:
+    using BadInputError::BadInputError;
+};
+
+// "P" and 12 lower-case hex digits, the broker's position ids: the only form that becomes a file name.
+bool is_position_id(std::string_view position_id);
+// `{sessions_root}/{session_id}/snapshots/{position_id}_{which}.png`, which being "entry" or "exit".
+std::filesystem::path trade_snapshot_path(const std::filesystem::path& sessions_root, std::string_view session_id,
+                                          std::string_view position_id, std::string_view which);
+// The decoded bytes of a data URL ("data:image/png;base64," and the data). A value without the
+// prefix, without the comma, with text that is not Base64 or with nothing after decoding is
+// refused rather than written as an empty image.
+std::string decode_image_data_url(std::string_view data_url);
+// Writes the given images (entry first; an empty or absent one is skipped) atomically and answers
+// which were saved. An entry written before a refused exit image stays.
+std::vector<std::string> save_trade_snapshots(const std::filesystem::path& sessions_root, std::string_view session_id,
+                                              std::string_view position_id,
+                                              const std::optional<std::string>& entry_image,
+                                              const std::optional<std::string>& exit_image);
+
 }  // namespace corvane::ui::replay

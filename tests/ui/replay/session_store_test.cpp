@@ -201,5 +201,37 @@ TEST(SessionStore, SaveListLoadDelete) {
     EXPECT_EQ(new_session_id().size(), 12u);
 }
 
+TEST(TradeSnapshots, ImagesThatAreNotDataUrlsAreRefusedNotWrittenEmpty) {
+    corvane::testing::TempDir dir;
+    const auto root = dir.path();
+    const std::string pos = "P0123456789ab";
+    struct Case {
+        std::string image;
+        std::string message;
+    };
+    const std::vector<Case> refused = {
+        {"iVBORw0KGgo=", "imagen inválida: falta el prefijo data:"},
+        {"data:image/png;base64", "imagen inválida: falta la coma tras el prefijo"},
+        {"data:image/png;base64,", "imagen inválida: la imagen está vacía"},
+        {"data:image/png;base64,iVBO\nRw0K", "imagen inválida: Base64 inválido"},
+        {"data:image/png,iVBORw0KGgo=", "imagen inválida: el dato no está en Base64"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_EQ(testing::error_of<SnapshotImageError>(
+                      [&] { save_trade_snapshots(root, "abcabcabcabc", pos, c.image, {}); }),
+                  c.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(trade_snapshot_path(root, "abcabcabcabc", pos, "entry")));
+
+    // The entry stays when the exit image is refused.
+    EXPECT_THROW(save_trade_snapshots(root, "abcabcabcabc", pos, "data:image/png;base64,iVBORw0KGgo=", "nope"),
+                 SnapshotImageError);
+    EXPECT_EQ(common::read_file(trade_snapshot_path(root, "abcabcabcabc", pos, "entry")), "\x89PNG\r\n\x1a\n");
+    EXPECT_EQ(save_trade_snapshots(root, "abcabcabcabc", pos, std::nullopt, "data:image/png;base64,iVBORw0KGgo="),
+              (std::vector<std::string>{"exit"}));
+    EXPECT_THROW(save_trade_snapshots(root, "abcabcabcabc", "../x", "data:image/png;base64,iVBORw0KGgo=", {}),
+                 common::BadInputError);
+}
+
 }  // namespace
 }  // namespace corvane::ui::replay
