@@ -144,6 +144,21 @@ TEST_F(ReplayFixture, StepBarEndsOnTheFirstEventOfTheNextCandle) {
     EXPECT_FALSE(e["bar_closed"].get<bool>());
 }
 
+TEST_F(ReplayFixture, DailyCandlesFormFromTheDailyCloseHour) {
+    SessionConfig c = config();
+    c.end = at(2024, 1, 4, 6);
+    c.display_timeframe = "D1";
+    c.daily_close_hour_utc = 22;
+    auto s = make(c);
+    const ojson before = s->seek(at(2024, 1, 3, 21, 59, 45));
+    EXPECT_EQ(before["forming_bar"]["timestamp_utc"], "2024-01-02T22:00:00+00:00");
+    const ojson at_close = s->step_event();
+    EXPECT_EQ(at_close["last_timestamp_utc"], "2024-01-03T22:00:00+00:00");
+    EXPECT_TRUE(at_close["bar_closed"].get<bool>());
+    EXPECT_EQ(at_close["forming_bar"]["timestamp_utc"], "2024-01-03T22:00:00+00:00");
+    EXPECT_EQ(at_close["closed_bar"]["timestamp_utc"], "2024-01-02T22:00:00+00:00");
+}
+
 TEST_F(ReplayFixture, StepBackUndoesTheSecondCandleWithItsFillsAndTrades) {
     auto s = make();
     s->step_bar();  // 01:00:00, at the bar's open; its high comes at 01:00:15
