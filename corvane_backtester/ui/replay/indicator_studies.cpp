@@ -573,22 +573,15 @@ void require_talib_ema_period(int period) {
     }
 }
 
-void compute_sq_bullspower(const BarTable& bars, const ojson& params, IndicatorResult& out) {
-    const Args args{params};
-    const int period = args.count("period");
-    require_talib_ema_period(period);
-    const Columns c(bars);
-    sqx::sq_bulls_power(c.open, c.high, c.low, c.close, period, args.selector("price_mode", sqx::PRICE_CLOSE),
-                        series(out, 0));
-}
+using PowerKernel = void (*)(Input, Input, Input, Input, int, int, Output);
 
-void compute_sq_bearspower(const BarTable& bars, const ojson& params, IndicatorResult& out) {
+template <PowerKernel Kernel>
+void compute_sq_power(const BarTable& bars, const ojson& params, IndicatorResult& out) {
     const Args args{params};
     const int period = args.count("period");
     require_talib_ema_period(period);
     const Columns c(bars);
-    sqx::sq_bears_power(c.open, c.high, c.low, c.close, period, args.selector("price_mode", sqx::PRICE_CLOSE),
-                        series(out, 0));
+    Kernel(c.open, c.high, c.low, c.close, period, args.selector("price_mode", sqx::PRICE_CLOSE), series(out, 0));
 }
 
 void compute_sq_keltnerchannel(const BarTable& bars, const ojson& params, IndicatorResult& out) {
@@ -841,9 +834,9 @@ std::vector<IndicatorSpec> build_indicator_catalog() {
         entry("sq_avgvolume", "SQX Avg Volume", K::volume, {"value", "volume"}, {period(14)}, compute_sq_avgvolume));
     c.push_back(entry("sq_wpr", "SQX Williams %R", K::oscillator, value, {period(14, 3)}, compute_sq_wpr));
     c.push_back(entry("sq_bullspower", "SQX Bulls Power", K::oscillator, value, {period(13), price_mode(3)},
-                      compute_sq_bullspower));
+                      compute_sq_power<sqx::sq_bulls_power>));
     c.push_back(entry("sq_bearspower", "SQX Bears Power", K::oscillator, value, {period(13), price_mode(3)},
-                      compute_sq_bearspower));
+                      compute_sq_power<sqx::sq_bears_power>));
     c.push_back(entry("sq_keltnerchannel", "SQX Keltner Channel", K::overlay, {"upper", "middle", "lower"},
                       keltner_params(), compute_sq_keltnerchannel));
     c.push_back(entry("sq_mtkeltnerchannel", "SQX MT Keltner Channel", K::overlay, {"upper", "middle", "lower"},
