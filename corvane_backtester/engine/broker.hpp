@@ -234,6 +234,8 @@ public:
     void restore_margin_call_active(bool active) { margin_call_active_ = active; }
     void restore_last_rollover_date(std::optional<CivilDay> day) { last_rollover_date_ = day; }
     void restore_rng_state(const RngState& state) { rng_.set_state(state); }
+    // Earlier executions, in order, so that the debrief of trades closed before a resume finds them.
+    void restore_fill(Fill fill) { fills_.push_back(std::move(fill)); }
 
 private:
     struct PriceSlot {
