@@ -320,7 +320,7 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
 
 void append_float(std::string& out, double value) {
     if (!std::isfinite(value)) throw std::invalid_argument("valor no finito en JSON: " + py_repr(value));
-    out += py_repr(value);
+    append_py_repr(out, value);
 }
 
 void append_pretty(std::string& out, const ojson& value, int depth, bool ensure_ascii) {

@@ -27,54 +27,67 @@ locale_t c_locale() {
 }  // namespace detail
 
 std::string py_repr(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string out;
+    out.reserve(32);
+    append_py_repr(out, value);
+    return out;
+}
+
+void append_py_repr(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
 
     // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto res = std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     const std::size_t e_pos = sci.find('e');
-    std::string digits;
-    digits.reserve(17);
+    char digit_buf[32];
+    std::size_t n_digits = 0;
     for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits.push_back(c);
+        if (c != '.') digit_buf[n_digits++] = c;
     }
+    const std::string_view digits(digit_buf, n_digits);
     int exp10 = 0;
     std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
 
-    std::string out;
-    out.reserve(32);
     if (std::signbit(value)) out.push_back('-');
 
     if (exp10 < -4 || exp10 >= 16) {
         out.push_back(digits[0]);
         if (digits.size() > 1) {
             out.push_back('.');
-            out.append(digits, 1, std::string::npos);
+            out.append(digits.substr(1));
         }
         out.push_back('e');
         out.push_back(exp10 < 0 ? '-' : '+');
         const int mag = exp10 < 0 ? -exp10 : exp10;
         if (mag < 10) out.push_back('0');
-        out += std::to_string(mag);
+        char mag_buf[8];
+        const auto mag_end = std::to_chars(mag_buf, mag_buf + sizeof(mag_buf), mag).ptr;
+        out.append(mag_buf, static_cast<std::size_t>(mag_end - mag_buf));
     } else if (exp10 < 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-        out += digits;
+        out.append(digits);
     } else {
         const auto int_len = static_cast<std::size_t>(exp10) + 1;
         if (digits.size() <= int_len) {
-            out += digits;
+            out.append(digits);
             out.append(int_len - digits.size(), '0');
             out += ".0";
         } else {
-            out.append(digits, 0, int_len);
+            out.append(digits.substr(0, int_len));
             out.push_back('.');
-            out.append(digits, int_len, std::string::npos);
+            out.append(digits.substr(int_len));
         }
     }
-    return out;
 }
 
 std::string py_repr(long long value) { return std::to_string(value); }

@@ -10,6 +10,8 @@ namespace corvane::common {
 
 // Python float repr: shortest round-trip digits, "100.0", "1e-05", "1e+16", "-0.0", "inf", "nan".
 std::string py_repr(double value);
+// The same text appended to `out`, without a temporary (for writers of many numbers).
+void append_py_repr(std::string& out, double value);
 
 // Python int repr ("100000").
 std::string py_repr(long long value);

@@ -93,6 +93,31 @@ std::string format_utc(UtcMicros t, char separator) {
 
 std::string iso_utc(UtcMicros t) { return format_utc(t, 'T'); }
 
+void append_iso_utc(std::string& out, UtcMicros t) {
+    const CivilDateTime c = to_civil(t);
+    if (c.year < 0 || c.year > 9999) {
+        out += format_utc(t, 'T');  // printf's widths for years of other lengths
+        return;
+    }
+    char buf[32] = "0000-00-00T00:00:00.000000";
+    const auto put = [&buf](std::size_t at, int value, std::size_t width) {
+        for (std::size_t i = width; i > 0; --i, value /= 10) buf[at + i - 1] = static_cast<char>('0' + value % 10);
+    };
+    put(0, c.year, 4);
+    put(5, c.month, 2);
+    put(8, c.day, 2);
+    put(11, c.hour, 2);
+    put(14, c.minute, 2);
+    put(17, c.second, 2);
+    std::size_t n = 19;
+    if (c.microsecond != 0) {
+        put(20, c.microsecond, 6);
+        n = 26;
+    }
+    out.append(buf, n);
+    out += "+00:00";
+}
+
 std::string message_utc(UtcMicros t) { return format_utc(t, ' '); }
 
 std::string utc_stamp_compact(UtcMicros t) {

@@ -52,6 +52,8 @@ int weekday(UtcMicros t);
 
 // "2024-01-01T10:00:00+00:00", with ".ffffff" only when the fraction is not zero.
 std::string iso_utc(UtcMicros t);
+// The same text appended to `out`, without a temporary (for writers of many instants).
+void append_iso_utc(std::string& out, UtcMicros t);
 
 // Python str(datetime) of a UTC instant: "2024-01-01 10:00:00+00:00" (".ffffff" when not zero).
 std::string message_utc(UtcMicros t);

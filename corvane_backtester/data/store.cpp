@@ -138,6 +138,31 @@ inline bool row_valid(const std::uint64_t* validity, std::size_t row) {
     return validity == nullptr || ((validity[row / 64] >> (row % 64)) & 1U) != 0;
 }
 
+// Sets kNull in every row of `dst` that the validity mask marks as null.
+void mark_nulls(double* dst, const std::uint64_t* validity, std::size_t rows) {
+    for (std::size_t w = 0; w * 64 < rows; ++w) {
+        const std::uint64_t bits = validity[w];
+        if (bits == ~std::uint64_t{0}) continue;
+        const std::size_t end = std::min(rows, (w + 1) * 64);
+        for (std::size_t r = w * 64; r < end; ++r) {
+            if (((bits >> (r % 64)) & 1U) == 0) dst[r] = kNull;
+        }
+    }
+}
+
+// The rows of a Parquet file by its footer, without reading them.
+std::size_t file_row_count(Connection& con, const std::string& file_literal) {
+    Prepared query(con, "SELECT num_rows::BIGINT FROM parquet_file_metadata(" + file_literal + ")");
+    Result result;
+    query.execute(result);
+    detail::ChunkHolder chunk(result.fetch());
+    if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) return 0;
+    duckdb_vector vec = duckdb_data_chunk_get_vector(chunk.get(), 0);
+    if (!row_valid(duckdb_vector_get_validity(vec), 0)) return 0;
+    const auto rows = static_cast<const std::int64_t*>(duckdb_vector_get_data(vec))[0];
+    return rows > 0 ? static_cast<std::size_t>(rows) : 0;
+}
+
 struct TimeFilter {
     UtcMicros start;
     UtcMicros end;
@@ -150,7 +175,8 @@ std::string quoted_identifier(std::string_view name) { return "\"" + std::string
 template <class Table>
 Table read_parquet_columns(const detail::Database& db, const fs::path& file, const std::optional<TimeFilter>& filter) {
     Connection con(db);
-    const std::string source = "read_parquet(" + detail::sql_string_literal(file.string()) + ")";
+    const std::string file_literal = detail::sql_string_literal(file.string());
+    const std::string source = "read_parquet(" + file_literal + ")";
     const std::string where = " WHERE timestamp_utc >= $1 AND timestamp_utc <= $2";
 
     // Files written here hold exactly the schema's types: try that query first, so the common
@@ -221,17 +247,17 @@ Table read_parquet_columns(const detail::Database& db, const fs::path& file, con
         query->bind_instant(1, ts_type, filter->start, false);
         query->bind_instant(2, ts_type, filter->end, true);
     }
+    // Streamed into columns sized once from the file's row count: a materialised result would
+    // hold a second copy of the whole range, and growing the columns chunk by chunk would copy
+    // them at every doubling.
+    Table out;
     Result result;
     try {
-        query->execute(result);
+        detail::reserve_all(out, file_row_count(con, file_literal));
+        query->execute_streaming(result);
     } catch (const common::IoError& e) {
         throw common::IoError("no se pudo leer " + file.string() + ": " + e.what());
     }
-
-    Table out;
-    // Sized once from the materialised result (a streamed one measured slower): growing hundreds
-    // of megabytes of columns chunk by chunk costs more than the scan itself.
-    detail::reserve_all(out, static_cast<std::size_t>(duckdb_row_count(&result.get())));
     constexpr std::size_t k = Table::value_count;
     while (true) {
         detail::ChunkHolder chunk(result.fetch());
@@ -243,28 +269,29 @@ Table read_parquet_columns(const detail::Database& db, const fs::path& file, con
         const std::uint64_t* ts_valid = duckdb_vector_get_validity(ts_vec);
         std::array<const double*, k> values{};
         std::array<const std::uint64_t*, k> valid{};
-        bool all_valid = ts_valid == nullptr;
         for (std::size_t c = 0; c < k; ++c) {
             duckdb_vector v = duckdb_data_chunk_get_vector(chunk.get(), c + 1);
             values[c] = static_cast<const double*>(duckdb_vector_get_data(v));
             valid[c] = duckdb_vector_get_validity(v);
-            all_valid = all_valid && valid[c] == nullptr;
         }
 
         const std::size_t base = out.size();
         const bool micros = result_ts_type == DUCKDB_TYPE_TIMESTAMP || result_ts_type == DUCKDB_TYPE_TIMESTAMP_TZ;
-        bool all_inside = true;
-        if (all_valid && micros && filter) {
-            for (std::size_t r = 0; r < rows && all_inside; ++r) {
-                all_inside = ts[r] >= filter->start && ts[r] <= filter->end;
+        bool whole_chunk = ts_valid == nullptr && micros;
+        if (whole_chunk && filter) {
+            for (std::size_t r = 0; r < rows && whole_chunk; ++r) {
+                whole_chunk = ts[r] >= filter->start && ts[r] <= filter->end;
             }
         }
-        if (all_valid && micros && all_inside) {
-            // The common case: copy whole vectors.
+        if (whole_chunk) {
+            // The common case: whole vectors copied, then the nulls of a column marked (an import
+            // of one price side leaves the other side's columns null).
             detail::resize_all(out, base + rows);
             std::memcpy(out.timestamp_utc.data() + base, ts, rows * sizeof(std::int64_t));
             for (std::size_t c = 0; c < k; ++c) {
-                std::memcpy((out.*Table::values[c]).data() + base, values[c], rows * sizeof(double));
+                double* dst = (out.*Table::values[c]).data() + base;
+                std::memcpy(dst, values[c], rows * sizeof(double));
+                if (valid[c] != nullptr) mark_nulls(dst, valid[c], rows);
             }
             continue;
         }
@@ -280,6 +307,9 @@ Table read_parquet_columns(const detail::Database& db, const fs::path& file, con
     }
     if (!is_sorted_by_time(out.timestamp_utc)) {
         out = detail::take_rows(out, detail::stable_time_order(out.timestamp_utc));
+    } else if (out.size() < out.timestamp_utc.capacity() / 2) {
+        // A short range of a long file: the year's worth of reserve is not kept.
+        detail::shrink_all(out);
     }
     return out;
 }

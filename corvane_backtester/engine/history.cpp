@@ -22,16 +22,24 @@ Bar BarWindow::operator[](std::size_t i) const {
 }
 
 HistoryView::HistoryView(std::string symbol, data::BarColumns bars, UtcMicros bar_length, CloseTimeFn close_time_fn)
+    : HistoryView(std::move(symbol), std::make_shared<const data::BarColumns>(std::move(bars)), bar_length,
+                  std::move(close_time_fn)) {}
+
+HistoryView::HistoryView(std::string symbol, std::shared_ptr<const data::BarColumns> bars, UtcMicros bar_length,
+                         CloseTimeFn close_time_fn)
     : symbol_(std::move(symbol)), symbol_id_(symbol_), bar_length_(bar_length) {
     if (!close_time_fn && bar_length <= 0) {
         throw InvalidArgumentError(symbol_ + ": la duración de la vela debe ser positiva");
     }
-    data::check_schema(bars);
-    bars_ = data::is_sorted_by_time(bars.timestamp_utc) ? std::move(bars) : data::sorted_by_time(bars);
-    close_.resize(bars_.size());
-    for (std::size_t i = 0; i < bars_.size(); ++i) {
-        const UtcMicros open = bars_.timestamp_utc[i];
-        close_[i] = close_time_fn ? close_time_fn(open) : open + bar_length;
+    if (!bars) bars = std::make_shared<const data::BarColumns>();
+    data::check_schema(*bars);
+    bars_ = data::is_sorted_by_time(bars->timestamp_utc)
+                ? std::move(bars)
+                : std::make_shared<const data::BarColumns>(data::sorted_by_time(*bars));
+    const std::vector<UtcMicros>& opens = bars_->timestamp_utc;
+    close_.resize(opens.size());
+    for (std::size_t i = 0; i < opens.size(); ++i) {
+        close_[i] = close_time_fn ? close_time_fn(opens[i]) : opens[i] + bar_length;
     }
 }
 
@@ -50,8 +58,9 @@ void HistoryView::reveal_up_to(std::size_t count) {
 }
 
 Bar HistoryView::bar_at_index(std::size_t i) const {
-    return Bar{bars_.timestamp_utc[i], bars_.open_bid[i], bars_.high_bid[i], bars_.low_bid[i],   bars_.close_bid[i],
-               bars_.open_ask[i],      bars_.high_ask[i], bars_.low_ask[i],  bars_.close_ask[i], bars_.volume[i]};
+    return Bar{bars_->timestamp_utc[i], bars_->open_bid[i], bars_->high_bid[i], bars_->low_bid[i],
+               bars_->close_bid[i],     bars_->open_ask[i], bars_->high_ask[i], bars_->low_ask[i],
+               bars_->close_ask[i],     bars_->volume[i]};
 }
 
 Bar HistoryView::bar(std::int64_t offset) const {
@@ -68,16 +77,16 @@ Bar HistoryView::bar(std::int64_t offset) const {
 BarWindow HistoryView::rows(std::size_t begin, std::size_t end) const {
     const std::size_t n = end - begin;
     auto col = [&](const std::vector<double>& v) { return std::span<const double>(v).subspan(begin, n); };
-    return BarWindow{std::span<const UtcMicros>(bars_.timestamp_utc).subspan(begin, n),
-                     col(bars_.open_bid),
-                     col(bars_.high_bid),
-                     col(bars_.low_bid),
-                     col(bars_.close_bid),
-                     col(bars_.open_ask),
-                     col(bars_.high_ask),
-                     col(bars_.low_ask),
-                     col(bars_.close_ask),
-                     col(bars_.volume)};
+    return BarWindow{std::span<const UtcMicros>(bars_->timestamp_utc).subspan(begin, n),
+                     col(bars_->open_bid),
+                     col(bars_->high_bid),
+                     col(bars_->low_bid),
+                     col(bars_->close_bid),
+                     col(bars_->open_ask),
+                     col(bars_->high_ask),
+                     col(bars_->low_ask),
+                     col(bars_->close_ask),
+                     col(bars_->volume)};
 }
 
 BarWindow HistoryView::window(std::int64_t n) const {
@@ -94,7 +103,7 @@ Bar HistoryView::at(UtcMicros t) const {
     if (visible_ == 0) throw OutOfRangeError(symbol_ + ": histórico vacío en " + message_utc(t));
     // Open times are sorted: the newest visible bar opened at or before t is the one just
     // before the first that opened after it.
-    const auto begin = bars_.timestamp_utc.begin();
+    const auto begin = bars_->timestamp_utc.begin();
     const auto it = std::upper_bound(begin, begin + static_cast<std::ptrdiff_t>(visible_), t);
     if (it == begin) {
         throw OutOfRangeError(symbol_ + ": no hay vela visible en o antes de " + message_utc(t));
@@ -104,7 +113,7 @@ Bar HistoryView::at(UtcMicros t) const {
 
 std::span<const double> HistoryView::full_column(std::string_view name) const {
     for (std::size_t c = 0; c < data::BarColumns::value_count; ++c) {
-        if (data::BarColumns::value_names[c] == name) return bars_.*data::BarColumns::values[c];
+        if (data::BarColumns::value_names[c] == name) return (*bars_).*data::BarColumns::values[c];
     }
     throw InvalidArgumentError(symbol_ + ": columna desconocida " + common::py_repr_str(name));
 }

@@ -76,6 +76,10 @@ public:
     // or at close_time_fn(open) when a function is given (the length is then ignored).
     // InvalidArgumentError when the length is not positive and no function is given.
     HistoryView(std::string symbol, data::BarColumns bars, UtcMicros bar_length, CloseTimeFn close_time_fn = {});
+    // The same over columns shared with other readers (the M1 event stream of the same range);
+    // unsorted ones are copied sorted, sorted ones are never copied.
+    HistoryView(std::string symbol, std::shared_ptr<const data::BarColumns> bars, UtcMicros bar_length,
+                CloseTimeFn close_time_fn = {});
 
     const std::string& symbol() const { return symbol_; }
     const Symbol& symbol_id() const { return symbol_id_; }
@@ -119,9 +123,12 @@ public:
     // InvalidArgumentError for an unknown column.
     std::span<const double> full_column(std::string_view name) const;
     // Every loaded open time, not gated.
-    std::span<const UtcMicros> full_timestamps() const { return bars_.timestamp_utc; }
+    std::span<const UtcMicros> full_timestamps() const { return bars_->timestamp_utc; }
     std::span<const UtcMicros> close_times() const { return close_; }
     std::size_t total_bars() const { return close_.size(); }
+    // The loaded columns themselves, for a reader of the same range that would otherwise load
+    // them again.
+    const std::shared_ptr<const data::BarColumns>& shared_bars() const { return bars_; }
 
     std::optional<UtcMicros> current_timestamp() const { return current_; }
     std::size_t max_revealed() const { return max_revealed_; }
@@ -139,7 +146,7 @@ private:
 
     std::string symbol_;
     Symbol symbol_id_;
-    data::BarColumns bars_;
+    std::shared_ptr<const data::BarColumns> bars_;
     std::vector<UtcMicros> close_;
     UtcMicros bar_length_ = 0;
     std::size_t visible_ = 0;

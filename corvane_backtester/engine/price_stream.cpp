@@ -41,14 +41,16 @@ std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_tim
 
 SymbolEventStream::SymbolEventStream(std::shared_ptr<const data::MarketDataStore> store, std::string_view symbol,
                                      UtcMicros start, UtcMicros end, PriceMode mode,
-                                     std::shared_ptr<const SymbolSpecMap> symbols_spec)
+                                     std::shared_ptr<const SymbolSpecMap> symbols_spec,
+                                     std::shared_ptr<const data::BarColumns> m1_bars)
     : store_(std::move(store)),
       name_(symbol),
       symbol_(symbol),
       start_(start),
       end_(end),
       mode_(mode),
-      symbols_spec_(std::move(symbols_spec)) {}
+      symbols_spec_(std::move(symbols_spec)),
+      bars_(std::move(m1_bars)) {}
 
 bool SymbolEventStream::next(PriceEvent& out) {
     if (!started_) {
@@ -106,7 +108,7 @@ bool SymbolEventStream::load_next_tick_year() {
 void SymbolEventStream::start_m1() {
     const InstrumentSpec spec = find_instrument_spec(symbols_spec_.get(), name_);
     spread_ = spec.spread_typical_points * spec.tick_size;
-    bars_ = store_->get_candles(name_, "M1", start_, end_);
+    if (!bars_) bars_ = std::make_shared<const data::BarColumns>(store_->get_candles(name_, "M1", start_, end_));
 }
 
 bool SymbolEventStream::next_sub_event(PriceEvent& out) {
@@ -114,11 +116,13 @@ bool SymbolEventStream::next_sub_event(PriceEvent& out) {
         out = pending_[pending_next_++];
         return true;
     }
-    while (bar_row_ < bars_.size()) {
+    if (!bars_) return false;  // the start failed
+    const data::BarColumns& bars = *bars_;
+    while (bar_row_ < bars.size()) {
         const std::size_t i = bar_row_++;
-        if (data::is_null(bars_.open_bid[i])) continue;
-        pending_ = m1_sub_events(symbol_, bars_.timestamp_utc[i], bars_.open_bid[i], bars_.high_bid[i],
-                                 bars_.low_bid[i], bars_.close_bid[i], bars_.volume[i], spread_);
+        if (data::is_null(bars.open_bid[i])) continue;
+        pending_ = m1_sub_events(symbol_, bars.timestamp_utc[i], bars.open_bid[i], bars.high_bid[i], bars.low_bid[i],
+                                 bars.close_bid[i], bars.volume[i], spread_);
         out = pending_[0];
         pending_next_ = 1;
         return true;
@@ -169,8 +173,18 @@ SimClock::SimClock(std::filesystem::path data_root, std::vector<std::string> sym
 MergedEventStream SimClock::events() const {
     std::vector<SymbolEventStream> streams;
     streams.reserve(symbols_.size());
-    for (const std::string& s : symbols_) streams.emplace_back(store_, s, start_, end_, mode_, symbols_spec_);
+    for (std::size_t i = 0; i < symbols_.size(); ++i) {
+        streams.emplace_back(store_, symbols_[i], start_, end_, mode_, symbols_spec_,
+                             i < shared_m1_.size() ? shared_m1_[i] : nullptr);
+    }
     return MergedEventStream(std::move(streams));
+}
+
+void SimClock::share_m1_bars(std::string_view symbol, std::shared_ptr<const data::BarColumns> bars) {
+    const auto it = std::find(symbols_.begin(), symbols_.end(), symbol);
+    if (it == symbols_.end()) return;
+    shared_m1_.resize(symbols_.size());
+    shared_m1_[static_cast<std::size_t>(it - symbols_.begin())] = std::move(bars);
 }
 
 }  // namespace corvane::engine

@@ -49,9 +49,12 @@ std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_tim
 // specs do not know, then the store's NotFoundError for a symbol without data.
 class SymbolEventStream {
 public:
-    // `symbols_spec` null: the process catalogue.
+    // `symbols_spec` null: the process catalogue. `m1_bars`, when given, are the range's M1 bars
+    // as the store answers them, already loaded by another reader: m1 mode takes them instead
+    // of reading them again.
     SymbolEventStream(std::shared_ptr<const data::MarketDataStore> store, std::string_view symbol, UtcMicros start,
-                      UtcMicros end, PriceMode mode, std::shared_ptr<const SymbolSpecMap> symbols_spec = nullptr);
+                      UtcMicros end, PriceMode mode, std::shared_ptr<const SymbolSpecMap> symbols_spec = nullptr,
+                      std::shared_ptr<const data::BarColumns> m1_bars = nullptr);
 
     // The next event into `out`; false once the stream is exhausted.
     bool next(PriceEvent& out);
@@ -81,7 +84,7 @@ private:
     std::size_t tick_row_ = 0;
 
     // m1 mode
-    data::BarColumns bars_;
+    std::shared_ptr<const data::BarColumns> bars_;
     double spread_ = 0.0;
     std::size_t bar_row_ = 0;
     std::array<PriceEvent, 4> pending_{};
@@ -119,6 +122,10 @@ public:
     // Fresh streams from start on every call.
     MergedEventStream events() const;
 
+    // The M1 bars that the store answers for a symbol over this range, loaded once by whoever
+    // also needs them (the history views); m1-mode streams of that symbol read them in place.
+    void share_m1_bars(std::string_view symbol, std::shared_ptr<const data::BarColumns> bars);
+
     const std::filesystem::path& data_root() const { return data_root_; }
     const std::vector<std::string>& symbols() const { return symbols_; }
     UtcMicros start() const { return start_; }
@@ -137,6 +144,7 @@ private:
     PriceMode mode_;
     std::shared_ptr<const SymbolSpecMap> symbols_spec_;
     std::shared_ptr<const data::MarketDataStore> store_;
+    std::vector<std::shared_ptr<const data::BarColumns>> shared_m1_;  // by position in symbols_
 };
 
 }  // namespace corvane::engine

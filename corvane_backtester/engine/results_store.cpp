@@ -53,8 +53,10 @@ void write_pretty_list(const fs::path& path, std::size_t count, AppendItem&& app
 // to_dict(EquityPoint) as dump_pretty writes it one level deep, without building the object.
 void append_equity_point(std::string& out, const EquityPoint& p) {
     namespace text = common::json_text;
-    out += "{\n    \"timestamp_utc\": ";
-    text::append_string(out, common::iso_utc(p.timestamp_utc));
+    // An ISO instant needs no escaping: its quotes are written around it in place.
+    out += "{\n    \"timestamp_utc\": \"";
+    common::append_iso_utc(out, p.timestamp_utc);
+    out += '"';
     out += ",\n    \"balance\": ";
     text::append_float(out, p.balance);
     out += ",\n    \"equity\": ";

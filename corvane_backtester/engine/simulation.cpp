@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "corvane_backtester/data/resample.hpp"
 #include "corvane_backtester/data/timeframe.hpp"
 
 namespace corvane::engine {
@@ -52,8 +53,25 @@ Simulation::Simulation(const std::filesystem::path& data_root, SimBroker& broker
     : broker_(broker), clock_(data_root, std::move(symbols), start, end, mode, std::move(symbols_spec)) {
     const UtcMicros length = bar_duration(history_timeframe);
     const CloseTimeFn closes = close_time_fn(history_timeframe);
+    const data::Timeframe tf = data::parse_timeframe(history_timeframe);
+    const bool m1_view = tf == data::Timeframe{data::TimeframeUnit::minute, 1};
     const data::MarketDataStore& store = *clock_.store();
     for (const std::string& symbol : clock_.symbols()) {
+        // The M1 clock reads the symbol's stored M1 bars of the range; read once, they also make
+        // the view: as they are for M1, resampled as the store would resample them otherwise.
+        if (mode == PriceMode::m1 && !store.available_years(symbol, data::Granularity::m1).empty()) {
+            auto m1 = std::make_shared<const data::BarColumns>(
+                store.get_candles(symbol, "M1", start, end, daily_close_hour_utc));
+            clock_.share_m1_bars(symbol, m1);
+            if (m1_view) {
+                histories_.add(HistoryView(symbol, std::move(m1), length, closes));
+                continue;
+            }
+            if (!m1->empty()) {
+                histories_.add(HistoryView(symbol, data::resample_m1(*m1, tf, daily_close_hour_utc), length, closes));
+                continue;
+            }
+        }
         histories_.add(HistoryView(
             symbol, store.get_candles(symbol, history_timeframe, start, end, daily_close_hour_utc), length, closes));
     }

@@ -43,7 +43,18 @@ TEST(IsoUtc, FormatsTheOneInstantForm) {
         {kYear1, "0001-01-01T00:00:00+00:00"},
         {kYear10000 - 1, "9999-12-31T23:59:59.999999+00:00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(iso_utc(c.t), c.iso);
+    for (const auto& c : cases) {
+        EXPECT_EQ(iso_utc(c.t), c.iso);
+        // The appending form, used by the run-file writers, gives the same text after what is there.
+        std::string appended = "x";
+        append_iso_utc(appended, c.t);
+        EXPECT_EQ(appended, std::string("x") + c.iso);
+    }
+    for (const UtcMicros outside : {kYear1 - 1, kYear10000}) {
+        std::string appended;
+        append_iso_utc(appended, outside);
+        EXPECT_EQ(appended, iso_utc(outside));
+    }
     EXPECT_EQ(message_utc(k2024 + 10 * kMicrosPerHour), "2024-01-01 10:00:00+00:00");
     EXPECT_EQ(message_utc(-1), "1969-12-31 23:59:59.999999+00:00");
     EXPECT_EQ(utc_stamp_compact(k2024 + 10 * kMicrosPerHour + 5 * kMicrosPerSecond + 999999), "20240101T100005Z");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,51 @@ TEST_F(SimulationRun, AnHourlyHistoryRevealsItsBarWithTheFirstEventOfTheNextHour
     });
     EXPECT_EQ(steps, 4u * 65u);
     EXPECT_EQ(reveals, (std::vector<std::pair<common::UtcMicros, std::size_t>>{{t0 + kMicrosPerHour, 1}}));
+}
+
+// The M1 bars are read once and shared by the view and the clock: the views and the events must
+// be those of reading each on its own, for every view timeframe.
+TEST_F(SimulationRun, OneSharedReadGivesTheViewsAndEventsOfSeparateReads) {
+    // Two days with a gap between them; bid-only bars (null asks), as an import of one side stores.
+    fx.store.write_partition("EURUSD", testing::minute_bars(t0 + 3 * kMicrosPerMinute, 300));
+    fx.store.write_partition("EURUSD", testing::minute_bars(t0 + kMicrosPerDay + 7 * kMicrosPerMinute, 200));
+    const common::UtcMicros end = t0 + 2 * kMicrosPerDay;
+    const struct {
+        const char* timeframe;
+        int close_hour;
+    } cases[] = {{"M1", 0}, {"M5", 0}, {"H1", 0}, {"D1", 22}};
+    for (const auto& c : cases) {
+        Account own_account{"USD", 10000.0, 100.0, 100.0, 50.0, spread_specs()};
+        SimBroker own_broker{own_account, settings()};
+        Simulation sim(fx.root(), own_broker, {"EURUSD"}, t0, end, PriceMode::m1, c.timeframe, spread_specs(),
+                       c.close_hour);
+        const data::BarColumns expected = fx.store.get_candles("EURUSD", c.timeframe, t0, end, c.close_hour);
+        const HistoryView& view = sim.histories().get("EURUSD");
+        ASSERT_EQ(view.total_bars(), expected.size()) << c.timeframe;
+        EXPECT_TRUE(std::ranges::equal(view.full_timestamps(), expected.timestamp_utc)) << c.timeframe;
+        for (std::size_t k = 0; k < data::BarColumns::value_count; ++k) {
+            const auto got = view.full_column(data::BarColumns::value_names[k]);
+            const std::vector<double>& want = expected.*data::BarColumns::values[k];
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                // NaN for NaN: the nulls stay nulls.
+                ASSERT_TRUE(got[i] == want[i] || (data::is_null(got[i]) && data::is_null(want[i])))
+                    << c.timeframe << " " << data::BarColumns::value_names[k] << " " << i;
+            }
+        }
+
+        SymbolEventStream alone = symbol_event_stream(fx.root(), "EURUSD", t0, end, PriceMode::m1, spread_specs());
+        std::size_t steps = 0;
+        sim.run([&](const StepResult& r) {
+            PriceEvent want;
+            ASSERT_TRUE(alone.next(want)) << c.timeframe << " event " << steps;
+            EXPECT_EQ(r.event, want) << c.timeframe << " event " << steps;
+            ++steps;
+        });
+        PriceEvent extra;
+        EXPECT_FALSE(alone.next(extra)) << c.timeframe;
+        EXPECT_EQ(steps, 4u * (3u + 500u)) << c.timeframe;  // with the three bars of SetUp
+    }
 }
 
 TEST_F(SimulationRun, AnExhaustedClockAnswersNothingFromThenOn) {

@@ -25,6 +25,12 @@ void resize_all(Table& t, std::size_t n) {
 }
 
 template <class Table>
+void shrink_all(Table& t) {
+    t.timestamp_utc.shrink_to_fit();
+    for (auto member : Table::values) (t.*member).shrink_to_fit();
+}
+
+template <class Table>
 void clear_all(Table& t) {
     t.timestamp_utc.clear();
     for (auto member : Table::values) (t.*member).clear();
