@@ -10,6 +10,7 @@
 #include "corvane_backtester/strategies/visual/document.hpp"
 #include "corvane_backtester/strategies/visual/errors.hpp"
 #include "corvane_backtester/strategies/visual/migration.hpp"
+#include "corvane_backtester/strategies/visual/records.hpp"
 #include "corvane_backtester/strategies/visual/templates.hpp"
 #include "corvane_backtester/strategies/visual/validation.hpp"
 
@@ -130,6 +131,9 @@ TEST(VisualFuzz, MutatedTemplatesAreBuiltOrRefusedWithIssues) {
         }
         try {
             const StrategySpec parsed = parse_strategy_spec(spec);
+            // Whatever validates reads into typed records.
+            EXPECT_EQ(indicators_of(parsed.json).size(), parsed.json["indicators"].size());
+            EXPECT_EQ(rules_of(parsed.json).size(), parsed.json["rules"].size());
             const std::string text = canonical_json(parsed);
             ASSERT_EQ(canonical_json(parse_strategy_spec(ojson::parse(text))), text) << spec.dump();
             ++built;

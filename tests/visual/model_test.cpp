@@ -12,6 +12,7 @@
 #include "corvane_backtester/strategies/visual/errors.hpp"
 #include "corvane_backtester/strategies/visual/migration.hpp"
 #include "corvane_backtester/strategies/visual/records.hpp"
+#include "corvane_backtester/strategies/visual/templates.hpp"
 #include "corvane_backtester/strategies/visual/validation.hpp"
 #include "visual_fixtures.hpp"
 
@@ -276,6 +277,45 @@ TEST(VisualModel, TypedViewsReadTheBuiltForm) {
     EXPECT_EQ(money_management_of(spec.json).mode, "percent_equity");
     EXPECT_EQ(metadata_of(spec.json).description, "");
     EXPECT_EQ(spec.timeframe.label(), "H1");
+}
+
+TEST(VisualModel, TypedNodeRecordsReadTheBuiltForm) {
+    const StrategySpec spec = StrategySpec::from_json(minimal_spec());
+    const std::vector<IndicatorSpec> indicators = indicators_of(spec.json);
+    ASSERT_EQ(indicators.size(), 1u);
+    const auto* rsi = std::get_if<RsiIndicator>(&indicators[0]);
+    ASSERT_NE(rsi, nullptr);
+    EXPECT_EQ(rsi->id, testing::kRsiId);
+    EXPECT_EQ(std::get<LiteralValue>(rsi->period).value, 14.0);
+    EXPECT_EQ(std::get<OHLCSeries>(rsi->source).timeframe, "primary");
+    const Rule rule = rules_of(spec.json)[0];
+    const auto* cross = std::get_if<CrossCondition>(&rule.when.node);
+    ASSERT_NE(cross, nullptr);
+    EXPECT_EQ(cross->operator_, "crosses_above");
+    EXPECT_EQ(std::get<IndicatorSeriesReference>(cross->left).indicator_id, testing::kRsiId);
+    EXPECT_EQ(std::get<LiteralValue>(cross->right).value, 30.0);
+    const auto* buy = std::get_if<BuyAction>(&rule.then[0]);
+    ASSERT_NE(buy, nullptr);
+    EXPECT_EQ(buy->risk.mode, "percent_equity");
+    EXPECT_EQ(buy->stop_loss.mode, "pips");
+    EXPECT_EQ(buy->expiration.mode, "gtc");
+    EXPECT_FALSE(buy->take_profit.has_value());
+}
+
+TEST(VisualModel, EveryTemplateReadsIntoTypedRecords) {
+    for (const auto& t : templates()) {
+        const StrategySpec spec = StrategySpec::from_json(build_template(t.id));
+        EXPECT_EQ(indicators_of(spec.json).size(), spec.json["indicators"].size()) << t.id;
+        const std::vector<Rule> rules = rules_of(spec.json);
+        ASSERT_EQ(rules.size(), spec.json["rules"].size()) << t.id;
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            EXPECT_EQ(rules[i].id, spec.json["rules"][i]["id"]) << t.id;
+            EXPECT_EQ(rules[i].then.size(), spec.json["rules"][i]["then"].size()) << t.id;
+            EXPECT_EQ(std::visit([](const auto& c) { return c.id; }, rules[i].when.node),
+                      spec.json["rules"][i]["when"]["id"])
+                << t.id;
+        }
+    }
 }
 
 // ---- migration ----

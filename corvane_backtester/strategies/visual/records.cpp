@@ -1,5 +1,8 @@
 #include "corvane_backtester/strategies/visual/records.hpp"
 
+#include <climits>
+#include <cstdint>
+
 namespace corvane::visual {
 
 using common::ojson;
@@ -76,9 +79,28 @@ ExecutionPolicy execution_policy_of(const ojson& form) {
 
 std::vector<Rule> rules_of(const ojson& form) {
     std::vector<Rule> out;
-    for (const auto& r : form["rules"]) {
-        out.push_back({r["id"].get<std::string>(), r["name"].get<std::string>(), r["priority"].get<long long>(),
-                       r["kind"].get<std::string>(), r["when"], r["then"]});
+    auto rules = form.find("rules");
+    if (rules == form.end() || !rules->is_array()) return out;
+    const auto text = [](const ojson& o, const char* key) {
+        auto it = o.find(key);
+        return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    for (const auto& r : *rules) {
+        auto when = r.find("when");
+        Rule rule{
+            text(r, "id"), text(r, "name"), 100, text(r, "kind"), condition_of(when != r.end() ? *when : ojson()), {}};
+        // An unsigned priority above the signed range saturates rather than wrapping.
+        if (auto priority = r.find("priority"); priority != r.end() && priority->is_number_unsigned()) {
+            rule.priority = priority->get<std::uint64_t>() > static_cast<std::uint64_t>(LLONG_MAX)
+                                ? LLONG_MAX
+                                : priority->get<long long>();
+        } else if (priority != r.end() && priority->is_number_integer()) {
+            rule.priority = priority->get<long long>();
+        }
+        if (auto then = r.find("then"); then != r.end() && then->is_array()) {
+            for (const auto& action : *then) rule.then.push_back(action_of(action));
+        }
+        out.push_back(std::move(rule));
     }
     return out;
 }

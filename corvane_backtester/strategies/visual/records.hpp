@@ -1,14 +1,14 @@
 #pragma once
 
 // Typed views of the spec-wide records, read from a spec's validated JSON form (which stays the
-// source of the canonical text). Node trees (indicators, conditions, actions) are read from the
-// form by the code that walks them.
+// source of the canonical text). The node trees' records are in records_nodes.hpp.
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/strategies/visual/records_nodes.hpp"
 
 namespace corvane::visual {
 
@@ -67,14 +67,13 @@ struct ExecutionPolicy {
     bool close_positions_at_backtest_end = false;
 };
 
-// A rule's own fields; `when` and `then` are the validated condition node and action nodes.
 struct Rule {
     std::string id;
     std::string name;
     long long priority = 100;
     std::string kind;
-    common::ojson when;
-    common::ojson then;
+    Condition when;
+    std::vector<Action> then;
 };
 
 // From the JSON form of a built spec (StrategySpec::json); the form must be one the model built.
