@@ -10,6 +10,9 @@ std::shared_ptr<SessionManager> AppState::session_manager() const { return manag
 std::shared_ptr<BacktestManager> AppState::backtest_manager() const { return managers.get()->backtest_manager; }
 std::shared_ptr<OptimizerManager> AppState::optimizer_manager() const { return managers.get()->optimizer_manager; }
 std::shared_ptr<DataManager> AppState::data_manager() const { return managers.get()->data_manager; }
+std::shared_ptr<visual::VisualStrategyRepository> AppState::visual_repository() const {
+    return managers.get()->visual_repository;
+}
 fs::path AppState::data_root() const { return managers.get()->data_root; }
 bool AppState::has_market_data() const { return !data::MarketDataStore(data_root()).list_inventory().empty(); }
 fs::path AppState::news_root() const { return managers.get()->news_root; }

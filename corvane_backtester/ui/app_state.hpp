@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+namespace corvane::visual {
+class VisualStrategyRepository;
+}
+
 namespace corvane::ui {
 
 class SessionManager;
@@ -75,6 +79,7 @@ struct ManagerSet {
     std::shared_ptr<BacktestManager> backtest_manager;
     std::shared_ptr<OptimizerManager> optimizer_manager;
     std::shared_ptr<DataManager> data_manager;
+    std::shared_ptr<visual::VisualStrategyRepository> visual_repository;
 };
 
 struct AppState {
@@ -87,6 +92,7 @@ struct AppState {
     std::shared_ptr<BacktestManager> backtest_manager() const;
     std::shared_ptr<OptimizerManager> optimizer_manager() const;
     std::shared_ptr<DataManager> data_manager() const;
+    std::shared_ptr<visual::VisualStrategyRepository> visual_repository() const;
     std::filesystem::path data_root() const;
     // Whether the market-data store at the current data root lists any symbol; read afresh at
     // each call, so it follows the wizard's rebuild.
