@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+namespace corvane::visual {
+class VisualStrategyRepository;
+}
+
 namespace corvane::ui {
 
 class SessionManager;
@@ -79,6 +83,7 @@ struct ManagerSet {
     std::shared_ptr<DataManager> data_manager;
     std::shared_ptr<JournalManager> journal_manager;
     std::shared_ptr<AIManager> ai_manager;
+    std::shared_ptr<visual::VisualStrategyRepository> visual_repository;
 };
 
 struct AppState {
@@ -93,6 +98,7 @@ struct AppState {
     std::shared_ptr<DataManager> data_manager() const;
     std::shared_ptr<JournalManager> journal_manager() const;
     std::shared_ptr<AIManager> ai_manager() const;
+    std::shared_ptr<visual::VisualStrategyRepository> visual_repository() const;
     std::filesystem::path data_root() const;
     // Whether the market-data store at the current data root lists any symbol; read afresh at
     // each call, so it follows the wizard's rebuild.

@@ -6,6 +6,7 @@
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/strategies/visual/repository.hpp"
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 #include "corvane_backtester/ui/ai/ai_routes.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
@@ -61,6 +62,7 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
     set->journal_manager = std::make_shared<JournalManager>(set->journal_root, set->session_manager, set->results_root,
                                                             set->data_root, set->backtest_manager);
     set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
+    set->visual_repository = std::make_shared<visual::VisualStrategyRepository>(set->strategies_root);
 
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
@@ -134,7 +136,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_crash_routes(app, state);
     register_support_routes(app, state);
     register_update_routes(app, state);
-    register_visual_routes(app);
+    register_visual_routes(app, state);
 
     const fs::path frontend = frontend_dir();
     std::error_code ec;

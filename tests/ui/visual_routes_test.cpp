@@ -132,3 +132,66 @@ TEST_F(VisualRoutes, ValidateAnswersIssuesWithHintsAndRefusesWhatCannotBeMigrate
 }
 
 }  // namespace
+
+namespace {
+
+corvane::testing::HttpResult put_json(const std::string& url, const ojson& body) {
+    return corvane::testing::http_request("PUT", url, body.dump(), {"Content-Type: application/json"});
+}
+
+TEST_F(VisualRoutes, StrategyLifecycleOverHttp) {
+    const std::string base = served_.base() + "/api/strategy-tavine/strategies";
+    ojson spec = sound_spec();
+    spec["id"] = "33333333-3333-4333-8333-333333333333";
+    const auto created = served_.post("/api/strategy-tavine/strategies", ojson{{"strategy_spec_json", spec}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(served_.post("/api/strategy-tavine/strategies", ojson{{"strategy_spec_json", spec}}).status, 409);
+    const std::string id = "33333333-3333-4333-8333-333333333333";
+
+    spec["metadata"]["name"] = "Editada";
+    auto updated = put_json(base + "/" + id, ojson{{"strategy_spec_json", spec}, {"expected_revision", 1}});
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(ojson::parse(updated.body)["revision"], 2);
+    EXPECT_EQ(put_json(base + "/" + id, ojson{{"strategy_spec_json", spec}, {"expected_revision", 1}}).status, 409);
+    EXPECT_EQ(put_json(base + "/" + id, ojson{{"strategy_spec_json", spec}, {"expected_revision", "2"}}).status, 422);
+    EXPECT_EQ(put_json(base + "/33333333-3333-4333-8333-33333333333A", ojson{{"strategy_spec_json", spec}}).status,
+              409);
+
+    const ojson versions = get_json("/api/strategy-tavine/strategies/" + id + "/versions");
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(versions[0]["change_summary"], "nombre: Prueba → Editada");
+    const std::string version = versions[0]["id"].get<std::string>();
+    const auto restored =
+        served_.post("/api/strategy-tavine/strategies/" + id + "/versions/" + version + "/restore", ojson::object());
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(ojson::parse(restored.body)["revision"], 3);
+    EXPECT_EQ(served_.get("/api/strategy-tavine/strategies/" + id + "/versions/nope").status, 404);
+
+    const auto draft =
+        put_json(base + "/" + id + "/recovery", ojson{{"base_revision", 3}, {"workspace_json", {{"a", 1}}}});
+    ASSERT_EQ(draft.status, 200) << draft.body;
+    EXPECT_EQ(get_json("/api/strategy-tavine/strategies/" + id + "/recovery")["draft"]["base_revision"], 3);
+    EXPECT_EQ(put_json(base + "/" + id + "/recovery", ojson{{"base_revision", 2}}).status, 409);
+    EXPECT_EQ(served_.del("/api/strategy-tavine/strategies/" + id + "/recovery").status, 204);
+    EXPECT_TRUE(get_json("/api/strategy-tavine/strategies/" + id + "/recovery")["draft"].is_null());
+
+    const ojson package = get_json("/api/strategy-tavine/strategies/" + id + "/export");
+    EXPECT_EQ(served_.post("/api/strategy-tavine/strategies/import", package).status, 409);
+    ojson moved = package;
+    moved["document"]["strategy_spec_json"]["id"] = "44444444-4444-4444-8444-444444444444";
+    EXPECT_EQ(served_.post("/api/strategy-tavine/strategies/import", moved).status, 422);  // checksum
+    moved["document_sha256"] = ojson();
+    moved.erase("format");
+    moved = moved["document"];
+    EXPECT_EQ(served_.post("/api/strategy-tavine/strategies/import", moved).status, 201);
+    EXPECT_EQ(get_json("/api/strategy-tavine/strategies").size(), 2u);
+
+    ojson contradiction = sound_spec();
+    contradiction["rules"][0]["when"] = ojson::parse(R"({"type":"logic","operator":"and","inputs":[
+        {"type":"constant","value":false},{"type":"constant","value":true}]})");
+    const auto analysed = served_.post("/api/strategy-tavine/analyze", contradiction);
+    ASSERT_EQ(analysed.status, 200) << analysed.body;
+    EXPECT_EQ(ojson::parse(analysed.body)["diagnostics"][0]["code"], "STATIC_UNREACHABLE_RULE");
+}
+
+}  // namespace

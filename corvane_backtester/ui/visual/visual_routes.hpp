@@ -9,8 +9,11 @@ class App;
 
 namespace corvane::ui {
 
+struct AppState;
+
 // Under /api/strategy-tavine: GET catalog, reference, templates, templates/{template_id},
-// macros; POST validate.
-void register_visual_routes(http::App& app);
+// macros; POST validate, analyze; the stored strategies, their versions, recovery drafts and
+// packages through the application's repository.
+void register_visual_routes(http::App& app, AppState& state);
 
 }  // namespace corvane::ui
