@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <locale.h>
-#include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -19,6 +18,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "corvane_backtester/common/digest.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/http_fetch.hpp"
 #include "corvane_backtester/common/text.hpp"
@@ -466,13 +466,7 @@ std::string fingerprint(std::string_view error_type, const std::vector<std::stri
         text += '|';
         text += frames[k];
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("no se pudo calcular la huella del fallo");
-    std::string hex;
-    for (unsigned int k = 0; k < length && hex.size() < 32; ++k) common::detail::append_hex(hex, digest[k], 2);
-    return hex.substr(0, 32);
+    return common::sha256_hex(text).substr(0, 32);
 }
 
 std::string frame_path(std::string_view file) {

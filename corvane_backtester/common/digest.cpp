@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "corvane_backtester/common/utf8.hpp"
+
 namespace corvane::common {
 
 std::string sha256_hex(std::string_view bytes) {
@@ -11,13 +13,9 @@ std::string sha256_hex(std::string_view bytes) {
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("no se pudo calcular la suma SHA-256");
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
+    for (unsigned int i = 0; i < length; ++i) detail::append_hex(hex, digest[i], 2);
     return hex;
 }
 

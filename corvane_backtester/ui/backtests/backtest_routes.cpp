@@ -66,23 +66,13 @@ engine::MonteCarloConfig config_of(const schemas::RunMonteCarloRequest& body) {
     return config;
 }
 
-void raise_if_any(std::vector<ValidationProblem>& problems) {
-    if (!problems.empty()) throw http::RequestValidationError(std::move(problems));
-}
-
-void query_problem(std::vector<ValidationProblem>& problems, const char* name, std::string msg, std::string type,
-                   const std::string& input) {
-    problems.push_back(ValidationProblem{
-        {std::string("query"), std::string(name)}, std::move(msg), std::move(type), ojson(input), {}});
-}
-
 std::optional<std::int64_t> query_int(const Request& request, const char* name, std::int64_t fallback,
                                       std::vector<ValidationProblem>& problems) {
     const auto text = request.query_param(name);
     if (!text) return fallback;
     if (auto value = common::parse_py_int(*text)) return *value;
-    query_problem(problems, name, "Input should be a valid integer, unable to parse string as an integer",
-                  "int_parsing", *text);
+    http::query_problem(problems, name, "Input should be a valid integer, unable to parse string as an integer",
+                        "int_parsing", *text);
     return std::nullopt;
 }
 
@@ -93,10 +83,10 @@ std::optional<common::UtcMicros> query_instant(const Request& request, const cha
     if (!text) return std::nullopt;
     if (auto aware = common::parse_iso_instant(*text, common::OffsetRule::require)) return aware;
     if (common::parse_iso_instant(*text, common::OffsetRule::assume_utc)) {
-        query_problem(problems, name, "Input should have timezone info", "timezone_aware", *text);
+        http::query_problem(problems, name, "Input should have timezone info", "timezone_aware", *text);
     } else {
-        query_problem(problems, name, "Input should be a valid datetime, invalid datetime format",
-                      "datetime_from_date_parsing", *text);
+        http::query_problem(problems, name, "Input should be a valid datetime, invalid datetime format",
+                            "datetime_from_date_parsing", *text);
     }
     return std::nullopt;
 }
@@ -107,7 +97,7 @@ void check_mql_target(const std::string& target) {
     std::vector<ValidationProblem> problems;
     http::FieldReader reader(values, {std::string("path")}, problems);
     reader.literal("target", target, {"mql4", "mql5"});
-    raise_if_any(problems);
+    http::raise_if_any(problems);
 }
 
 std::string body_text(const ojson& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -146,7 +136,7 @@ void register_backtest_routes(http::App& app, AppState& state) {
             std::vector<ValidationProblem> problems;
             http::detail::type_problem(body, {std::string("body")}, problems, "dict_type",
                                        "Input should be a valid dictionary");
-            raise_if_any(problems);
+            http::raise_if_any(problems);
         }
         if (!body.contains("left_run_id") || !body.contains("right_run_id")) {
             throw common::UnprocessableError("Se requieren left_run_id y right_run_id.");
@@ -192,7 +182,7 @@ void register_backtest_routes(http::App& app, AppState& state) {
         const auto end = query_instant(request, "end", problems);
         const auto offset = query_int(request, "offset", 0, problems);
         const auto limit = query_int(request, "limit", 500, problems);
-        raise_if_any(problems);
+        http::raise_if_any(problems);
         if (*offset < 0) throw common::UnprocessableError("offset debe ser >= 0");
         if (*limit < 1 || *limit > kTracePageMax) throw common::UnprocessableError("limit debe estar entre 1 y 2000");
         return Response::json(

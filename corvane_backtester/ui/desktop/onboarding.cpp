@@ -224,7 +224,7 @@ void register_onboarding_routes(http::App& app, AppState& state, std::function<v
             problems.push_back(http::ValidationProblem{
                 {std::string("body"), std::string("file")}, "Field required", "missing", ojson(nullptr), std::nullopt});
         }
-        raise_problems(problems);
+        http::raise_if_any(problems);
         std::optional<std::string> price_side;
         if (std::string side = form_or_empty(form, "price_side"); !side.empty()) price_side = side;
         data::validate_symbol(*symbol);

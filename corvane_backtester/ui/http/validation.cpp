@@ -81,6 +81,16 @@ RequestValidationError::RequestValidationError(std::vector<ValidationProblem> pr
     if (problems_.size() > kMaxReportedProblems) problems_.resize(kMaxReportedProblems);
 }
 
+void raise_if_any(std::vector<ValidationProblem>& problems) {
+    if (!problems.empty()) throw RequestValidationError(std::move(problems));
+}
+
+void query_problem(std::vector<ValidationProblem>& problems, std::string_view name, std::string msg, std::string type,
+                   const std::string& input) {
+    problems.push_back(ValidationProblem{
+        {std::string("query"), std::string(name)}, std::move(msg), std::move(type), common::ojson(input), {}});
+}
+
 common::ojson problems_to_json(const std::vector<ValidationProblem>& problems) {
     common::ojson out = common::ojson::array();
     for (const auto& p : problems) {

@@ -56,6 +56,13 @@ private:
 // [{"type":..,"loc":[..],"msg":..,"input":..}, ...]
 common::ojson problems_to_json(const std::vector<ValidationProblem>& problems);
 
+// Throws RequestValidationError with every problem gathered, when there is any.
+void raise_if_any(std::vector<ValidationProblem>& problems);
+
+// A refused query parameter, quoting the text it was given.
+void query_problem(std::vector<ValidationProblem>& problems, std::string_view name, std::string msg, std::string type,
+                   const std::string& input);
+
 class FieldReader;
 
 // A request model: a struct with `static Model from_body(FieldReader&)`.

@@ -24,16 +24,6 @@ namespace {
 constexpr const char* kScreenshotTooLarge = "la captura supera el tamaño máximo de 20 MB";
 constexpr const char* kScreenshotMissingOnDisk = "archivo de captura no encontrado en disco";
 
-void raise_if_any(std::vector<ValidationProblem>& problems) {
-    if (!problems.empty()) throw http::RequestValidationError(std::move(problems));
-}
-
-void query_problem(std::vector<ValidationProblem>& problems, const char* name, std::string msg, std::string type,
-                   const std::string& input) {
-    problems.push_back(ValidationProblem{
-        {std::string("query"), std::string(name)}, std::move(msg), std::move(type), ojson(input), {}});
-}
-
 // The typed query of the trade list; every problem is reported at once.
 journal::TradeFilters trade_filters(const Request& request) {
     std::vector<ValidationProblem> problems;
@@ -52,7 +42,8 @@ journal::TradeFilters trade_filters(const Request& request) {
         if (journal::is_one_of(*result, journal::TRADE_RESULTS)) {
             f.result = *result;
         } else {
-            query_problem(problems, "result", "Input should be 'win', 'loss' or 'breakeven'", "literal_error", *result);
+            http::query_problem(problems, "result", "Input should be 'win', 'loss' or 'breakeven'", "literal_error",
+                                *result);
         }
     }
     auto number = [&](const char* name, std::optional<double>& out) {
@@ -61,8 +52,8 @@ journal::TradeFilters trade_filters(const Request& request) {
         if (auto parsed = common::parse_py_float(*value)) {
             out = *parsed;
         } else {
-            query_problem(problems, name, "Input should be a valid number, unable to parse string as a number",
-                          "float_parsing", *value);
+            http::query_problem(problems, name, "Input should be a valid number, unable to parse string as a number",
+                                "float_parsing", *value);
         }
     };
     number("execution_score_min", f.execution_score_min);
@@ -73,8 +64,8 @@ journal::TradeFilters trade_filters(const Request& request) {
         if (auto parsed = common::parse_iso_instant(*value, common::OffsetRule::assume_utc)) {
             out = *parsed;
         } else {
-            query_problem(problems, name, "Input should be a valid datetime, invalid datetime format",
-                          "datetime_from_date_parsing", *value);
+            http::query_problem(problems, name, "Input should be a valid datetime, invalid datetime format",
+                                "datetime_from_date_parsing", *value);
         }
     };
     instant("date_from", f.date_from);
@@ -84,10 +75,11 @@ journal::TradeFilters trade_filters(const Request& request) {
         if (!value) return std::nullopt;
         const auto parsed = common::parse_py_int(*value);
         if (!parsed) {
-            query_problem(problems, name, "Input should be a valid integer, unable to parse string as an integer",
-                          "int_parsing", *value);
+            http::query_problem(problems, name, "Input should be a valid integer, unable to parse string as an integer",
+                                "int_parsing", *value);
         } else if (*parsed < 0) {
-            query_problem(problems, name, "Input should be greater than or equal to 0", "greater_than_equal", *value);
+            http::query_problem(problems, name, "Input should be greater than or equal to 0", "greater_than_equal",
+                                *value);
         } else {
             return parsed;
         }
@@ -95,7 +87,7 @@ journal::TradeFilters trade_filters(const Request& request) {
     };
     f.limit = whole("limit");
     f.offset = whole("offset").value_or(0);
-    raise_if_any(problems);
+    http::raise_if_any(problems);
     return f;
 }
 
@@ -187,7 +179,7 @@ void register_journal_trade_routes(http::App& app, AppState& state) {
             problems.push_back(ValidationProblem{
                 {std::string("body"), std::string("file")}, "Field required", "missing", ojson(nullptr), {}});
         }
-        raise_if_any(problems);
+        http::raise_if_any(problems);
         if (file->size > kMaxScreenshotBytes) throw http::HttpError(413, kScreenshotTooLarge);
         const std::string bytes = common::read_file(file->temp_path);
         return screenshot_answer(

@@ -108,10 +108,6 @@ std::optional<common::UtcMicros> required_datetime(const std::vector<std::pair<s
     return std::nullopt;
 }
 
-void raise_problems(std::vector<ValidationProblem>& problems) {
-    if (!problems.empty()) throw http::RequestValidationError(std::move(problems));
-}
-
 void register_symbol_routes(http::App& app, AppState& state) {
     app.get("/api/symbols", [&state](Request&) { return Response::json(stored_symbols(state.data_root())); });
 }
@@ -156,7 +152,7 @@ void register_data_routes(http::App& app, AppState& state) {
             std::vector<ValidationProblem> problems;
             http::FieldReader reader(values, {std::string("query")}, problems);
             reader.literal("granularity", *granularity, {"tick", "m1"});
-            raise_problems(problems);
+            http::raise_if_any(problems);
         }
         return Response::json(state.data_manager()->delete_data(request.param("symbol"), granularity));
     });
@@ -170,7 +166,7 @@ void register_candle_and_news_routes(http::App& app, AppState& state) {
         auto timeframe = required_text(request.query, "query", "timeframe", problems);
         auto start = required_datetime(request.query, "query", "start", problems, naive);
         auto end = required_datetime(request.query, "query", "end", problems, naive);
-        raise_problems(problems);
+        http::raise_if_any(problems);
         data::validate_symbol(*symbol);
         data::parse_timeframe(*timeframe);
         if (naive) throw common::BadInputError(kNaiveBoundsMessage);
@@ -183,7 +179,7 @@ void register_candle_and_news_routes(http::App& app, AppState& state) {
         bool naive = false;
         auto start = required_datetime(request.query, "query", "start", problems, naive);
         auto end = required_datetime(request.query, "query", "end", problems, naive);
-        raise_problems(problems);
+        http::raise_if_any(problems);
         if (naive) throw common::BadInputError(kNaiveBoundsMessage);
         const auto currencies = parse_currencies(request.query_param("currencies"));
         ojson out = ojson::array();
@@ -200,7 +196,7 @@ void register_candle_and_news_routes(http::App& app, AppState& state) {
             std::vector<ValidationProblem> problems;
             problems.push_back(ValidationProblem{
                 {std::string("body"), std::string("file")}, "Field required", "missing", ojson(nullptr), std::nullopt});
-            raise_problems(problems);
+            http::raise_if_any(problems);
         }
         UploadScratchDir scratch(app.spool_dir());
         const fs::path stored = http::store_upload(*file, scratch.path(), kCalendarUploadName);

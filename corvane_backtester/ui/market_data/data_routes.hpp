@@ -52,7 +52,5 @@ std::optional<std::string> required_text(const std::vector<std::pair<std::string
 std::optional<common::UtcMicros> required_datetime(const std::vector<std::pair<std::string, std::string>>& values,
                                                    const char* where, const char* name,
                                                    std::vector<http::ValidationProblem>& problems, bool& naive);
-// Throws RequestValidationError when problems is not empty.
-void raise_problems(std::vector<http::ValidationProblem>& problems);
 
 }  // namespace corvane::ui
