@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corvane_backtester/common/json.hpp"
 #include "process.hpp"
@@ -135,63 +139,270 @@ TEST_F(VisualRoutes, ValidateAnswersIssuesWithHintsAndRefusesWhatCannotBeMigrate
 
 namespace {
 
+// JSON objects compare as sets of members: a stored document comes back with sorted keys.
+nlohmann::json plain(const ojson& value) { return nlohmann::json::parse(value.dump()); }
+
 corvane::testing::HttpResult put_json(const std::string& url, const ojson& body) {
     return corvane::testing::http_request("PUT", url, body.dump(), {"Content-Type: application/json"});
 }
 
+// One strategy through its whole life over HTTP: created, edited with revisions, versioned,
+// restored, recovered from a draft, exported into another installation and imported, analysed.
 TEST_F(VisualRoutes, StrategyLifecycleOverHttp) {
-    const std::string base = served_.base() + "/api/strategy-tavine/strategies";
-    ojson spec = sound_spec();
-    spec["id"] = "33333333-3333-4333-8333-333333333333";
-    const auto created = served_.post("/api/strategy-tavine/strategies", ojson{{"strategy_spec_json", spec}});
-    ASSERT_EQ(created.status, 201) << created.body;
-    EXPECT_EQ(served_.post("/api/strategy-tavine/strategies", ojson{{"strategy_spec_json", spec}}).status, 409);
     const std::string id = "33333333-3333-4333-8333-333333333333";
+    const std::string path = "/api/strategy-tavine/strategies/" + id;
+    const std::string url = served_.base() + path;
+    const auto answer = [](const corvane::testing::HttpResult& r) { return ojson::parse(r.body); };
+    const auto refused = [](const corvane::testing::HttpResult& r, long status, const std::string& detail) {
+        EXPECT_EQ(r.status, status) << r.body;
+        EXPECT_EQ(corvane::testing::detail_of(r), detail);
+    };
 
-    spec["metadata"]["name"] = "Editada";
-    auto updated = put_json(base + "/" + id, ojson{{"strategy_spec_json", spec}, {"expected_revision", 1}});
+    // Create.
+    ojson spec = sound_spec();
+    spec["id"] = id;
+    const ojson workspace{{"blocks", {{"languageVersion", 0}, {"blocks", ojson::array()}}}};
+    const auto created = served_.post("/api/strategy-tavine/strategies",
+                                      ojson{{"strategy_spec_json", spec},
+                                            {"workspace_json", workspace},
+                                            {"authoring_metadata", {{"template_id", "rsi_reversal"}}}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const ojson first = answer(created);
+    EXPECT_EQ(first["schema_version"], 2);
+    EXPECT_EQ(first["revision"], 1);
+    EXPECT_TRUE(first["saved_at_utc"].is_string());
+    EXPECT_EQ(first["strategy_spec_json"]["id"], id);
+    EXPECT_EQ(plain(first["workspace_json"]), plain(workspace));
+    EXPECT_EQ(first["authoring_metadata"], (ojson{{"template_id", "rsi_reversal"}}));
+    EXPECT_EQ(plain(get_json(path)), plain(first));
+    // Any spelling of the UUID names the same strategy.
+    EXPECT_EQ(plain(get_json("/api/strategy-tavine/strategies/URN:UUID:33333333-3333-4333-8333-333333333333")),
+              plain(first));
+    EXPECT_EQ(plain(get_json("/api/strategy-tavine/strategies/33333333333343338333333333333333")), plain(first));
+    refused(served_.post("/api/strategy-tavine/strategies", ojson{{"strategy_spec_json", spec}}), 409,
+            "Ya existe una estrategia con id=" + id + ".");
+    refused(served_.post("/api/strategy-tavine/strategies", ojson{{"workspace_json", workspace}}), 422,
+            "'strategy_spec_json'");
+    EXPECT_EQ(get_json("/api/strategy-tavine/strategies"),
+              ojson::parse(R"([{"id":")" + id + R"(","name":"Prueba","symbol":"EURUSD","timeframe":"H1"}])"));
+
+    // Edit with revisions; every refusal leaves revision 2 in place.
+    ojson edited = first["strategy_spec_json"];
+    edited["metadata"]["name"] = "Editada";
+    const auto updated = put_json(url, ojson{{"strategy_spec_json", edited}, {"expected_revision", 1}});
     ASSERT_EQ(updated.status, 200) << updated.body;
-    EXPECT_EQ(ojson::parse(updated.body)["revision"], 2);
-    EXPECT_EQ(put_json(base + "/" + id, ojson{{"strategy_spec_json", spec}, {"expected_revision", 1}}).status, 409);
-    EXPECT_EQ(put_json(base + "/" + id, ojson{{"strategy_spec_json", spec}, {"expected_revision", "2"}}).status, 422);
-    EXPECT_EQ(put_json(base + "/33333333-3333-4333-8333-33333333333A", ojson{{"strategy_spec_json", spec}}).status,
-              409);
+    EXPECT_EQ(answer(updated)["revision"], 2);
+    EXPECT_EQ(answer(updated)["strategy_spec_json"], edited);
+    EXPECT_FALSE(answer(updated).contains("workspace_json"));  // not sent: none
+    refused(put_json(url, ojson{{"strategy_spec_json", edited}, {"expected_revision", 1}}), 409,
+            "La estrategia cambió en otra ventana: esperabas la revisión 1, pero la vigente es 2. Recarga antes de "
+            "guardar para no sobrescribirla.");
+    refused(put_json(url, ojson{{"strategy_spec_json", edited}, {"expected_revision", "2"}}), 422,
+            "expected_revision debe ser entero.");
+    refused(put_json(served_.base() + "/api/strategy-tavine/strategies/33333333-3333-4333-8333-33333333333A",
+                     ojson{{"strategy_spec_json", edited}}),
+            409, "El ID de StrategySpec no coincide con la ruta.");
+    ojson stranger = sound_spec();
+    stranger["id"] = "55555555-5555-4555-8555-555555555555";
+    refused(put_json(served_.base() + "/api/strategy-tavine/strategies/55555555-5555-4555-8555-555555555555",
+                     ojson{{"strategy_spec_json", stranger}}),
+            404, "No existe la estrategia visual id=55555555-5555-4555-8555-555555555555.");
+    EXPECT_EQ(get_json(path)["revision"], 2);
 
-    const ojson versions = get_json("/api/strategy-tavine/strategies/" + id + "/versions");
+    // Versions and restore.
+    const ojson versions = get_json(path + "/versions");
     ASSERT_EQ(versions.size(), 1u);
-    EXPECT_EQ(versions[0]["change_summary"], "nombre: Prueba → Editada");
     const std::string version = versions[0]["id"].get<std::string>();
-    const auto restored =
-        served_.post("/api/strategy-tavine/strategies/" + id + "/versions/" + version + "/restore", ojson::object());
+    ASSERT_EQ(version.size(), 31u);
+    EXPECT_EQ(versions[0], (ojson{{"id", version},
+                                  {"created_at", version.substr(0, 22)},
+                                  {"name", "Prueba"},
+                                  {"change_summary", "nombre: Prueba → Editada"},
+                                  {"rule_count", 1}}));
+    EXPECT_EQ(plain(get_json(path + "/versions/" + version)), plain(first));
+    refused(served_.get(path + "/versions/nope"), 404, "No existe la versión nope.");
+    refused(served_.get(path + "/versions/20240101T000000000000Z-abcdef12"), 404,
+            "No existe la versión 20240101T000000000000Z-abcdef12 de la estrategia visual " + id + ".");
+    const auto restored = served_.post(path + "/versions/" + version + "/restore", ojson::object());
     ASSERT_EQ(restored.status, 200) << restored.body;
-    EXPECT_EQ(ojson::parse(restored.body)["revision"], 3);
-    EXPECT_EQ(served_.get("/api/strategy-tavine/strategies/" + id + "/versions/nope").status, 404);
+    EXPECT_EQ(answer(restored)["revision"], 3);
+    EXPECT_EQ(answer(restored)["strategy_spec_json"], first["strategy_spec_json"]);
+    EXPECT_EQ(plain(answer(restored)["workspace_json"]), plain(workspace));
+    const ojson history = get_json(path + "/versions");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_GT(history[0]["id"].get<std::string>(), history[1]["id"].get<std::string>());
+    EXPECT_EQ(history[0]["change_summary"], "nombre: Editada → Prueba");
+    EXPECT_EQ(history[1]["change_summary"], "sin cambios semánticos");
 
-    const auto draft =
-        put_json(base + "/" + id + "/recovery", ojson{{"base_revision", 3}, {"workspace_json", {{"a", 1}}}});
-    ASSERT_EQ(draft.status, 200) << draft.body;
-    EXPECT_EQ(get_json("/api/strategy-tavine/strategies/" + id + "/recovery")["draft"]["base_revision"], 3);
-    EXPECT_EQ(put_json(base + "/" + id + "/recovery", ojson{{"base_revision", 2}}).status, 409);
-    EXPECT_EQ(served_.del("/api/strategy-tavine/strategies/" + id + "/recovery").status, 204);
-    EXPECT_TRUE(get_json("/api/strategy-tavine/strategies/" + id + "/recovery")["draft"].is_null());
+    // Recover from a draft: the editor saves its unsaved work, reads it back after a crash and
+    // stores it against the revision the draft started from.
+    ojson unsaved = first["strategy_spec_json"];
+    unsaved["metadata"]["name"] = "Borrador";
+    unsaved["rules"][0]["when"]["right"]["value"] = 35;
+    const ojson unsaved_workspace{{"blocks", {{"languageVersion", 0}, {"note", "sin guardar"}}}};
+    const auto drafted =
+        put_json(url + "/recovery",
+                 ojson{{"base_revision", 3}, {"strategy_spec_json", unsaved}, {"workspace_json", unsaved_workspace}});
+    ASSERT_EQ(drafted.status, 200) << drafted.body;
+    const ojson draft = answer(drafted);
+    std::vector<std::string> keys;
+    for (auto it = draft.begin(); it != draft.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"authoring_metadata", "base_revision", "format", "format_version",
+                                              "saved_at_utc", "sha256", "strategy_id", "strategy_spec_json",
+                                              "workspace_json"}));
+    EXPECT_EQ(draft["format"], "corvane.visual-recovery");
+    EXPECT_EQ(draft["strategy_id"], id);
+    EXPECT_TRUE(draft["authoring_metadata"].is_null());
+    EXPECT_EQ(draft["sha256"].get<std::string>().size(), 64u);
+    refused(put_json(url + "/recovery", ojson{{"base_revision", 2}}), 409,
+            "No se guardó el borrador porque parte de una revisión obsoleta.");
+    refused(put_json(url + "/recovery", ojson{{"base_revision", "3"}}), 422, "base_revision debe ser entero.");
+    EXPECT_EQ(get_json(path)["revision"], 3);  // a draft never touches the document
+    const ojson recovered = get_json(path + "/recovery")["draft"];
+    EXPECT_EQ(plain(recovered), plain(draft));
+    const auto from_draft = put_json(url, ojson{{"strategy_spec_json", recovered["strategy_spec_json"]},
+                                                {"workspace_json", recovered["workspace_json"]},
+                                                {"expected_revision", recovered["base_revision"]}});
+    ASSERT_EQ(from_draft.status, 200) << from_draft.body;
+    EXPECT_EQ(answer(from_draft)["revision"], 4);
+    EXPECT_EQ(answer(from_draft)["strategy_spec_json"]["metadata"]["name"], "Borrador");
+    EXPECT_EQ(plain(answer(from_draft)["workspace_json"]), plain(unsaved_workspace));
+    EXPECT_TRUE(get_json(path + "/recovery")["draft"].is_null());  // stored: the draft is gone
+    ASSERT_EQ(put_json(url + "/recovery", ojson{{"base_revision", 4}}).status, 200);
+    const auto cleared = served_.del(path + "/recovery");
+    EXPECT_EQ(cleared.status, 204);
+    EXPECT_TRUE(cleared.body.empty());
+    EXPECT_TRUE(get_json(path + "/recovery")["draft"].is_null());
+    const std::string unknown = "/api/strategy-tavine/strategies/66666666-6666-4666-8666-666666666666";
+    EXPECT_TRUE(get_json(unknown + "/recovery")["draft"].is_null());
+    refused(served_.del(unknown + "/recovery"), 404,
+            "No existe la estrategia visual 66666666-6666-4666-8666-666666666666.");
 
-    const ojson package = get_json("/api/strategy-tavine/strategies/" + id + "/export");
-    EXPECT_EQ(served_.post("/api/strategy-tavine/strategies/import", package).status, 409);
-    ojson moved = package;
-    moved["document"]["strategy_spec_json"]["id"] = "44444444-4444-4444-8444-444444444444";
-    EXPECT_EQ(served_.post("/api/strategy-tavine/strategies/import", moved).status, 422);  // checksum
-    moved["document_sha256"] = ojson();
-    moved.erase("format");
-    moved = moved["document"];
-    EXPECT_EQ(served_.post("/api/strategy-tavine/strategies/import", moved).status, 201);
+    // Export, and import into another installation; here the id is taken.
+    const ojson current = get_json(path);
+    const ojson package = get_json(path + "/export");
+    EXPECT_EQ(package["format"], "corvane.visual-strategy");
+    EXPECT_EQ(plain(package["document"]), plain(current));
+    refused(served_.post("/api/strategy-tavine/strategies/import", package), 409,
+            "Ya existe una estrategia con id=" + id + ".");
+    ojson altered = package;
+    altered["document"]["strategy_spec_json"]["metadata"]["name"] = "Alterada";
+    refused(served_.post("/api/strategy-tavine/strategies/import", altered), 422,
+            "El checksum del paquete no coincide; el archivo está incompleto o fue alterado.");
+    {
+        TempDir other_dir;
+        corvane::testing::ServedApp other;
+        other.start(corvane::testing::roots_under(other_dir.path()));
+        const auto imported = other.post("/api/strategy-tavine/strategies/import", package);
+        ASSERT_EQ(imported.status, 201) << imported.body;
+        ojson stored = answer(imported);
+        EXPECT_EQ(stored["revision"], 1);  // a new strategy there
+        EXPECT_EQ(stored["strategy_spec_json"], current["strategy_spec_json"]);
+        EXPECT_EQ(plain(stored["workspace_json"]), plain(current["workspace_json"]));
+        EXPECT_EQ(plain(answer(other.get(path))), plain(stored));
+        other.stop();
+    }
+    ojson bare = package["document"];
+    bare["strategy_spec_json"]["id"] = "44444444-4444-4444-8444-444444444444";
+    EXPECT_EQ(served_.post("/api/strategy-tavine/strategies/import", bare).status, 201);
     EXPECT_EQ(get_json("/api/strategy-tavine/strategies").size(), 2u);
 
-    ojson contradiction = sound_spec();
-    contradiction["rules"][0]["when"] = ojson::parse(R"({"type":"logic","operator":"and","inputs":[
-        {"type":"constant","value":false},{"type":"constant","value":true}]})");
-    const auto analysed = served_.post("/api/strategy-tavine/analyze", contradiction);
+    // Analyse: the stored spec is sound; bounds that exclude each other are proven; an
+    // incomplete spec answers its issues as diagnostics.
+    EXPECT_EQ(answer(served_.post("/api/strategy-tavine/analyze", current["strategy_spec_json"])),
+              ojson::parse(R"({"valid":true,"diagnostics":[]})"));
+    ojson bounded = current["strategy_spec_json"];
+    const ojson rsi{{"type", "series_value"}, {"series", {{"type", "indicator_ref"}, {"indicator_id", kRsiId}}}};
+    const auto bound = [&](const char* op, double v) {
+        return ojson{{"type", "compare"},
+                     {"operator", op},
+                     {"left", rsi},
+                     {"right", {{"type", "literal"}, {"value_type", "number"}, {"value", v}}}};
+    };
+    bounded["rules"][0]["when"] = ojson{{"id", "77777777-7777-4777-8777-777777777777"},
+                                        {"type", "logic"},
+                                        {"operator", "and"},
+                                        {"inputs", {bound("gt", 70), bound("lt", 30)}}};
+    const auto analysed = served_.post("/api/strategy-tavine/analyze", ojson{{"strategy_spec_json", bounded}});
     ASSERT_EQ(analysed.status, 200) << analysed.body;
-    EXPECT_EQ(ojson::parse(analysed.body)["diagnostics"][0]["code"], "STATIC_UNREACHABLE_RULE");
+    EXPECT_EQ(answer(analysed), ojson::parse(R"({"valid":true,"diagnostics":[{"severity":"error",
+        "code":"STATIC_BOUND_CONTRADICTION","path":"rules[0].when","node_id":"77777777-7777-4777-8777-777777777777",
+        "message":"Los límites de esta conjunción no comparten ningún valor posible.",
+        "hint":"Revisa los operadores y umbrales aplicados al mismo término.","certainty":"proven"}]})"));
+    ojson incomplete = current["strategy_spec_json"];
+    incomplete["rules"][0]["then"][0].erase("stop_loss");
+    EXPECT_EQ(answer(served_.post("/api/strategy-tavine/analyze", incomplete)), ojson::parse(R"({"valid":false,
+        "diagnostics":[{"severity":"error","code":"STATIC_INCOMPLETE_STRATEGY","validation_code":"MISSING_INPUT",
+        "path":"rules[0].then[0].stop_loss","node_id":null,
+        "message":"La regla está incompleta: El Stop Loss es obligatorio cuando el tamaño se calcula por riesgo.",
+        "hint":"Completa el campo indicado antes de ejecutar.","certainty":"proven"}]})"));
+    ojson future = current["strategy_spec_json"];
+    future["schema_version"] = 3;
+    EXPECT_EQ(served_.post("/api/strategy-tavine/analyze", future).status, 422);
+}
+
+// A damaged file is left out of the list and answered 422 by every route that reads it, and is
+// never rewritten.
+TEST_F(VisualRoutes, DamagedStrategyFilesOverHttp) {
+    ojson spec = sound_spec();
+    spec["id"] = "33333333-3333-4333-8333-333333333333";
+    ASSERT_EQ(served_.post("/api/strategy-tavine/strategies", ojson{{"strategy_spec_json", spec}}).status, 201);
+    const auto folder = dir_.path() / "visual_strategies";
+    const auto plant = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(folder / name, std::ios::binary) << bytes;
+    };
+    plant("broken.visual.json", "{\"schema_version\": 2, \"revision\"");
+    plant("future.visual.json", R"({"schema_version": 3, "revision": 1, "strategy_spec_json": {}})");
+    EXPECT_EQ(get_json("/api/strategy-tavine/strategies").size(), 1u);
+
+    const std::string unreadable =
+        "No se pudo leer la estrategia visual 'broken.visual.json'; el archivo se preservó "
+        "sin cambios.";
+    const std::string outdated =
+        "La estrategia visual 'future.visual.json' no cumple el contrato vigente; el archivo "
+        "se preservó sin cambios.";
+    const std::string base = "/api/strategy-tavine/strategies/";
+    for (const auto& [id, detail] :
+         {std::pair{std::string("broken"), unreadable}, std::pair{std::string("future"), outdated}}) {
+        for (const auto& r : {served_.get(base + id), served_.get(base + id + "/export"),
+                              served_.get(base + id + "/versions"), served_.del(base + id + "/recovery"),
+                              put_json(served_.base() + base + id + "/recovery", ojson{{"base_revision", 1}})}) {
+            EXPECT_EQ(r.status, 422) << id << ": " << r.body;
+            EXPECT_EQ(corvane::testing::detail_of(r), detail);
+        }
+    }
+    EXPECT_EQ(served_.get(base + "nope").status, 404);
+    std::ifstream in(folder / "broken.visual.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"schema_version\": 2, \"revision\"");
+}
+
+// Saves of one strategy from several windows at once, through the server's workers: of those
+// that saw one revision, exactly one is stored.
+TEST_F(VisualRoutes, ConcurrentSavesOfOneRevisionHaveOneWinner) {
+    const std::string id = "33333333-3333-4333-8333-333333333333";
+    ojson spec = sound_spec();
+    spec["id"] = id;
+    ASSERT_EQ(served_.post("/api/strategy-tavine/strategies", ojson{{"strategy_spec_json", spec}}).status, 201);
+    const std::string url = served_.base() + "/api/strategy-tavine/strategies/" + id;
+    for (int round = 1; round <= 5; ++round) {
+        std::atomic<int> stored{0}, stale{0}, other{0};
+        std::vector<std::thread> windows;
+        for (int w = 0; w < 4; ++w) {
+            windows.emplace_back([&, w] {
+                ojson edit = spec;
+                edit["metadata"]["name"] = "Ventana " + std::to_string(w);
+                const long status =
+                    put_json(url, ojson{{"strategy_spec_json", edit}, {"expected_revision", round}}).status;
+                (status == 200 ? stored : status == 409 ? stale : other)++;
+            });
+        }
+        for (auto& t : windows) t.join();
+        EXPECT_EQ(stored, 1) << "round " << round;
+        EXPECT_EQ(stale, 3) << "round " << round;
+        EXPECT_EQ(other, 0) << "round " << round;
+        EXPECT_EQ(get_json("/api/strategy-tavine/strategies/" + id)["revision"], round + 1);
+    }
+    EXPECT_EQ(get_json("/api/strategy-tavine/strategies/" + id + "/versions").size(), 5u);
 }
 
 }  // namespace
