@@ -335,4 +335,80 @@ TEST(VisualRepository, DuplicateGivesEveryIdANewValueAndKeepsTheReferences) {
     EXPECT_THROW(repo.duplicate("44444444-4444-4444-8444-444444444444"), VisualStrategyNotFoundError);
 }
 
+TEST(VisualRepository, VersionsDescribeWhatChangedSinceThem) {
+    corvane::testing::TempDir dir;
+    VisualStrategyRepository repo(dir.path());
+    const StrategySpec spec = parse_strategy_spec(corvane::visual::testing::minimal_spec());
+    repo.create(spec, std::nullopt, std::nullopt);
+    const auto store = [&](const ojson& json) {
+        VisualStrategyDocument edit;
+        edit.spec = parse_strategy_spec(json);
+        return repo.update(edit);
+    };
+    ojson threshold = spec.json;
+    threshold["rules"][0]["when"]["right"]["value"] = 35;
+    store(threshold);
+    ASSERT_EQ(repo.list_versions(spec.id).size(), 1u);
+    EXPECT_EQ(repo.list_versions(spec.id)[0].change_summary, "se modificaron condiciones, acciones o parámetros");
+
+    ojson everything = threshold;
+    everything["metadata"]["name"] = "Otra";
+    everything["symbol"] = "GBPUSD";
+    everything["timeframe"] = {{"unit", "M"}, {"multiple", 15}};
+    everything["rules"].push_back(corvane::visual::testing::minimal_spec()["rules"][0]);  // new ids
+    ojson second = corvane::visual::testing::minimal_spec()["indicators"][0];
+    second["id"] = "22222222-2222-4222-8222-222222222222";
+    everything["indicators"].push_back(second);
+    store(everything);
+    const auto versions = repo.list_versions(spec.id);
+    ASSERT_EQ(versions.size(), 2u);
+    EXPECT_GT(versions[0].id, versions[1].id);
+    EXPECT_EQ(versions[0].change_summary,
+              "nombre: Prueba → Otra; símbolo: EURUSD → GBPUSD; timeframe: H1 → M15; reglas: 1 → 2; indicadores: 1 "
+              "→ 2");
+    EXPECT_EQ(versions[0].name, "Prueba");
+    EXPECT_EQ(versions[0].rule_count, 1);
+    EXPECT_EQ(versions[0].created_at, versions[0].id.substr(0, 22));
+
+    // The restored version is the current spec again: nothing to describe.
+    repo.restore_version(spec.id, versions[1].id);
+    EXPECT_EQ(repo.list_versions(spec.id)[2].change_summary, "sin cambios semánticos");
+}
+
+TEST(VisualRepository, HistoryCopiesAreCheckedWhenRead) {
+    corvane::testing::TempDir dir;
+    VisualStrategyRepository repo(dir.path());
+    const StrategySpec spec = parse_strategy_spec(corvane::visual::testing::minimal_spec());
+    const StrategySpec other = parse_strategy_spec(corvane::visual::testing::minimal_spec());
+    repo.create(spec, std::nullopt, std::nullopt);
+    const VisualStrategyDocument stranger = repo.create(other, std::nullopt, std::nullopt);
+    const fs::path history = dir.path() / ".history" / spec.id;
+
+    // A copy of another strategy placed in this one's history cannot be read or restored.
+    const std::string foreign = "20240101T000000000000Z-abcdef12";
+    corvane::common::write_file_atomic(history / (foreign + ".visual.json"), canonical_json(stranger));
+    for (const auto& read : std::vector<std::function<void()>>{[&] { repo.get_version(spec.id, foreign); },
+                                                               [&] { repo.restore_version(spec.id, foreign); }}) {
+        try {
+            read();
+            ADD_FAILURE() << "accepted";
+        } catch (const VisualStrategyCorruptedError& error) {
+            EXPECT_STREQ(error.what(), "El respaldo no corresponde a la estrategia solicitada.");
+        }
+    }
+    EXPECT_EQ(repo.get(spec.id).revision, 1);
+    EXPECT_THROW(repo.get_version(spec.id, "20240101T000000000000Z-abcdef13"), VisualStrategyNotFoundError);
+
+    // One damaged copy fails the whole list, naming its file.
+    corvane::common::write_file_atomic(history / "20240102T000000000000Z-abcdef12.visual.json", "{");
+    try {
+        repo.list_versions(spec.id);
+        ADD_FAILURE() << "listed";
+    } catch (const VisualStrategyCorruptedError& error) {
+        EXPECT_STREQ(error.what(),
+                     "No se pudo leer la estrategia visual '20240102T000000000000Z-abcdef12.visual.json'; el archivo "
+                     "se preservó sin cambios.");
+    }
+}
+
 }  // namespace
