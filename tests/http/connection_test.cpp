@@ -102,20 +102,31 @@ TEST(LoopRoutes, AnswerWhileEveryWorkerIsHeld) {
 }
 
 #if defined(__linux__)
-// The pool's long work yields the processor to the loop (and so to health and live sessions).
+// The pool's long work yields the processor to the loop (and so to health and live sessions), also
+// when the program itself was started under nice (CI, a trader's launcher): then an absolute
+// worker priority would lift the pool above the loop.
 TEST(LoopRoutes, WorkersRunBelowTheLoopsPriority) {
     const auto own_nice = [](Request&) {
         errno = 0;
         const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
         return Response::text(std::to_string(nice), "text/plain");
     };
-    App app("t", "1");
-    app.get("/api/pool", own_nice);
-    app.get_async("/api/loop", own_nice);
-    testing::LiveServer server(app, 3);
-    for (int i = 0; i < 6; ++i) {  // more than one worker answers
-        EXPECT_GT(std::stoi(corvane::testing::http_get(server.url("/api/pool")).body),
-                  std::stoi(corvane::testing::http_get(server.url("/api/loop")).body));
+    for (const int started_at : {0, 10}) {
+        SCOPED_TRACE("started at nice +" + std::to_string(started_at));
+        // Threads inherit the nice of the thread that starts them, so the server starts on one
+        // whose nice is raised (and which ends with the case).
+        std::thread([&] {
+            const auto self = static_cast<id_t>(syscall(SYS_gettid));
+            setpriority(PRIO_PROCESS, self, getpriority(PRIO_PROCESS, self) + started_at);
+            App app("t", "1");
+            app.get("/api/pool", own_nice);
+            app.get_async("/api/loop", own_nice);
+            testing::LiveServer server(app, 3);
+            const int loop = std::stoi(corvane::testing::http_get(server.url("/api/loop")).body);
+            for (int i = 0; i < 6; ++i) {  // more than one worker answers
+                EXPECT_GT(std::stoi(corvane::testing::http_get(server.url("/api/pool")).body), loop);
+            }
+        }).join();
     }
 }
 #endif

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <filesystem>
 #include <latch>
@@ -75,7 +77,12 @@ void lower_worker_priority(net::thread_pool& pool, std::size_t workers) {
         // Each task holds its thread until all have started, so every thread gets one.
         net::post(pool, [all_in] {
 #if defined(__linux__)
-            setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+            // Relative to how the program was started: a program launched under nice keeps its
+            // workers below its loop rather than lifting them above it.
+            const auto self = static_cast<id_t>(syscall(SYS_gettid));
+            errno = 0;
+            const int started_at = getpriority(PRIO_PROCESS, self);
+            if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(started_at + 5, 19));
 #elif defined(_WIN32)
             SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 #endif
