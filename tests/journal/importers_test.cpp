@@ -86,7 +86,9 @@ TEST(ImportCells, DecimalSeparatorsFollowTheLaterMarkAndTheFilesCommaRule) {
     for (const auto& c : cases) {
         const NumberCell cell = read_number_cell(c.text, c.rule);
         EXPECT_EQ(cell.kind, c.kind) << c.text;
-        if (c.kind == CellValue::number) EXPECT_DOUBLE_EQ(cell.value, c.value) << c.text;
+        if (c.kind == CellValue::number) {
+            EXPECT_DOUBLE_EQ(cell.value, c.value) << c.text;
+        }
     }
     // The report reader takes a lone comma as the decimal separator.
     EXPECT_DOUBLE_EQ(read_report_number("12,5").value, 12.5);

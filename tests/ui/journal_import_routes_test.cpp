@@ -202,7 +202,9 @@ TEST_F(JournalImportRoutes, BadCsvUploadsAreRefusedAndStoreNothing) {
     for (const auto& c : cases) {
         const auto r = upload(c.path, c.fields, c.file);
         EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
-        if (!c.detail.empty()) EXPECT_EQ(detail_of(r).substr(0, c.detail.size()), c.detail) << r.body;
+        if (!c.detail.empty()) {
+            EXPECT_EQ(detail_of(r).substr(0, c.detail.size()), c.detail) << r.body;
+        }
     }
     EXPECT_EQ(trades().size(), 0u);
     EXPECT_EQ(batch_count(), 0u);
@@ -298,7 +300,9 @@ TEST_F(JournalImportRoutes, BadReportUploadsAreRefusedWithSpanishMessagesAndStor
     for (const auto& c : cases) {
         const auto r = upload("/api/journal/import/mt", c.fields, c.file);
         EXPECT_EQ(r.status, c.status) << r.body;
-        if (!c.detail.empty()) EXPECT_EQ(detail_of(r).substr(0, c.detail.size()), c.detail) << r.body;
+        if (!c.detail.empty()) {
+            EXPECT_EQ(detail_of(r).substr(0, c.detail.size()), c.detail) << r.body;
+        }
     }
     EXPECT_EQ(trades().size(), 0u);
     EXPECT_EQ(batch_count(), 0u);

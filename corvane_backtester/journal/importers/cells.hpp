@@ -45,11 +45,6 @@ private:
     std::vector<data::sqx::DateTimePattern> patterns_;
 };
 
-// ISO 8601 date or date-time: calendar or week date, basic or extended form, 'T' or a space
-// before the time, an optional fraction and an optional offset or "Z". Without an offset the
-// text is read as UTC; with one it is converted.
-std::optional<common::UtcMicros> parse_iso8601(std::string_view text);
-
 // Naive ISO text of a wall-clock time ("2024-07-01T10:00:00", fraction only when not zero).
 std::string naive_iso(common::UtcMicros wall_clock);
 

@@ -128,7 +128,7 @@ std::optional<common::UtcMicros> read_datetime(std::string_view text) {
     static const WallClockFormats kFormats{
         "%Y.%m.%d %H:%M:%S", "%Y.%m.%d %H:%M", "%Y.%m.%d", "%Y/%m/%d %H:%M:%S", "%Y/%m/%d %H:%M", "%Y/%m/%d",
         "%d.%m.%Y %H:%M:%S", "%d.%m.%Y %H:%M", "%d.%m.%Y", "%d/%m/%Y %H:%M:%S", "%d/%m/%Y %H:%M", "%d/%m/%Y"};
-    if (auto t = parse_iso8601(text)) return t;
+    if (auto t = common::parse_iso8601(text)) return t;
     return kFormats.parse(text);
 }
 
