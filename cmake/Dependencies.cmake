@@ -14,6 +14,10 @@ pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(PANGOCAIRO REQUIRED IMPORTED_TARGET pangocairo)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# Trade report imports: HTML through libxml2's HTML parser, workbooks through libzip and pugixml.
+find_package(LibXml2 REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+find_package(pugixml REQUIRED)
 
 # The embedded interpreter must be Debian's, whose numpy comes from python3-numpy.
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "" FORCE)

@@ -237,4 +237,83 @@ std::string casefold(std::string_view utf8) {
     return out;
 }
 
+std::string collapse_whitespace(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    bool pending_space = false;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const detail::Utf8Step step = detail::decode_utf8(utf8, i);
+        if (step.valid && is_py_space(step.code_point)) {
+            pending_space = !out.empty();
+        } else {
+            if (pending_space) out.push_back(' ');
+            pending_space = false;
+            out.append(utf8.substr(i, step.length));
+        }
+        i += step.length;
+    }
+    return out;
+}
+
+std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_endian, bool strict) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto unit = [&](std::size_t i) -> char32_t {
+        const auto a = static_cast<unsigned char>(bytes[i]);
+        const auto b = static_cast<unsigned char>(bytes[i + 1]);
+        return little_endian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+    };
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        const char32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
+            const char32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) {
+            if (strict) return std::nullopt;
+            append_utf8(out, 0xFFFD);
+            continue;
+        }
+        append_utf8(out, u);
+    }
+    if (i < bytes.size()) {
+        if (strict) return std::nullopt;
+        append_utf8(out, 0xFFFD);
+    }
+    return out;
+}
+
+std::optional<std::string> cp1252_to_utf8(std::string_view bytes) {
+    // 0x80..0x9F; 0 marks the five bytes without a character.
+    static constexpr char16_t kHigh[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                           0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                           0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                           0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80 && b <= 0x9F) {
+            const char16_t cp = kHigh[b - 0x80];
+            if (cp == 0) return std::nullopt;
+            append_utf8(out, cp);
+        } else {
+            append_utf8(out, b);
+        }
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
 }  // namespace corvane::common

@@ -3,6 +3,7 @@
 // Text helpers that count and cut as Python str does (code points, not bytes).
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,18 @@ std::string py_repr_list(const std::vector<std::string>& items);
 
 // Python str.strip(): removes surrounding whitespace (ASCII and Unicode spaces).
 std::string strip(std::string_view utf8);
+
+// Python " ".join(text.split()): every run of white space (the no-break space included) becomes one
+// space, and the ends are trimmed.
+std::string collapse_whitespace(std::string_view utf8);
+
+// Legacy encodings decoded to UTF-8. UTF-16 without its byte-order mark; strict decoding refuses
+// unpaired surrogates and an odd trailing byte (nullopt), lenient decoding puts U+FFFD there.
+std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_endian, bool strict);
+// Windows-1252; nullopt when a byte has no character there (0x81, 0x8D, 0x8F, 0x90, 0x9D).
+std::optional<std::string> cp1252_to_utf8(std::string_view bytes);
+// ISO-8859-1, which decodes every byte.
+std::string latin1_to_utf8(std::string_view bytes);
 
 // Lower-cases A-Z only; every other byte is kept.
 std::string to_lower_ascii(std::string_view text);

@@ -249,4 +249,83 @@ std::optional<UtcMicros> parse_iso_instant(std::string_view text, OffsetRule rul
     return local - offset_micros;
 }
 
+namespace {
+
+// Days since the epoch of ISO week `week`, day `day` (1 = Monday) of ISO year `year`.
+std::optional<std::int64_t> iso_week_day(int year, int week, int day) {
+    if (week < 1 || week > 53 || day < 1 || day > 7) return std::nullopt;
+    const std::int64_t jan4 = days_from_civil(year, 1, 4);
+    const std::int64_t jan4_weekday = floor_mod(jan4 + 3, 7);  // 1970-01-01 was a Thursday
+    const std::int64_t week1_monday = jan4 - jan4_weekday;
+    if (week == 53) {
+        // Only years that begin on a Thursday, or leap years that begin on a Wednesday, have one.
+        const std::int64_t jan1_weekday = floor_mod(days_from_civil(year, 1, 1) + 3, 7);
+        if (!(jan1_weekday == 3 || (jan1_weekday == 2 && is_leap(year)))) return std::nullopt;
+    }
+    return week1_monday + (week - 1) * 7 + (day - 1);
+}
+
+}  // namespace
+
+std::optional<UtcMicros> parse_iso8601(std::string_view text) {
+    if (text.size() > 64) return std::nullopt;
+    Cursor cur(text);
+    int year = 0;
+    if (!cur.digits(4, year) || year < 1) return std::nullopt;
+    std::int64_t day_number = 0;
+    const bool extended = cur.accept('-');
+    if (cur.accept('W')) {
+        int week = 0, weekday = 1;
+        if (!cur.digits(2, week)) return std::nullopt;
+        if (extended ? cur.accept('-') : cur.next_is_digit()) {
+            if (!cur.digits(1, weekday)) return std::nullopt;
+        }
+        const auto d = iso_week_day(year, week, weekday);
+        if (!d) return std::nullopt;
+        day_number = *d;
+    } else {
+        int month = 0, day = 0;
+        if (!cur.digits(2, month)) return std::nullopt;
+        if (extended && !cur.accept('-')) return std::nullopt;
+        if (!cur.digits(2, day)) return std::nullopt;
+        if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+        day_number = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    }
+    UtcMicros t = day_number * kMicrosPerDay;
+    if (cur.done()) return t;
+
+    if (!cur.accept('T') && !cur.accept(' ')) return std::nullopt;
+    int hour = 0, minute = 0, second = 0, micros = 0;
+    if (!cur.digits(2, hour)) return std::nullopt;
+    const bool colons = cur.peek() == ':';
+    if (colons ? cur.accept(':') : cur.next_is_digit()) {
+        if (!cur.digits(2, minute)) return std::nullopt;
+        if (colons ? cur.accept(':') : cur.next_is_digit()) {
+            if (!cur.digits(2, second)) return std::nullopt;
+            if ((cur.accept('.') || cur.accept(',')) && !parse_fraction(cur, micros)) return std::nullopt;
+        }
+    }
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    t += hour * kMicrosPerHour + minute * kMicrosPerMinute + second * kMicrosPerSecond + micros;
+    if (cur.accept('Z')) return cur.done() ? std::optional(t) : std::nullopt;
+    if (cur.peek() == '+' || cur.peek() == '-') {
+        const int sign = cur.peek() == '-' ? -1 : 1;
+        cur.accept(cur.peek());
+        int oh = 0, om = 0, os = 0, ous = 0;
+        if (!cur.digits(2, oh)) return std::nullopt;
+        const bool offset_colons = cur.peek() == ':';
+        if (offset_colons ? cur.accept(':') : cur.next_is_digit()) {
+            if (!cur.digits(2, om)) return std::nullopt;
+            if (offset_colons ? cur.accept(':') : cur.next_is_digit()) {
+                if (!cur.digits(2, os)) return std::nullopt;
+                if (cur.accept('.') && !parse_fraction(cur, ous)) return std::nullopt;
+            }
+        }
+        if (oh > 23 || om > 59 || os > 59) return std::nullopt;
+        t -= sign * (oh * kMicrosPerHour + om * kMicrosPerMinute + os * kMicrosPerSecond + ous);
+    }
+    if (!cur.done()) return std::nullopt;
+    return t;
+}
+
 }  // namespace corvane::common

@@ -68,6 +68,12 @@ enum class OffsetRule { require, assume_utc };
 // nullopt for anything else, for impossible dates, or for no offset under OffsetRule::require.
 std::optional<UtcMicros> parse_iso_instant(std::string_view text, OffsetRule rule);
 
+// ISO 8601 as imported files write it: a calendar date (YYYY-MM-DD, YYYYMMDD) or week date
+// (YYYY-Www[-D], YYYYWww[D]), optionally 'T' or ' ' and a time in the extended or basic form
+// (HH[:MM[:SS]], HHMM[SS]) with a fraction after '.' or ',', and an offset ("Z", +HH[[:]MM[[:]SS]]).
+// Text without an offset is read as UTC. nullopt for anything else or an impossible date.
+std::optional<UtcMicros> parse_iso8601(std::string_view text);
+
 UtcMicros now_utc();
 
 // "%Y%m%dT%H%M%SZ", for names of files copied aside.

@@ -715,13 +715,13 @@ TradeRecord JournalStore::upsert_trade(TradeRecord& record) {
                                read_trade);
         }
         if (stored) {
-            // What the trader typed wins over what the source sends again.
+            // What the trader typed wins over what the source sends again. The session label is
+            // no such field: nothing edits it, and an import computes it afresh from the entry time.
             if (has_value(stored->setup)) record.setup = stored->setup;
             if (has_value(stored->playbook_id)) record.playbook_id = stored->playbook_id;
             if (has_value(stored->followed_plan)) record.followed_plan = stored->followed_plan;
             if (stored->execution_rating) record.execution_rating = stored->execution_rating;
             if (has_value(stored->notes)) record.notes = stored->notes;
-            if (has_value(stored->session_label)) record.session_label = stored->session_label;
             const auto stored_tags = read_tags(stored->id);
             if (!stored_tags.empty()) record.tags = stored_tags;
             record.id = stored->id;
@@ -1014,6 +1014,11 @@ Playbook JournalStore::update_playbook(const std::string& id, const ojson& field
 }
 
 // ---- Import batches --------------------------------------------------------------------------
+
+void JournalStore::run_in_transaction(const std::function<void()>& body) {
+    Lock lock(mutex_);
+    db().transaction(body);
+}
 
 ImportBatch JournalStore::create_import_batch(const ImportBatch& r) {
     Lock lock(mutex_);

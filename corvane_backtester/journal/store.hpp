@@ -5,6 +5,7 @@
 // parameters and partial updates are built only from each operation's field set.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,9 @@ public:
     Playbook update_playbook(const std::string& id, const ojson& fields);
 
     // Import batches.
+    // Runs `body` as one transaction under the store's lock: the store's own operations called
+    // inside join it, and a failure anywhere rolls back everything written since it began.
+    void run_in_transaction(const std::function<void()>& body);
     ImportBatch create_import_batch(const ImportBatch& r);
     std::optional<ImportBatch> get_import_batch(const std::string& id);
     std::vector<ImportBatch> list_import_batches();

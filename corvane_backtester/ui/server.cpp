@@ -60,7 +60,7 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
         std::make_shared<OptimizerManager>(set->data_root, set->results_root, set->user_strategies_root);
     set->data_manager = std::make_shared<DataManager>(set->data_root);
     set->journal_manager = std::make_shared<JournalManager>(set->journal_root, set->session_manager, set->results_root,
-                                                            set->data_root, set->backtest_manager);
+                                                            set->data_root, set->backtest_manager, set->sessions_root);
     set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
     set->visual_repository = std::make_shared<visual::VisualStrategyRepository>(set->strategies_root);
 
@@ -131,6 +131,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_optimization_routes(app, state);
     register_indicator_routes(app);
     register_journal_trade_routes(app, state);
+    register_journal_import_routes(app, state);
     register_ai_routes(app, state);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);

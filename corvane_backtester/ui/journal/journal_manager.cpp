@@ -42,12 +42,13 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("corvane_back
 
 JournalManager::JournalManager(fs::path journal_root, std::shared_ptr<SessionManager> session_manager,
                                fs::path results_root, fs::path data_root,
-                               std::shared_ptr<BacktestManager> backtest_manager)
+                               std::shared_ptr<BacktestManager> backtest_manager, fs::path sessions_root)
     : journal_root_(journal_root),
       session_manager_(std::move(session_manager)),
       results_root_(std::move(results_root)),
       data_root_(std::move(data_root)),
       backtest_manager_(std::move(backtest_manager)),
+      sessions_root_(std::move(sessions_root)),
       store_(std::move(journal_root)) {}
 
 // ---- Accounts --------------------------------------------------------------------------------
@@ -150,10 +151,14 @@ ojson JournalManager::list_tags() { return texts_json(store_.list_distinct_tags(
 ojson JournalManager::list_setups() { return texts_json(store_.list_distinct_setups()); }
 
 journal::TradeRecord JournalManager::recompute_execution_score(const std::string& trade_id) {
+    return recompute_execution_score(trade_id, journal::load_execution_score_config(journal_root_));
+}
+
+journal::TradeRecord JournalManager::recompute_execution_score(const std::string& trade_id,
+                                                               const journal::ExecutionScoreConfig& weights) {
     auto trade = store_.get_trade(trade_id);
     if (!trade) throw journal::TradeNotFoundError(trade_id);
     const auto plan = store_.get_trade_plan(trade_id);
-    const auto weights = journal::load_execution_score_config(journal_root_);
     const auto score = journal::compute_execution_score(*trade, plan, weights);
     return store_.update_trade(trade_id,
                                ojson{{"execution_score", score.score}, {"execution_score_breakdown", score.breakdown}});

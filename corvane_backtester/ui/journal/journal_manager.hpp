@@ -6,6 +6,8 @@
 // takes no lock: the store serialises each call.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/journal/execution_score.hpp"
+#include "corvane_backtester/journal/importers/csv_generic.hpp"
+#include "corvane_backtester/journal/importers/metatrader.hpp"
 #include "corvane_backtester/journal/records.hpp"
 #include "corvane_backtester/journal/store.hpp"
 
@@ -57,6 +62,11 @@ struct TradePlanInput {
     ojson checklist = ojson::array();
 };
 
+// The saved form of a live replay session (the object of its session file), or nullopt when the
+// session is not live. Composition sets it: it hands the read to the server's event loop and
+// never resumes a session.
+using LiveSessionReader = std::function<std::optional<ojson>(const std::string& session_id)>;
+
 // The largest screenshot an upload may carry.
 inline constexpr std::uintmax_t kMaxScreenshotBytes = 20ull * 1024 * 1024;
 
@@ -64,7 +74,10 @@ class JournalManager {
 public:
     JournalManager(std::filesystem::path journal_root, std::shared_ptr<SessionManager> session_manager,
                    std::filesystem::path results_root, std::filesystem::path data_root,
-                   std::shared_ptr<BacktestManager> backtest_manager);
+                   std::shared_ptr<BacktestManager> backtest_manager, std::filesystem::path sessions_root);
+
+    // Set once before serving; without one every session is read from its saved file.
+    void set_live_session_reader(LiveSessionReader reader) { live_session_reader_ = std::move(reader); }
 
     journal::JournalStore& store() { return store_; }
     const std::filesystem::path& journal_root() const { return journal_root_; }
@@ -99,7 +112,34 @@ public:
     // Recomputes and stores the trade's execution score with the current weights.
     journal::TradeRecord recompute_execution_score(const std::string& trade_id);
 
+    // Imports. Each one is one transaction that ends with its finished batch: an import that
+    // fails leaves neither its batch nor any of its trades. A trade imported again from the same
+    // origin (session, run or broker account and ticket) updates its row; CSV rows are new rows.
+    ojson import_from_session(const std::string& session_id, const std::optional<std::string>& account_id);
+    ojson import_from_backtest(const std::string& run_id, const std::optional<std::string>& account_id);
+    ojson preview_csv(std::string_view text);
+    ojson import_csv(std::string_view text, const journal::importers::CsvMapping& mapping,
+                     const std::optional<std::string>& file_name, const std::optional<std::string>& account_id);
+    ojson preview_mt_report(std::string_view bytes, const std::optional<std::string>& account_id);
+    ojson import_mt_report(std::string_view bytes, const std::map<std::string, std::string>& symbol_map,
+                           const std::string& tz_mode, double fixed_offset_hours,
+                           const std::optional<std::string>& account_id, const std::optional<std::string>& file_name);
+    ojson get_import_batch(const std::string& batch_id);
+    ojson list_import_batches();
+
 private:
+    journal::TradeRecord recompute_execution_score(const std::string& trade_id,
+                                                   const journal::ExecutionScoreConfig& weights);
+    // The account that receives an import: the named one, which must exist, or the default.
+    journal::Account strict_import_account(const std::optional<std::string>& account_id);
+    // The named account when it exists, else the default.
+    journal::Account lenient_import_account(const std::optional<std::string>& account_id);
+    // Copies a replay trade's snapshots as its missing before/after screenshots; answers the
+    // image files written.
+    std::vector<std::filesystem::path> attach_replay_snapshots(const journal::TradeRecord& trade,
+                                                               const std::string& session_id);
+    // Runs the import's writes as one transaction; image files written by a failed one are removed.
+    void run_import(const std::function<void(std::vector<std::filesystem::path>& written)>& body);
     std::filesystem::path screenshots_root() const;
     // The folder of a trade's images; its id is checked before it becomes part of the path.
     std::optional<std::filesystem::path> trade_screenshot_dir(const std::string& trade_id) const;
@@ -110,6 +150,8 @@ private:
     std::filesystem::path results_root_;
     std::filesystem::path data_root_;
     std::shared_ptr<BacktestManager> backtest_manager_;
+    std::filesystem::path sessions_root_;
+    LiveSessionReader live_session_reader_;
     journal::JournalStore store_;
 };
 

@@ -14,5 +14,8 @@ namespace corvane::ui {
 struct AppState;
 
 void register_journal_trade_routes(http::App& app, AppState& state);
+// The CSV and MetaTrader uploads with their previews, the session and backtest imports and the
+// import batches.
+void register_journal_import_routes(http::App& app, AppState& state);
 
 }  // namespace corvane::ui

@@ -1,0 +1,335 @@
+#include "corvane_backtester/journal/importers/csv_generic.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/data/sqx_import.hpp"
+#include "corvane_backtester/journal/importers/cells.hpp"
+
+namespace corvane::journal::importers {
+
+namespace {
+
+constexpr std::size_t kSniffChars = 8192;
+// Past this many, row messages are counted but no longer kept: a file of nothing but bad rows
+// must not turn into gigabytes of text.
+constexpr std::size_t kMaxKeptRowErrors = 1000;
+
+constexpr const char* kEmptyFile = "el archivo CSV está vacío";
+constexpr const char* kNoHeader = "el archivo CSV no tiene fila de encabezados";
+constexpr const char* kNulBytes = "el archivo CSV contiene bytes nulos: no es un archivo de texto";
+
+// Records of CSV text as the csv module of the reference reads them: fields may be quoted, a
+// doubled quote stands for one inside them, and a quoted field may hold the delimiter and line
+// breaks. An empty line is a record without cells.
+class CsvRecords {
+public:
+    CsvRecords(std::string_view text, char delimiter) : text_(text), delimiter_(delimiter) {
+        if (text_.find('\0') != std::string_view::npos) throw CsvImportError(kNulBytes);
+    }
+
+    // The next record into `cells`; false at the end of the text.
+    bool next(std::vector<std::string>& cells) {
+        cells.clear();
+        if (pos_ >= text_.size()) return false;
+        ++records_;
+        const std::size_t start = pos_;
+        enum class State { start_field, in_field, in_quoted, quote_in_quoted } state = State::start_field;
+        std::string field;
+        bool any = false;
+        const auto end_of_line = [&](char c) {
+            ++pos_;
+            if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+        };
+        while (pos_ < text_.size()) {
+            if (pos_ - start > kMaxCsvRecordBytes) {
+                throw CsvImportError("la fila " + std::to_string(records_) +
+                                     " del archivo CSV supera 1 MB: revisa que sea un CSV de operaciones");
+            }
+            const char c = text_[pos_];
+            switch (state) {
+                case State::start_field:
+                    if (c == '\n' || c == '\r') {
+                        end_of_line(c);
+                        if (any) cells.push_back(std::move(field));
+                        return true;
+                    }
+                    any = true;
+                    if (c == '"') {
+                        state = State::in_quoted;
+                    } else if (c == delimiter_) {
+                        cells.push_back(std::move(field));
+                        field.clear();
+                    } else {
+                        field.push_back(c);
+                        state = State::in_field;
+                    }
+                    break;
+                case State::in_field:
+                    if (c == '\n' || c == '\r') {
+                        end_of_line(c);
+                        cells.push_back(std::move(field));
+                        return true;
+                    }
+                    if (c == delimiter_) {
+                        cells.push_back(std::move(field));
+                        field.clear();
+                        state = State::start_field;
+                    } else {
+                        field.push_back(c);
+                    }
+                    break;
+                case State::in_quoted:
+                    if (c == '"') {
+                        state = State::quote_in_quoted;
+                    } else {
+                        field.push_back(c);
+                    }
+                    break;
+                case State::quote_in_quoted:
+                    if (c == '"') {
+                        field.push_back('"');
+                        state = State::in_quoted;
+                    } else if (c == delimiter_) {
+                        cells.push_back(std::move(field));
+                        field.clear();
+                        state = State::start_field;
+                    } else if (c == '\n' || c == '\r') {
+                        end_of_line(c);
+                        cells.push_back(std::move(field));
+                        return true;
+                    } else {
+                        field.push_back(c);
+                        state = State::in_field;
+                    }
+                    break;
+            }
+            ++pos_;
+        }
+        if (any) cells.push_back(std::move(field));
+        return true;
+    }
+
+    // 1-based number of the record last read.
+    long long record_number() const { return records_; }
+
+private:
+    std::string_view text_;
+    char delimiter_;
+    std::size_t pos_ = 0;
+    long long records_ = 0;
+};
+
+std::string quoted_list(std::vector<std::string> items) { return common::py_repr_list(items); }
+
+std::optional<common::UtcMicros> read_datetime(std::string_view text) {
+    static const WallClockFormats kFormats{
+        "%Y.%m.%d %H:%M:%S", "%Y.%m.%d %H:%M", "%Y.%m.%d", "%Y/%m/%d %H:%M:%S", "%Y/%m/%d %H:%M", "%Y/%m/%d",
+        "%d.%m.%Y %H:%M:%S", "%d.%m.%Y %H:%M", "%d.%m.%Y", "%d/%m/%Y %H:%M:%S", "%d/%m/%Y %H:%M", "%d/%m/%Y"};
+    if (auto t = common::parse_iso8601(text)) return t;
+    return kFormats.parse(text);
+}
+
+std::optional<std::string> direction_of(std::string_view cell) {
+    const std::string v = common::to_lower_ascii(cell);
+    if (v == "buy" || v == "long" || v == "l" || v == "b") return "long";
+    if (v == "sell" || v == "short" || v == "s") return "short";
+    return std::nullopt;
+}
+
+class RowErrors {
+public:
+    void add(std::string message) {
+        ++count_;
+        if (kept_.size() < kMaxKeptRowErrors) kept_.push_back(std::move(message));
+    }
+    long long count() const { return static_cast<long long>(count_); }
+    std::vector<std::string> finish() && {
+        if (count_ > kept_.size()) {
+            kept_.push_back("… y " + std::to_string(count_ - kept_.size()) + " mensajes más de otras filas");
+        }
+        return std::move(kept_);
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::vector<std::string> kept_;
+};
+
+}  // namespace
+
+char detect_delimiter(std::string_view text) {
+    const std::string sample = common::truncate_code_points(text, kSniffChars);
+    try {
+        return data::sniff_delimiter(sample);
+    } catch (const data::SqxFormatError&) {
+        return ',';  // no candidate occurs at all: a single column
+    }
+}
+
+CsvPreview preview_csv(std::string_view text, std::size_t sample_rows) {
+    CsvPreview preview;
+    preview.delimiter = detect_delimiter(text);
+    CsvRecords records(text, preview.delimiter);
+    std::vector<std::string> cells;
+    if (!records.next(cells)) throw CsvImportError(kEmptyFile);
+    preview.headers = cells;
+    while (records.next(cells)) {
+        if (preview.sample_rows.size() < sample_rows) preview.sample_rows.push_back(cells);
+        ++preview.total_rows;
+    }
+    return preview;
+}
+
+CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping, char delimiter) {
+    const auto mapped = [&](std::string_view field) -> std::string {
+        std::string column;
+        for (const auto& [key, value] : mapping) {
+            if (key == field) column = value;  // a repeated key: the last one counts
+        }
+        return column;
+    };
+    std::vector<std::string> unmapped;
+    for (std::string_view field : REQUIRED_FIELDS) {
+        if (mapped(field).empty()) unmapped.emplace_back(field);
+    }
+    if (!unmapped.empty()) throw CsvImportError("faltan columnas obligatorias sin mapear: " + quoted_list(unmapped));
+
+    if (delimiter == 0) delimiter = detect_delimiter(text);
+    CsvRecords records(text, delimiter);
+    std::vector<std::string> headers;
+    if (!records.next(headers) || headers.empty()) throw CsvImportError(kNoHeader);
+    std::map<std::string, std::size_t> column_of;  // the later of two equal headers wins
+    for (std::size_t i = 0; i < headers.size(); ++i) column_of[headers[i]] = i;
+
+    std::vector<std::string> absent;
+    for (const auto& [key, value] : mapping) {
+        if (!value.empty() && column_of.count(value) == 0 &&
+            std::find(absent.begin(), absent.end(), value) == absent.end()) {
+            absent.push_back(value);
+        }
+    }
+    if (!absent.empty()) {
+        std::sort(absent.begin(), absent.end());
+        throw CsvImportError("columnas mapeadas que no existen en el CSV: " + quoted_list(absent));
+    }
+
+    // Each field's column, resolved once.
+    constexpr std::size_t kFieldCount = REQUIRED_FIELDS.size() + OPTIONAL_FIELDS.size();
+    std::array<std::optional<std::size_t>, kFieldCount> field_column{};
+    const auto field_index = [](std::string_view field) {
+        for (std::size_t i = 0; i < REQUIRED_FIELDS.size(); ++i) {
+            if (REQUIRED_FIELDS[i] == field) return i;
+        }
+        for (std::size_t i = 0; i < OPTIONAL_FIELDS.size(); ++i) {
+            if (OPTIONAL_FIELDS[i] == field) return REQUIRED_FIELDS.size() + i;
+        }
+        return kFieldCount;
+    };
+    for (std::string_view f : REQUIRED_FIELDS) field_column[field_index(f)] = column_of.at(mapped(f));
+    for (std::string_view f : OPTIONAL_FIELDS) {
+        const std::string column = mapped(f);
+        if (!column.empty()) field_column[field_index(f)] = column_of.at(column);
+    }
+
+    const LoneComma lone_comma = delimiter == ';' ? LoneComma::decimal : LoneComma::decimal_unless_grouping;
+    CsvImportResult result;
+    RowErrors errors;
+    std::vector<std::string> cells;
+    long long number = 1;
+    while (records.next(cells)) {
+        if (cells.empty()) continue;  // a blank line is no record
+        ++number;
+        const std::string n = std::to_string(number);
+        const auto cell = [&](std::string_view field) -> std::string {
+            const auto& column = field_column[field_index(field)];
+            if (!column || *column >= cells.size()) return {};
+            return common::strip(cells[*column]);
+        };
+        const auto raw = [](const std::string& value) { return common::py_repr_str(value); };
+        const auto empty_message = [&](std::string_view field) {
+            errors.add("fila " + n + ": '" + std::string(field) + "' vacío");
+        };
+
+        bool ok = true;
+        NormalizedTradeImportRow row;
+        row.row_number = number;
+        row.symbol = cell("symbol");
+        if (row.symbol.empty()) {
+            empty_message("symbol");
+            ok = false;
+        }
+        const std::string direction = cell("direction");
+        if (direction.empty()) {
+            empty_message("direction");
+            ok = false;
+        } else if (auto d = direction_of(direction)) {
+            row.direction = *d;
+        } else {
+            errors.add("fila " + n + ": 'direction' no reconocida (" + raw(direction) + ") -- usa buy/sell/long/short");
+            ok = false;
+        }
+        const std::string entry_time = cell("entry_time");
+        if (entry_time.empty()) {
+            empty_message("entry_time");
+            ok = false;
+        } else if (auto t = read_datetime(entry_time)) {
+            row.entry_time = *t;
+        } else {
+            errors.add("fila " + n + ": 'entry_time' no es una fecha reconocida (" + raw(entry_time) +
+                       ") -- usa 'YYYY-MM-DD HH:MM:SS', 'YYYY.MM.DD HH:MM:SS' o 'DD/MM/YYYY HH:MM'");
+            ok = false;
+        }
+        const auto required_number = [&](std::string_view field, double& out) {
+            const std::string text = cell(field);
+            const NumberCell value = read_number_cell(text, lone_comma);
+            if (value.kind == CellValue::absent) {
+                empty_message(field);
+                ok = false;
+            } else if (value.kind == CellValue::invalid) {
+                errors.add("fila " + n + ": '" + std::string(field) + "' no es un número válido (" + raw(text) + ")");
+                ok = false;
+            } else {
+                out = value.value;
+            }
+        };
+        required_number("entry_price", row.entry_price);
+        required_number("volume", row.volume);
+        if (!ok) continue;
+
+        const auto optional_number = [&](std::string_view field) -> OptNumber {
+            const std::string text = cell(field);
+            const NumberCell value = read_number_cell(text, lone_comma);
+            if (value.kind == CellValue::invalid) {
+                errors.add("fila " + n + ": '" + std::string(field) + "' no es un número válido (" + raw(text) +
+                           ") -- se importa la fila igual, sin ese valor");
+            }
+            return value.kind == CellValue::number ? OptNumber(value.value) : std::nullopt;
+        };
+        row.exit_price = optional_number("exit_price");
+        row.stop_loss = optional_number("stop_loss");
+        row.take_profit = optional_number("take_profit");
+        row.commission = optional_number("commission").value_or(0.0);
+        row.swap = optional_number("swap").value_or(0.0);
+        row.pnl = optional_number("pnl");
+        const std::string exit_time = cell("exit_time");
+        if (!exit_time.empty()) {
+            if (auto t = read_datetime(exit_time)) {
+                row.exit_time = *t;
+            } else {
+                errors.add("fila " + n + ": 'exit_time' no es una fecha reconocida (" + raw(exit_time) +
+                           ") -- se importa la fila igual, sin fecha de salida");
+            }
+        }
+        std::string notes = cell("notes");
+        if (!notes.empty()) row.notes = std::move(notes);
+        result.rows.push_back(std::move(row));
+    }
+    result.error_count = errors.count();
+    result.errors = std::move(errors).finish();
+    return result;
+}
+
+}  // namespace corvane::journal::importers

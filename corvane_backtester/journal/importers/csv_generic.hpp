@@ -1,0 +1,62 @@
+#pragma once
+
+// The generic trade CSV: a preview that detects the delimiter and shows headers and raw rows, and
+// the parse of the whole file with the column mapping the trader confirmed. A bad record never
+// stops the parse: it is left out with a message naming its record number.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/journal/ingestion.hpp"
+
+namespace corvane::journal::importers {
+
+// A file that cannot be processed at all; nothing of it is imported (400).
+class CsvImportError : public common::BadInputError {
+public:
+    using BadInputError::BadInputError;
+};
+
+inline constexpr std::array<std::string_view, 5> REQUIRED_FIELDS = {"symbol", "direction", "entry_time", "entry_price",
+                                                                    "volume"};
+inline constexpr std::array<std::string_view, 8> OPTIONAL_FIELDS = {
+    "exit_time", "exit_price", "stop_loss", "take_profit", "commission", "swap", "pnl", "notes"};
+
+// Longest record the reader accepts; a longer one (an unclosed quote swallowing the file, or no
+// CSV at all) refuses the file.
+inline constexpr std::size_t kMaxCsvRecordBytes = 1 << 20;
+
+struct CsvPreview {
+    char delimiter = ',';
+    std::vector<std::string> headers;
+    std::vector<std::vector<std::string>> sample_rows;
+    long long total_rows = 0;  // records after the header, blank lines included
+};
+
+struct CsvImportResult {
+    std::vector<NormalizedTradeImportRow> rows;
+    // In file order. Past the first 1000 they are counted but not kept: one closing line says
+    // how many more there were.
+    std::vector<std::string> errors;
+    long long error_count = 0;  // every row message, kept or not
+};
+
+// Journal field -> column header, in the order the client sent them; an empty value means the
+// field is not mapped.
+using CsvMapping = std::vector<std::pair<std::string, std::string>>;
+
+// One of ',', ';', '\t' and '|': the one that splits the first 8192 characters most
+// consistently, ',' when none does.
+char detect_delimiter(std::string_view text);
+
+CsvPreview preview_csv(std::string_view text, std::size_t sample_rows = 10);
+
+// With no delimiter given it is detected as for the preview.
+CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping, char delimiter = 0);
+
+}  // namespace corvane::journal::importers
