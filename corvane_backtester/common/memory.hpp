@@ -19,12 +19,10 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // size; call it before the first write.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
-// reserve(n), with the reserved storage advised for huge pages before anything is written. A
-// large reserve gets one huge page more, so that its last used bytes fall inside a whole one (the
-// spare capacity is address space; only the pages written take memory).
+// reserve(n), with the reserved storage advised for huge pages before anything is written. The
+// stretch before the first 2 MiB boundary stays in small pages (malloc has written there already).
 template <class T>
 void reserve_huge(std::vector<T>& v, std::size_t n) {
-    if (n * sizeof(T) >= kHugePageBytes) n += kHugePageBytes / sizeof(T);
     v.reserve(n);
     advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
