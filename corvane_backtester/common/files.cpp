@@ -130,7 +130,18 @@ void AtomicFileWriter::write(std::string_view bytes) {
         }
         data += n;
         left -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
     }
+#ifdef SYNC_FILE_RANGE_WRITE
+    // A large file's pages start going to the disk while the rest is still written, so that the
+    // fsync of commit() waits for the last stretch only. Durability is still commit()'s fsync.
+    constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+    if (written_ - flushing_ >= kWritebackStep) {
+        ::sync_file_range(fd_, static_cast<off_t>(flushing_), static_cast<off_t>(written_ - flushing_),
+                          SYNC_FILE_RANGE_WRITE);
+        flushing_ = written_;
+    }
+#endif
 }
 
 void AtomicFileWriter::commit() {

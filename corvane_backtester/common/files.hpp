@@ -3,6 +3,7 @@
 // File writes that must not be torn: content goes to a unique temporary sibling, is synced, and
 // replaces the target in one rename.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ private:
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
+    std::uint64_t written_ = 0;   // bytes written so far
+    std::uint64_t flushing_ = 0;  // bytes whose writeback has been started
 };
 
 // Whole file as bytes; IoError when it cannot be read.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "corvane_backtester/common/memory.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/time.hpp"
 
@@ -168,6 +169,7 @@ Metrics compute_metrics(std::span<const ClosedTrade> trades, std::span<const Equ
 
     // Sharpe and Sortino from the equity curve's returns.
     std::vector<double> returns;
+    if (curve.size() > 1) common::reserve_huge(returns, curve.size() - 1);
     for (std::size_t i = 1; i < curve.size(); ++i) {
         const double first = curve[i - 1].equity;
         if (first > 0.0) returns.push_back((curve[i].equity - first) / first);
@@ -181,6 +183,7 @@ Metrics compute_metrics(std::span<const ClosedTrade> trades, std::span<const Equ
             const double sd = sample_stdev(returns);
             if (sd != 0.0) m.sharpe_annualized = finite_or_absent(mean / sd * root_periods);
             std::vector<double> negative;
+            common::reserve_huge(negative, returns.size());
             for (double r : returns) {
                 if (r < 0.0) negative.push_back(r);
             }

@@ -1,7 +1,13 @@
 #include "corvane_backtester/engine/results_store.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
@@ -47,6 +53,110 @@ void write_pretty_list(const fs::path& path, std::size_t count, AppendItem&& app
     }
     if (count > 0) chunk += "\n]";
     file.write(chunk);
+    file.commit();
+}
+
+// write_pretty_list for long lists of items that format independently (`append_item` is called
+// from several threads at once): blocks of items are formatted on workers into a ring of reused
+// buffers and written in order, so the bytes are those of the serial writer. Shorter lists take
+// the serial path.
+template <class AppendItem>
+void write_pretty_list_parallel(const fs::path& path, std::size_t count, const AppendItem& append_item) {
+    constexpr std::size_t kBlockItems = 4096;
+    constexpr std::size_t kMaxWorkers = 4;
+    const std::size_t blocks = (count + kBlockItems - 1) / kBlockItems;
+    const std::size_t workers = std::min({kMaxWorkers, blocks / 4, std::size_t{std::thread::hardware_concurrency()}});
+    if (workers < 2) {
+        write_pretty_list(path, count, append_item);
+        return;
+    }
+    common::AtomicFileWriter file(path);
+
+    struct Slot {
+        std::string text;
+        std::size_t block = 0;  // the block held while ready
+        bool ready = false;
+    };
+    std::vector<Slot> slots(2 * workers);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t written = 0;  // blocks written out; block b may fill its slot once b < written + slots
+    bool stop = false;
+    std::exception_ptr failure;
+
+    const auto format_block = [&](std::size_t b, std::string& out) {
+        const std::size_t first = b * kBlockItems;
+        const std::size_t last = std::min(count, first + kBlockItems);
+        out.clear();
+        if (b == 0) out += '[';
+        for (std::size_t i = first; i < last; ++i) {
+            out += i == 0 ? "\n  " : ",\n  ";
+            append_item(out, i);
+        }
+        if (last == count) out += "\n]";
+    };
+    const auto work = [&](std::size_t w) {
+        std::string text;
+        for (std::size_t b = w; b < blocks; b += workers) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || b < written + slots.size(); });
+                if (stop) return;
+                text.swap(slots[b % slots.size()].text);  // reuses the slot's buffer
+            }
+            try {
+                format_block(b, text);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+                stop = true;
+                changed.notify_all();
+                return;
+            }
+            std::lock_guard lock(mutex);
+            Slot& slot = slots[b % slots.size()];
+            slot.text.swap(text);
+            slot.block = b;
+            slot.ready = true;
+            changed.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    const auto finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+    };
+    try {
+        for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work, w);
+        std::string text;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            Slot& slot = slots[b % slots.size()];
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return failure || (slot.ready && slot.block == b); });
+                if (failure) std::rethrow_exception(failure);
+                text.swap(slot.text);
+                slot.ready = false;
+            }
+            file.write(text);
+            {
+                std::lock_guard lock(mutex);
+                slot.text.swap(text);
+                ++written;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
     file.commit();
 }
 
@@ -268,8 +378,8 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
         write_pretty_list(staged / TRADES_JSON_FILE, trades.size(), [&](std::string& out, std::size_t i) {
             common::json_text::append_pretty(out, to_dict(trades[i]), 1);
         });
-        write_pretty_list(staged / EQUITY_CURVE_FILE, equity_curve.size(),
-                          [&](std::string& out, std::size_t i) { append_equity_point(out, equity_curve[i]); });
+        write_pretty_list_parallel(staged / EQUITY_CURVE_FILE, equity_curve.size(),
+                                   [&](std::string& out, std::size_t i) { append_equity_point(out, equity_curve[i]); });
         if (visual_trace) write_visual_trace(staged / VISUAL_TRACE_FILE, *visual_trace);
         if (strategy_spec_json) write_json(staged / STRATEGY_SPEC_FILE, *strategy_spec_json);
         common::publish_directory_atomic(staged, *target);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
@@ -138,6 +141,35 @@ TEST_F(ResultsStore, ARunFolderReadsBackAsWritten) {
     const auto codec = query("SELECT DISTINCT compression FROM parquet_metadata(" +
                              sql_literal((dir / "trades.parquet").string()) + ")");
     EXPECT_EQ(std::get<std::string>(codec.rows.at(0).at(0)), "ZSTD");
+}
+
+// A long curve is formatted in blocks on several threads: the file must still be the generic
+// writer's text of the whole list, at every block edge and for every length around one.
+TEST_F(ResultsStore, ALongEquityCurveWritesTheBytesOfTheWholeList) {
+    const TradeJournal journal = journal_of(1);
+    for (const std::size_t n :
+         {std::size_t{8 * 4096 - 1}, std::size_t{8 * 4096}, std::size_t{8 * 4096 + 1}, std::size_t{100'003}}) {
+        SCOPED_TRACE(n);
+        std::vector<EquityPoint> points;
+        points.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = static_cast<double>(i);
+            const std::optional<double> level =
+                i % 7 == 0 ? std::optional<double>() : std::optional<double>(1e5 / (1.0 + x) + 1e-9 * x);
+            points.push_back({at(2024, 1, 1) + static_cast<common::UtcMicros>(i) * 60'000'123, 10000.0 + x * 0.01,
+                              10000.0 - std::sin(x) * 1e3, i % 3 == 0 ? 0.0 : 1e-7 * x, -1e21 + x, level});
+        }
+        const RunManifest m = manifest(new_run_id(), at(2024, 3, 2, 8));
+        const Metrics metrics = compute_metrics(journal, points, m.initial_balance, m.start, m.end);
+        const fs::path dir = save_run(root, m, journal, points, metrics, std::nullopt, std::nullopt);
+        ojson whole = ojson::array();
+        for (const EquityPoint& p : points) whole.push_back(to_dict(p));
+        const std::string written = text(dir / "equity_curve.json");
+        const std::string expected = common::dump_pretty(whole);
+        const auto diverge = std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(written == expected) << "distintos desde el byte " << (diverge.first - written.begin()) << ": "
+                                         << written.substr(diverge.first - written.begin(), 80);
+    }
 }
 
 TEST_F(ResultsStore, ARunWithoutTradesStoresEmptyTables) {

@@ -8,14 +8,15 @@
 #include <numeric>
 #include <vector>
 
+#include "corvane_backtester/common/memory.hpp"
 #include "corvane_backtester/data/schema.hpp"
 
 namespace corvane::data::detail {
 
 template <class Table>
 void reserve_all(Table& t, std::size_t n) {
-    t.timestamp_utc.reserve(n);
-    for (auto member : Table::values) (t.*member).reserve(n);
+    common::reserve_huge(t.timestamp_utc, n);
+    for (auto member : Table::values) common::reserve_huge(t.*member, n);
 }
 
 template <class Table>

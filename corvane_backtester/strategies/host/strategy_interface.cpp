@@ -830,9 +830,10 @@ public:
         hook("on_bar", [&] {
             if (!on_bar_) on_bar_ = instance_.attr("on_bar");
             if (bar_ && Py_REFCNT(bar_.ptr()) == 1) {
-                bar_.cast<engine::Bar&>() = bar;
+                *bar_value_ = bar;
             } else {
                 bar_ = py::cast(bar, py::return_value_policy::copy);
+                bar_value_ = &bar_.cast<engine::Bar&>();  // the type lookup once per new object
             }
             PyObject* result = PyObject_CallOneArg(on_bar_.ptr(), bar_.ptr());
             if (result == nullptr) throw py::error_already_set();
@@ -878,7 +879,8 @@ private:
 
     py::object instance_;
     py::object on_bar_;
-    py::object bar_;  // the last bar handed to on_bar
+    py::object bar_;                    // the last bar handed to on_bar
+    engine::Bar* bar_value_ = nullptr;  // the C++ value inside bar_
     std::string class_name_;
     mutable std::thread::id kept_on_;  // the thread whose state this strategy holds kept
     bool wants_ticks_ = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_backtester/common/memory.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/strategies/host/detail/modules.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
@@ -171,6 +172,7 @@ py::object call(const TalibFunction& fn, const py::args& args, const py::kwargs&
     for (std::size_t k = 0; k < fn.outputs.size(); ++k) {
         outputs.emplace_back(static_cast<py::ssize_t>(n));
         out_ptrs.push_back(outputs.back().mutable_data());
+        common::advise_huge_pages(out_ptrs.back(), n * sizeof(double));
     }
     {
         py::gil_scoped_release unlocked;
