@@ -1,0 +1,241 @@
+// The visual runtime through the engine's runner over a real market-data store: compiled specs,
+// trades worked out by hand from the rules, the per-bar trace and the runtime's refusals.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/engine/runner.hpp"
+#include "corvane_backtester/strategies/visual/compiler.hpp"
+#include "corvane_backtester/strategies/visual/validation.hpp"
+#include "process.hpp"
+
+namespace {
+
+using corvane::common::ojson;
+using corvane::engine::ClosedTrade;
+using corvane::engine::OrderSide;
+using corvane::engine::RunResult;
+using corvane::engine::UtcMicros;
+namespace fs = std::filesystem;
+namespace visual = corvane::visual;
+
+constexpr const char* kFast = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kSlow = "aaaaaaaa-0000-4000-8000-000000000002";
+constexpr const char* kVwap = "aaaaaaaa-0000-4000-8000-000000000003";
+
+const UtcMicros kMonday = corvane::common::from_civil({2024, 1, 8, 0, 0, 0, 0});
+constexpr UtcMicros kMinute = corvane::common::kMicrosPerMinute;
+
+using Row = std::array<double, 5>;  // open, high, low, close, volume (bid; the spread is 0)
+
+ojson lit(double v, const char* type = "number") {
+    return ojson{{"type", "literal"}, {"value_type", type}, {"value", v}};
+}
+ojson lit(int v, const char* type) { return ojson{{"type", "literal"}, {"value_type", type}, {"value", v}}; }
+ojson close_series() { return ojson{{"type", "ohlc"}, {"field", "close"}}; }
+ojson compare_close(const char* op, double level) {
+    return ojson{{"type", "compare"},
+                 {"operator", op},
+                 {"left", {{"type", "series_value"}, {"series", close_series()}, {"offset_bars", 0}}},
+                 {"right", {{"type", "literal"}, {"value_type", "price"}, {"price_role", "level"}, {"value", level}}}};
+}
+ojson buy(double lots, double sl_pips, std::optional<double> tp_pips = std::nullopt, const char* action = "buy") {
+    ojson a{{"action", action},
+            {"risk", {{"mode", "fixed_lots"}, {"value", lit(lots, "number")}}},
+            {"stop_loss", {{"mode", "pips"}, {"value", lit(sl_pips, "pips")}}}};
+    if (tp_pips) a["take_profit"] = {{"mode", "pips"}, {"value", lit(*tp_pips, "pips")}};
+    return a;
+}
+ojson rule(const char* name, const char* kind, ojson when, ojson then, int priority = 100) {
+    return ojson{
+        {"name", name}, {"kind", kind}, {"priority", priority}, {"when", std::move(when)}, {"then", std::move(then)}};
+}
+ojson spec_with(ojson rules, ojson indicators = ojson::array(), ojson policy = ojson::object(),
+                const char* timeframe_unit = "M") {
+    ojson spec{{"schema_version", 2},
+               {"metadata", {{"name", "Prueba runtime"}}},
+               {"symbol", "EURUSD"},
+               {"timeframe", {{"unit", timeframe_unit}, {"multiple", 1}}},
+               {"indicators", std::move(indicators)},
+               {"rules", std::move(rules)}};
+    if (!policy.empty()) spec["execution_policy"] = std::move(policy);
+    return spec;
+}
+
+class VisualRuntime : public ::testing::Test {
+protected:
+    fs::path data_root() const { return dir_.path() / "data"; }
+
+    void write_bars(const std::vector<Row>& rows) const {
+        corvane::data::MarketDataStore store(data_root());
+        corvane::data::BarColumns bars;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& r = rows[i];
+            bars.push_back(kMonday + static_cast<UtcMicros>(i) * kMinute, {r[0], r[1], r[2], r[3]},
+                           {r[0], r[1], r[2], r[3]}, r[4]);
+        }
+        store.write_partition("EURUSD", bars);
+    }
+
+    corvane::engine::BacktestConfig config(std::size_t bars) const {
+        corvane::engine::BacktestConfig c;
+        c.start = kMonday;
+        c.end = kMonday + static_cast<UtcMicros>(bars) * kMinute - 1;
+        c.spread_override_points = 0.0;
+        c.commission_override_per_lot = 0.0;
+        return c;
+    }
+
+    RunResult run(const ojson& spec_json, std::size_t bars, corvane::engine::BacktestConfig c = {}) const {
+        if (c.end == 0) c = config(bars);
+        const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec_json));
+        return corvane::engine::run_backtest(*cls, {}, c, data_root());
+    }
+
+    static const ojson& rule_state(const corvane::engine::VisualTraceRecord& r, std::size_t i) { return r.rules[i]; }
+
+    corvane::testing::TempDir dir_;
+};
+
+// Flat-spread bars: open, high, low, close.
+Row bar(double o, double h, double l, double c, double v = 10.0) { return {o, h, l, c, v}; }
+
+TEST_F(VisualRuntime, TheTradesOfASmallFixtureAreExactlyThoseTheRulesGive) {
+    // Entry: close > 1.1000 (edge-triggered), buy 0.1 lots, SL 30 / TP 60 pips.
+    // Exit: close < 1.0990 (level-triggered), close everything.
+    const std::vector<Row> rows = {
+        bar(1.0995, 1.0996, 1.0994, 1.0995),  // 0
+        bar(1.0995, 1.0999, 1.0995, 1.0998),  // 1
+        bar(1.0998, 1.1003, 1.0998, 1.1002),  // 2 close above: the entry fires (previous bar false)
+        bar(1.1002, 1.1005, 1.1001, 1.1004),  // 3 buy fills at this open 1.1002; still true: edge seen
+        bar(1.1004, 1.1004, 1.1002, 1.1003),  // 4 still true: edge seen
+        bar(1.1003, 1.1003, 1.0984, 1.0985),  // 5 close below 1.0990: the exit closes
+        bar(1.0985, 1.0986, 1.0984, 1.0985),  // 6 close fills at this open 1.0985; exit again, nothing open
+        bar(1.0985, 1.1006, 1.0985, 1.1005),  // 7 close above after a false bar: fires again
+        bar(1.1005, 1.1006, 1.1004, 1.1006),  // 8 buy fills at 1.1005: SL 1.0975, TP 1.1065
+        // 9: a bullish bar's path is open, high, low, close at 0, 15, 30 and 45 s; the first price at
+        // or above the 1.1065 target is the high 1.1070 at 15 s, where the target fills.
+        bar(1.1006, 1.1070, 1.1006, 1.1068), bar(1.1068, 1.1069, 1.1066, 1.1067),  // 10 true since bar 7: no new entry
+        bar(1.1067, 1.1068, 1.1066, 1.1067),                                       // 11
+    };
+    write_bars(rows);
+    const ojson spec = spec_with(
+        ojson::array({rule("Entrada", "entry", compare_close("gt", 1.1000), ojson::array({buy(0.1, 30, 60)})),
+                      rule("Salida", "exit", compare_close("lt", 1.0990), ojson::array({{{"action", "close"}}}))}));
+    const RunResult result = run(spec, rows.size());
+
+    const auto& trades = result.journal->trades_view();
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_EQ(trades[0].side, OrderSide::buy);
+    EXPECT_DOUBLE_EQ(trades[0].volume, 0.1);
+    EXPECT_NEAR(trades[0].open_price, 1.1002, 1e-9);
+    EXPECT_EQ(trades[0].open_time, kMonday + 3 * kMinute);
+    EXPECT_NEAR(trades[0].close_price, 1.0985, 1e-9);
+    EXPECT_EQ(trades[0].close_time, kMonday + 6 * kMinute);
+    EXPECT_EQ(trades[0].close_reason, corvane::engine::CloseReason::manual);
+    EXPECT_NEAR(*trades[0].stop_loss_at_open, 1.0972, 1e-9);
+    EXPECT_NEAR(trades[1].open_price, 1.1005, 1e-9);
+    EXPECT_EQ(trades[1].open_time, kMonday + 8 * kMinute);
+    EXPECT_NEAR(*trades[1].take_profit_at_open, 1.1065, 1e-9);
+    EXPECT_NEAR(trades[1].close_price, 1.1070, 1e-9);
+    EXPECT_EQ(trades[1].close_reason, corvane::engine::CloseReason::take_profit);
+    EXPECT_EQ(trades[1].close_time, kMonday + 9 * kMinute + 15 * corvane::common::kMicrosPerSecond);
+
+    // One record per revealed bar (the last bar has no later event to reveal it).
+    ASSERT_TRUE(result.visual_trace);
+    const auto& trace = *result.visual_trace;
+    ASSERT_EQ(trace.size(), rows.size() - 1);
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        EXPECT_EQ(trace[i].bar_index, static_cast<std::int64_t>(i));
+        EXPECT_EQ(trace[i].timestamp_utc, kMonday + static_cast<UtcMicros>(i) * kMinute);
+    }
+    const auto outcome = [&](std::size_t bar_index, std::size_t rule_index) {
+        return rule_state(trace[bar_index], rule_index)["outcome"].get<std::string>();
+    };
+    EXPECT_EQ(outcome(1, 0), "not_matched");
+    EXPECT_EQ(outcome(2, 0), "executed");
+    EXPECT_EQ(outcome(3, 0), "omitted");
+    EXPECT_EQ(rule_state(trace[3], 0)["diagnostic_code"], "ENTRY_EDGE_ALREADY_SEEN");
+    EXPECT_EQ(outcome(5, 1), "executed");
+    EXPECT_EQ(outcome(6, 1), "no_action");
+    EXPECT_EQ(trace[6].actions[0]["reason_code"], "NO_STATE_CHANGE");
+    EXPECT_EQ(outcome(7, 0), "executed");
+    EXPECT_EQ(outcome(10, 0), "omitted");
+    // The executed buy carries the broker's order; the fill appears among the next bar's events.
+    const ojson& submitted = trace[2].actions[0];
+    EXPECT_EQ(submitted["broker_result"]["kind"], "order_submitted");
+    EXPECT_EQ(submitted["values"]["stop_loss"], 30.0);
+    EXPECT_EQ(trace[2].execution_policy["session_key"], "2024-01-08@0000-0000/+0");
+    bool filled = false;
+    for (const ojson& e : trace[2].broker_events) filled = filled || e["event"] == "fill";
+    EXPECT_TRUE(filled);
+    EXPECT_EQ(result.strategy_spec_json->at("metadata")["name"], "Prueba runtime");
+}
+
+TEST_F(VisualRuntime, AnEmaCrossIsNotReadyUntilItsSlowAverageHasValues) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 40; ++i) {
+        const double p = 1.10 + 0.0010 * std::sin(i / 3.0);
+        rows.push_back(bar(p, p + 0.0001, p - 0.0001, p));
+    }
+    write_bars(rows);
+    const ojson ma = [](const char* id, int period) {
+        return ojson{{"id", id},
+                     {"type", "moving_average"},
+                     {"method", "EMA"},
+                     {"source", close_series()},
+                     {"period", lit(period, "bars")}};
+    }(kFast, 3);
+    ojson slow = ma;
+    slow["id"] = kSlow;
+    slow["period"] = lit(10, "bars");
+    const ojson cross{{"type", "cross"},
+                      {"operator", "crosses_above"},
+                      {"left", {{"type", "indicator_ref"}, {"indicator_id", kFast}}},
+                      {"right", {{"type", "indicator_ref"}, {"indicator_id", kSlow}}}};
+    const RunResult result = run(spec_with(ojson::array({rule("Cruce", "entry", cross, ojson::array({buy(0.1, 30)}))}),
+                                           ojson::array({ma, slow})),
+                                 rows.size());
+    const auto& trace = *result.visual_trace;
+    // EMA(10) first has a value on bar 9; the cross also reads the bar before, so bar 10 is the
+    // first ready one.
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(trace[i].rules[0]["diagnostic_code"], "VALUE_NOT_READY") << i;
+        EXPECT_EQ(trace[i].rules[0]["condition"]["result"], nullptr);
+    }
+    EXPECT_EQ(trace[10].rules[0]["diagnostic_code"], nullptr);
+    EXPECT_EQ(trace[8].indicators[1]["value"], nullptr);
+    EXPECT_TRUE(trace[9].indicators[1]["value"].is_number());
+    EXPECT_EQ(trace[9].indicators[0]["label"], "EMA");
+}
+
+TEST_F(VisualRuntime, ARollingVwapOverAWindowWithoutVolumeIsNotReadyRatherThanZero) {
+    // No volume at all: a VWAP of 0.0 would make `close > vwap` true on every bar.
+    std::vector<Row> rows(8, bar(1.1, 1.1001, 1.0999, 1.1, 0.0));
+    write_bars(rows);
+    const ojson vwap{{"id", kVwap}, {"type", "vwap"}, {"period", lit(2, "bars")}};
+    const ojson above{
+        {"type", "compare"},
+        {"operator", "gt"},
+        {"left", {{"type", "series_value"}, {"series", close_series()}}},
+        {"right", {{"type", "series_value"}, {"series", {{"type", "indicator_ref"}, {"indicator_id", kVwap}}}}}};
+    const RunResult result =
+        run(spec_with(ojson::array({rule("Sobre VWAP", "entry", above, ojson::array({buy(0.1, 30)}))}),
+                      ojson::array({vwap})),
+            rows.size());
+    EXPECT_TRUE(result.journal->trades_view().empty());
+    EXPECT_TRUE(result.broker->positions().empty());
+    for (const auto& record : *result.visual_trace) {
+        EXPECT_EQ(record.rules[0]["diagnostic_code"], "VALUE_NOT_READY");
+        EXPECT_EQ(record.indicators[0]["value"], nullptr);
+    }
+}
+
+}  // namespace
