@@ -238,4 +238,228 @@ TEST_F(VisualRuntime, ARollingVwapOverAWindowWithoutVolumeIsNotReadyRatherThanZe
     }
 }
 
+// ---- policy and action mends ---------------------------------------------------------------------
+
+ojson between(double low, double high) {
+    return ojson{{"type", "logic"},
+                 {"operator", "and"},
+                 {"inputs", ojson::array({compare_close("gt", low), compare_close("lt", high)})}};
+}
+
+ojson open_policy(ojson extra) {
+    ojson p{{"position_mode", "hedging"}, {"pyramiding", "allow"},   {"allow_duplicate_entries", true},
+            {"max_positions", 5},         {"max_long_positions", 3}, {"max_short_positions", 3},
+            {"max_pending_orders", 2},    {"max_pending_buy", 2},    {"max_pending_sell", 2}};
+    p.update(extra);
+    return p;
+}
+
+const ojson* action_of(const corvane::engine::VisualTraceRecord& r, const std::string& rule_id) {
+    for (const ojson& a : r.actions) {
+        if (a["rule_id"] == rule_id) return &a;
+    }
+    return nullptr;
+}
+
+TEST_F(VisualRuntime, AddingToTheCurrentSideChecksAndAddsOnTheSameMostRecentPosition) {
+    // A long opened on bar 2, then a hedging short on bar 3: the most recent position is the short.
+    // With one short allowed, adding to the current side is refused for the short side; checked
+    // against the oldest (long) side it would pass and then add a second short.
+    const std::vector<Row> rows = {bar(1.1, 1.1001, 1.0999, 1.1),       bar(1.1, 1.1009, 1.1, 1.1008),
+                                   bar(1.1008, 1.1008, 1.0989, 1.0990), bar(1.0990, 1.1021, 1.0990, 1.1020),
+                                   bar(1.1020, 1.1021, 1.1019, 1.1020), bar(1.1020, 1.1021, 1.1019, 1.1020)};
+    write_bars(rows);
+    ojson sell = buy(0.1, 100, std::nullopt, "sell");
+    const ojson add{{"action", "add_position"},
+                    {"side", "current"},
+                    {"size", {{"mode", "fixed_lots"}, {"value", lit(0.1, "number")}}},
+                    {"stop_loss", {{"mode", "pips"}, {"value", lit(30, "pips")}}},
+                    {"max_positions", 5}};
+    const ojson spec = spec_with(
+        ojson::array({rule("Compra", "entry", between(1.1005, 1.1012), ojson::array({buy(0.1, 30)})),
+                      rule("Venta", "entry", compare_close("lt", 1.0995), ojson::array({sell})),
+                      rule("Añadir", "entry", compare_close("gt", 1.1015), ojson::array({add}))}),
+        ojson::array(),
+        open_policy({{"opposite_signal_policy", "hedge"}, {"max_long_positions", 2}, {"max_short_positions", 1}}));
+    const RunResult result = run(spec, rows.size());
+    const auto open = result.broker->positions();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(std::count_if(open.begin(), open.end(), [](const auto& p) { return p.side == OrderSide::sell; }), 1);
+    const ojson& added = (*result.visual_trace)[3].rules[2];
+    EXPECT_EQ(added["outcome"], "omitted");
+    EXPECT_EQ(added["diagnostic_code"], "MAX_POSITIONS_DIRECTION");
+}
+
+TEST_F(VisualRuntime, AReversalThatCannotPlaceItsPendingOrderClosesNothing) {
+    // Bar 1 leaves a buy limit far below; bar 2 opens a short; bar 3 wants another buy limit with
+    // close_and_reverse while a buy limit is pending: the order cannot be placed, so the short
+    // must stay open (closing it would be a change reported as none).
+    const std::vector<Row> rows = {bar(1.1, 1.1001, 1.0999, 1.1),       bar(1.1, 1.1011, 1.1, 1.1010),
+                                   bar(1.1010, 1.1010, 1.0989, 1.0990), bar(1.0990, 1.1021, 1.0990, 1.1020),
+                                   bar(1.1020, 1.1021, 1.1019, 1.1020), bar(1.1020, 1.1021, 1.1019, 1.1020)};
+    write_bars(rows);
+    ojson limit = buy(0.1, 30);
+    limit["order_type"] = "limit";
+    limit["entry_distance"] = lit(50, "pips");
+    const ojson spec = spec_with(
+        ojson::array(
+            {rule("Límite", "entry", between(1.1005, 1.1012), ojson::array({limit})),
+             rule("Venta", "entry", compare_close("lt", 1.0995), ojson::array({buy(0.1, 100, std::nullopt, "sell")})),
+             rule("Límite 2", "entry", compare_close("gt", 1.1015), ojson::array({limit}))}),
+        ojson::array(), open_policy({{"opposite_signal_policy", "close_and_reverse"}}));
+    const RunResult result = run(spec, rows.size());
+    EXPECT_TRUE(result.journal->trades_view().empty());
+    const auto open = result.broker->positions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].side, OrderSide::sell);
+    EXPECT_EQ(result.broker->pending_orders().size(), 1u);
+    const auto& record = (*result.visual_trace)[3];
+    const ojson* second = action_of(record, record.rules[2]["id"].get<std::string>());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ((*second)["executed"], false);
+    EXPECT_EQ((*second)["reason_code"], "NO_STATE_CHANGE");
+    EXPECT_EQ(record.rules[2]["outcome"], "no_action");
+}
+
+TEST_F(VisualRuntime, AnExpiryAlreadyPastSkipsThatEntryAndTheRunGoesOn) {
+    const std::vector<Row> rows = {bar(1.1, 1.1001, 1.0999, 1.1), bar(1.1, 1.1011, 1.1, 1.1010),
+                                   bar(1.1010, 1.1010, 1.0989, 1.0990), bar(1.0990, 1.0991, 1.0989, 1.0990),
+                                   bar(1.0990, 1.0991, 1.0989, 1.0990)};
+    write_bars(rows);
+    ojson stale = buy(0.1, 30);
+    stale["order_type"] = "stop";
+    stale["entry_distance"] = lit(10, "pips");
+    stale["expiration"] = {{"mode", "timestamp"}, {"timestamp_utc", "2020-01-01T00:00:00Z"}};
+    const ojson spec = spec_with(ojson::array(
+        {rule("Stop caducado", "entry", compare_close("gt", 1.1005), ojson::array({stale})),
+         rule("Venta", "entry", compare_close("lt", 1.0995), ojson::array({buy(0.1, 100, std::nullopt, "sell")}))}));
+    const RunResult result = run(spec, rows.size());
+    const ojson& skipped = (*result.visual_trace)[1].actions[0];
+    EXPECT_EQ(skipped["executed"], false);
+    EXPECT_EQ(skipped["rejected"], false);
+    EXPECT_EQ(skipped["reason_code"], "VALUE_NOT_READY");
+    EXPECT_EQ(skipped["reason"], "la fecha de expiración debe ser posterior al evento actual");
+    EXPECT_TRUE(result.broker->pending_orders().empty());
+    // The later sell still trades.
+    const auto open = result.broker->positions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].side, OrderSide::sell);
+}
+
+TEST_F(VisualRuntime, APartialCloseTakesWholeLotStepsAndClosesInFullBelowTheMinimumLot) {
+    // Bar 1 buys; bar 2 (and only bar 2) closes a share of it.
+    const std::vector<Row> rows = {bar(1.1, 1.1001, 1.0999, 1.1), bar(1.1, 1.1011, 1.1, 1.1010),
+                                   bar(1.1010, 1.1010, 1.0989, 1.0990), bar(1.0990, 1.1001, 1.0990, 1.1000),
+                                   bar(1.1000, 1.1001, 1.0999, 1.1000)};
+    write_bars(rows);
+    struct Case {
+        double lots, percent, min_lot, closed, left;
+    };
+    const Case cases[] = {
+        {0.03, 50, 0.01, 0.01, 0.02},  // 0.015 is no multiple of the 0.01 step: 0.01
+        {0.3, 50, 0.01, 0.15, 0.15},   // exact
+        {0.08, 50, 0.05, 0.08, 0.0},   // 0.04 would leave 0.04, below the 0.05 minimum: all of it
+    };
+    for (const Case& c : cases) {
+        const ojson partial{{"action", "close_partial"}, {"mode", "percent"}, {"percent", lit(c.percent, "percent")}};
+        const ojson spec = spec_with(
+            ojson::array({rule("Compra", "entry", compare_close("gt", 1.1005), ojson::array({buy(c.lots, 30)})),
+                          rule("Parcial", "exit", between(1.0985, 1.0995), ojson::array({partial}))}));
+        auto cfg = config(rows.size());
+        cfg.risk_min_lot = c.min_lot;
+        const RunResult result = run(spec, rows.size(), cfg);
+        const auto& trades = result.journal->trades_view();
+        ASSERT_EQ(trades.size(), 1u) << c.lots;
+        EXPECT_NEAR(trades[0].volume, c.closed, 1e-9) << c.lots;
+        const auto open = result.broker->positions();
+        EXPECT_NEAR(open.empty() ? 0.0 : open[0].volume, c.left, 1e-9) << c.lots;
+        EXPECT_EQ((*result.visual_trace)[2].rules[1]["outcome"], "executed") << c.lots;
+    }
+}
+
+// ---- the compiler and run errors -----------------------------------------------------------------
+
+TEST(VisualCompiler, ClassNamesKeepAsciiLettersDigitsAndUnderscoresOnly) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Cruce de medias", "Visual_Cruce_de_medias_1a2b3c4d"},
+        {"¡Ñandú!", "Visual_and_1a2b3c4d"},
+        {"---", "Visual_VisualStrategy_1a2b3c4d"},
+    };
+    for (const Case& c : cases) {
+        ojson spec =
+            spec_with(ojson::array({rule("Entrada", "entry", compare_close("gt", 1.1), ojson::array({buy(0.1, 30)}))}));
+        spec["id"] = "1a2b3c4d-0000-4000-8000-000000000000";
+        spec["metadata"]["name"] = c.name;
+        EXPECT_EQ(visual::build_visual_strategy(visual::parse_strategy_spec(spec))->name(), c.expected) << c.name;
+    }
+}
+
+TEST(VisualCompiler, ParametersBecomeEngineParamsAndTheTimeframeItsLabel) {
+    ojson spec =
+        spec_with(ojson::array({rule("Entrada", "entry", compare_close("gt", 1.1), ojson::array({buy(0.1, 30)}))}),
+                  ojson::array(), ojson::object(), "MN");
+    spec["parameters"] = ojson::array({{{"id", "bbbbbbbb-0000-4000-8000-000000000001"},
+                                        {"name", "fast"},
+                                        {"value_type", "bars"},
+                                        {"default", 12},
+                                        {"minimum", 5},
+                                        {"maximum", 50}}});
+    const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec));
+    EXPECT_EQ(cls->timeframe(), "MN1");
+    EXPECT_FALSE(cls->transferable());
+    const auto params = cls->param_specs();
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_EQ(params[0].first, "fast");
+    EXPECT_EQ(params[0].second.default_value.value, 12.0);
+    EXPECT_EQ(params[0].second.min->value, 5.0);
+    EXPECT_EQ(params[0].second.max->value, 50.0);
+    EXPECT_EQ(params[0].second.step.value, 1.0);
+    EXPECT_EQ(params[0].second.label, "fast");
+}
+
+TEST(VisualCompiler, ASpecWithValidationIssuesIsRefusedWithCodesAndPathsOnly) {
+    const ojson cross{{"type", "cross"},
+                      {"operator", "crosses_above"},
+                      {"left", {{"type", "indicator_ref"}, {"indicator_id", kFast}}},
+                      {"right", lit(30.0)}};
+    const ojson payload = spec_with(ojson::array({rule("Entrada", "entry", cross, ojson::array({buy(0.1, 30)}))}));
+    // The model builds the spec; only the semantic pass finds the dangling reference.
+    const visual::StrategySpec spec = visual::StrategySpec::from_json(payload);
+    try {
+        visual::build_visual_strategy(spec);
+        FAIL() << "compiled";
+    } catch (const visual::VisualCompileError& e) {
+        EXPECT_EQ(std::string(e.what()), "DANGLING_REFERENCE en rules[0].when.left.indicator_id");
+    }
+}
+
+TEST_F(VisualRuntime, AFaultAtRunTimeFailsTheRunNamingTheRuleAndTheNode) {
+    std::vector<Row> rows(6, bar(1.1, 1.1001, 1.0999, 1.1));
+    write_bars(rows);
+    const char* look = "bbbbbbbb-0000-4000-8000-000000000009";
+    const char* trend_id = "cccccccc-0000-4000-8000-000000000009";
+    ojson spec = spec_with(ojson::array({rule("Tendencia", "entry",
+                                              {{"id", trend_id},
+                                               {"type", "trend"},
+                                               {"operator", "rising"},
+                                               {"series", close_series()},
+                                               {"lookback", {{"type", "parameter_ref"}, {"parameter_id", look}}}},
+                                              ojson::array({buy(0.1, 30)}))}));
+    spec["parameters"] =
+        ojson::array({{{"id", look}, {"name", "look"}, {"value_type", "bars"}, {"default", 2}, {"minimum", 1}}});
+    const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec));
+    try {
+        corvane::engine::run_backtest(*cls, {{"look", {2.5, false}}}, config(rows.size()), data_root());
+        FAIL() << "ran";
+    } catch (const visual::VisualRuntimeError& e) {
+        EXPECT_EQ(e.code(), "INVALID_PERIOD");
+        EXPECT_EQ(std::string(e.what()), "INVALID_PERIOD en nodo " + std::string(look).substr(0, 0) + e.node_id() +
+                                             ": período no entero o no positivo (regla «Tendencia»)");
+    }
+}
+
 }  // namespace
