@@ -277,9 +277,13 @@ const SeriesData& VisualStrategyRuntime::State::indicator(const std::string& id,
     SeriesData data;
     try {
         data = std::visit(Builder{*this, id}, model->indicators[index->second]);
-    } catch (const VisualRuntimeError&) {
+    } catch (const VisualRuntimeError& e) {
         building.erase(id);
-        throw;
+        if (e.node_id() == id || std::string_view(e.what()).find(" (indicador ") != std::string_view::npos) throw;
+        // A fault inside an indicator's settings names the indicator too.
+        const std::size_t prefix = e.code().size() + std::string_view(" en nodo ").size() + e.node_id().size() + 2;
+        throw VisualRuntimeError(e.code(), e.node_id(),
+                                 std::string(e.what()).substr(prefix) + " (indicador " + id + ")");
     } catch (const engine::StrategyError& e) {
         building.erase(id);
         throw engine::StrategyError("el indicador " + id + " falló: " + e.what());
