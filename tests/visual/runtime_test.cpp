@@ -238,6 +238,47 @@ TEST_F(VisualRuntime, ARollingVwapOverAWindowWithoutVolumeIsNotReadyRatherThanZe
     }
 }
 
+TEST_F(VisualRuntime, CandleExtremumAndCalendarConditionsReadClosedBarsAndTheRevealingInstant) {
+    const std::vector<Row> rows = {
+        bar(1.1000, 1.1010, 1.0990, 1.1005),   // 0 bullish
+        bar(1.1000, 1.1010, 1.0990, 1.1000),   // 1 close = open: bearish, a doji, wicks both sides
+        bar(1.1000, 1.1000, 1.0990, 1.1000),   // 2 zero body, only a lower wick: a hammer
+        bar(1.1000, 1.10025, 1.0995, 1.1002),  // 3 body 2, lower wick 5, upper 0.5 pips; new high
+        bar(1.1002, 1.1003, 1.1001, 1.1002),   // 4 reveals bar 3
+    };
+    write_bars(rows);
+    const ojson high{{"type", "ohlc"}, {"field", "high"}};
+    struct Case {
+        const char* what;
+        ojson when;
+        const char* expected;  // per bar: T matched, F not matched, N not ready
+    };
+    const std::vector<Case> cases = {
+        {"bearish", {{"type", "bar_direction"}, {"direction", "bearish"}}, "FTTF"},
+        // Needs the bar before: not ready on the first bar. Bar 3: body 2 / range 7.5 pips.
+        {"doji", {{"type", "candle_pattern"}, {"pattern", "doji"}}, "NTTF"},
+        // The zero body of bar 2 is the machine epsilon: any lower wick passes, the upper must be 0.
+        // Bar 3: lower 5 >= 2 x 2 pips, upper 0.5 <= 0.5 x 2 pips.
+        {"hammer", {{"type", "candle_pattern"}, {"pattern", "hammer"}}, "NFTT"},
+        {"breaks", {{"type", "extremum"}, {"relation", "breaks"}, {"series", high}, {"lookback", 2}}, "NFFT"},
+        // Bar i is revealed at its close, 00:0(i+1): the minute read is that instant's.
+        {"minute", {{"type", "calendar"}, {"operator", "minute"}, {"minute", 2}}, "FTFF"},
+    };
+    ojson rules = ojson::array();
+    for (const Case& c : cases) rules.push_back(rule(c.what, "exit", c.when, ojson::array({{{"action", "close"}}})));
+    const RunResult result = run(spec_with(rules), rows.size());
+    const auto& trace = *result.visual_trace;
+    ASSERT_EQ(trace.size(), 4u);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        std::string seen;
+        for (const auto& record : trace) {
+            const ojson& r = record.rules[k];
+            seen += r["diagnostic_code"] == "VALUE_NOT_READY" ? 'N' : r["matched"].get<bool>() ? 'T' : 'F';
+        }
+        EXPECT_EQ(seen, cases[k].expected) << cases[k].what;
+    }
+}
+
 // ---- policy and action mends ---------------------------------------------------------------------
 
 ojson between(double low, double high) {

@@ -2,6 +2,10 @@
 // operands actually seen. One value that is not ready makes the whole rule not ready.
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "corvane_backtester/common/text.hpp"
 
 #include "corvane_backtester/strategies/visual/runtime_state.hpp"
 
@@ -297,6 +301,301 @@ struct Evaluator {
         t["operator"] = c.operator_;
         t["children"] = std::move(children);
         return {r, std::move(t)};
+    }
+
+    struct Geometry {
+        double open, high, low, close, body, range, upper_wick, lower_wick;
+        ojson json;
+    };
+    Geometry geometry(std::int64_t offset, const std::string& id) const {
+        ojson g = st.bar_geometry(offset, id);
+        return {g["open"].get<double>(),       g["high"].get<double>(),       g["low"].get<double>(),
+                g["close"].get<double>(),      g["body"].get<double>(),       g["range"].get<double>(),
+                g["upper_wick"].get<double>(), g["lower_wick"].get<double>(), std::move(g)};
+    }
+
+    std::pair<bool, ojson> operator()(const CandlePatternCondition& c) const {
+        const Geometry cur = geometry(c.offset_bars, c.id);
+        const Geometry prev = geometry(c.offset_bars + 1, c.id);
+        const bool direction = c.direction == "any"       ? true
+                               : c.direction == "bullish" ? cur.close > cur.open
+                                                          : !(cur.close > cur.open);
+        const double s = std::max(cur.body, 2.220446049250313e-16);
+        const bool lower_tail =
+            cur.lower_wick >= s * c.wick_to_body_min && cur.upper_wick <= s * c.opposite_wick_to_body_max;
+        const bool upper_tail =
+            cur.upper_wick >= s * c.wick_to_body_min && cur.lower_wick <= s * c.opposite_wick_to_body_max;
+        bool pattern = false;
+        const std::string& p = c.pattern;
+        if (p == "doji") {
+            pattern = cur.range > 0 && cur.body / cur.range <= c.body_to_range_max;
+        } else if (p == "bullish_engulfing") {
+            pattern = cur.close > cur.open && prev.close < prev.open && cur.open <= prev.close &&
+                      cur.close >= prev.open && cur.body >= prev.body * c.engulfing_body_ratio_min;
+        } else if (p == "bearish_engulfing") {
+            pattern = cur.close < cur.open && prev.close > prev.open && cur.open >= prev.close &&
+                      cur.close <= prev.open && cur.body >= prev.body * c.engulfing_body_ratio_min;
+        } else if (p == "inside_bar") {
+            pattern = cur.high < prev.high && cur.low > prev.low;
+        } else if (p == "outside_bar") {
+            pattern = cur.high > prev.high && cur.low < prev.low;
+        } else if (p == "hammer") {
+            pattern = lower_tail;
+        } else if (p == "shooting_star") {
+            pattern = upper_tail;
+        } else if (p == "pin_bar") {
+            pattern = c.direction == "bullish"   ? lower_tail
+                      : c.direction == "bearish" ? upper_tail
+                                                 : (lower_tail || upper_tail);
+        }
+        const bool r = pattern && direction;
+        ojson t = node(c.id, "candle_pattern", r);
+        t["pattern"] = c.pattern;
+        t["direction"] = c.direction;
+        t["current"] = cur.json;
+        t["previous"] = prev.json;
+        t["parameters"] = ojson{{"body_to_range_max", c.body_to_range_max},
+                                {"engulfing_body_ratio_min", c.engulfing_body_ratio_min},
+                                {"wick_to_body_min", c.wick_to_body_min},
+                                {"opposite_wick_to_body_max", c.opposite_wick_to_body_max}};
+        return {r, std::move(t)};
+    }
+
+    static double measure(const std::string& metric, const Geometry& g) {
+        const double inf = std::numeric_limits<double>::infinity();
+        if (metric == "body_to_range") return g.range == 0 ? 0.0 : g.body / g.range;
+        if (metric == "upper_wick_to_body") return g.body == 0 ? inf : g.upper_wick / g.body;
+        if (metric == "lower_wick_to_body") return g.body == 0 ? inf : g.lower_wick / g.body;
+        if (metric == "body") return g.body;
+        if (metric == "upper_wick") return g.upper_wick;
+        if (metric == "lower_wick") return g.lower_wick;
+        return g.range;
+    }
+
+    // A ratio over a zero body is +inf; JSON has no infinity, so the trace keeps the largest
+    // double, which still compares above every threshold a trader can write.
+    static ojson trace_number(double v) {
+        if (!std::isinf(v)) return v;
+        return v > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+    }
+
+    std::pair<bool, ojson> operator()(const CandleGeometryCondition& c) const {
+        const Geometry cur = geometry(c.offset_bars, c.id);
+        const Geometry prev = geometry(c.previous_offset_bars, c.id);
+        const bool gap = c.metric == "gap_up" || c.metric == "gap_down";
+        double actual = 0.0;
+        if (c.metric == "gap_up")
+            actual = std::max(0.0, cur.low - prev.high);
+        else if (c.metric == "gap_down")
+            actual = std::max(0.0, prev.low - cur.high);
+        else
+            actual = measure(c.metric, cur);
+        double threshold = c.unit == "ratio" ? c.threshold : st.distance_in_price(c.threshold, c.unit);
+        ojson reference = nullptr;
+        if (c.compare_to_previous) {
+            const double ref = gap ? 0.0 : measure(c.metric, prev);
+            reference = trace_number(ref);
+            threshold = ref + threshold;
+        }
+        const bool r = compare(actual, c.operator_, threshold);
+        ojson t = node(c.id, "candle_geometry", r);
+        t["metric"] = c.metric;
+        t["operator"] = c.operator_;
+        t["actual_value"] = trace_number(actual);
+        t["threshold_value"] = trace_number(threshold);
+        t["compared_to_previous"] = std::move(reference);
+        t["current"] = cur.json;
+        t["previous"] = prev.json;
+        return {r, std::move(t)};
+    }
+
+    std::pair<bool, ojson> operator()(const PriceRelationCondition& c) const {
+        const ojson current = st.series_trace(c.series, c.offset_bars, c.id);
+        const ojson previous = st.series_trace(c.series, c.offset_bars + 1, c.id);
+        const double cur = current["value"].get<double>(), prev = previous["value"].get<double>();
+        const double d = st.distance_in_price(c.distance, c.distance_unit);
+        ojson operands{{"current", current}, {"previous", previous}};
+        bool r = false;
+        if (c.relation == "changes_direction") {
+            const ojson older = st.series_trace(c.series, c.offset_bars + 2, c.id);
+            r = (cur - prev) * (prev - older["value"].get<double>()) < 0;
+            operands["older"] = older;
+        } else if (c.relation == "enters_range" || c.relation == "exits_range") {
+            const ojson lower = st.scalar_trace(*c.lower), upper = st.scalar_trace(*c.upper);
+            const double lo = lower["value"].get<double>(), hi = upper["value"].get<double>();
+            const bool now_inside = lo <= cur && cur <= hi, was_inside = lo <= prev && prev <= hi;
+            r = c.relation == "enters_range" ? (now_inside && !was_inside) : (was_inside && !now_inside);
+            operands["lower"] = lower;
+            operands["upper"] = upper;
+            operands["now_inside"] = now_inside;
+            operands["was_inside"] = was_inside;
+        } else {
+            const ojson reference = st.scalar_trace(*c.reference);
+            const double ref = reference["value"].get<double>();
+            operands["reference"] = reference;
+            if (c.relation == "within_distance") {
+                r = std::abs(cur - ref) <= d;
+            } else if (c.relation == "touches") {
+                const Geometry g = geometry(c.offset_bars, c.id);
+                r = g.low - d <= ref && ref <= g.high + d;
+                operands["bar"] = g.json;
+            } else {
+                ojson values = ojson::array();
+                r = true;
+                for (int k = 0; k < c.lookback; ++k) {
+                    values.push_back(st.series_trace(c.series, c.offset_bars + k, c.id));
+                    const double v = values.back()["value"].get<double>();
+                    r = r && (c.relation == "stays_above" ? v > ref + d : v < ref - d);
+                }
+                operands["values"] = std::move(values);
+            }
+        }
+        ojson t = node(c.id, "price_relation", r);
+        t["relation"] = c.relation;
+        t["distance_price"] = d;
+        t["lookback"] = c.lookback;
+        t["operands"] = std::move(operands);
+        return {r, std::move(t)};
+    }
+
+    std::int64_t scope_lookback(const ExtremumCondition& c) const {
+        if (c.scope == "lookback") return c.lookback;
+        const std::int64_t index = st.bar_index();
+        if (c.scope == "since_entry" || c.scope == "since_exit") {
+            const auto& last = c.scope == "since_entry" ? st.last_entry_bar_index : st.last_exit_bar_index;
+            if (!last) throw NotReady{c.id};
+            return std::max<std::int64_t>(1, index - *last + 1);
+        }
+        const auto times = st.primary().full_timestamps();
+        const std::size_t visible = st.primary().size();
+        if (visible == 0) throw NotReady{c.id};
+        const auto key = [&](common::UtcMicros t) -> std::int64_t {
+            const auto civil = common::to_civil(t);
+            const std::int64_t days = common::floor_div(t, common::kMicrosPerDay);
+            if (c.scope == "week") return common::floor_div(days + 3, 7);  // ISO weeks start on Monday
+            if (c.scope == "month") return civil.year * 12 + civil.month;
+            return days;
+        };
+        const std::int64_t newest = key(times[visible - 1]);
+        std::int64_t n = 0;
+        for (std::size_t i = visible; i > 0 && key(times[i - 1]) == newest; --i) ++n;
+        return std::max<std::int64_t>(1, n);
+    }
+
+    std::pair<bool, ojson> operator()(const ExtremumCondition& c) const {
+        const std::int64_t n = scope_lookback(c);
+        ojson values = ojson::array();
+        std::vector<double> v;
+        for (std::int64_t k = 0; k < n; ++k) {
+            values.push_back(st.series_trace(c.series, c.offset_bars + k, c.id));
+            v.push_back(values.back()["value"].get<double>());
+        }
+        const double t = st.distance_in_price(c.tolerance, c.tolerance_unit);
+        const bool highest = c.mode == "highest";
+        bool r = false;
+        double extreme = v.front();
+        if (c.relation == "breaks") {
+            if (v.size() < 2) throw NotReady{c.id};
+            extreme = highest ? *std::max_element(v.begin() + 1, v.end()) : *std::min_element(v.begin() + 1, v.end());
+            r = highest ? v.front() > extreme + t : v.front() < extreme - t;
+        } else {
+            extreme = highest ? *std::max_element(v.begin(), v.end()) : *std::min_element(v.begin(), v.end());
+            r = std::abs(v.front() - extreme) <= t;
+        }
+        ojson tr = node(c.id, "extremum", r);
+        tr["mode"] = c.mode;
+        tr["relation"] = c.relation;
+        tr["scope"] = c.scope;
+        tr["lookback"] = n;
+        tr["tolerance_price"] = t;
+        tr["extreme_value"] = extreme;
+        tr["values"] = std::move(values);
+        return {r, std::move(tr)};
+    }
+
+    std::pair<bool, ojson> operator()(const CalendarCondition& c) const {
+        const common::UtcMicros now = st.now(c.id);
+        const common::UtcMicros local = now + c.timezone_offset_minutes * common::kMicrosPerMinute;
+        const auto civil = common::to_civil(local);
+        const int wd = common::weekday(local);
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d", civil.year, civil.month, civil.day);
+        ojson t = node(c.id, "calendar", false);
+        t["operator"] = c.operator_;
+        t["utc_timestamp"] = common::iso_utc(now);
+        t["visible_timestamp"] = common::iso_utc(local);
+        t["timezone_offset_minutes"] = c.timezone_offset_minutes;
+        t["configured"] = ojson{{"minute", c.minute},
+                                {"date", c.date},
+                                {"month", c.month},
+                                {"period", c.period},
+                                {"session_name", c.session_name}};
+        bool r = false;
+        const std::string& op = c.operator_;
+        if (op == "minute") {
+            r = civil.hour * 60 + civil.minute == c.minute;
+        } else if (op == "date") {
+            r = c.date == date;
+        } else if (op == "month") {
+            r = civil.month == c.month;
+        } else if (op == "period_start" || op == "period_end") {
+            r = civil.hour == 0 && civil.minute == 0 &&
+                (c.period == "week"    ? wd == 0
+                 : c.period == "month" ? civil.day == 1
+                                       : true);
+            t["boundary_semantics"] = "first_timestamp_of_period";
+        } else if (op == "first_business_day" || op == "last_business_day") {
+            const common::UtcMicros day = common::kMicrosPerDay;
+            const common::UtcMicros first = local - (civil.day - 1) * day;
+            const int days_in_month = [&] {
+                const auto next = common::to_civil(first + 31 * day);
+                return 31 - (next.day - 1);
+            }();
+            int wanted = 0;
+            if (op == "first_business_day") {
+                for (int d = 1; d <= 7 && !wanted; ++d) {
+                    if (common::weekday(first + (d - 1) * day) < 5) wanted = d;
+                }
+            } else {
+                for (int d = days_in_month; d >= 21 && !wanted; --d) {
+                    if (common::weekday(first + (d - 1) * day) < 5) wanted = d;
+                }
+            }
+            r = civil.day == wanted;
+        } else if (op == "named_session") {
+            r = named_session(c.session_name, now, t);
+        }
+        t["result"] = r;
+        return {r, std::move(t)};
+    }
+
+    bool named_session(const std::string& wanted, common::UtcMicros now, ojson& t) const {
+        const auto fold = [](std::string s) {
+            s = common::strip(s);
+            return common::casefold(s);
+        };
+        const std::string name = fold(wanted);
+        const config::TradingSession* chosen = nullptr;
+        std::vector<config::TradingSession> sessions;
+        if (st.instrument) sessions = st.instrument->sessions();
+        // Instrument sessions carry no names, so each is "principal" and the first one is taken.
+        if (!sessions.empty() && name == "principal") chosen = &sessions.front();
+        if (!chosen) {
+            t["session_found"] = false;
+            return false;
+        }
+        const auto minute = [](const std::string& text, int fallback) {
+            int h = 0, m = 0;
+            if (std::sscanf(text.c_str(), "%d:%d", &h, &m) != 2 || h < 0 || h > 23 || m < 0 || m > 59) return fallback;
+            return h * 60 + m;
+        };
+        const int start = minute(chosen->open_utc, 0), end = minute(chosen->close_utc, 1439);
+        const auto civil = common::to_civil(now);
+        const int m = civil.hour * 60 + civil.minute;
+        t["session_found"] = true;
+        t["session_start_minute_utc"] = start;
+        t["session_end_minute_utc"] = end;
+        return start == end ? true : start < end ? (start <= m && m < end) : (m >= start || m < end);
     }
 
     // The condition types this runtime does not evaluate yet fail the run, naming the node.
