@@ -104,6 +104,19 @@ protected:
     corvane::testing::TempDir dir_;
 };
 
+// The run's trace with each record's parts read back from the compact text the runtime keeps.
+std::vector<corvane::engine::VisualTraceRecord> trace_of(const RunResult& result) {
+    std::vector<corvane::engine::VisualTraceRecord> out = *result.visual_trace;
+    for (auto& r : out) {
+        r.indicators = ojson::parse(*r.indicators_json);
+        r.rules = ojson::parse(*r.rules_json);
+        r.actions = ojson::parse(*r.actions_json);
+        r.broker_events = ojson::parse(*r.broker_events_json);
+        r.execution_policy = ojson::parse(*r.execution_policy_json);
+    }
+    return out;
+}
+
 // Flat-spread bars: open, high, low, close.
 Row bar(double o, double h, double l, double c, double v = 10.0) { return {o, h, l, c, v}; }
 
@@ -150,7 +163,7 @@ TEST_F(VisualRuntime, TheTradesOfASmallFixtureAreExactlyThoseTheRulesGive) {
 
     // One record per revealed bar (the last bar has no later event to reveal it).
     ASSERT_TRUE(result.visual_trace);
-    const auto& trace = *result.visual_trace;
+    const auto trace = trace_of(result);
     ASSERT_EQ(trace.size(), rows.size() - 1);
     for (std::size_t i = 0; i < trace.size(); ++i) {
         EXPECT_EQ(trace[i].bar_index, static_cast<std::int64_t>(i));
@@ -203,7 +216,7 @@ TEST_F(VisualRuntime, AnEmaCrossIsNotReadyUntilItsSlowAverageHasValues) {
     const RunResult result = run(spec_with(ojson::array({rule("Cruce", "entry", cross, ojson::array({buy(0.1, 30)}))}),
                                            ojson::array({ma, slow})),
                                  rows.size());
-    const auto& trace = *result.visual_trace;
+    const auto trace = trace_of(result);
     // EMA(10) first has a value on bar 9; the cross also reads the bar before, so bar 10 is the
     // first ready one.
     for (std::size_t i = 0; i < 10; ++i) {
@@ -232,7 +245,7 @@ TEST_F(VisualRuntime, ARollingVwapOverAWindowWithoutVolumeIsNotReadyRatherThanZe
             rows.size());
     EXPECT_TRUE(result.journal->trades_view().empty());
     EXPECT_TRUE(result.broker->positions().empty());
-    for (const auto& record : *result.visual_trace) {
+    for (const auto& record : trace_of(result)) {
         EXPECT_EQ(record.rules[0]["diagnostic_code"], "VALUE_NOT_READY");
         EXPECT_EQ(record.indicators[0]["value"], nullptr);
     }
@@ -267,7 +280,7 @@ TEST_F(VisualRuntime, CandleExtremumAndCalendarConditionsReadClosedBarsAndTheRev
     ojson rules = ojson::array();
     for (const Case& c : cases) rules.push_back(rule(c.what, "exit", c.when, ojson::array({{{"action", "close"}}})));
     const RunResult result = run(spec_with(rules), rows.size());
-    const auto& trace = *result.visual_trace;
+    const auto trace = trace_of(result);
     ASSERT_EQ(trace.size(), 4u);
     for (std::size_t k = 0; k < cases.size(); ++k) {
         std::string seen;
@@ -326,7 +339,7 @@ TEST_F(VisualRuntime, AddingToTheCurrentSideChecksAndAddsOnTheSameMostRecentPosi
     const auto open = result.broker->positions();
     ASSERT_EQ(open.size(), 2u);
     EXPECT_EQ(std::count_if(open.begin(), open.end(), [](const auto& p) { return p.side == OrderSide::sell; }), 1);
-    const ojson& added = (*result.visual_trace)[3].rules[2];
+    const ojson added = trace_of(result)[3].rules[2];
     EXPECT_EQ(added["outcome"], "omitted");
     EXPECT_EQ(added["diagnostic_code"], "MAX_POSITIONS_DIRECTION");
 }
@@ -354,7 +367,7 @@ TEST_F(VisualRuntime, AReversalThatCannotPlaceItsPendingOrderClosesNothing) {
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].side, OrderSide::sell);
     EXPECT_EQ(result.broker->pending_orders().size(), 1u);
-    const auto& record = (*result.visual_trace)[3];
+    const auto record = trace_of(result)[3];
     const ojson* second = action_of(record, record.rules[2]["id"].get<std::string>());
     ASSERT_NE(second, nullptr);
     EXPECT_EQ((*second)["executed"], false);
@@ -375,7 +388,7 @@ TEST_F(VisualRuntime, AnExpiryAlreadyPastSkipsThatEntryAndTheRunGoesOn) {
         {rule("Stop caducado", "entry", compare_close("gt", 1.1005), ojson::array({stale})),
          rule("Venta", "entry", compare_close("lt", 1.0995), ojson::array({buy(0.1, 100, std::nullopt, "sell")}))}));
     const RunResult result = run(spec, rows.size());
-    const ojson& skipped = (*result.visual_trace)[1].actions[0];
+    const ojson skipped = trace_of(result)[1].actions[0];
     EXPECT_EQ(skipped["executed"], false);
     EXPECT_EQ(skipped["rejected"], false);
     EXPECT_EQ(skipped["reason_code"], "VALUE_NOT_READY");
@@ -414,7 +427,7 @@ TEST_F(VisualRuntime, APartialCloseTakesWholeLotStepsAndClosesInFullBelowTheMini
         EXPECT_NEAR(trades[0].volume, c.closed, 1e-9) << c.lots;
         const auto open = result.broker->positions();
         EXPECT_NEAR(open.empty() ? 0.0 : open[0].volume, c.left, 1e-9) << c.lots;
-        EXPECT_EQ((*result.visual_trace)[2].rules[1]["outcome"], "executed") << c.lots;
+        EXPECT_EQ(trace_of(result)[2].rules[1]["outcome"], "executed") << c.lots;
     }
 }
 

@@ -567,12 +567,13 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             indicators.push_back(ojson{
                 {"id", id}, {"type", model_->indicator_types[i]}, {"label", s.label}, {"value", number_or_null(v)}});
         }
-        record.indicators = std::move(indicators);
-        record.rules = ojson::array();
-        for (RuleState& rs : states) record.rules.push_back(std::move(rs.record));
-        record.actions = std::move(actions);
-        record.broker_events = std::move(events);
-        record.execution_policy = st.snapshot_json(snapshot);
+        ojson rules = ojson::array();
+        for (RuleState& rs : states) rules.push_back(std::move(rs.record));
+        record.indicators_json = common::dump_compact(indicators);
+        record.rules_json = common::dump_compact(rules);
+        record.actions_json = common::dump_compact(actions);
+        record.broker_events_json = common::dump_compact(events);
+        record.execution_policy_json = common::dump_compact(st.snapshot_json(snapshot));
         trace_.push_back(std::move(record));
     };
 
@@ -690,11 +691,11 @@ void VisualStrategyRuntime::on_finish() {
     const auto& primary = st.primary();
     record.timestamp_utc = primary.empty() ? 0 : primary.bar(0).timestamp_utc;
     record.bar_index = st.bar_index();
-    record.indicators = ojson::array();
-    record.rules = ojson::array();
-    record.actions = ojson::array({std::move(*entry)});
-    record.broker_events = std::move(events);
-    record.execution_policy = st.snapshot_json(st.policy_snapshot());
+    record.indicators_json = "[]";
+    record.rules_json = "[]";
+    record.actions_json = common::dump_compact(ojson::array({std::move(*entry)}));
+    record.broker_events_json = common::dump_compact(events);
+    record.execution_policy_json = common::dump_compact(st.snapshot_json(st.policy_snapshot()));
     trace_.push_back(std::move(record));
 }
 

@@ -77,6 +77,7 @@ public:
     std::optional<common::ojson> spec_json() const override;
 
     const std::vector<RuleDiagnostic>& last_rule_diagnostics() const { return last_rule_diagnostics_; }
+    // Each record's parts are held as compact JSON text (the *_json fields).
     const std::vector<engine::VisualTraceRecord>& visual_trace_records() const { return trace_; }
 
     struct State;
