@@ -18,6 +18,12 @@ using engine::UtcMicros;
 
 namespace detail {
 
+int clock_minute(const std::string& hhmm, int fallback) {
+    int h = 0, m = 0;
+    if (std::sscanf(hhmm.c_str(), "%d:%d", &h, &m) != 2 || h < 0 || h > 23 || m < 0 || m > 59) return fallback;
+    return h * 60 + m;
+}
+
 std::string policy_reason(const std::string& code) {
     static const std::map<std::string, std::string> reasons = {
         {"STRATEGY_NOT_STARTED", "La estrategia todavía no alcanzó su fecha de inicio."},
@@ -81,12 +87,6 @@ ojson fill_record(const engine::Fill& f) {
 namespace {
 
 using State = VisualStrategyRuntime::State;
-
-int clock_minute(const std::string& hhmm, int fallback) {
-    int h = 0, m = 0;
-    if (std::sscanf(hhmm.c_str(), "%d:%d", &h, &m) != 2 || h < 0 || h > 23 || m < 0 || m > 59) return fallback;
-    return h * 60 + m;
-}
 
 std::string iso_date(UtcMicros t) {
     const auto c = common::to_civil(t);
@@ -168,8 +168,8 @@ detail::ScheduleState State::schedule_state(UtcMicros t) const {
         start = end = 0;
         offset = 0;
         if (instrument && !instrument->sessions().empty()) {
-            start = clock_minute(instrument->sessions().front().open_utc, 0);
-            end = clock_minute(instrument->sessions().front().close_utc, 0);
+            start = detail::clock_minute(instrument->sessions().front().open_utc, 0);
+            end = detail::clock_minute(instrument->sessions().front().close_utc, 0);
         }
     }
     const UtcMicros visible = t + offset * common::kMicrosPerMinute;
@@ -557,7 +557,7 @@ struct Actions {
             int close = 1439;
             if (st.instrument && !st.instrument->sessions().empty()) {
                 day = st.instrument->sessions().front().day;
-                close = clock_minute(st.instrument->sessions().front().close_utc, 1439);
+                close = detail::clock_minute(st.instrument->sessions().front().close_utc, 1439);
             }
             static constexpr const char* abbr[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
             static constexpr const char* names[] = {"monday", "tuesday",  "wednesday", "thursday",

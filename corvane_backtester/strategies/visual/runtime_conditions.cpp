@@ -584,12 +584,8 @@ struct Evaluator {
             t["session_found"] = false;
             return false;
         }
-        const auto minute = [](const std::string& text, int fallback) {
-            int h = 0, m = 0;
-            if (std::sscanf(text.c_str(), "%d:%d", &h, &m) != 2 || h < 0 || h > 23 || m < 0 || m > 59) return fallback;
-            return h * 60 + m;
-        };
-        const int start = minute(chosen->open_utc, 0), end = minute(chosen->close_utc, 1439);
+        const int start = detail::clock_minute(chosen->open_utc, 0),
+                  end = detail::clock_minute(chosen->close_utc, 1439);
         const auto civil = common::to_civil(now);
         const int m = civil.hour * 60 + civil.minute;
         t["session_found"] = true;

@@ -145,6 +145,8 @@ struct VisualStrategyRuntime::State {
 namespace corvane::visual::detail {
 
 std::string policy_reason(const std::string& code);
+// Minutes of the day of an "HH:MM" text; `fallback` when it cannot be read.
+int clock_minute(const std::string& hhmm, int fallback);
 common::ojson order_record(const engine::Order& order);
 common::ojson fill_record(const engine::Fill& fill);
 // The node id of any alternative that has one.
