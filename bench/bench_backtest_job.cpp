@@ -8,7 +8,11 @@
 //     cross, then one entry with risk_pct=1.0, sl_pips=30, tp_pips=60 (a few hundred trades);
 //   - user_pass_m1: a user strategy whose on_bar does nothing, for the cost of the Python call per
 //     bar (compare with the engine-only run in corvane_bench_engine);
-//   - builtin_ema_cross_m1: the built-in EmaCross, which reverses on every cross.
+//   - builtin_ema_cross_m1: the built-in EmaCross, which reverses on every cross;
+//   - visual_ema_cross_m1: the same rules as user_ema_cross as a visual strategy stored through
+//     the builder's routes and run by the native visual runtime, its per-bar trace included;
+//   - BM_VisualSweepH1/threads: 100 combinations of that visual strategy's fast and slow periods
+//     on H1, evaluated in process on 1, 2, 4 or 8 threads (the grid step of an optimisation).
 //
 // Counters: bars/s, trades, the CPU seconds of the whole process during the run (cpu_s: the job,
 // the server and the polling; on a busy machine the wall time waits for cores, this does not), and
@@ -33,11 +37,13 @@
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/engine/optimizer.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/market_data/data_cli.hpp"
 #include "corvane_backtester/ui/server.hpp"
+#include "corvane_backtester/ui/visual/visual_toolkit.hpp"
 #include "served_app.hpp"
 #include "user_ema_cross.hpp"
 
@@ -79,8 +85,55 @@ double process_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+ojson literal(int v, const char* type) { return ojson{{"type", "literal"}, {"value_type", type}, {"value", v}}; }
+
+// Flat until the averages cross, then one entry: a buy on a cross above, a sell on a cross below,
+// 1 % risk, SL 30 / TP 60 pips; fast and slow are parameters (12 and 26).
+ojson visual_ema_cross() {
+    const char* fast = "aaaaaaaa-0000-4000-8000-00000000000f";
+    const char* slow = "aaaaaaaa-0000-4000-8000-00000000000a";
+    const auto param = [](const char* id, const char* name, int value) {
+        return ojson{{"id", id},         {"name", name}, {"value_type", "bars"},
+                     {"default", value}, {"minimum", 2}, {"maximum", 200}};
+    };
+    const auto ema = [](const char* id, const char* param_id) {
+        return ojson{{"id", id},
+                     {"type", "moving_average"},
+                     {"method", "EMA"},
+                     {"source", {{"type", "ohlc"}, {"field", "close"}}},
+                     {"period", {{"type", "parameter_ref"}, {"parameter_id", param_id}}}};
+    };
+    const auto entry = [&](const char* name, const char* op, const char* action) {
+        return ojson{{"name", name},
+                     {"kind", "entry"},
+                     {"when",
+                      {{"type", "logic"},
+                       {"operator", "and"},
+                       {"inputs", ojson::array({{{"type", "position_state"}, {"state", "flat"}},
+                                                {{"type", "cross"},
+                                                 {"operator", op},
+                                                 {"left", {{"type", "indicator_ref"}, {"indicator_id", fast}}},
+                                                 {"right", {{"type", "indicator_ref"}, {"indicator_id", slow}}}}})}}},
+                     {"then", ojson::array({{{"action", action},
+                                             {"risk", {{"value", literal(1, "percent")}}},
+                                             {"stop_loss", {{"mode", "pips"}, {"value", literal(30, "pips")}}},
+                                             {"take_profit", {{"mode", "pips"}, {"value", literal(60, "pips")}}}}})}};
+    };
+    return ojson{
+        {"schema_version", 2},
+        {"metadata", {{"name", "Cruce EMA visual"}}},
+        {"symbol", "EURUSD"},
+        {"timeframe", {{"unit", "M"}, {"multiple", 1}}},
+        {"parameters", ojson::array({param("bbbbbbbb-0000-4000-8000-00000000000f", "fast", 12),
+                                     param("bbbbbbbb-0000-4000-8000-00000000000a", "slow", 26)})},
+        {"indicators", ojson::array({ema(fast, "bbbbbbbb-0000-4000-8000-00000000000f"),
+                                     ema(slow, "bbbbbbbb-0000-4000-8000-00000000000a")})},
+        {"rules", ojson::array({entry("Compra", "crosses_above", "buy"), entry("Venta", "crosses_below", "sell")})}};
+}
+
 struct Server {
     fs::path root;
+    std::string visual_name;
     std::size_t bars = 0;
     double idle_rss_mb = 0.0;
     corvane::testing::ServedApp served;
@@ -101,6 +154,10 @@ struct Server {
         served.start(corvane::testing::roots_under(root));
         // The interpreter starts with the first catalogue.
         if (served.get("/api/strategies").status != 200) throw std::runtime_error("catálogo no disponible");
+        const auto stored =
+            served.post("/api/strategy-tavine/strategies", ojson{{"strategy_spec_json", visual_ema_cross()}});
+        if (stored.status != 201) throw std::runtime_error("estrategia visual rechazada: " + stored.body);
+        visual_name = "visual:" + ojson::parse(stored.body)["strategy_spec_json"]["id"].get<std::string>();
         idle_rss_mb = status_kb("VmRSS:") / 1024.0;
     }
     ~Server() {
@@ -143,7 +200,7 @@ Server& server() {
 
 void BM_JobYear(benchmark::State& state, const char* strategy, const char* timeframe) {
     Server& s = server();
-    const ojson body{{"strategy_name", strategy},
+    const ojson body{{"strategy_name", std::string(strategy) == "visual" ? s.visual_name : std::string(strategy)},
                      {"timeframe", timeframe},
                      {"start", "2024-01-01T00:00:00+00:00"},
                      {"end", "2024-12-31T23:59:00+00:00"}};
@@ -204,6 +261,36 @@ BENCHMARK_CAPTURE(BM_JobYear, builtin_ema_cross_m1, "EmaCross", "M1")
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(BM_JobYear, visual_ema_cross_m1, "visual", "M1")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The grid of a visual optimisation: fast 5..14 x slow 20..38 step 2, one year of H1.
+void BM_VisualSweepH1(benchmark::State& state) {
+    Server& s = server();
+    const corvane::ui::VisualToolkit toolkit(s.served.app().state().visual_repository());
+    const auto resolution = toolkit.resolve(s.visual_name);
+    std::vector<corvane::engine::ParamCombination> grid;
+    for (int fast = 5; fast < 15; ++fast) {
+        for (int slow = 20; slow < 40; slow += 2) grid.push_back({{"fast", fast}, {"slow", slow}});
+    }
+    corvane::engine::BacktestConfig config;
+    config.start = common::from_civil({2024, 1, 1, 0, 0, 0, 0});
+    config.end = common::from_civil({2024, 12, 31, 23, 59, 0, 0});
+    config.timeframe = "H1";
+    std::size_t ok = 0;
+    for (auto _ : state) {
+        const auto results = corvane::engine::evaluate_param_grid(
+            *resolution.strategy_cls, grid, config, s.root / "data", corvane::engine::OptimizationCriterion::net_profit,
+            static_cast<unsigned>(state.range(0)));
+        ok =
+            static_cast<std::size_t>(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.ok; }));
+    }
+    state.counters["combinations"] = static_cast<double>(grid.size());
+    state.counters["ok"] = static_cast<double>(ok);
+}
+BENCHMARK(BM_VisualSweepH1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 #include "corvane_backtester/engine/optimizer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -432,12 +435,35 @@ std::vector<GridResult> evaluate_param_grid(const StrategyClass& strategy_cls,
     if (combinations.empty()) return results;
 
     if (!strategy_cls.transferable()) {
-        for (std::size_t i = 0; i < combinations.size(); ++i) {
-            results[i] = run_in_process(strategy_cls, combinations[i], config, data_root, criterion);
-        }
-        if (on_job_done) {
-            for (const GridResult& r : results) on_job_done(r);
-        }
+        // A class built in memory (a compiled visual strategy) runs natively on threads of this
+        // process: each run owns its broker, account, history and strategy instance, and the
+        // class shares only immutable data with them.
+        if (max_workers && *max_workers == 0) throw InvalidArgumentError("max_workers debe ser mayor que 0.");
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t count = std::min<std::size_t>(max_workers.value_or(hardware), combinations.size());
+        std::atomic<std::size_t> next{0};
+        std::mutex done_mutex;
+        std::exception_ptr failure;
+        const auto work = [&] {
+            for (std::size_t i = next++; i < combinations.size(); i = next++) {
+                results[i] = run_in_process(strategy_cls, combinations[i], config, data_root, criterion);
+                const std::lock_guard lock(done_mutex);
+                if (failure || !on_job_done) continue;
+                try {
+                    on_job_done(results[i]);
+                } catch (...) {
+                    // Stops the sweep: the other threads take no new combination.
+                    failure = std::current_exception();
+                    next = combinations.size();
+                }
+            }
+        };
+        std::vector<std::thread> threads;
+        threads.reserve(count > 0 ? count - 1 : 0);
+        for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+        work();
+        for (std::thread& t : threads) t.join();
+        if (failure) std::rethrow_exception(failure);
         rank_results(results);
         return results;
     }

@@ -205,15 +205,18 @@ void write_visual_trace(const fs::path& path, const std::vector<VisualTraceRecor
             c.integers.reserve(records.size());
         }
     }
+    const auto text = [](const std::optional<std::string>& written, const ojson& tree) {
+        return written ? *written : common::dump_compact(tree);
+    };
     for (const VisualTraceRecord& r : records) {
         const ojson events = r.broker_events.is_null() ? ojson::array() : r.broker_events;
         columns[0].integers.push_back(to_ns(r.timestamp_utc));
         columns[1].integers.push_back(r.bar_index);
-        columns[2].texts.push_back(common::dump_compact(r.indicators));
-        columns[3].texts.push_back(common::dump_compact(r.rules));
-        columns[4].texts.push_back(common::dump_compact(r.actions));
-        columns[5].texts.push_back(common::dump_compact(events));
-        columns[6].texts.push_back(common::dump_compact(r.execution_policy));
+        columns[2].texts.push_back(text(r.indicators_json, r.indicators));
+        columns[3].texts.push_back(text(r.rules_json, r.rules));
+        columns[4].texts.push_back(text(r.actions_json, r.actions));
+        columns[5].texts.push_back(text(r.broker_events_json, events));
+        columns[6].texts.push_back(text(r.execution_policy_json, r.execution_policy));
     }
     data::detail::write_parquet_table(path, columns);
 }

@@ -74,6 +74,9 @@ struct VisualTraceRecord {
     common::ojson actions = common::ojson::array();
     common::ojson broker_events = common::ojson::array();
     common::ojson execution_policy = nullptr;
+    // The same parts already written as compact JSON, by a producer that holds a whole run of
+    // records (a year of M1 held as trees takes gigabytes); when set, the writer takes them.
+    std::optional<std::string> indicators_json, rules_json, actions_json, broker_events_json, execution_policy_json;
 };
 
 std::filesystem::path resolve_results_root(const std::optional<std::filesystem::path>& root = std::nullopt);

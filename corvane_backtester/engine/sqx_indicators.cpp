@@ -600,7 +600,8 @@ void sq_rolling_vwap(Input open, Input high, Input low, Input close, Input volum
             weighted += (open[j] + high[j] + low[j] + close[j]) / 4.0 * volume[j];
             volumes += volume[j];
         }
-        out[i] = volumes == 0.0 ? 0.0 : weighted / volumes;
+        // A window without volume has no price level; 0.0 would read as a ready price below all.
+        out[i] = volumes == 0.0 ? kNaN : weighted / volumes;
     }
 }
 

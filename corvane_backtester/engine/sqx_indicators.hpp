@@ -103,7 +103,7 @@ void sq_vortex(Input high, Input low, Input close, int period, Output plus, Outp
 // The least-squares line of the window evaluated at the current bar; NaN before a full window.
 void sq_linreg(Input price, int period, Output out);
 
-// Σ((o+h+l+c)/4 × volume) / Σvolume over the window, 0 on no volume; NaN before a full window.
+// Σ((o+h+l+c)/4 × volume) / Σvolume over the window; NaN before a full window and on no volume.
 void sq_rolling_vwap(Input open, Input high, Input low, Input close, Input volume, int period, Output out);
 
 // |close − close period back| / the path length over those bars, 0 on no movement; NaN before.

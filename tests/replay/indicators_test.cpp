@@ -337,7 +337,8 @@ TEST(SqWindows, PowersKeltnerWidthRegressionVwapAndEfficiency) {
     // Moving VWAP of (o+h+l+c)/4: 2, 3, 4.5 weighted by 1, 3, 0.
     expect_series(output(run("sq_vwap", s, {{"period", 2}}), "value"), {N, (2 + 9.0) / 4, 3.0});
     const BarTable none = table_of(at(2024, 1, 8), common::kMicrosPerHour, {{1, 2, 0, 1, 0}, {1, 2, 0, 1, 0}});
-    expect_series(output(run("sq_vwap", none, {{"period", 2}}), "value"), {N, 0.0});
+    // A window without volume has no price level: not a value of 0.
+    expect_series(output(run("sq_vwap", none, {{"period", 2}}), "value"), {N, N});
     // Efficiency: a straight run is 1, a zig-zag back to the start 0.
     expect_series(output(run("sq_efficiencyratio", closes_table({1, 2, 3, 4}), {{"period", 2}}), "value"),
                   {N, N, 1, 1});

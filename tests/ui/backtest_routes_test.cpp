@@ -501,7 +501,8 @@ TEST_F(BacktestRoutes, VisualOperationsOnStoredRunsAreRefusedInOrderAndTracePagi
     for (const std::string path : {"/mql/compatibility", "/mql/mql4"}) {
         r = get("/api/backtests/" + visual + path);
         EXPECT_EQ(r.status, 409) << path;
-        EXPECT_EQ(detail_of(r), "El constructor visual de estrategias no está disponible en esta versión.") << path;
+        // The stored spec is parsed before its fingerprint is compared: this one is no spec.
+        EXPECT_TRUE(detail_of(r).starts_with("El StrategySpec guardado no es válido: ")) << path << r.body;
     }
 
     // Comparison: both ids required, then both runs stored (left first).

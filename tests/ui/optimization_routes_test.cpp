@@ -345,10 +345,10 @@ TEST_F(OptimizationRoutes, RefusedBodiesAndUnknownStrategiesStartNoOptimisation)
     EXPECT_TRUE(detail.starts_with("estrategia desconocida: 'NoExiste' (disponibles: ['")) << detail;
     EXPECT_NE(detail.find("'Vaiven'"), std::string::npos) << detail;
     EXPECT_NE(detail.find("'EmaCross'"), std::string::npos) << detail;
-    // Without the visual builder a visual name is just another unknown name.
+    // A visual name goes to the visual builder's repository.
     r = post("/api/optimizations", {{"strategy_name", "visual:abc"}, {"start", kStart}, {"end", kEnd}});
     EXPECT_EQ(r.status, 404);
-    EXPECT_TRUE(detail_of(r).starts_with("estrategia desconocida: 'visual:abc'")) << r.body;
+    EXPECT_EQ(detail_of(r), "estrategia visual desconocida: 'abc'") << r.body;
 
     EXPECT_EQ(get("/api/optimizations").body, "[]");
     EXPECT_FALSE(fs::exists(results_root())) << "no refused request may leave anything behind";

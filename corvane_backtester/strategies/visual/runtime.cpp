@@ -1,0 +1,702 @@
+#include "corvane_backtester/strategies/visual/runtime.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/strategies/visual/runtime_indicators.hpp"
+#include "corvane_backtester/strategies/visual/runtime_state.hpp"
+
+namespace corvane::visual {
+
+using common::ojson;
+using detail::NotReady;
+using detail::SeriesData;
+using engine::UtcMicros;
+
+VisualRuntimeError::VisualRuntimeError(std::string code, std::string node_id, const std::string& detail)
+    : engine::StrategyError(code + " en nodo " + node_id + ": " + detail),
+      code_(std::move(code)),
+      node_id_(std::move(node_id)) {}
+
+namespace {
+
+std::string fmt_number(double v) {
+    // The shortest general form: 0.618, 1, 0.5.
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) {
+        if (c == '_')
+            c = ' ';
+        else
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+ojson number_or_null(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); }
+
+}  // namespace
+
+// ---- resolution ---------------------------------------------------------------------------------
+
+std::int64_t VisualStrategyRuntime::State::bar_index() const { return static_cast<std::int64_t>(primary().size()) - 1; }
+
+UtcMicros VisualStrategyRuntime::State::now(const std::string& node_id) const {
+    const auto t = ctx->current_timestamp();
+    if (!t) throw NotReady{node_id};
+    return *t;
+}
+
+double VisualStrategyRuntime::State::param(const ParameterReference& ref) {
+    const auto it = parameters_by_id.find(ref.parameter_id);
+    if (it == parameters_by_id.end()) throw VisualRuntimeError("DANGLING_REFERENCE", ref.id, "parámetro inexistente");
+    return parameter_values.at(it->second->name);
+}
+
+double VisualStrategyRuntime::State::value(const ValueReference& node) {
+    if (const auto* lit = std::get_if<LiteralValue>(&node)) return lit->value;
+    return param(std::get<ParameterReference>(node));
+}
+
+double VisualStrategyRuntime::State::value(const ScalarExpression& node) {
+    if (const auto* lit = std::get_if<LiteralValue>(&node)) return lit->value;
+    if (const auto* ref = std::get_if<ParameterReference>(&node)) return param(*ref);
+    const auto& sv = std::get<SeriesValue>(node);
+    return at(series(sv.series), sv.offset_bars, sv.id);
+}
+
+std::int64_t VisualStrategyRuntime::State::period(const ValueReference& node) {
+    const double v = value(node);
+    if (!std::isfinite(v) || v < 1.0 || std::floor(v) != v) {
+        throw VisualRuntimeError("INVALID_PERIOD", detail::node_id_of(node), "período no entero o no positivo");
+    }
+    return static_cast<std::int64_t>(v);
+}
+
+double VisualStrategyRuntime::State::at(const SeriesData& s, std::int64_t offset, const std::string& node_id) const {
+    const std::size_t visible = std::min(s.view->size(), s.values.size());
+    if (offset < 0 || visible < static_cast<std::size_t>(offset) + 1) throw NotReady{node_id};
+    const double v = s.values[visible - 1 - static_cast<std::size_t>(offset)];
+    if (!std::isfinite(v)) throw NotReady{node_id};
+    return v;
+}
+
+double VisualStrategyRuntime::State::distance_in_price(double v, const std::string& unit) const {
+    if (unit == "pips") return v * pip_size;
+    if (unit == "ticks") return v * tick_size;
+    return v;
+}
+
+std::string VisualStrategyRuntime::State::indicator_label(const std::string& id) const {
+    const auto it = indicator_series.find(id);
+    return it == indicator_series.end() ? "indicador desconocido" : it->second.label;
+}
+
+std::string VisualStrategyRuntime::State::series_label(const SeriesReference& ref) {
+    if (const auto* ind = std::get_if<IndicatorSeriesReference>(&ref)) return indicator_label(ind->indicator_id);
+    const auto& o = std::get<OHLCSeries>(ref);
+    if (o.timeframe == "primary" && !o.symbol) return o.field;
+    std::string label = o.field + " " + o.timeframe;
+    if (o.symbol) label += " " + *o.symbol;
+    return label;
+}
+
+const SeriesData& VisualStrategyRuntime::State::series(const SeriesReference& ref) {
+    if (const auto* ind = std::get_if<IndicatorSeriesReference>(&ref)) return indicator(ind->indicator_id, &ind->id);
+    const auto& o = std::get<OHLCSeries>(ref);
+    const std::string sym = o.symbol.value_or(symbol);
+    const std::string tf = o.timeframe == "primary" ? timeframe : o.timeframe;
+    const std::string key = sym + "|" + tf + "|" + o.field;
+    if (const auto it = source_series.find(key); it != source_series.end()) return it->second;
+    engine::HistoryView& view =
+        sym == symbol && tf == timeframe ? ctx->primary_history() : ctx->get_extra_history(sym, tf);
+    SeriesData data;
+    data.values = view.full_column(o.field + "_bid");
+    data.view = &view;
+    data.label = series_label(ref);
+    return source_series.emplace(key, std::move(data)).first->second;
+}
+
+ojson VisualStrategyRuntime::State::series_trace(const SeriesReference& ref, std::int64_t offset,
+                                                 const std::string& node_id) {
+    const SeriesData& s = series(ref);
+    return ojson{{"id", detail::node_id_of(ref)},
+                 {"label", s.label},
+                 {"offset_bars", offset},
+                 {"value", at(s, offset, node_id)}};
+}
+
+ojson VisualStrategyRuntime::State::scalar_trace(const ValueReference& node) {
+    if (const auto* lit = std::get_if<LiteralValue>(&node)) {
+        return ojson{{"id", lit->id}, {"label", "valor fijo"}, {"value", lit->value}};
+    }
+    const auto& ref = std::get<ParameterReference>(node);
+    const auto it = parameters_by_id.find(ref.parameter_id);
+    return ojson{{"id", ref.id},
+                 {"label", it == parameters_by_id.end() ? std::string("parámetro") : it->second->name},
+                 {"value", param(ref)}};
+}
+
+ojson VisualStrategyRuntime::State::scalar_trace(const ScalarExpression& node) {
+    if (const auto* lit = std::get_if<LiteralValue>(&node)) return scalar_trace(ValueReference(*lit));
+    if (const auto* ref = std::get_if<ParameterReference>(&node)) return scalar_trace(ValueReference(*ref));
+    const auto& sv = std::get<SeriesValue>(node);
+    return series_trace(sv.series, sv.offset_bars, sv.id);
+}
+
+ojson VisualStrategyRuntime::State::bar_geometry(std::int64_t offset, const std::string& node_id) {
+    const double o = at(series(OHLCSeries{node_id, "open"}), offset, node_id);
+    const double h = at(series(OHLCSeries{node_id, "high"}), offset, node_id);
+    const double l = at(series(OHLCSeries{node_id, "low"}), offset, node_id);
+    const double c = at(series(OHLCSeries{node_id, "close"}), offset, node_id);
+    return ojson{{"open", o},
+                 {"high", h},
+                 {"low", l},
+                 {"close", c},
+                 {"body", std::abs(c - o)},
+                 {"range", h - l},
+                 {"upper_wick", h - std::max(o, c)},
+                 {"lower_wick", std::min(o, c) - l}};
+}
+
+namespace {
+
+using indicators::Line;
+
+struct Builder {
+    VisualStrategyRuntime::State& st;
+    const std::string& id;
+
+    std::span<const double> col(const char* name) const { return st.primary().full_column(name); }
+    int p(const ValueReference& v) const { return static_cast<int>(st.period(v)); }
+    const SeriesData& src(const SeriesReference& ref) const { return st.series(ref); }
+
+    // The series of an indicator over the primary bars.
+    SeriesData primary(std::vector<double> values, std::string label) const {
+        return own(std::move(values), &st.primary(), std::move(label));
+    }
+    static SeriesData own(std::vector<double> values, const engine::HistoryView* view, std::string label) {
+        SeriesData d;
+        auto shared = std::make_shared<const std::vector<double>>(std::move(values));
+        d.values = *shared;
+        d.owned = std::move(shared);
+        d.view = view;
+        d.label = std::move(label);
+        return d;
+    }
+    SeriesData on_source(const SeriesReference& ref, Line kind, const ValueReference& period, std::string label) const {
+        const int n = p(period);
+        const SeriesData& s = src(ref);
+        return own(indicators::talib_line(kind, s.values, n), s.view, std::move(label));
+    }
+
+    SeriesData operator()(const MovingAverageIndicator& n) const {
+        const Line kind = n.method == "SMA" ? Line::sma : n.method == "WMA" ? Line::wma : Line::ema;
+        return on_source(n.source, kind, n.period, n.method);
+    }
+    SeriesData operator()(const RsiIndicator& n) const { return on_source(n.source, Line::rsi, n.period, "rsi"); }
+    SeriesData operator()(const AtrIndicator& n) const {
+        return primary(indicators::atr(col("high_bid"), col("low_bid"), col("close_bid"), p(n.period)), "atr");
+    }
+    SeriesData operator()(const BollingerBandIndicator& n) const {
+        const int period = p(n.period);
+        const SeriesData& s = src(n.source);
+        return own(indicators::bollinger(s.values, period, n.deviations, n.band), s.view, "Bollinger " + n.band);
+    }
+    SeriesData operator()(const MacdComponentIndicator& n) const {
+        const int f = p(n.fast_period), sl = p(n.slow_period), sg = p(n.signal_period);
+        const SeriesData& s = src(n.source);
+        return own(indicators::macd(s.values, f, sl, sg, n.component), s.view, "MACD " + n.component);
+    }
+    SeriesData operator()(const RollingExtremaIndicator& n) const {
+        return on_source(n.source, n.mode == "highest" ? Line::max : Line::min, n.period, n.mode);
+    }
+    SeriesData operator()(const StochasticComponentIndicator& n) const {
+        const int a = p(n.fast_k_period), b = p(n.slow_k_period), c = p(n.slow_d_period);
+        return primary(indicators::stochastic(col("high_bid"), col("low_bid"), col("close_bid"), a, b, c, n.component),
+                       "Stochastic %" + upper(n.component));
+    }
+    SeriesData operator()(const CciIndicator& n) const {
+        return primary(indicators::cci(col("high_bid"), col("low_bid"), col("close_bid"), p(n.period)), "cci");
+    }
+    SeriesData operator()(const AdxComponentIndicator& n) const {
+        return primary(indicators::adx(col("high_bid"), col("low_bid"), col("close_bid"), p(n.period), n.component),
+                       upper(n.component));
+    }
+    SeriesData operator()(const PriceOscillatorIndicator& n) const {
+        const Line kind = n.type == "momentum" ? Line::mom : n.type == "roc" ? Line::roc : Line::stddev;
+        return on_source(n.source, kind, n.period, n.type);
+    }
+    SeriesData operator()(const WilliamsRIndicator& n) const {
+        return primary(indicators::williams_r(col("high_bid"), col("low_bid"), col("close_bid"), p(n.period)),
+                       "Williams %R");
+    }
+    SeriesData operator()(const PsarIndicator& n) const {
+        return primary(indicators::psar(col("high_bid"), col("low_bid"), n.acceleration, n.maximum), "psar");
+    }
+    SeriesData operator()(const AroonComponentIndicator& n) const {
+        return primary(indicators::aroon(col("high_bid"), col("low_bid"), p(n.period), n.component),
+                       "Aroon " + n.component);
+    }
+    SeriesData operator()(const AverageVolumeIndicator& n) const {
+        return primary(indicators::talib_line(Line::sma, col("volume"), p(n.period)), "Average Volume");
+    }
+    SeriesData operator()(const SmoothingIndicator& n) const {
+        const Line kind = n.type == "kama" ? Line::kama : n.type == "tema" ? Line::tema : Line::linearreg;
+        return on_source(n.source, kind, n.period, upper(n.type));
+    }
+    SeriesData operator()(const VwapIndicator& n) const {
+        return primary(indicators::rolling_vwap(col("open_bid"), col("high_bid"), col("low_bid"), col("close_bid"),
+                                                col("volume"), p(n.period)),
+                       "VWAP");
+    }
+    SeriesData operator()(const CustomLevelIndicator& n) const {
+        return primary(std::vector<double>(st.primary().total_bars(), st.value(n.value)), n.name);
+    }
+    template <class Other>
+    SeriesData operator()(const Other&) const {
+        throw VisualRuntimeError("UNSUPPORTED_INDICATOR", id, st.model->indicator_types[st.indicator_index.at(id)]);
+    }
+};
+
+}  // namespace
+
+const SeriesData& VisualStrategyRuntime::State::indicator(const std::string& id, const std::string* referring) {
+    if (const auto it = indicator_series.find(id); it != indicator_series.end()) return it->second;
+    const std::string& node = referring ? *referring : id;
+    if (building.contains(id)) throw VisualRuntimeError("INDICATOR_CYCLE", node, "ciclo de indicadores");
+    const auto index = indicator_index.find(id);
+    if (index == indicator_index.end()) throw VisualRuntimeError("DANGLING_REFERENCE", node, "indicador inexistente");
+    building.insert(id);
+    SeriesData data;
+    try {
+        data = std::visit(Builder{*this, id}, model->indicators[index->second]);
+    } catch (const VisualRuntimeError& e) {
+        building.erase(id);
+        if (e.node_id() == id || std::string_view(e.what()).find(" (indicador ") != std::string_view::npos) throw;
+        // A fault inside an indicator's settings names the indicator too.
+        const std::size_t prefix = e.code().size() + std::string_view(" en nodo ").size() + e.node_id().size() + 2;
+        throw VisualRuntimeError(e.code(), e.node_id(),
+                                 std::string(e.what()).substr(prefix) + " (indicador " + id + ")");
+    } catch (const engine::StrategyError& e) {
+        building.erase(id);
+        throw engine::StrategyError("el indicador " + id + " falló: " + e.what());
+    } catch (...) {
+        building.erase(id);
+        throw;
+    }
+    building.erase(id);
+    return indicator_series.emplace(id, std::move(data)).first->second;
+}
+
+// ---- the strategy ---------------------------------------------------------------------------------
+
+VisualStrategyRuntime::VisualStrategyRuntime(std::shared_ptr<const CompiledSpec> model, std::string class_name,
+                                             engine::ParamSpecs specs, engine::ParamValues values)
+    : model_(std::move(model)),
+      class_name_(std::move(class_name)),
+      symbol_(model_->spec->symbol),
+      timeframe_(model_->spec->timeframe.label()),
+      param_specs_(std::move(specs)),
+      param_values_(std::move(values)) {}
+
+VisualStrategyRuntime::~VisualStrategyRuntime() = default;
+
+std::optional<std::vector<engine::VisualTraceRecord>> VisualStrategyRuntime::take_visual_trace() {
+    return std::move(trace_);
+}
+
+std::optional<ojson> VisualStrategyRuntime::spec_json() const { return model_->spec->json; }
+
+void VisualStrategyRuntime::init() {
+    if (!context_) throw engine::StrategyError(class_name_ + ": init sin contexto de estrategia");
+    state_ = std::make_unique<State>();
+    State& st = *state_;
+    st.model = model_.get();
+    st.ctx = context_;
+    st.symbol = symbol_;
+    st.timeframe = timeframe_;
+    st.symbol_id = engine::Symbol(symbol_);
+    if (const auto it = context_->symbols_spec().find(symbol_); it != context_->symbols_spec().end()) {
+        st.instrument = &it->second;
+        if (st.instrument->has("pip_size")) st.pip_size = st.instrument->pip_size();
+        if (st.instrument->has("tick_size")) st.tick_size = st.instrument->tick_size();
+    }
+    for (const ParameterSpec& p : model_->parameters) st.parameters_by_id[p.id] = &p;
+    for (const auto& [name, v] : param_values_) st.parameter_values[name] = v.value;
+    for (std::size_t i = 0; i < model_->indicators.size(); ++i) {
+        st.indicator_index[detail::node_id_of(model_->indicators[i])] = i;
+    }
+    st.peak_equity = context_->account_state().balance;
+    trace_.clear();
+    last_rule_diagnostics_.clear();
+    for (const IndicatorSpec& ind : model_->indicators) st.indicator(detail::node_id_of(ind), nullptr);
+}
+
+namespace {
+
+struct RuleState {
+    const Rule* rule = nullptr;
+    std::size_t position = 0;
+    bool matched = false;
+    bool previous = false;
+    ojson record;
+};
+
+const char* error_type_name(const std::exception& e) {
+    if (dynamic_cast<const engine::InsufficientMarginError*>(&e)) return "InsufficientMarginError";
+    if (dynamic_cast<const engine::MarginCallActiveError*>(&e)) return "MarginCallActiveError";
+    if (dynamic_cast<const engine::BrokerError*>(&e)) return "BrokerError";
+    if (dynamic_cast<const VisualRuntimeError*>(&e)) return "VisualRuntimeError";
+    return "StrategyError";
+}
+
+ojson empty_entry(const std::string& id, const std::string* rule_id, const std::string& action, ojson order_type) {
+    return ojson{{"id", id},
+                 {"rule_id", rule_id ? ojson(*rule_id) : ojson(nullptr)},
+                 {"action", action},
+                 {"order_type", std::move(order_type)}};
+}
+
+std::string action_name(const Action& a) {
+    static constexpr const char* names[] = {"buy",
+                                            "sell",
+                                            "close",
+                                            "close_partial",
+                                            "cancel_pending",
+                                            "modify_pending",
+                                            "move_stop_to_break_even",
+                                            "set_trailing_stop",
+                                            "add_position"};
+    return names[a.index()];
+}
+
+ojson order_type_of(const Action& a) {
+    if (const auto* b = std::get_if<BuyAction>(&a)) return b->order_type;
+    if (const auto* s = std::get_if<SellAction>(&a)) return s->order_type;
+    return nullptr;
+}
+
+// The same fault, its detail naming the rule in which it happened.
+VisualRuntimeError in_rule(const VisualRuntimeError& e, const Rule& rule) {
+    const std::size_t prefix = e.code().size() + std::string_view(" en nodo ").size() + e.node_id().size() + 2;
+    return VisualRuntimeError(e.code(), e.node_id(),
+                              std::string(e.what()).substr(prefix) + " (regla «" + rule.name + "»)");
+}
+
+bool is_entry(const Action& a) {
+    return std::holds_alternative<BuyAction>(a) || std::holds_alternative<SellAction>(a) ||
+           std::holds_alternative<AddPositionAction>(a);
+}
+
+}  // namespace
+
+void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
+    State& st = *state_;
+    const ExecutionPolicy& policy = model_->policy;
+    engine::VisualTraceRecord record;
+    record.timestamp_utc = bar.timestamp_utc;
+    record.bar_index = st.bar_index();
+
+    // 1-3: bookkeeping, broker events since the previous bar, the snapshot.
+    st.sync_trading_state();
+    st.entries_executed_this_bar = 0;
+    ojson events = st.collect_broker_events();
+    const detail::Snapshot snapshot = st.policy_snapshot();
+    ojson actions = ojson::array();
+    last_rule_diagnostics_.clear();
+
+    // 6: every rule once, in document order.
+    std::vector<RuleState> states(model_->rules.size());
+    for (std::size_t i = 0; i < model_->rules.size(); ++i) {
+        const Rule& rule = model_->rules[i];
+        RuleState& rs = states[i];
+        rs.rule = &rule;
+        rs.position = i;
+        ojson condition;
+        std::optional<std::string> not_ready;
+        try {
+            auto [truth, trace] = st.condition_trace(rule.when);
+            rs.matched = truth;
+            condition = std::move(trace);
+        } catch (const NotReady& nr) {
+            not_ready = nr.node_id;
+            rs.matched = false;
+            static constexpr const char* types[] = {"compare",
+                                                    "cross",
+                                                    "trend",
+                                                    "position_state",
+                                                    "constant",
+                                                    "bar_direction",
+                                                    "time_window",
+                                                    "weekday",
+                                                    "pending_order_state",
+                                                    "candle_pattern",
+                                                    "candle_geometry",
+                                                    "price_relation",
+                                                    "extremum",
+                                                    "calendar",
+                                                    "trading_state",
+                                                    "pending_order",
+                                                    "logic"};
+            condition = ojson{{"id", detail::node_id_of(rule.when.node)},
+                              {"type", types[rule.when.node.index()]},
+                              {"result", nullptr},
+                              {"diagnostic_code", "VALUE_NOT_READY"},
+                              {"diagnostic_node_id", nr.node_id}};
+        } catch (const VisualRuntimeError& e) {
+            throw in_rule(e, rule);
+        }
+        rs.record = ojson{{"id", rule.id},
+                          {"name", rule.name},
+                          {"kind", rule.kind},
+                          {"priority", rule.priority},
+                          {"matched", rs.matched},
+                          {"diagnostic_code", not_ready ? ojson("VALUE_NOT_READY") : ojson(nullptr)},
+                          {"diagnostic_node_id", not_ready ? ojson(*not_ready) : ojson(nullptr)},
+                          {"condition", std::move(condition)},
+                          {"triggered", false},
+                          {"outcome", rs.matched ? "pending" : "not_matched"}};
+        last_rule_diagnostics_.push_back(RuleDiagnostic{
+            rule.id, rs.matched, not_ready ? std::optional<std::string>("VALUE_NOT_READY") : std::nullopt, not_ready});
+        const auto prev = st.previous_truth.find(rule.id);
+        rs.previous = prev != st.previous_truth.end() && prev->second;
+        st.previous_truth[rule.id] = rs.matched;
+    }
+
+    // 7: processing order.
+    std::vector<RuleState*> order;
+    for (RuleState& rs : states) order.push_back(&rs);
+    const bool exits_first = policy.rule_order == "exits_first";
+    std::stable_sort(order.begin(), order.end(), [&](const RuleState* a, const RuleState* b) {
+        const int ga = exits_first ? (a->rule->kind == "exit" ? 0 : 1) : 0;
+        const int gb = exits_first ? (b->rule->kind == "exit" ? 0 : 1) : 0;
+        return std::tie(ga, a->rule->priority, a->position) < std::tie(gb, b->rule->priority, b->position);
+    });
+
+    const auto omit = [&](RuleState& rs, const std::string& code) {
+        const std::string reason = detail::policy_reason(code);
+        rs.record["triggered"] = false;
+        rs.record["outcome"] = "omitted";
+        rs.record["diagnostic_code"] = code;
+        rs.record["diagnostic_node_id"] = policy.id;
+        rs.record["diagnostic_reason"] = reason;
+        for (const Action& a : rs.rule->then) {
+            ojson entry = empty_entry(detail::node_id_of(a), &rs.rule->id, action_name(a), order_type_of(a));
+            entry["values"] = st.action_values(a);
+            entry["executed"] = false;
+            entry["rejected"] = false;
+            entry["reason_code"] = code;
+            entry["reason"] = reason;
+            entry["broker_result"] = ojson::object();
+            actions.push_back(std::move(entry));
+        }
+    };
+
+    // 8: admission of entries.
+    std::vector<RuleState*> admitted;
+    std::set<const RuleState*> selected;
+    for (RuleState* rs : order) {
+        if (!rs->matched || rs->rule->kind != "entry") continue;
+        if (rs->previous) {
+            omit(*rs, "ENTRY_EDGE_ALREADY_SEEN");
+            continue;
+        }
+        if (const auto code = st.entry_block(st.entry_action(*rs->rule), snapshot, {})) {
+            omit(*rs, *code);
+            continue;
+        }
+        admitted.push_back(rs);
+    }
+    // 9: conflicts.
+    if (policy.entry_conflict_policy == "skip_all" && admitted.size() > 1) {
+        for (RuleState* rs : admitted) omit(*rs, "ENTRY_CONFLICT_SKIP_ALL");
+    } else {
+        detail::Planned planned;
+        for (RuleState* rs : admitted) {
+            if (!selected.empty()) {
+                if (policy.entry_conflict_policy == "first_match") {
+                    omit(*rs, "ENTRY_CONFLICT_FIRST_MATCH");
+                    continue;
+                }
+                if (policy.one_entry_per_bar) {
+                    omit(*rs, "ONE_ENTRY_PER_BAR");
+                    continue;
+                }
+            }
+            const Action* action = st.entry_action(*rs->rule);
+            if (const auto code = st.entry_block(action, snapshot, planned)) {
+                omit(*rs, *code);
+                continue;
+            }
+            selected.insert(rs);
+            ++planned.total;
+            if (action) {
+                const auto side = st.entry_side(*action, snapshot.positions);
+                const bool pend = st.is_pending_entry(*action);
+                if (side == "buy") {
+                    ++planned.buy;
+                    if (pend) ++planned.pending_buy;
+                } else if (side == "sell") {
+                    ++planned.sell;
+                    if (pend) ++planned.pending_sell;
+                }
+                if (pend) ++planned.pending;
+            }
+        }
+    }
+
+    const auto finish_record = [&] {
+        ojson more = st.collect_broker_events();
+        for (auto& e : more) events.push_back(std::move(e));
+        ojson indicators = ojson::array();
+        for (std::size_t i = 0; i < model_->indicators.size(); ++i) {
+            const std::string id = detail::node_id_of(model_->indicators[i]);
+            const SeriesData& s = st.indicator_series.at(id);
+            double v = std::nan("");
+            try {
+                v = st.at(s, 0, id);
+            } catch (const NotReady&) {
+            }
+            indicators.push_back(ojson{
+                {"id", id}, {"type", model_->indicator_types[i]}, {"label", s.label}, {"value", number_or_null(v)}});
+        }
+        ojson rules = ojson::array();
+        for (RuleState& rs : states) rules.push_back(std::move(rs.record));
+        record.indicators_json = common::dump_compact(indicators);
+        record.rules_json = common::dump_compact(rules);
+        record.actions_json = common::dump_compact(actions);
+        record.broker_events_json = common::dump_compact(events);
+        record.execution_policy_json = common::dump_compact(st.snapshot_json(snapshot));
+        trace_.push_back(std::move(record));
+    };
+
+    try {
+        // 10: session-end close.
+        const bool allowed_now = snapshot.schedule_allowed;
+        if (st.previous_schedule_allowed && *st.previous_schedule_allowed && !allowed_now &&
+            policy.close_positions_at_session_end) {
+            st.previous_schedule_allowed = allowed_now;
+            if (auto entry = st.policy_close_all("SESSION_END_FORCED_CLOSE")) actions.push_back(std::move(*entry));
+        }
+        st.previous_schedule_allowed = allowed_now;
+
+        // 11: execution.
+        bool consumed = false;
+        for (RuleState* rs : order) {
+            if (!rs->matched) continue;
+            const bool exit = rs->rule->kind == "exit";
+            if (!exit && !selected.contains(rs)) continue;
+            if (!exit && exits_first && consumed) {
+                omit(*rs, "EXIT_RULE_CONSUMED_BAR");
+                continue;
+            }
+            rs->record["triggered"] = true;
+            bool changed = false;
+            for (const Action& a : rs->rule->then) {
+                ojson entry = empty_entry(detail::node_id_of(a), &rs->rule->id, action_name(a), order_type_of(a));
+                entry["values"] = st.action_values(a);
+                const auto skip = [&](const std::string& code, ojson reason) {
+                    entry["executed"] = false;
+                    entry["rejected"] = false;
+                    entry["reason_code"] = code;
+                    entry["reason"] = std::move(reason);
+                    entry["broker_result"] = ojson::object();
+                    actions.push_back(std::move(entry));
+                };
+                if (is_entry(a) && st.entries_executed_this_bar > 0) {
+                    if (policy.one_entry_per_bar) {
+                        skip("ONE_ENTRY_PER_BAR", detail::policy_reason("ONE_ENTRY_PER_BAR"));
+                        continue;
+                    }
+                    const detail::Snapshot fresh = st.policy_snapshot();
+                    if (const auto code = st.entry_block(&a, fresh, {})) {
+                        skip(*code, detail::policy_reason(*code));
+                        continue;
+                    }
+                }
+                bool executed = false;
+                try {
+                    executed = st.execute(a);
+                } catch (const NotReady& nr) {
+                    skip("VALUE_NOT_READY", nr.reason ? ojson(*nr.reason) : ojson(nullptr));
+                    continue;
+                } catch (const engine::BrokerError& e) {
+                    entry["executed"] = false;
+                    entry["rejected"] = true;
+                    entry["reason_code"] = error_type_name(e);
+                    entry["reason"] = e.what();
+                    actions.push_back(std::move(entry));
+                    rs->record["outcome"] = "rejected";
+                    throw;
+                } catch (const VisualRuntimeError& e) {
+                    entry["executed"] = false;
+                    entry["rejected"] = true;
+                    entry["reason_code"] = "VisualRuntimeError";
+                    entry["reason"] = e.what();
+                    actions.push_back(std::move(entry));
+                    rs->record["outcome"] = "rejected";
+                    throw in_rule(e, *rs->rule);
+                } catch (const engine::StrategyError& e) {
+                    entry["executed"] = false;
+                    entry["rejected"] = true;
+                    entry["reason_code"] = "StrategyError";
+                    entry["reason"] = e.what();
+                    actions.push_back(std::move(entry));
+                    rs->record["outcome"] = "rejected";
+                    throw engine::StrategyError("regla «" + rs->rule->name + "», acción " + detail::node_id_of(a) +
+                                                ": " + e.what());
+                }
+                entry["executed"] = executed;
+                entry["rejected"] = false;
+                if (executed) {
+                    entry["reason_code"] = nullptr;
+                    entry["reason"] = nullptr;
+                } else {
+                    entry["reason_code"] = "NO_STATE_CHANGE";
+                    entry["reason"] = "La condición se cumplió, pero la acción no cambió el broker.";
+                }
+                entry["broker_result"] = st.last_action_result;
+                actions.push_back(std::move(entry));
+                changed = changed || executed;
+            }
+            rs->record["outcome"] = changed ? "executed" : "no_action";
+            if (exit && changed) consumed = true;
+        }
+    } catch (...) {
+        finish_record();
+        throw;
+    }
+    finish_record();
+}
+
+void VisualStrategyRuntime::on_finish() {
+    if (!state_) return;
+    State& st = *state_;
+    if (st.finalized) return;
+    st.finalized = true;
+    if (!model_->policy.close_positions_at_backtest_end) return;
+    ojson events = st.collect_broker_events();
+    auto entry = st.policy_close_all("BACKTEST_END_FORCED_CLOSE");
+    if (!entry) return;
+    ojson more = st.collect_broker_events();
+    for (auto& e : more) events.push_back(std::move(e));
+    engine::VisualTraceRecord record;
+    const auto& primary = st.primary();
+    record.timestamp_utc = primary.empty() ? 0 : primary.bar(0).timestamp_utc;
+    record.bar_index = st.bar_index();
+    record.indicators_json = "[]";
+    record.rules_json = "[]";
+    record.actions_json = common::dump_compact(ojson::array({std::move(*entry)}));
+    record.broker_events_json = common::dump_compact(events);
+    record.execution_policy_json = common::dump_compact(st.snapshot_json(st.policy_snapshot()));
+    trace_.push_back(std::move(record));
+}
+
+}  // namespace corvane::visual

@@ -1,0 +1,158 @@
+#pragma once
+
+// The per-run state of the visual runtime and the operations its parts share: value resolution
+// (runtime.cpp), conditions (runtime_conditions.cpp), policy checks and actions
+// (runtime_actions.cpp). Internal to the runtime.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/strategy.hpp"
+#include "corvane_backtester/strategies/visual/runtime.hpp"
+
+namespace corvane::visual::detail {
+
+using common::ojson;
+using engine::UtcMicros;
+
+// A value that cannot be read yet; never ends a run.
+struct NotReady {
+    std::string node_id;
+    std::optional<std::string> reason;  // why an entry was skipped, when it is not plain warm-up
+};
+
+// A resolved series: values over the whole loaded range, gated by the visible count of `view`.
+struct SeriesData {
+    std::shared_ptr<const std::vector<double>> owned;
+    std::span<const double> values;
+    const engine::HistoryView* view = nullptr;
+    std::string label;
+};
+
+// Planned counts of entries already selected earlier in the bar.
+struct Planned {
+    int total = 0;
+    int buy = 0, sell = 0;
+    int pending = 0;
+    int pending_buy = 0, pending_sell = 0;
+};
+
+struct Snapshot {
+    UtcMicros timestamp = 0;
+    std::int64_t bar_index = 0;
+    std::vector<engine::Position> positions;
+    std::vector<engine::Order> pending;
+    bool schedule_allowed = true;
+    std::string session_key;
+    std::string day_key;
+    int consecutive_losses = 0;
+};
+
+struct ScheduleState {
+    bool allowed = true;
+    std::string session_key;
+};
+
+}  // namespace corvane::visual::detail
+
+namespace corvane::visual {
+
+struct VisualStrategyRuntime::State {
+    const CompiledSpec* model = nullptr;
+    engine::StrategyContext* ctx = nullptr;
+    std::string symbol;
+    std::string timeframe;
+    engine::Symbol symbol_id;
+    double pip_size = 0.0001;
+    double tick_size = 0.00001;
+    const config::SymbolSpec* instrument = nullptr;
+
+    std::unordered_map<std::string, const ParameterSpec*> parameters_by_id;
+    std::unordered_map<std::string, double> parameter_values;  // by name
+    std::unordered_map<std::string, std::size_t> indicator_index;
+    std::unordered_map<std::string, detail::SeriesData> indicator_series;
+    std::map<std::string, detail::SeriesData> source_series;
+    std::set<std::string> building;
+
+    std::unordered_map<std::string, bool> previous_truth;
+    std::optional<std::string> last_position_id;
+    std::optional<std::int64_t> last_entry_bar_index, last_exit_bar_index;
+    std::size_t known_closed_trades = 0, known_policy_trades = 0;
+    int consecutive_losses = 0;
+    double peak_equity = 0.0;
+    common::ojson last_action_result = common::ojson::object();
+    std::map<std::string, engine::Order> tracked_pending_orders;
+    std::size_t known_fill_count = 0;
+    std::vector<engine::UtcMicros> entry_submissions;
+    std::optional<std::int64_t> last_entry_submission_bar_index;
+    int entries_executed_this_bar = 0;
+    std::optional<bool> previous_schedule_allowed;
+    bool finalized = false;
+
+    // ---- resolution (runtime.cpp) ----
+    const detail::SeriesData& indicator(const std::string& id, const std::string* referring);
+    const detail::SeriesData& series(const SeriesReference& ref);
+    double value(const ScalarExpression& node);
+    double value(const ValueReference& node);
+    double param(const ParameterReference& ref);
+    std::int64_t period(const ValueReference& node);
+    double at(const detail::SeriesData& s, std::int64_t offset, const std::string& node_id) const;
+    std::string indicator_label(const std::string& id) const;
+    std::string series_label(const SeriesReference& ref);
+    common::ojson series_trace(const SeriesReference& ref, std::int64_t offset, const std::string& node_id);
+    common::ojson scalar_trace(const ScalarExpression& node);
+    common::ojson scalar_trace(const ValueReference& node);
+    double distance_in_price(double value, const std::string& unit) const;
+    common::ojson bar_geometry(std::int64_t offset, const std::string& node_id);
+    std::int64_t bar_index() const;
+    engine::HistoryView& primary() const { return ctx->primary_history(); }
+    engine::UtcMicros now(const std::string& node_id) const;
+
+    // ---- conditions (runtime_conditions.cpp) ----
+    std::pair<bool, common::ojson> condition_trace(const Condition& condition);
+
+    // ---- trading state, policy and actions (runtime_actions.cpp) ----
+    void sync_trading_state();
+    std::vector<engine::Position> positions() const;
+    std::vector<engine::Order> pending() const;
+    std::optional<engine::Position> current_position() const;
+    detail::ScheduleState schedule_state(engine::UtcMicros t) const;
+    std::string day_key(engine::UtcMicros t) const;
+    detail::Snapshot policy_snapshot() const;
+    common::ojson snapshot_json(const detail::Snapshot& s) const;
+    std::string opposite_policy(const std::string& side, const std::vector<engine::Position>& positions) const;
+    const Action* entry_action(const Rule& rule) const;
+    std::optional<std::string> entry_side(const Action& action, const std::vector<engine::Position>& positions) const;
+    std::optional<std::string> entry_block(const Action* action, const detail::Snapshot& s,
+                                           const detail::Planned& planned) const;
+    bool is_pending_entry(const Action& action) const;
+    common::ojson action_values(const Action& action);
+    bool execute(const Action& action);
+    common::ojson collect_broker_events();
+    std::optional<common::ojson> policy_close_all(const std::string& code);
+};
+
+}  // namespace corvane::visual
+
+namespace corvane::visual::detail {
+
+std::string policy_reason(const std::string& code);
+// Minutes of the day of an "HH:MM" text; `fallback` when it cannot be read.
+int clock_minute(const std::string& hhmm, int fallback);
+common::ojson order_record(const engine::Order& order);
+common::ojson fill_record(const engine::Fill& fill);
+// The node id of any alternative that has one.
+template <class V>
+std::string node_id_of(const V& v) {
+    return std::visit([](const auto& n) -> std::string { return n.id; }, v);
+}
+
+}  // namespace corvane::visual::detail

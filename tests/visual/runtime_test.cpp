@@ -1,0 +1,519 @@
+// The visual runtime through the engine's runner over a real market-data store: compiled specs,
+// trades worked out by hand from the rules, the per-bar trace and the runtime's refusals.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/engine/runner.hpp"
+#include "corvane_backtester/strategies/visual/compiler.hpp"
+#include "corvane_backtester/strategies/visual/validation.hpp"
+#include "process.hpp"
+
+namespace {
+
+using corvane::common::ojson;
+using corvane::engine::ClosedTrade;
+using corvane::engine::OrderSide;
+using corvane::engine::RunResult;
+using corvane::engine::UtcMicros;
+namespace fs = std::filesystem;
+namespace visual = corvane::visual;
+
+constexpr const char* kFast = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr const char* kSlow = "aaaaaaaa-0000-4000-8000-000000000002";
+constexpr const char* kVwap = "aaaaaaaa-0000-4000-8000-000000000003";
+
+const UtcMicros kMonday = corvane::common::from_civil({2024, 1, 8, 0, 0, 0, 0});
+constexpr UtcMicros kMinute = corvane::common::kMicrosPerMinute;
+
+using Row = std::array<double, 5>;  // open, high, low, close, volume (bid; the spread is 0)
+
+ojson lit(double v, const char* type = "number") {
+    return ojson{{"type", "literal"}, {"value_type", type}, {"value", v}};
+}
+ojson lit(int v, const char* type) { return ojson{{"type", "literal"}, {"value_type", type}, {"value", v}}; }
+ojson close_series() { return ojson{{"type", "ohlc"}, {"field", "close"}}; }
+ojson compare_close(const char* op, double level) {
+    return ojson{{"type", "compare"},
+                 {"operator", op},
+                 {"left", {{"type", "series_value"}, {"series", close_series()}, {"offset_bars", 0}}},
+                 {"right", {{"type", "literal"}, {"value_type", "price"}, {"price_role", "level"}, {"value", level}}}};
+}
+ojson buy(double lots, double sl_pips, std::optional<double> tp_pips = std::nullopt, const char* action = "buy") {
+    ojson a{{"action", action},
+            {"risk", {{"mode", "fixed_lots"}, {"value", lit(lots, "number")}}},
+            {"stop_loss", {{"mode", "pips"}, {"value", lit(sl_pips, "pips")}}}};
+    if (tp_pips) a["take_profit"] = {{"mode", "pips"}, {"value", lit(*tp_pips, "pips")}};
+    return a;
+}
+ojson rule(const char* name, const char* kind, ojson when, ojson then, int priority = 100) {
+    return ojson{
+        {"name", name}, {"kind", kind}, {"priority", priority}, {"when", std::move(when)}, {"then", std::move(then)}};
+}
+ojson spec_with(ojson rules, ojson indicators = ojson::array(), ojson policy = ojson::object(),
+                const char* timeframe_unit = "M") {
+    ojson spec{{"schema_version", 2},
+               {"metadata", {{"name", "Prueba runtime"}}},
+               {"symbol", "EURUSD"},
+               {"timeframe", {{"unit", timeframe_unit}, {"multiple", 1}}},
+               {"indicators", std::move(indicators)},
+               {"rules", std::move(rules)}};
+    if (!policy.empty()) spec["execution_policy"] = std::move(policy);
+    return spec;
+}
+
+class VisualRuntime : public ::testing::Test {
+protected:
+    fs::path data_root() const { return dir_.path() / "data"; }
+
+    void write_bars(const std::vector<Row>& rows) const {
+        corvane::data::MarketDataStore store(data_root());
+        corvane::data::BarColumns bars;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Row& r = rows[i];
+            bars.push_back(kMonday + static_cast<UtcMicros>(i) * kMinute, {r[0], r[1], r[2], r[3]},
+                           {r[0], r[1], r[2], r[3]}, r[4]);
+        }
+        store.write_partition("EURUSD", bars);
+    }
+
+    corvane::engine::BacktestConfig config(std::size_t bars) const {
+        corvane::engine::BacktestConfig c;
+        c.start = kMonday;
+        c.end = kMonday + static_cast<UtcMicros>(bars) * kMinute - 1;
+        c.spread_override_points = 0.0;
+        c.commission_override_per_lot = 0.0;
+        return c;
+    }
+
+    RunResult run(const ojson& spec_json, std::size_t bars, corvane::engine::BacktestConfig c = {}) const {
+        if (c.end == 0) c = config(bars);
+        const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec_json));
+        return corvane::engine::run_backtest(*cls, {}, c, data_root());
+    }
+
+    static const ojson& rule_state(const corvane::engine::VisualTraceRecord& r, std::size_t i) { return r.rules[i]; }
+
+    corvane::testing::TempDir dir_;
+};
+
+// The run's trace with each record's parts read back from the compact text the runtime keeps.
+std::vector<corvane::engine::VisualTraceRecord> trace_of(const RunResult& result) {
+    std::vector<corvane::engine::VisualTraceRecord> out = *result.visual_trace;
+    for (auto& r : out) {
+        r.indicators = ojson::parse(*r.indicators_json);
+        r.rules = ojson::parse(*r.rules_json);
+        r.actions = ojson::parse(*r.actions_json);
+        r.broker_events = ojson::parse(*r.broker_events_json);
+        r.execution_policy = ojson::parse(*r.execution_policy_json);
+    }
+    return out;
+}
+
+// Flat-spread bars: open, high, low, close.
+Row bar(double o, double h, double l, double c, double v = 10.0) { return {o, h, l, c, v}; }
+
+TEST_F(VisualRuntime, TheTradesOfASmallFixtureAreExactlyThoseTheRulesGive) {
+    // Entry: close > 1.1000 (edge-triggered), buy 0.1 lots, SL 30 / TP 60 pips.
+    // Exit: close < 1.0990 (level-triggered), close everything.
+    const std::vector<Row> rows = {
+        bar(1.0995, 1.0996, 1.0994, 1.0995),  // 0
+        bar(1.0995, 1.0999, 1.0995, 1.0998),  // 1
+        bar(1.0998, 1.1003, 1.0998, 1.1002),  // 2 close above: the entry fires (previous bar false)
+        bar(1.1002, 1.1005, 1.1001, 1.1004),  // 3 buy fills at this open 1.1002; still true: edge seen
+        bar(1.1004, 1.1004, 1.1002, 1.1003),  // 4 still true: edge seen
+        bar(1.1003, 1.1003, 1.0984, 1.0985),  // 5 close below 1.0990: the exit closes
+        bar(1.0985, 1.0986, 1.0984, 1.0985),  // 6 close fills at this open 1.0985; exit again, nothing open
+        bar(1.0985, 1.1006, 1.0985, 1.1005),  // 7 close above after a false bar: fires again
+        bar(1.1005, 1.1006, 1.1004, 1.1006),  // 8 buy fills at 1.1005: SL 1.0975, TP 1.1065
+        // 9: a bullish bar's path is open, high, low, close at 0, 15, 30 and 45 s; the first price at
+        // or above the 1.1065 target is the high 1.1070 at 15 s, where the target fills.
+        bar(1.1006, 1.1070, 1.1006, 1.1068), bar(1.1068, 1.1069, 1.1066, 1.1067),  // 10 true since bar 7: no new entry
+        bar(1.1067, 1.1068, 1.1066, 1.1067),                                       // 11
+    };
+    write_bars(rows);
+    const ojson spec = spec_with(
+        ojson::array({rule("Entrada", "entry", compare_close("gt", 1.1000), ojson::array({buy(0.1, 30, 60)})),
+                      rule("Salida", "exit", compare_close("lt", 1.0990), ojson::array({{{"action", "close"}}}))}));
+    const RunResult result = run(spec, rows.size());
+
+    const auto& trades = result.journal->trades_view();
+    ASSERT_EQ(trades.size(), 2u);
+    EXPECT_EQ(trades[0].side, OrderSide::buy);
+    EXPECT_DOUBLE_EQ(trades[0].volume, 0.1);
+    EXPECT_NEAR(trades[0].open_price, 1.1002, 1e-9);
+    EXPECT_EQ(trades[0].open_time, kMonday + 3 * kMinute);
+    EXPECT_NEAR(trades[0].close_price, 1.0985, 1e-9);
+    EXPECT_EQ(trades[0].close_time, kMonday + 6 * kMinute);
+    EXPECT_EQ(trades[0].close_reason, corvane::engine::CloseReason::manual);
+    EXPECT_NEAR(*trades[0].stop_loss_at_open, 1.0972, 1e-9);
+    EXPECT_NEAR(trades[1].open_price, 1.1005, 1e-9);
+    EXPECT_EQ(trades[1].open_time, kMonday + 8 * kMinute);
+    EXPECT_NEAR(*trades[1].take_profit_at_open, 1.1065, 1e-9);
+    EXPECT_NEAR(trades[1].close_price, 1.1070, 1e-9);
+    EXPECT_EQ(trades[1].close_reason, corvane::engine::CloseReason::take_profit);
+    EXPECT_EQ(trades[1].close_time, kMonday + 9 * kMinute + 15 * corvane::common::kMicrosPerSecond);
+
+    // One record per revealed bar (the last bar has no later event to reveal it).
+    ASSERT_TRUE(result.visual_trace);
+    const auto trace = trace_of(result);
+    ASSERT_EQ(trace.size(), rows.size() - 1);
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        EXPECT_EQ(trace[i].bar_index, static_cast<std::int64_t>(i));
+        EXPECT_EQ(trace[i].timestamp_utc, kMonday + static_cast<UtcMicros>(i) * kMinute);
+    }
+    const auto outcome = [&](std::size_t bar_index, std::size_t rule_index) {
+        return rule_state(trace[bar_index], rule_index)["outcome"].get<std::string>();
+    };
+    EXPECT_EQ(outcome(1, 0), "not_matched");
+    EXPECT_EQ(outcome(2, 0), "executed");
+    EXPECT_EQ(outcome(3, 0), "omitted");
+    EXPECT_EQ(rule_state(trace[3], 0)["diagnostic_code"], "ENTRY_EDGE_ALREADY_SEEN");
+    EXPECT_EQ(outcome(5, 1), "executed");
+    EXPECT_EQ(outcome(6, 1), "no_action");
+    EXPECT_EQ(trace[6].actions[0]["reason_code"], "NO_STATE_CHANGE");
+    EXPECT_EQ(outcome(7, 0), "executed");
+    EXPECT_EQ(outcome(10, 0), "omitted");
+    // The executed buy carries the broker's order; the fill appears among the next bar's events.
+    const ojson& submitted = trace[2].actions[0];
+    EXPECT_EQ(submitted["broker_result"]["kind"], "order_submitted");
+    EXPECT_EQ(submitted["values"]["stop_loss"], 30.0);
+    EXPECT_EQ(trace[2].execution_policy["session_key"], "2024-01-08@0000-0000/+0");
+    bool filled = false;
+    for (const ojson& e : trace[2].broker_events) filled = filled || e["event"] == "fill";
+    EXPECT_TRUE(filled);
+    EXPECT_EQ(result.strategy_spec_json->at("metadata")["name"], "Prueba runtime");
+}
+
+TEST_F(VisualRuntime, AnEmaCrossIsNotReadyUntilItsSlowAverageHasValues) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 40; ++i) {
+        const double p = 1.10 + 0.0010 * std::sin(i / 3.0);
+        rows.push_back(bar(p, p + 0.0001, p - 0.0001, p));
+    }
+    write_bars(rows);
+    const ojson ma = [](const char* id, int period) {
+        return ojson{{"id", id},
+                     {"type", "moving_average"},
+                     {"method", "EMA"},
+                     {"source", close_series()},
+                     {"period", lit(period, "bars")}};
+    }(kFast, 3);
+    ojson slow = ma;
+    slow["id"] = kSlow;
+    slow["period"] = lit(10, "bars");
+    const ojson cross{{"type", "cross"},
+                      {"operator", "crosses_above"},
+                      {"left", {{"type", "indicator_ref"}, {"indicator_id", kFast}}},
+                      {"right", {{"type", "indicator_ref"}, {"indicator_id", kSlow}}}};
+    const RunResult result = run(spec_with(ojson::array({rule("Cruce", "entry", cross, ojson::array({buy(0.1, 30)}))}),
+                                           ojson::array({ma, slow})),
+                                 rows.size());
+    const auto trace = trace_of(result);
+    // EMA(10) first has a value on bar 9; the cross also reads the bar before, so bar 10 is the
+    // first ready one.
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(trace[i].rules[0]["diagnostic_code"], "VALUE_NOT_READY") << i;
+        EXPECT_EQ(trace[i].rules[0]["condition"]["result"], nullptr);
+    }
+    EXPECT_EQ(trace[10].rules[0]["diagnostic_code"], nullptr);
+    EXPECT_EQ(trace[8].indicators[1]["value"], nullptr);
+    EXPECT_TRUE(trace[9].indicators[1]["value"].is_number());
+    EXPECT_EQ(trace[9].indicators[0]["label"], "EMA");
+}
+
+TEST_F(VisualRuntime, ARollingVwapOverAWindowWithoutVolumeIsNotReadyRatherThanZero) {
+    // No volume at all: a VWAP of 0.0 would make `close > vwap` true on every bar.
+    std::vector<Row> rows(8, bar(1.1, 1.1001, 1.0999, 1.1, 0.0));
+    write_bars(rows);
+    const ojson vwap{{"id", kVwap}, {"type", "vwap"}, {"period", lit(2, "bars")}};
+    const ojson above{
+        {"type", "compare"},
+        {"operator", "gt"},
+        {"left", {{"type", "series_value"}, {"series", close_series()}}},
+        {"right", {{"type", "series_value"}, {"series", {{"type", "indicator_ref"}, {"indicator_id", kVwap}}}}}};
+    const RunResult result =
+        run(spec_with(ojson::array({rule("Sobre VWAP", "entry", above, ojson::array({buy(0.1, 30)}))}),
+                      ojson::array({vwap})),
+            rows.size());
+    EXPECT_TRUE(result.journal->trades_view().empty());
+    EXPECT_TRUE(result.broker->positions().empty());
+    for (const auto& record : trace_of(result)) {
+        EXPECT_EQ(record.rules[0]["diagnostic_code"], "VALUE_NOT_READY");
+        EXPECT_EQ(record.indicators[0]["value"], nullptr);
+    }
+}
+
+TEST_F(VisualRuntime, CandleExtremumAndCalendarConditionsReadClosedBarsAndTheRevealingInstant) {
+    const std::vector<Row> rows = {
+        bar(1.1000, 1.1010, 1.0990, 1.1005),   // 0 bullish
+        bar(1.1000, 1.1010, 1.0990, 1.1000),   // 1 close = open: bearish, a doji, wicks both sides
+        bar(1.1000, 1.1000, 1.0990, 1.1000),   // 2 zero body, only a lower wick: a hammer
+        bar(1.1000, 1.10025, 1.0995, 1.1002),  // 3 body 2, lower wick 5, upper 0.5 pips; new high
+        bar(1.1002, 1.1003, 1.1001, 1.1002),   // 4 reveals bar 3
+    };
+    write_bars(rows);
+    const ojson high{{"type", "ohlc"}, {"field", "high"}};
+    struct Case {
+        const char* what;
+        ojson when;
+        const char* expected;  // per bar: T matched, F not matched, N not ready
+    };
+    const std::vector<Case> cases = {
+        {"bearish", {{"type", "bar_direction"}, {"direction", "bearish"}}, "FTTF"},
+        // Needs the bar before: not ready on the first bar. Bar 3: body 2 / range 7.5 pips.
+        {"doji", {{"type", "candle_pattern"}, {"pattern", "doji"}}, "NTTF"},
+        // The zero body of bar 2 is the machine epsilon: any lower wick passes, the upper must be 0.
+        // Bar 3: lower 5 >= 2 x 2 pips, upper 0.5 <= 0.5 x 2 pips.
+        {"hammer", {{"type", "candle_pattern"}, {"pattern", "hammer"}}, "NFTT"},
+        {"breaks", {{"type", "extremum"}, {"relation", "breaks"}, {"series", high}, {"lookback", 2}}, "NFFT"},
+        // Bar i is revealed at its close, 00:0(i+1): the minute read is that instant's.
+        {"minute", {{"type", "calendar"}, {"operator", "minute"}, {"minute", 2}}, "FTFF"},
+    };
+    ojson rules = ojson::array();
+    for (const Case& c : cases) rules.push_back(rule(c.what, "exit", c.when, ojson::array({{{"action", "close"}}})));
+    const RunResult result = run(spec_with(rules), rows.size());
+    const auto trace = trace_of(result);
+    ASSERT_EQ(trace.size(), 4u);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        std::string seen;
+        for (const auto& record : trace) {
+            const ojson& r = record.rules[k];
+            seen += r["diagnostic_code"] == "VALUE_NOT_READY" ? 'N' : r["matched"].get<bool>() ? 'T' : 'F';
+        }
+        EXPECT_EQ(seen, cases[k].expected) << cases[k].what;
+    }
+}
+
+// ---- policy and action mends ---------------------------------------------------------------------
+
+ojson between(double low, double high) {
+    return ojson{{"type", "logic"},
+                 {"operator", "and"},
+                 {"inputs", ojson::array({compare_close("gt", low), compare_close("lt", high)})}};
+}
+
+ojson open_policy(ojson extra) {
+    ojson p{{"position_mode", "hedging"}, {"pyramiding", "allow"},   {"allow_duplicate_entries", true},
+            {"max_positions", 5},         {"max_long_positions", 3}, {"max_short_positions", 3},
+            {"max_pending_orders", 2},    {"max_pending_buy", 2},    {"max_pending_sell", 2}};
+    p.update(extra);
+    return p;
+}
+
+const ojson* action_of(const corvane::engine::VisualTraceRecord& r, const std::string& rule_id) {
+    for (const ojson& a : r.actions) {
+        if (a["rule_id"] == rule_id) return &a;
+    }
+    return nullptr;
+}
+
+TEST_F(VisualRuntime, AddingToTheCurrentSideChecksAndAddsOnTheSameMostRecentPosition) {
+    // A long opened on bar 2, then a hedging short on bar 3: the most recent position is the short.
+    // With one short allowed, adding to the current side is refused for the short side; checked
+    // against the oldest (long) side it would pass and then add a second short.
+    const std::vector<Row> rows = {bar(1.1, 1.1001, 1.0999, 1.1),       bar(1.1, 1.1009, 1.1, 1.1008),
+                                   bar(1.1008, 1.1008, 1.0989, 1.0990), bar(1.0990, 1.1021, 1.0990, 1.1020),
+                                   bar(1.1020, 1.1021, 1.1019, 1.1020), bar(1.1020, 1.1021, 1.1019, 1.1020)};
+    write_bars(rows);
+    ojson sell = buy(0.1, 100, std::nullopt, "sell");
+    const ojson add{{"action", "add_position"},
+                    {"side", "current"},
+                    {"size", {{"mode", "fixed_lots"}, {"value", lit(0.1, "number")}}},
+                    {"stop_loss", {{"mode", "pips"}, {"value", lit(30, "pips")}}},
+                    {"max_positions", 5}};
+    const ojson spec = spec_with(
+        ojson::array({rule("Compra", "entry", between(1.1005, 1.1012), ojson::array({buy(0.1, 30)})),
+                      rule("Venta", "entry", compare_close("lt", 1.0995), ojson::array({sell})),
+                      rule("Añadir", "entry", compare_close("gt", 1.1015), ojson::array({add}))}),
+        ojson::array(),
+        open_policy({{"opposite_signal_policy", "hedge"}, {"max_long_positions", 2}, {"max_short_positions", 1}}));
+    const RunResult result = run(spec, rows.size());
+    const auto open = result.broker->positions();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(std::count_if(open.begin(), open.end(), [](const auto& p) { return p.side == OrderSide::sell; }), 1);
+    const ojson added = trace_of(result)[3].rules[2];
+    EXPECT_EQ(added["outcome"], "omitted");
+    EXPECT_EQ(added["diagnostic_code"], "MAX_POSITIONS_DIRECTION");
+}
+
+TEST_F(VisualRuntime, AReversalThatCannotPlaceItsPendingOrderClosesNothing) {
+    // Bar 1 leaves a buy limit far below; bar 2 opens a short; bar 3 wants another buy limit with
+    // close_and_reverse while a buy limit is pending: the order cannot be placed, so the short
+    // must stay open (closing it would be a change reported as none).
+    const std::vector<Row> rows = {bar(1.1, 1.1001, 1.0999, 1.1),       bar(1.1, 1.1011, 1.1, 1.1010),
+                                   bar(1.1010, 1.1010, 1.0989, 1.0990), bar(1.0990, 1.1021, 1.0990, 1.1020),
+                                   bar(1.1020, 1.1021, 1.1019, 1.1020), bar(1.1020, 1.1021, 1.1019, 1.1020)};
+    write_bars(rows);
+    ojson limit = buy(0.1, 30);
+    limit["order_type"] = "limit";
+    limit["entry_distance"] = lit(50, "pips");
+    const ojson spec = spec_with(
+        ojson::array(
+            {rule("Límite", "entry", between(1.1005, 1.1012), ojson::array({limit})),
+             rule("Venta", "entry", compare_close("lt", 1.0995), ojson::array({buy(0.1, 100, std::nullopt, "sell")})),
+             rule("Límite 2", "entry", compare_close("gt", 1.1015), ojson::array({limit}))}),
+        ojson::array(), open_policy({{"opposite_signal_policy", "close_and_reverse"}}));
+    const RunResult result = run(spec, rows.size());
+    EXPECT_TRUE(result.journal->trades_view().empty());
+    const auto open = result.broker->positions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].side, OrderSide::sell);
+    EXPECT_EQ(result.broker->pending_orders().size(), 1u);
+    const auto record = trace_of(result)[3];
+    const ojson* second = action_of(record, record.rules[2]["id"].get<std::string>());
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ((*second)["executed"], false);
+    EXPECT_EQ((*second)["reason_code"], "NO_STATE_CHANGE");
+    EXPECT_EQ(record.rules[2]["outcome"], "no_action");
+}
+
+TEST_F(VisualRuntime, AnExpiryAlreadyPastSkipsThatEntryAndTheRunGoesOn) {
+    const std::vector<Row> rows = {bar(1.1, 1.1001, 1.0999, 1.1), bar(1.1, 1.1011, 1.1, 1.1010),
+                                   bar(1.1010, 1.1010, 1.0989, 1.0990), bar(1.0990, 1.0991, 1.0989, 1.0990),
+                                   bar(1.0990, 1.0991, 1.0989, 1.0990)};
+    write_bars(rows);
+    ojson stale = buy(0.1, 30);
+    stale["order_type"] = "stop";
+    stale["entry_distance"] = lit(10, "pips");
+    stale["expiration"] = {{"mode", "timestamp"}, {"timestamp_utc", "2020-01-01T00:00:00Z"}};
+    const ojson spec = spec_with(ojson::array(
+        {rule("Stop caducado", "entry", compare_close("gt", 1.1005), ojson::array({stale})),
+         rule("Venta", "entry", compare_close("lt", 1.0995), ojson::array({buy(0.1, 100, std::nullopt, "sell")}))}));
+    const RunResult result = run(spec, rows.size());
+    const ojson skipped = trace_of(result)[1].actions[0];
+    EXPECT_EQ(skipped["executed"], false);
+    EXPECT_EQ(skipped["rejected"], false);
+    EXPECT_EQ(skipped["reason_code"], "VALUE_NOT_READY");
+    EXPECT_EQ(skipped["reason"], "la fecha de expiración debe ser posterior al evento actual");
+    EXPECT_TRUE(result.broker->pending_orders().empty());
+    // The later sell still trades.
+    const auto open = result.broker->positions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].side, OrderSide::sell);
+}
+
+TEST_F(VisualRuntime, APartialCloseTakesWholeLotStepsAndClosesInFullBelowTheMinimumLot) {
+    // Bar 1 buys; bar 2 (and only bar 2) closes a share of it.
+    const std::vector<Row> rows = {bar(1.1, 1.1001, 1.0999, 1.1), bar(1.1, 1.1011, 1.1, 1.1010),
+                                   bar(1.1010, 1.1010, 1.0989, 1.0990), bar(1.0990, 1.1001, 1.0990, 1.1000),
+                                   bar(1.1000, 1.1001, 1.0999, 1.1000)};
+    write_bars(rows);
+    struct Case {
+        double lots, percent, min_lot, closed, left;
+    };
+    const Case cases[] = {
+        {0.03, 50, 0.01, 0.01, 0.02},  // 0.015 is no multiple of the 0.01 step: 0.01
+        {0.3, 50, 0.01, 0.15, 0.15},   // exact
+        {0.08, 50, 0.05, 0.08, 0.0},   // 0.04 would leave 0.04, below the 0.05 minimum: all of it
+    };
+    for (const Case& c : cases) {
+        const ojson partial{{"action", "close_partial"}, {"mode", "percent"}, {"percent", lit(c.percent, "percent")}};
+        const ojson spec = spec_with(
+            ojson::array({rule("Compra", "entry", compare_close("gt", 1.1005), ojson::array({buy(c.lots, 30)})),
+                          rule("Parcial", "exit", between(1.0985, 1.0995), ojson::array({partial}))}));
+        auto cfg = config(rows.size());
+        cfg.risk_min_lot = c.min_lot;
+        const RunResult result = run(spec, rows.size(), cfg);
+        const auto& trades = result.journal->trades_view();
+        ASSERT_EQ(trades.size(), 1u) << c.lots;
+        EXPECT_NEAR(trades[0].volume, c.closed, 1e-9) << c.lots;
+        const auto open = result.broker->positions();
+        EXPECT_NEAR(open.empty() ? 0.0 : open[0].volume, c.left, 1e-9) << c.lots;
+        EXPECT_EQ(trace_of(result)[2].rules[1]["outcome"], "executed") << c.lots;
+    }
+}
+
+// ---- the compiler and run errors -----------------------------------------------------------------
+
+TEST(VisualCompiler, ClassNamesKeepAsciiLettersDigitsAndUnderscoresOnly) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Cruce de medias", "Visual_Cruce_de_medias_1a2b3c4d"},
+        {"¡Ñandú!", "Visual_and_1a2b3c4d"},
+        {"---", "Visual_VisualStrategy_1a2b3c4d"},
+    };
+    for (const Case& c : cases) {
+        ojson spec =
+            spec_with(ojson::array({rule("Entrada", "entry", compare_close("gt", 1.1), ojson::array({buy(0.1, 30)}))}));
+        spec["id"] = "1a2b3c4d-0000-4000-8000-000000000000";
+        spec["metadata"]["name"] = c.name;
+        EXPECT_EQ(visual::build_visual_strategy(visual::parse_strategy_spec(spec))->name(), c.expected) << c.name;
+    }
+}
+
+TEST(VisualCompiler, ParametersBecomeEngineParamsAndTheTimeframeItsLabel) {
+    ojson spec =
+        spec_with(ojson::array({rule("Entrada", "entry", compare_close("gt", 1.1), ojson::array({buy(0.1, 30)}))}),
+                  ojson::array(), ojson::object(), "MN");
+    spec["parameters"] = ojson::array({{{"id", "bbbbbbbb-0000-4000-8000-000000000001"},
+                                        {"name", "fast"},
+                                        {"value_type", "bars"},
+                                        {"default", 12},
+                                        {"minimum", 5},
+                                        {"maximum", 50}}});
+    const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec));
+    EXPECT_EQ(cls->timeframe(), "MN1");
+    EXPECT_FALSE(cls->transferable());
+    const auto params = cls->param_specs();
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_EQ(params[0].first, "fast");
+    EXPECT_EQ(params[0].second.default_value.value, 12.0);
+    EXPECT_EQ(params[0].second.min->value, 5.0);
+    EXPECT_EQ(params[0].second.max->value, 50.0);
+    EXPECT_EQ(params[0].second.step.value, 1.0);
+    EXPECT_EQ(params[0].second.label, "fast");
+}
+
+TEST(VisualCompiler, ASpecWithValidationIssuesIsRefusedWithCodesAndPathsOnly) {
+    const ojson cross{{"type", "cross"},
+                      {"operator", "crosses_above"},
+                      {"left", {{"type", "indicator_ref"}, {"indicator_id", kFast}}},
+                      {"right", lit(30.0)}};
+    const ojson payload = spec_with(ojson::array({rule("Entrada", "entry", cross, ojson::array({buy(0.1, 30)}))}));
+    // The model builds the spec; only the semantic pass finds the dangling reference.
+    const visual::StrategySpec spec = visual::StrategySpec::from_json(payload);
+    try {
+        visual::build_visual_strategy(spec);
+        FAIL() << "compiled";
+    } catch (const visual::VisualCompileError& e) {
+        EXPECT_EQ(std::string(e.what()), "DANGLING_REFERENCE en rules[0].when.left.indicator_id");
+    }
+}
+
+TEST_F(VisualRuntime, AFaultAtRunTimeFailsTheRunNamingTheRuleAndTheNode) {
+    std::vector<Row> rows(6, bar(1.1, 1.1001, 1.0999, 1.1));
+    write_bars(rows);
+    const char* look = "bbbbbbbb-0000-4000-8000-000000000009";
+    const char* trend_id = "cccccccc-0000-4000-8000-000000000009";
+    ojson spec = spec_with(ojson::array({rule("Tendencia", "entry",
+                                              {{"id", trend_id},
+                                               {"type", "trend"},
+                                               {"operator", "rising"},
+                                               {"series", close_series()},
+                                               {"lookback", {{"type", "parameter_ref"}, {"parameter_id", look}}}},
+                                              ojson::array({buy(0.1, 30)}))}));
+    spec["parameters"] =
+        ojson::array({{{"id", look}, {"name", "look"}, {"value_type", "bars"}, {"default", 2}, {"minimum", 1}}});
+    const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec));
+    try {
+        corvane::engine::run_backtest(*cls, {{"look", {2.5, false}}}, config(rows.size()), data_root());
+        FAIL() << "ran";
+    } catch (const visual::VisualRuntimeError& e) {
+        EXPECT_EQ(e.code(), "INVALID_PERIOD");
+        EXPECT_EQ(std::string(e.what()), "INVALID_PERIOD en nodo " + std::string(look).substr(0, 0) + e.node_id() +
+                                             ": período no entero o no positivo (regla «Tendencia»)");
+    }
+}
+
+}  // namespace
