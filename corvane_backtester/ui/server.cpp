@@ -27,6 +27,7 @@
 #include "corvane_backtester/ui/replay/indicator_routes.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
 #include "corvane_backtester/ui/visual/visual_routes.hpp"
+#include "corvane_backtester/ui/visual/visual_toolkit.hpp"
 #include "corvane_backtester/version.hpp"
 
 namespace corvane::ui {
@@ -54,15 +55,17 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
     engine::sweep_interrupted_run_saves(set->results_root);
 
     set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
+    set->visual_repository = std::make_shared<visual::VisualStrategyRepository>(set->strategies_root);
     set->backtest_manager =
-        std::make_shared<BacktestManager>(set->data_root, set->results_root, set->user_strategies_root);
+        std::make_shared<BacktestManager>(set->data_root, set->results_root, set->user_strategies_root,
+                                          std::make_shared<VisualToolkit>(set->visual_repository));
     set->optimizer_manager =
-        std::make_shared<OptimizerManager>(set->data_root, set->results_root, set->user_strategies_root);
+        std::make_shared<OptimizerManager>(set->data_root, set->results_root, set->user_strategies_root,
+                                           std::make_shared<VisualToolkit>(set->visual_repository));
     set->data_manager = std::make_shared<DataManager>(set->data_root);
     set->journal_manager = std::make_shared<JournalManager>(set->journal_root, set->session_manager, set->results_root,
                                                             set->data_root, set->backtest_manager);
     set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
-    set->visual_repository = std::make_shared<visual::VisualStrategyRepository>(set->strategies_root);
 
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
