@@ -337,7 +337,7 @@ std::string dump_compact(const ojson& value, bool ensure_ascii) {
     return dump_with(value, {-1, ", ", ": ", ensure_ascii});
 }
 
-std::string dump_tight(const ojson& value) { return dump_with(value, {-1, ",", ":", false}); }
+std::string dump_tight(const ojson& value, bool ensure_ascii) { return dump_with(value, {-1, ",", ":", ensure_ascii}); }
 
 ojson number_or_null(double value) { return std::isfinite(value) ? ojson(value) : ojson(nullptr); }
 

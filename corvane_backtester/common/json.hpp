@@ -22,8 +22,8 @@ std::string dump_pretty(const ojson& value, bool ensure_ascii = false);
 // json.dumps(value, ensure_ascii=...): one line with ", " and ": ".
 std::string dump_compact(const ojson& value, bool ensure_ascii = false);
 
-// json.dumps(value, separators=(",", ":"), ensure_ascii=False): one line, no blanks.
-std::string dump_tight(const ojson& value);
+// json.dumps(value, separators=(",", ":"), ensure_ascii=...): one line, no blanks.
+std::string dump_tight(const ojson& value, bool ensure_ascii = false);
 
 // A float as a JSON value, null when it is NaN or infinite (not valid JSON): the form of a
 // series value that is not defined.
