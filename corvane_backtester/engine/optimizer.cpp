@@ -444,13 +444,18 @@ std::vector<GridResult> evaluate_param_grid(const StrategyClass& strategy_cls,
         std::atomic<std::size_t> next{0};
         std::mutex done_mutex;
         std::exception_ptr failure;
+        // Results are reported in combination order whatever order the threads finish in: the
+        // progress and the partial results a caller keeps read as one sweep.
+        std::vector<char> finished(combinations.size(), 0);
+        std::size_t reported = 0;
         const auto work = [&] {
             for (std::size_t i = next++; i < combinations.size(); i = next++) {
                 results[i] = run_in_process(strategy_cls, combinations[i], config, data_root, criterion);
                 const std::lock_guard lock(done_mutex);
+                finished[i] = 1;
                 if (failure || !on_job_done) continue;
                 try {
-                    on_job_done(results[i]);
+                    while (reported < combinations.size() && finished[reported]) on_job_done(results[reported++]);
                 } catch (...) {
                     // Stops the sweep: the other threads take no new combination.
                     failure = std::current_exception();
