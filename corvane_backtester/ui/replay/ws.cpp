@@ -663,9 +663,8 @@ void serve_connection(const std::shared_ptr<http::WsConnection>& connection, App
         connection->send_text(replay::error_answer(nullptr, error.what()).dump());
     }
 
-    connection->on_message([weak, live, manager, notifications](std::string text) {
-        auto socket = weak.lock();
-        if (!socket) return;
+    // The callbacks hold the connection: the channel drops them when the connection ends.
+    connection->on_message([connection, live, manager, notifications](std::string text) {
         std::optional<common::ojson> answer;
         try {
             answer = replay::dispatch_text(*manager, *live, text, notifications.get());
@@ -674,9 +673,9 @@ void serve_connection(const std::shared_ptr<http::WsConnection>& connection, App
                                     error.what());
             answer = replay::error_answer(nullptr, error.what());
         }
-        if (answer) socket->send_text(answer->dump());
+        if (answer) connection->send_text(answer->dump());
     });
-    connection->on_close([weak, live] {
+    connection->on_close([connection, weak, live] {
         // Only the connection that holds the frames pauses and withdraws; a newer one keeps them.
         std::erase_if(live->sockets, [&](const std::weak_ptr<http::WsConnection>& s) {
             return !s.owner_before(weak) && !weak.owner_before(s);
