@@ -2,6 +2,7 @@
 // session WebSocket with a real client on loopback, the registry behind them, and a restart.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/replay/session_manager.hpp"
 #include "corvane_backtester/ui/replay/ws.hpp"
+#include "corvane_backtester/ui/server.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
 #include "ws_client.hpp"
@@ -37,6 +39,17 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// A session over the first two days of the fixture, warmed up on the day before.
+ojson create_body(const std::string& name = "Práctica") {
+    return ojson{{"name", name},
+                 {"symbol", "EURUSD"},
+                 {"start", "2024-01-09T00:00:00+00:00"},
+                 {"end", "2024-01-11T00:00:00+00:00"},
+                 {"initial_balance", 10000},
+                 {"leverage", 500},
+                 {"warmup_lookback_days", 1}};
+}
+
 class LiveReplay : public ::testing::Test {
 protected:
     TempDir dir;
@@ -51,15 +64,6 @@ protected:
     unsigned short port() const { return static_cast<unsigned short>(std::stoi(served.base().substr(17))); }
     fs::path sessions_root() const { return dir.path() / "sessions"; }
 
-    static ojson create_body(const std::string& name = "Práctica") {
-        return ojson{{"name", name},
-                     {"symbol", "EURUSD"},
-                     {"start", "2024-01-09T00:00:00+00:00"},
-                     {"end", "2024-01-11T00:00:00+00:00"},
-                     {"initial_balance", 10000},
-                     {"leverage", 500},
-                     {"warmup_lookback_days", 1}};
-    }
     std::string create(const std::string& name = "Práctica") {
         const HttpResult r = served.post("/api/sessions", create_body(name));
         EXPECT_EQ(r.status, 200) << r.body;
@@ -212,6 +216,415 @@ TEST_F(LiveReplay, CreatedOverHttpListedAndDrivenWithEveryMessageType) {
         }
     }
     EXPECT_EQ(seen_types.size(), 34u);
+}
+
+TEST_F(LiveReplay, RefusedMessagesAnswerAnErrorKeepTheSocketOpenAndChangeNothing) {
+    const std::string id = create();
+    TestWsClient ws;
+    open(ws, id);
+    ws.send(ojson{{"type", "step_event"}});
+    const ojson before = *ws.receive_until("frame");
+
+    struct Case {
+        std::string text;
+        ojson for_type;  // null: the answer carries no `for`
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"{\"type\": \"step_bar\"", nullptr, "el mensaje no es JSON válido"},
+        {"[1, 2]", nullptr, "tipo de mensaje desconocido: (sin tipo)"},
+        {R"({"type":"warp"})", "warp", "tipo de mensaje desconocido: warp"},
+        {R"({"type":7})", 7, "tipo de mensaje desconocido: 7"},
+        {R"({"type":"place_market_order","side":"buy"})", "place_market_order", "'volume'"},
+        {R"({"type":"place_market_order","side":"buy","volume":"mucho"})", "place_market_order",
+         "volume debe ser un número: \"mucho\""},
+        {R"({"type":"place_market_order","side":"buy","volume":[1]})", "place_market_order",
+         "volume debe ser un número: [1]"},
+        {R"({"type":"place_market_order","side":"buy","volume":"nan"})", "place_market_order",
+         "volume debe ser un número finito"},
+        {R"({"type":"place_market_order","side":"buy","volume":1e999})", nullptr, "el mensaje no es JSON válido"},
+        {R"({"type":"place_market_order","side":"up","volume":0.1})", "place_market_order", "side inválido: 'up'"},
+        {R"({"type":"place_market_order","side":"buy","volume":0.1,"stop_loss":"1.0"})", "place_market_order",
+         "stop_loss debe ser un número: \"1.0\""},
+        {R"({"type":"set_speed","speed":"-inf"})", "set_speed", "speed debe ser un número finito"},
+        {R"({"type":"set_speed","speed":0})", "set_speed", "la velocidad debe ser positiva"},
+        {R"({"type":"seek","target":"2024-01-09T10:00:00"})", "seek",
+         "target debe ser un instante ISO 8601 con zona horaria: 2024-01-09T10:00:00"},
+        {R"({"type":"seek","target":1704794400})", "seek", "target debe ser un instante ISO 8601: 1704794400"},
+        {R"({"type":"set_volume_profile","bin_ticks":5})", "set_volume_profile", "'enabled'"},
+        {R"({"type":"set_views","views":[{"view_id":"main","timeframe":"H1","symbol":"GBPJPY"}]})", "set_views",
+         ""},
+        {R"({"type":"add_indicator","instance_id":"x","key":"no_such"})", "add_indicator",
+         "indicador desconocido: no_such"},
+    };
+    for (const Case& c : cases) {
+        ws.send(c.text);
+        const auto answer = ws.receive_json();
+        ASSERT_TRUE(answer) << c.text;
+        EXPECT_EQ((*answer)["type"], "error") << c.text;
+        if (c.for_type.is_null()) {
+            EXPECT_FALSE(answer->contains("for")) << answer->dump();
+        } else {
+            EXPECT_EQ((*answer)["for"], c.for_type) << answer->dump();
+        }
+        if (!c.message.empty()) EXPECT_EQ((*answer)["message"], c.message) << c.text;
+    }
+    // A message past the bound is refused unread.
+    ws.send(R"({"type":"save","drawings":[")" + std::string(ui::kMaxSessionMessageBytes, 'x') + R"("]})");
+    auto answer = ws.receive_json();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["type"], "error");
+    EXPECT_EQ((*answer)["message"].get<std::string>().rfind("mensaje demasiado grande: ", 0), 0u);
+
+    // Nothing to step back to after a seek: no answer at all, so the snapshot asked next is the
+    // first message to arrive.
+    ws.send(ojson{{"type", "seek"}, {"target", "2024-01-09T03:00:00+00:00"}});
+    ASSERT_TRUE(ws.receive_until("frame"));
+    ws.send(ojson{{"type", "step_back"}});
+    ws.send(ojson{{"type", "snapshot"}});
+    answer = ws.receive_json();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["type"], "snapshot");
+    EXPECT_FALSE(answer->contains("preserve_view"));
+    EXPECT_TRUE((*answer)["positions"].empty());
+    EXPECT_TRUE((*answer)["pending_orders"].empty());
+    EXPECT_EQ((*answer)["views"].size(), 1u);
+    EXPECT_EQ((*answer)["account"], before["account"]);
+    EXPECT_FALSE(ws.closed());
+}
+
+TEST_F(LiveReplay, UpgradesFromAnotherOriginOrHostAreRefusedAndUnknownSessionsClose) {
+    const std::string id = create();
+    const std::string target = "/ws/sessions/" + id;
+    struct Case {
+        std::optional<std::string> origin;
+        std::optional<std::string> host;
+        bool accepted;
+    };
+    const std::string own = "127.0.0.1:" + std::to_string(port());
+    const std::vector<Case> cases = {
+        {"http://evil.example", std::nullopt, false},
+        {"http://127.0.0.1:1", std::nullopt, false},
+        {"null", std::nullopt, false},
+        {served.base(), "evil.example:" + std::to_string(port()), false},
+        {served.base(), "127.0.0.1", false},
+        {std::nullopt, "rebound.example", false},
+        {served.base(), own, true},
+    };
+    for (const Case& c : cases) {
+        TestWsClient ws;
+        const auto handshake = ws.connect(port(), target, c.origin, c.host);
+        EXPECT_EQ(handshake.accepted, c.accepted) << c.origin.value_or("-") << " " << c.host.value_or("-");
+        if (!c.accepted) EXPECT_EQ(handshake.status, 403);
+    }
+
+    for (const std::string unknown : {"ffffffffffff", "ABCDEFABCDEF", "abc"}) {
+        TestWsClient ws;
+        ASSERT_TRUE(ws.connect(port(), "/ws/sessions/" + unknown, served.base()).accepted);
+        const auto answer = ws.receive_json();
+        ASSERT_TRUE(answer) << unknown;
+        EXPECT_EQ((*answer)["type"], "error");
+        EXPECT_FALSE(answer->contains("for"));
+        EXPECT_EQ((*answer)["message"].get<std::string>().rfind("sesión desconocida: ", 0), 0u);
+        EXPECT_FALSE(ws.receive());
+        EXPECT_TRUE(ws.closed());
+    }
+}
+
+TEST_F(LiveReplay, FramesGoToTheLatestConnectionAndOnlyItsCloseStopsThePlay) {
+    const std::string id = create();
+    TestWsClient first;
+    TestWsClient second;
+    open(first, id);
+    open(second, id);
+
+    // An action of the first connection: its state frame goes to the holder, its answer back.
+    first.send(ojson{{"type", "step_event"}});
+    ASSERT_TRUE(first.receive_until("frame"));
+    first.send(ojson{{"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.1}});
+    const auto placed = first.receive_json();
+    ASSERT_TRUE(placed);
+    EXPECT_EQ((*placed)["type"], "order_placed");
+    const auto state_frame = second.receive_json();
+    ASSERT_TRUE(state_frame);
+    EXPECT_EQ((*state_frame)["type"], "frame");
+    EXPECT_EQ((*state_frame)["positions"].size(), 1u);
+
+    first.send(ojson{{"type", "play"}, {"speed", 50}});
+    ASSERT_TRUE(first.receive_until("ack", "play"));
+    ASSERT_TRUE(second.receive_until("frame"));
+    // The first one leaving changes nothing for the holder.
+    first.close();
+    ASSERT_TRUE(second.receive_until("frame"));
+    ASSERT_TRUE(second.receive_until("frame"));
+    EXPECT_EQ(status_of(id), "playing");
+
+    second.close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (status_of(id) != "paused" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status_of(id), "paused");
+
+    // A reload receives a fresh snapshot of the paused session.
+    TestWsClient third;
+    EXPECT_EQ(open(third, id)["status"], "paused");
+}
+
+TEST_F(LiveReplay, DeletingClosesTheSocketsAndALateSaveNeverBringsTheSessionBack) {
+    const std::string id = create();
+    const std::string other = create("Otra");
+    const fs::path file = sessions_root() / (id + ".json");
+    HttpResult r = served.post("/api/sessions/" + id + "/trade-snapshots",
+                               ojson{{"position_id", "P0123456789ab"}, {"entry_image_base64", kPng}});
+    ASSERT_EQ(r.status, 200) << r.body;
+
+    TestWsClient ws;
+    open(ws, id);
+    auto live = on_loop([&] { return manager()->get_live(id); });
+
+    r = served.del("/api/sessions/" + id);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(ojson::parse(r.body), (ojson{{"deleted", id}}));
+    // The socket is closed by the server; nothing more arrives.
+    EXPECT_FALSE(ws.receive());
+    EXPECT_TRUE(ws.closed());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(sessions_root() / id / "snapshots" / "P0123456789ab_entry.png"));
+
+    // Whoever still holds the live session cannot write its file again.
+    const auto answer =
+        on_loop([&] { return ui::replay::dispatch(*manager(), *live, ojson{{"type", "save"}}, nullptr); });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["type"], "error");
+    EXPECT_EQ((*answer)["message"], "sesión desconocida: " + id);
+    const auto report = ui::save_live_sessions(served.app());
+    EXPECT_EQ(report.saved, std::vector<std::string>{other});
+    EXPECT_FALSE(fs::exists(file));
+
+    const ojson rows = ojson::parse(served.get("/api/sessions").body);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["session_id"], other);
+    TestWsClient late;
+    ASSERT_TRUE(late.connect(port(), "/ws/sessions/" + id, served.base()).accepted);
+    EXPECT_EQ((*late.receive_json())["message"], "sesión desconocida: " + id);
+    // Deleting what does not exist (or could never exist) answers the same and touches nothing.
+    for (const std::string gone : {id, std::string("ffffffffffff"), std::string("..")}) {
+        r = served.del("/api/sessions/" + gone);
+        EXPECT_EQ(r.status, 200) << gone;
+    }
+    EXPECT_TRUE(fs::exists(sessions_root() / (other + ".json")));
+}
+
+TEST_F(LiveReplay, SavingAllTriesEverySessionAndReportsEachFailure) {
+    const std::string broken = create("Primera");
+    const std::string fine = create("Segunda");
+    on_loop([&] {
+        manager()->get(broken)->step_event();
+        manager()->get(fine)->step_event();
+        manager()->get(fine)->play();
+    });
+    // The first session's file can no longer be replaced: a folder holds its name.
+    fs::remove(sessions_root() / (broken + ".json"));
+    fs::create_directories(sessions_root() / (broken + ".json") / "x");
+
+    const ui::SaveAllReport report = ui::save_live_sessions(served.app());
+    EXPECT_EQ(report.saved, std::vector<std::string>{fine});
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].session_id, broken);
+    EXPECT_FALSE(report.failures[0].error.empty());
+    const ojson saved = ojson::parse(common::read_file(sessions_root() / (fine + ".json")));
+    EXPECT_EQ(saved["status"], "paused");
+    EXPECT_FALSE(saved["last_processed_timestamp"].is_null());
+    EXPECT_EQ(status_of(fine), "paused");
+}
+
+TEST_F(LiveReplay, SessionRoutesRefuseBadRequestsInSpanish) {
+    struct Case {
+        ojson changes;
+        long status;
+        std::string detail;  // part of the answer's detail
+    };
+    const std::vector<Case> cases = {
+        {{{"warmup_lookback_days", 0}}, 422, "greater than or equal to 1"},
+        {{{"warmup_lookback_days", 731}}, 422, "less than or equal to 730"},
+        {{{"daily_close_hour_utc", 24}}, 422, "less than or equal to 23"},
+        {{{"initial_balance", 0}}, 422, "greater than 0"},
+        {{{"prop_max_drawdown_pct", 0}}, 422, "greater than 0"},
+        {{{"end", "2024-01-09T00:00:00+00:00"}}, 422, "end debe ser posterior a start"},
+        {{{"start", "2024-01-09T00:00:00"}}, 422, "timezone"},
+        {{{"campaign_mission_id", "tavine.other"}}, 422, "tavine.ignite"},
+        {{{"mode", "daily"}}, 422, "'tick' or 'm1'"},
+        {{{"symbol", "GBPJPY"}}, 404, "No hay datos almacenados para 'GBPJPY'"},
+        {{{"risk_min_lot", 5}, {"risk_max_lot", 1}}, 400, "min_lot no puede ser mayor que max_lot"},
+        {{{"stop_out_level_pct", 150}}, 400, "stop_out_level_pct"},
+    };
+    for (const Case& c : cases) {
+        ojson body = create_body();
+        for (const auto& [key, value] : c.changes.items()) body[key] = value;
+        const HttpResult r = served.post("/api/sessions", body);
+        EXPECT_EQ(r.status, c.status) << c.changes.dump() << " " << r.body;
+        EXPECT_NE(r.body.find(c.detail), std::string::npos) << c.changes.dump() << " " << r.body;
+    }
+    EXPECT_EQ(ojson::parse(served.get("/api/sessions").body).size(), 0u);
+    EXPECT_FALSE(fs::exists(sessions_root()) && !fs::is_empty(sessions_root()));
+
+    // A mission that is not the campaign's current one makes an ordinary session.
+    ojson guided = create_body();
+    guided["campaign_mission_id"] = "tavine.ignite";
+    EXPECT_EQ(served.post("/api/sessions", guided).status, 200);
+}
+
+TEST_F(LiveReplay, TradeSnapshotsAreStoredAndServedForSavedSessions) {
+    const std::string id = create();
+    const std::string base = "/api/sessions/" + id + "/trade-snapshots";
+    HttpResult r = served.post(base, ojson{{"position_id", "P0123456789ab"}, {"exit_image_base64", kPng}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(ojson::parse(r.body), (ojson{{"position_id", "P0123456789ab"}, {"saved", {"exit"}}}));
+
+    struct Case {
+        std::string path;
+        ojson body;
+        long status;
+        std::string detail;
+    };
+    const std::vector<Case> posts = {
+        {base, {{"position_id", "../../x"}, {"entry_image_base64", kPng}}, 400, ""},
+        {base, {{"position_id", "P0123456789ab"}, {"entry_image_base64", "iVBORw0KGgo="}}, 400, "imagen inválida: "},
+        {base, {{"position_id", "P0123456789ab"}, {"entry_image_base64", "data:image/png;base64,"}}, 400,
+         "imagen inválida: "},
+        {"/api/sessions/ffffffffffff/trade-snapshots", {{"position_id", "P0123456789ab"}}, 404,
+         "sesión desconocida: ffffffffffff"},
+    };
+    for (const Case& c : posts) {
+        r = served.post(c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << c.body.dump() << r.body;
+        EXPECT_NE(detail_of(r).find(c.detail), std::string::npos) << r.body;
+    }
+    EXPECT_FALSE(fs::exists(sessions_root() / id / "snapshots" / "P0123456789ab_entry.png"));
+
+    // After a restart the session is not live: serving its image resumes it.
+    served.stop();
+    served.start(roots_under(dir.path()));
+    EXPECT_FALSE(on_loop([&] { return manager()->is_active(id); }));
+    r = served.get(base + "/P0123456789ab/exit");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.at("content-type"), "image/png");
+    EXPECT_EQ(r.body, std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_TRUE(on_loop([&] { return manager()->is_active(id); }));
+    const std::vector<std::pair<std::string, std::string>> gets = {
+        {base + "/P0123456789ab/middle", "tipo de captura desconocido"},
+        {base + "/P0123456789ab/entry", "captura no encontrada"},
+        {base + "/P0..x/exit", "captura no encontrada"},
+        {"/api/sessions/ffffffffffff/trade-snapshots/P0123456789ab/exit", "sesión desconocida: ffffffffffff"},
+    };
+    for (const auto& [path, detail] : gets) {
+        r = served.get(path);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(detail_of(r), detail) << path;
+    }
+}
+
+TEST_F(LiveReplay, TheAiLayerReadsALiveSessionThroughTheLoop) {
+    const std::string id = create("Sesión del martes");
+    TestWsClient ws;
+    open(ws, id);
+    for (const ojson& m : {ojson{{"type", "step_bar"}},
+                           ojson{{"type", "place_market_order"}, {"side", "sell"}, {"volume", 0.1}},
+                           ojson{{"type", "step_bar"}}}) {
+        ws.send(m);
+        ASSERT_TRUE(ws.receive_until(m["type"] == "place_market_order" ? "order_placed" : "frame"));
+    }
+    ws.send(ojson{{"type", "snapshot"}});
+    const std::string position = (*ws.receive_until("snapshot"))["positions"][0]["position_id"];
+    ws.send(ojson{{"type", "close_position"}, {"position_id", position}});
+    ASSERT_TRUE(ws.receive_until("ack", "close_position"));
+    ws.send(ojson{{"type", "set_trade_note"}, {"position_id", position}, {"note", "salí en el mínimo"}});
+    ASSERT_TRUE(ws.receive_until("ack", "set_trade_note"));
+
+    // The report reads the session's trades from the live session: its file has none yet.
+    HttpResult r = served.post("/api/ai/reports/manual/" + id, ojson{{"include_ai_analysis", false}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string report_id = ojson::parse(r.body)["report_id"];
+    served.app().state().ai_manager()->wait_idle();
+    const ojson status = ojson::parse(served.get("/api/ai/reports/" + report_id).body);
+    ASSERT_EQ(status["status"], "done") << status.dump();
+    const std::string md = common::read_file(dir.path() / "ai" / "reports" / report_id / "report.md");
+    EXPECT_NE(md.find("Sesión del martes"), std::string::npos) << md;
+    EXPECT_NE(md.find("| Trades totales | 1 |"), std::string::npos) << md;
+    // The report's id is kept on the live session and reaches its next save.
+    EXPECT_EQ(on_loop([&] { return manager()->get(id)->last_ai_report_id(); }), std::optional<std::string>(report_id));
+
+    r = served.post("/api/ai/reports/manual/ffffffffffff", ojson{{"include_ai_analysis", false}});
+    served.app().state().ai_manager()->wait_idle();
+    const ojson unknown = ojson::parse(served.get("/api/ai/reports/manual-ffffffffffff").body);
+    EXPECT_EQ(unknown["error"], "sesión desconocida: ffffffffffff") << unknown.dump();
+}
+
+// The real program, headless: SIGTERM saves the live session, and the next start resumes it
+// from its file where it was left.
+TEST(LiveReplayProcess, ASessionLeftOpenAtSigtermResumesAfterARestart) {
+    TempDir home;
+    seed_eurusd_wave(home.path() / "data", 4);
+    const fs::path binary = install_app_copy(home.path() / "install");
+    const std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                                    {"LOCALAPPDATA", (home.path() / "local").string()},
+                                                    {"DISPLAY", ""},
+                                                    {"WAYLAND_DISPLAY", ""},
+                                                    {"CORVANE_DATA_ROOT", (home.path() / "data").string()},
+                                                    {"CORVANE_SESSIONS_ROOT", (home.path() / "sessions").string()}};
+    const auto start = [&](ChildProcess& app) {
+        const auto line = app.wait_for_line("Backend arrancando en http://127.0.0.1:", std::chrono::seconds(60));
+        EXPECT_TRUE(line) << app.output();
+        return line ? static_cast<unsigned short>(port_from_startup_line(*line)) : 0;
+    };
+    std::string id;
+    ojson left;
+    {
+        ChildProcess app({binary.string(), "--headless"}, env);
+        const unsigned short port = start(app);
+        ASSERT_NE(port, 0);
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        const HttpResult r = http_request("POST", base + "/api/sessions", create_body("Cierre").dump(),
+                                          {"Content-Type: application/json"});
+        ASSERT_EQ(r.status, 200) << r.body;
+        id = ojson::parse(r.body)["session_id"];
+        TestWsClient ws;
+        ASSERT_TRUE(ws.connect(port, "/ws/sessions/" + id, base).accepted);
+        ASSERT_TRUE(ws.receive_until("snapshot"));
+        for (const ojson& m : {ojson{{"type", "step_bar"}}, ojson{{"type", "step_bar"}},
+                               ojson{{"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.2}},
+                               ojson{{"type", "step_event"}}}) {
+            ws.send(m);
+            ASSERT_TRUE(ws.receive_until(m["type"] == "place_market_order" ? "order_placed" : "frame"));
+        }
+        ws.send(ojson{{"type", "snapshot"}});
+        left = *ws.receive_until("snapshot");
+        ws.send(ojson{{"type", "play"}, {"speed", 1}});
+        ASSERT_TRUE(ws.receive_until("ack", "play"));
+        app.send_signal(SIGTERM);
+        EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.output();
+    }
+    const std::string log = common::read_file(home.path() / "local" / "CorvaneBacktester" / "logs" / "corvane.log");
+    EXPECT_NE(log.find("Sesiones guardadas al cerrar: ['" + id + "']"), std::string::npos) << log;
+
+    ChildProcess app({binary.string(), "--headless"}, env);
+    const unsigned short port = start(app);
+    ASSERT_NE(port, 0);
+    TestWsClient ws;
+    ASSERT_TRUE(ws.connect(port, "/ws/sessions/" + id, "http://127.0.0.1:" + std::to_string(port)).accepted);
+    const auto resumed = ws.receive_json();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ((*resumed)["type"], "snapshot");
+    EXPECT_EQ((*resumed)["status"], "paused");
+    EXPECT_GE((*resumed)["last_timestamp_utc"].get<std::string>(), left["last_timestamp_utc"].get<std::string>());
+    ASSERT_EQ((*resumed)["positions"].size(), 1u);
+    EXPECT_EQ((*resumed)["positions"][0]["position_id"], left["positions"][0]["position_id"]);
+    ws.send(ojson{{"type", "step_event"}});
+    EXPECT_TRUE(ws.receive_until("frame"));
+    ws.close();
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.output();
 }
 
 }  // namespace
