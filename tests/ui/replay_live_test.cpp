@@ -145,8 +145,7 @@ TEST_F(LiveReplay, CreatedOverHttpListedAndDrivenWithEveryMessageType) {
         {R"({"type":"close_position","position_id":"$position","volume":0.05})", {"frame", "ack"}},
         {R"({"type":"close_position","position_id":"$position"})", {"frame", "ack"}},
         {R"({"type":"step_bar"})", {"frame"}},
-        {R"({"type":"get_trade_execution","position_id":"$position","close_time":"$close_time"})",
-         {"trade_execution"}},
+        {R"({"type":"get_trade_execution","position_id":"$position","close_time":"$close_time"})", {"trade_execution"}},
         {R"({"type":"set_trade_note","position_id":"$position","note":"esperé el cierre","tags":["plan"]})", {"ack"}},
         {R"({"type":"set_views","views":[{"view_id":"main","timeframe":"H1"},{"view_id":"m15","timeframe":"M15"}],
              "layout":"2x1"})",
@@ -252,8 +251,7 @@ TEST_F(LiveReplay, RefusedMessagesAnswerAnErrorKeepTheSocketOpenAndChangeNothing
          "target debe ser un instante ISO 8601 con zona horaria: 2024-01-09T10:00:00"},
         {R"({"type":"seek","target":1704794400})", "seek", "target debe ser un instante ISO 8601: 1704794400"},
         {R"({"type":"set_volume_profile","bin_ticks":5})", "set_volume_profile", "'enabled'"},
-        {R"({"type":"set_views","views":[{"view_id":"main","timeframe":"H1","symbol":"GBPJPY"}]})", "set_views",
-         ""},
+        {R"({"type":"set_views","views":[{"view_id":"main","timeframe":"H1","symbol":"GBPJPY"}]})", "set_views", ""},
         {R"({"type":"add_indicator","instance_id":"x","key":"no_such"})", "add_indicator",
          "indicador desconocido: no_such"},
     };
@@ -393,8 +391,9 @@ TEST_F(LiveReplay, DeletingClosesTheSocketsAndALateSaveNeverBringsTheSessionBack
     EXPECT_TRUE(fs::exists(sessions_root() / id / "snapshots" / "P0123456789ab_entry.png"));
 
     // Whoever still holds the live session cannot write its file again.
-    const auto answer =
-        on_loop([&] { return ui::replay::dispatch(*manager(), *live, ojson{{"type", "save"}}, nullptr); });
+    const auto answer = on_loop([&] {
+        return ui::replay::dispatch(*manager(), *live, ojson{{"type", "save"}}, nullptr);
+    });
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["type"], "error");
     EXPECT_EQ((*answer)["message"], "sesión desconocida: " + id);
@@ -491,9 +490,13 @@ TEST_F(LiveReplay, TradeSnapshotsAreStoredAndServedForSavedSessions) {
     const std::vector<Case> posts = {
         {base, {{"position_id", "../../x"}, {"entry_image_base64", kPng}}, 400, ""},
         {base, {{"position_id", "P0123456789ab"}, {"entry_image_base64", "iVBORw0KGgo="}}, 400, "imagen inválida: "},
-        {base, {{"position_id", "P0123456789ab"}, {"entry_image_base64", "data:image/png;base64,"}}, 400,
+        {base,
+         {{"position_id", "P0123456789ab"}, {"entry_image_base64", "data:image/png;base64,"}},
+         400,
          "imagen inválida: "},
-        {"/api/sessions/ffffffffffff/trade-snapshots", {{"position_id", "P0123456789ab"}}, 404,
+        {"/api/sessions/ffffffffffff/trade-snapshots",
+         {{"position_id", "P0123456789ab"}},
+         404,
          "sesión desconocida: ffffffffffff"},
     };
     for (const Case& c : posts) {
@@ -529,9 +532,9 @@ TEST_F(LiveReplay, TheAiLayerReadsALiveSessionThroughTheLoop) {
     const std::string id = create("Sesión del martes");
     TestWsClient ws;
     open(ws, id);
-    for (const ojson& m : {ojson{{"type", "step_bar"}},
-                           ojson{{"type", "place_market_order"}, {"side", "sell"}, {"volume", 0.1}},
-                           ojson{{"type", "step_bar"}}}) {
+    for (const ojson& m :
+         {ojson{{"type", "step_bar"}}, ojson{{"type", "place_market_order"}, {"side", "sell"}, {"volume", 0.1}},
+          ojson{{"type", "step_bar"}}}) {
         ws.send(m);
         ASSERT_TRUE(ws.receive_until(m["type"] == "place_market_order" ? "order_placed" : "frame"));
     }
@@ -592,9 +595,9 @@ TEST(LiveReplayProcess, ASessionLeftOpenAtSigtermResumesAfterARestart) {
         TestWsClient ws;
         ASSERT_TRUE(ws.connect(port, "/ws/sessions/" + id, base).accepted);
         ASSERT_TRUE(ws.receive_until("snapshot"));
-        for (const ojson& m : {ojson{{"type", "step_bar"}}, ojson{{"type", "step_bar"}},
-                               ojson{{"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.2}},
-                               ojson{{"type", "step_event"}}}) {
+        for (const ojson& m :
+             {ojson{{"type", "step_bar"}}, ojson{{"type", "step_bar"}},
+              ojson{{"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.2}}, ojson{{"type", "step_event"}}}) {
             ws.send(m);
             ASSERT_TRUE(ws.receive_until(m["type"] == "place_market_order" ? "order_placed" : "frame"));
         }

@@ -83,8 +83,8 @@ public:
                                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto message = receive_json(std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now()));
+            auto message = receive_json(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
             if (!message) return std::nullopt;
             if ((*message)["type"] == type && (for_type.empty() || message->value("for", "") == for_type)) {
                 return message;
