@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
+#include "corvane_backtester/ui/http/websocket.hpp"
 #include "corvane_backtester/ui/replay/session_manager.hpp"
 #include "corvane_backtester/ui/replay/ws.hpp"
 #include "corvane_backtester/ui/server.hpp"
@@ -367,6 +370,91 @@ TEST_F(LiveReplay, FramesGoToTheLatestConnectionAndOnlyItsCloseStopsThePlay) {
     // A reload receives a fresh snapshot of the paused session.
     TestWsClient third;
     EXPECT_EQ(open(third, id)["status"], "paused");
+}
+
+// A client that takes nothing it is sent: every write stays queued, so the queue never drains.
+class StalledChannel : public http::detail::WsChannel {
+public:
+    void send_text(std::string text) override {
+        std::lock_guard lock(mutex_);
+        sent_.push_back(ojson::parse(text));
+    }
+    void close() override {}
+    void set_on_message(std::function<void(std::string)> callback) override { on_message_ = std::move(callback); }
+    void set_on_close(std::function<void()> callback) override { on_close_ = std::move(callback); }
+    void when_drained(std::function<void()> callback) override {
+        std::lock_guard lock(mutex_);
+        drained_.push_back(std::move(callback));
+    }
+    bool is_open() const override { return true; }
+
+    void deliver(const ojson& message) { on_message_(message.dump()); }
+    std::size_t frames() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(
+            std::count_if(sent_.begin(), sent_.end(), [](const ojson& m) { return m["type"] == "frame"; }));
+    }
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return drained_.size();
+    }
+    // The client took everything: whoever waited goes on.
+    void drain() {
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            waiting.swap(drained_);
+        }
+        for (auto& callback : waiting) callback();
+    }
+    void end() {
+        if (on_close_) on_close_();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ojson> sent_;
+    std::vector<std::function<void()>> drained_;
+    std::function<void(std::string)> on_message_;
+    std::function<void()> on_close_;
+};
+
+template <class Condition>
+bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST_F(LiveReplay, APlayingSessionWaitsForTheClientToTakeEachFrame) {
+    const std::string id = create();
+    auto channel = std::make_shared<StalledChannel>();
+    http::Request request;
+    request.path = "/ws/sessions/" + id;
+    std::map<std::string, std::string> params;
+    const http::WsRoute* route = served.app().http().match_websocket(request.path, params);
+    ASSERT_NE(route, nullptr);
+    request.path_params = params;
+    auto connection = std::make_shared<http::WsConnection>(request, channel);
+    on_loop([&] {
+        route->handler(connection);
+        channel->deliver(ojson{{"type", "play"}, {"speed", 600}});
+    });
+    // The snapshot and the ack were not taken yet: not even the first frame goes out.
+    ASSERT_TRUE(eventually([&] { return channel->waiting() == 1; }));
+    EXPECT_EQ(channel->frames(), 0u);
+    // Each time the client has taken everything, exactly one more frame follows.
+    for (std::size_t frames = 1; frames <= 3; ++frames) {
+        on_loop([&] { channel->drain(); });
+        ASSERT_TRUE(eventually([&] { return channel->waiting() == 1; }));
+        EXPECT_EQ(channel->frames(), frames);
+    }
+    EXPECT_EQ(status_of(id), "playing");
+    on_loop([&] { channel->end(); });
+    EXPECT_EQ(status_of(id), "paused");
 }
 
 TEST_F(LiveReplay, DeletingClosesTheSocketsAndALateSaveNeverBringsTheSessionBack) {
