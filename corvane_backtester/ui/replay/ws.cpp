@@ -181,6 +181,11 @@ struct Call {
 };
 
 ojson ack(const std::string& type) { return ojson{{"type", "ack"}, {"for", type}}; }
+ojson ack(const std::string& type, const char* key, ojson value) {
+    ojson a = ack(type);
+    a[key] = std::move(value);
+    return a;
+}
 
 ojson order_placed(const engine::Order& order) {
     return ojson{{"type", "order_placed"},
@@ -223,23 +228,17 @@ const std::unordered_map<std::string, Route>& routes() {
         {"play",
          [](Call& c) -> std::optional<ojson> {
              c.session.play(c.fields.raw_number("speed"));
-             ojson a = ack(c.type);
-             a["status"] = std::string(to_string(c.session.status()));
-             return a;
+             return ack(c.type, "status", std::string(to_string(c.session.status())));
          }},
         {"pause",
          [](Call& c) -> std::optional<ojson> {
              c.session.pause();
-             ojson a = ack(c.type);
-             a["status"] = std::string(to_string(c.session.status()));
-             return a;
+             return ack(c.type, "status", std::string(to_string(c.session.status())));
          }},
         {"set_speed",
          [](Call& c) -> std::optional<ojson> {
              c.session.set_speed(c.fields.number("speed"));
-             ojson a = ack(c.type);
-             a["speed"] = c.session.speed();
-             return a;
+             return ack(c.type, "speed", c.session.speed());
          }},
         {"step_event", [](Call& c) -> std::optional<ojson> { return c.session.step_event(); }},
         {"step_bar", [](Call& c) -> std::optional<ojson> { return c.session.step_bar(); }},
@@ -326,9 +325,7 @@ const std::unordered_map<std::string, Route>& routes() {
              changes.unlink_bracket = c.fields.boolean("unlink_bracket");
              return with_state_frame(c, [&] {
                  c.session.modify_order(id, changes);
-                 ojson a = ack(c.type);
-                 a["order_id"] = id;
-                 return a;
+                 return ack(c.type, "order_id", id);
              });
          }},
         {"cancel_order",
@@ -336,9 +333,7 @@ const std::unordered_map<std::string, Route>& routes() {
              const std::string id = c.fields.text("order_id");
              return with_state_frame(c, [&] {
                  c.session.cancel_order(id);
-                 ojson a = ack(c.type);
-                 a["order_id"] = id;
-                 return a;
+                 return ack(c.type, "order_id", id);
              });
          }},
         {"modify_position",
@@ -353,9 +348,7 @@ const std::unordered_map<std::string, Route>& routes() {
              changes.unlink_bracket = c.fields.boolean("unlink_bracket");
              return with_state_frame(c, [&] {
                  c.session.modify_position(id, changes);
-                 ojson a = ack(c.type);
-                 a["position_id"] = id;
-                 return a;
+                 return ack(c.type, "position_id", id);
              });
          }},
         {"move_to_breakeven",
@@ -364,9 +357,7 @@ const std::unordered_map<std::string, Route>& routes() {
              const double extra = c.fields.number_or("extra_pips", 0.0);
              return with_state_frame(c, [&] {
                  c.session.move_to_breakeven(id, extra);
-                 ojson a = ack(c.type);
-                 a["position_id"] = id;
-                 return a;
+                 return ack(c.type, "position_id", id);
              });
          }},
         {"close_position",
@@ -375,9 +366,7 @@ const std::unordered_map<std::string, Route>& routes() {
              const auto volume = c.fields.raw_number("volume");
              return with_state_frame(c, [&] {
                  c.session.close_position(id, volume);
-                 ojson a = ack(c.type);
-                 a["position_id"] = id;
-                 return a;
+                 return ack(c.type, "position_id", id);
              });
          }},
         {"set_views",
@@ -405,27 +394,21 @@ const std::unordered_map<std::string, Route>& routes() {
              const std::size_t closed_before = c.session.journal().size();
              c.session.add_indicator(id, key, params, panel, view_id);
              c.session.emit_state_frame(closed_before, true);
-             ojson a = ack(c.type);
-             a["instance_id"] = id;
-             return a;
+             return ack(c.type, "instance_id", id);
          }},
         {"remove_indicator",
          [](Call& c) {
              const std::string id = c.fields.text("instance_id");
              return with_state_frame(c, [&] {
                  c.session.remove_indicator(id);
-                 ojson a = ack(c.type);
-                 a["instance_id"] = id;
-                 return a;
+                 return ack(c.type, "instance_id", id);
              });
          }},
         {"update_indicator_params",
          [](Call& c) -> std::optional<ojson> {
              const std::string id = c.fields.text("instance_id");
              c.session.update_indicator_params(id, c.fields.need("params"));
-             ojson a = ack(c.type);
-             a["instance_id"] = id;
-             return a;
+             return ack(c.type, "instance_id", id);
          }},
         {"change_timeframe",
          [](Call& c) -> std::optional<ojson> {
@@ -436,9 +419,7 @@ const std::unordered_map<std::string, Route>& routes() {
          [](Call& c) -> std::optional<ojson> {
              const std::string tz = c.fields.text("tz");
              c.session.change_display_tz(tz);
-             ojson a = ack(c.type);
-             a["tz"] = tz;
-             return a;
+             return ack(c.type, "tz", tz);
          }},
         {"get_trade_execution",
          [](Call& c) -> std::optional<ojson> {
@@ -464,9 +445,7 @@ const std::unordered_map<std::string, Route>& routes() {
              update.playbook_id = c.fields.text_opt("playbook_id");
              if (c.fields.present("followed_plan")) update.followed_plan = c.fields.need("followed_plan");
              c.session.set_trade_note(id, update);
-             ojson a = ack(c.type);
-             a["position_id"] = id;
-             return a;
+             return ack(c.type, "position_id", id);
          }},
         {"add_price_alert",
          [](Call& c) -> std::optional<ojson> {
@@ -481,26 +460,20 @@ const std::unordered_map<std::string, Route>& routes() {
          [](Call& c) -> std::optional<ojson> {
              const std::string id = c.fields.text("alert_id");
              c.session.remove_price_alert(id);
-             ojson a = ack(c.type);
-             a["alert_id"] = id;
-             return a;
+             return ack(c.type, "alert_id", id);
          }},
         {"add_drawing_alert",
          [](Call& c) -> std::optional<ojson> {
              const std::string kind = c.fields.text("kind");
              const std::string id = c.session.add_drawing_alert(kind, c.fields.need("p1"), c.fields.need("p2"),
                                                                 c.fields.boolean("extend"));
-             ojson a = ack(c.type);
-             a["alert_id"] = id;
-             return a;
+             return ack(c.type, "alert_id", id);
          }},
         {"remove_drawing_alert",
          [](Call& c) -> std::optional<ojson> {
              const std::string id = c.fields.text("alert_id");
              c.session.remove_drawing_alert(id);
-             ojson a = ack(c.type);
-             a["alert_id"] = id;
-             return a;
+             return ack(c.type, "alert_id", id);
          }},
         {"note_drawing_created",
          [](Call& c) -> std::optional<ojson> {
@@ -516,9 +489,7 @@ const std::unordered_map<std::string, Route>& routes() {
              return with_state_frame(c, [&] {
                  c.session.set_volume_profile_config(
                      enabled, bin_ticks ? std::optional<int>(static_cast<int>(*bin_ticks)) : std::nullopt, value_area);
-                 ojson a = ack(c.type);
-                 a["enabled"] = c.session.volume_profile_enabled();
-                 return a;
+                 return ack(c.type, "enabled", c.session.volume_profile_enabled());
              });
          }},
         {"compute_volume_profile_range",
@@ -535,18 +506,14 @@ const std::unordered_map<std::string, Route>& routes() {
          [](Call& c) -> std::optional<ojson> {
              if (c.fields.present("drawings")) c.session.set_drawings(c.fields.need("drawings"));
              const auto path = c.manager.save(c.live);
-             ojson a = ack(c.type);
-             a["path"] = path.string();
-             return a;
+             return ack(c.type, "path", path.string());
          }},
         {"report_progress_event",
          [](Call& c) -> std::optional<ojson> {
              const std::string milestone = c.fields.text("milestone_id");
              c.fields.text("position_id");
              c.fields.text("close_time");
-             ojson a = ack(c.type);
-             a["milestone_id"] = milestone;
-             return a;
+             return ack(c.type, "milestone_id", milestone);
          }},
         {"snapshot",
          [](Call& c) -> std::optional<ojson> {
