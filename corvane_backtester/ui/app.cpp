@@ -71,14 +71,18 @@ ShellOptions parse_shell_options(const std::vector<std::string>& args) {
 }
 
 void run_close_handler(Application& application) {
-    std::vector<std::string> saved;
+    SaveAllReport report;
     try {
-        saved = save_live_sessions(application);
+        report = save_live_sessions(application);
     } catch (...) {
         logging::log_exception(*shell_log(), spdlog::level::err, "fallo al guardar sesiones activas durante el cierre",
                                std::current_exception());
     }
-    if (!saved.empty()) shell_log()->info("Sesiones guardadas al cerrar: {}", common::py_repr_list(saved));
+    if (!report.saved.empty())
+        shell_log()->info("Sesiones guardadas al cerrar: {}", common::py_repr_list(report.saved));
+    for (const auto& failure : report.failures) {
+        shell_log()->error("fallo al guardar la sesión {} durante el cierre: {}", failure.session_id, failure.error);
+    }
 }
 
 int main(const ShellOptions& requested) {

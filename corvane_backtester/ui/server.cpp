@@ -1,5 +1,6 @@
 #include "corvane_backtester/ui/server.hpp"
 
+#include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
@@ -25,6 +26,10 @@
 #include "corvane_backtester/ui/market_data/data_manager.hpp"
 #include "corvane_backtester/ui/market_data/data_routes.hpp"
 #include "corvane_backtester/ui/replay/indicator_routes.hpp"
+#include "corvane_backtester/ui/replay/notifications.hpp"
+#include "corvane_backtester/ui/replay/session_routes.hpp"
+#include "corvane_backtester/ui/replay/ws.hpp"
+#include "corvane_backtester/ui/replay_session_source.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
 #include "corvane_backtester/ui/visual/visual_routes.hpp"
 #include "corvane_backtester/ui/visual/visual_toolkit.hpp"
@@ -38,7 +43,7 @@ namespace {
 
 // Builds every manager, store and service on the roots resolved now. Creates no folder: each
 // owner creates what it needs on first use.
-std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
+std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App& app) {
     auto set = std::make_shared<ManagerSet>();
     set->data_root = paths::resolve_data_root(roots.data_root);
     set->sessions_root = paths::resolve_sessions_root(roots.sessions_root);
@@ -55,6 +60,7 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
     engine::sweep_interrupted_run_saves(set->results_root);
 
     set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
+    set->session_manager->set_event_loop([&app] { return app.event_loop(); });
     // Before the managers that compile "visual:" names through it.
     set->visual_repository = std::make_shared<visual::VisualStrategyRepository>(set->strategies_root);
     const auto visual_toolkit = std::make_shared<VisualToolkit>(set->visual_repository);
@@ -65,7 +71,9 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots) {
     set->data_manager = std::make_shared<DataManager>(set->data_root);
     set->journal_manager = std::make_shared<JournalManager>(set->journal_root, set->session_manager, set->results_root,
                                                             set->data_root, set->backtest_manager, set->sessions_root);
+    set->journal_manager->set_live_session_reader(make_live_session_reader(set->session_manager, app));
     set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
+    set->ai_manager->set_replay_session_source(make_replay_session_source(set->session_manager, app));
 
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
@@ -119,11 +127,11 @@ http::EventLoop* Application::event_loop() { return http_->event_loop(); }
 std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     auto application = std::make_unique<Application>(std::move(roots));
     AppState& state = application->state();
-    state.managers.set(build_managers(state.explicit_roots));
+    http::App& app = application->http();
+    state.managers.set(build_managers(state.explicit_roots, app));
     state.update_manager =
         std::make_shared<UpdateManager>(std::string(kVersion), state.explicit_roots.update_cache_root);
 
-    http::App& app = application->http();
     http::set_request_crash_reporter(
         [](std::exception_ptr error) { logging::hand_to_crash_reporting(error, http::kRequestCrashSource); });
     register_health_routes(app);
@@ -133,6 +141,9 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_backtest_routes(app, state);
     register_optimization_routes(app, state);
     register_indicator_routes(app);
+    auto replay_notifications = std::make_shared<replay::NoReplayNotifications>();
+    register_session_routes(app, state, replay_notifications);
+    register_session_ws(app, state, replay_notifications);
     register_journal_trade_routes(app, state);
     register_journal_import_routes(app, state);
     register_ai_routes(app, state);
@@ -148,7 +159,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     return application;
 }
 
-std::vector<std::string> save_live_sessions(Application& application) {
+SaveAllReport save_live_sessions(Application& application) {
     auto sessions = application.state().session_manager();
     http::EventLoop* loop = application.event_loop();
     if (loop == nullptr) return sessions->save_all_active();
@@ -157,9 +168,20 @@ std::vector<std::string> save_live_sessions(Application& application) {
 
 void refresh_state_roots_after_onboarding(Application& application) {
     // Nothing unsaved may be dropped with the old set.
-    save_live_sessions(application);
+    const SaveAllReport report = save_live_sessions(application);
+    if (!report.failures.empty()) {
+        const auto& first = report.failures.front();
+        throw common::IoError("no se pudo guardar la sesión " + first.session_id + ": " + first.error);
+    }
     AppState& state = application.state();
-    state.managers.set(build_managers(state.explicit_roots));
+    auto old = state.managers.get();
+    state.managers.set(build_managers(state.explicit_roots, application.http()));
+    // The old registry's sessions were saved; their connections and timers end with them.
+    if (http::EventLoop* loop = application.event_loop()) {
+        loop->call([&] { old->session_manager->shutdown(); });
+    } else {
+        old->session_manager->shutdown();
+    }
 }
 
 }  // namespace corvane::ui

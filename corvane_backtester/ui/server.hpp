@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane_backtester/ui/app_state.hpp"
+#include "corvane_backtester/ui/replay/session_manager.hpp"
 
 namespace corvane::common {
 class OwnedScratchDir;
@@ -44,7 +45,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots = {});
 void refresh_state_roots_after_onboarding(Application& app);
 
 // Pauses and saves every live replay session on the loop that owns them and waits; answers the
-// ids saved. Used by the close handler and the rebuild. Raises what saving raised.
-std::vector<std::string> save_live_sessions(Application& app);
+// ids saved and each session that could not be saved. Used by the close handler and the rebuild.
+SaveAllReport save_live_sessions(Application& app);
 
 }  // namespace corvane::ui

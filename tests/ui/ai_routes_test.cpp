@@ -298,8 +298,7 @@ TEST_F(AiRoutes, ChatsAboutARunKeepTheirHistoryAndFailuresKeepTheFile) {
     const Case cases[] = {
         {"journal:0123456789ab", 404, "context_id con prefijo desconocido: journal:0123456789ab"},
         {"backtest:no-es-un-id", 404, "run desconocido: no-es-un-id"},
-        {std::string("manual:") + kSessionId, 409,
-         "Las sesiones de replay todavía no están disponibles en esta versión."},
+        {std::string("manual:") + kSessionId, 404, std::string("sesión desconocida: ") + kSessionId},
     };
     for (const Case& c : cases) {
         r = served.post("/api/ai/chat/messages", ojson{{"context_id", c.context_id}, {"text", "hola"}});
@@ -377,10 +376,10 @@ TEST_F(AiRoutes, BacktestReportsAreWrittenWithOrWithoutTheAnalysisAndReadFromDis
 }
 
 TEST_F(AiRoutes, ReplaySessionsAreAnalysedReportedAndChattedThroughTheirSeam) {
-    // No replay layer yet: a clear error, never a stuck job.
+    // No such replay session: a clear error, never a stuck job.
     HttpResult r = served.post("/api/ai/analyses/journal", ojson{{"session_id", kSessionId}});
     ojson status = finished("/api/ai/analyses/" + ojson::parse(r.body)["analysis_id"].get<std::string>());
-    EXPECT_EQ(status["error"], "Las sesiones de replay todavía no están disponibles en esta versión.");
+    EXPECT_EQ(status["error"], std::string("sesión desconocida: ") + kSessionId);
 
     auto sessions = std::make_shared<FakeSessions>();
     corvane::ui::ReplaySessionRecord record;

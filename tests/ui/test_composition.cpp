@@ -113,7 +113,7 @@ TEST_F(ServedApp, StartPageAndIconAreServedFromTheFrontEnd) {
 
 TEST_F(ServedApp, LiveSessionsAreSavedOnTheServerLoop) {
     // No replay session is live yet: the save answers nothing and runs through the loop.
-    EXPECT_TRUE(corvane::ui::save_live_sessions(*app_).empty());
+    EXPECT_TRUE(corvane::ui::save_live_sessions(*app_).saved.empty());
     EXPECT_NE(app_->event_loop(), nullptr);
 }
 

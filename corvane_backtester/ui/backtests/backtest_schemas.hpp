@@ -9,48 +9,13 @@
 
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/ui/http/aware_instant.hpp"
 #include "corvane_backtester/ui/http/validation.hpp"
 
 namespace corvane::ui::schemas {
 
-// An ISO 8601 instant that carries its UTC offset; text without one is refused, since reading
-// it in some zone would be a guess.
-struct AwareInstant {
-    common::UtcMicros value = 0;
-};
-
-}  // namespace corvane::ui::schemas
-
-namespace corvane::http {
-
-template <>
-struct FieldCodec<ui::schemas::AwareInstant> {
-    static bool read(const common::ojson& v, const Loc& loc, std::vector<ValidationProblem>& sink,
-                     ui::schemas::AwareInstant& out) {
-        if (!v.is_string()) {
-            detail::type_problem(v, loc, sink, "datetime_type", "Input should be a valid datetime");
-            return false;
-        }
-        const std::string text = v.get<std::string>();
-        if (auto aware = common::parse_iso_instant(text, common::OffsetRule::require)) {
-            out.value = *aware;
-            return true;
-        }
-        if (common::parse_iso_instant(text, common::OffsetRule::assume_utc)) {
-            detail::type_problem(v, loc, sink, "timezone_aware", "Input should have timezone info");
-            return false;
-        }
-        detail::type_problem(v, loc, sink, "datetime_from_date_parsing",
-                             "Input should be a valid datetime, invalid datetime format");
-        return false;
-    }
-};
-
-}  // namespace corvane::http
-
-namespace corvane::ui::schemas {
-
-inline constexpr const char* kEndAfterStartMessage = "Value error, end debe ser posterior a start";
+using http::AwareInstant;
+using http::kEndAfterStartMessage;
 
 namespace detail {
 

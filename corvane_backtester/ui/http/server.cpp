@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/ids.hpp"
@@ -165,9 +166,26 @@ public:
         });
     }
 
+    void when_drained(std::function<void()> callback) override {
+        on_loop([self = shared_from_this(), callback = std::move(callback)]() mutable {
+            if (!callback) return;
+            if (self->finished_ || (!self->writing_ && self->queue_.empty())) {
+                self->run_callback(callback);
+            } else {
+                self->drained_.push_back(std::move(callback));
+            }
+        });
+    }
+
     bool is_open() const override { return open_.load(); }
 
 private:
+    void run_drained() {
+        auto waiting = std::move(drained_);
+        drained_.clear();
+        for (const auto& callback : waiting) run_callback(callback);
+    }
+
     template <class F>
     void on_loop(F&& fn) {
         if (core_.loop.in_loop_thread()) {
@@ -222,14 +240,16 @@ private:
             if (ec) {
                 // The read side sees the broken connection and finishes it.
                 self->queue_.clear();
+                self->run_drained();
                 return;
             }
             self->queue_.pop_front();
             if (!self->queue_.empty()) {
                 self->do_write();
-            } else if (self->close_requested_) {
-                self->do_close();
+                return;
             }
+            if (self->close_requested_) self->do_close();
+            self->run_drained();
         });
     }
 
@@ -250,6 +270,7 @@ private:
         open_.store(false);
         queue_.clear();
         on_message_ = nullptr;
+        run_drained();
         auto callback = std::move(on_close_);
         on_close_ = nullptr;
         if (callback) run_callback(callback);
@@ -267,6 +288,7 @@ private:
     std::atomic<bool> open_{false};
     std::function<void(std::string)> on_message_;
     std::function<void()> on_close_;
+    std::vector<std::function<void()>> drained_;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {

@@ -26,6 +26,14 @@ void WsConnection::on_close(std::function<void()> callback) {
     }
 }
 
+void WsConnection::when_drained(std::function<void()> callback) {
+    if (auto channel = channel_.lock()) {
+        channel->when_drained(std::move(callback));
+    } else if (callback) {
+        callback();
+    }
+}
+
 bool WsConnection::is_open() const {
     auto channel = channel_.lock();
     return channel && channel->is_open();

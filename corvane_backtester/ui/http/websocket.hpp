@@ -17,6 +17,7 @@ public:
     virtual void close() = 0;
     virtual void set_on_message(std::function<void(std::string)> callback) = 0;
     virtual void set_on_close(std::function<void()> callback) = 0;
+    virtual void when_drained(std::function<void()> callback) = 0;
     virtual bool is_open() const = 0;
 };
 }  // namespace detail
@@ -34,6 +35,10 @@ public:
     void on_message(std::function<void(std::string)> callback);
     // Called once when the connection ended, whoever closed it; at once when it already has.
     void on_close(std::function<void()> callback);
+    // Runs callback on the loop once every queued message was written (at once when none is
+    // queued, or when the connection has ended): producers that must not outrun the client wait
+    // for it before queueing more.
+    void when_drained(std::function<void()> callback);
     const Request& request() const { return request_; }
     bool is_open() const;
 

@@ -262,6 +262,7 @@ public:
     void set_trade_note(const std::string& position_id, const TradeNoteUpdate& update);
     void set_last_ai_report_id(std::optional<std::string> id) { last_ai_report_id_ = std::move(id); }
     void set_last_ai_analysis(ojson analysis) { last_ai_analysis_ = std::move(analysis); }
+    bool volume_profile_enabled() const { return vp_enabled_; }
     void set_volume_profile_config(bool enabled, std::optional<int> bin_ticks = std::nullopt,
                                    std::optional<double> value_area_pct = std::nullopt);
     ojson compute_volume_profile_range(UtcMicros start, UtcMicros end, std::optional<int> bin_ticks = std::nullopt,
