@@ -652,6 +652,40 @@ TEST_F(LiveReplay, TheAiLayerReadsALiveSessionThroughTheLoop) {
     EXPECT_EQ(unknown["error"], "sesión desconocida: ffffffffffff") << unknown.dump();
 }
 
+// The journal takes a live session's closed trades and notes from the session itself, through
+// the loop: its file (written at creation) has none of them yet.
+TEST_F(LiveReplay, TheJournalImportsALiveSessionThroughTheLoop) {
+    const std::string id = create("Sesión del miércoles");
+    TestWsClient ws;
+    open(ws, id);
+    for (const ojson& m :
+         {ojson{{"type", "step_bar"}}, ojson{{"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.1}},
+          ojson{{"type", "step_bar"}}}) {
+        ws.send(m);
+        ASSERT_TRUE(ws.receive_until(m["type"] == "place_market_order" ? "order_placed" : "frame"));
+    }
+    ws.send(ojson{{"type", "snapshot"}});
+    const std::string position = (*ws.receive_until("snapshot"))["positions"][0]["position_id"];
+    ws.send(ojson{{"type", "close_position"}, {"position_id", position}});
+    ASSERT_TRUE(ws.receive_until("ack", "close_position"));
+    ws.send(ojson{{"type", "set_trade_note"}, {"position_id", position}, {"note", "entrada tardía"}});
+    ASSERT_TRUE(ws.receive_until("ack", "set_trade_note"));
+    const std::string saved_before = common::read_file(sessions_root() / (id + ".json"));
+
+    for (int round = 0; round < 2; ++round) {  // the second import updates, never duplicates
+        const HttpResult r = served.post("/api/journal/import/from-session/" + id, ojson::object());
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    const ojson trades = ojson::parse(served.get("/api/journal/trades").body);
+    const ojson& items = trades.is_array() ? trades : trades["trades"];
+    ASSERT_EQ(items.size(), 1u) << trades.dump();
+    EXPECT_EQ(items[0]["source_position_id"], position);
+    EXPECT_NE(items[0].dump().find("entrada tardía"), std::string::npos) << items[0].dump();
+    // Read, not saved: the session's file is as it was and the session is still live.
+    EXPECT_EQ(common::read_file(sessions_root() / (id + ".json")), saved_before);
+    EXPECT_TRUE(on_loop([&] { return manager()->is_active(id); }));
+}
+
 // The real program, headless: SIGTERM saves the live session, and the next start resumes it
 // from its file where it was left.
 TEST(LiveReplayProcess, ASessionLeftOpenAtSigtermResumesAfterARestart) {
