@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -123,8 +124,9 @@ TEST(LoopRoutes, WorkersRunBelowTheLoopsPriority) {
             app.get_async("/api/loop", own_nice);
             testing::LiveServer server(app, 3);
             const int loop = std::stoi(corvane::testing::http_get(server.url("/api/loop")).body);
+            // Five steps below the loop, or the lowest priority there is when the loop is near it.
             for (int i = 0; i < 6; ++i) {  // more than one worker answers
-                EXPECT_GT(std::stoi(corvane::testing::http_get(server.url("/api/pool")).body), loop);
+                EXPECT_EQ(std::stoi(corvane::testing::http_get(server.url("/api/pool")).body), std::min(loop + 5, 19));
             }
         }).join();
     }
