@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -200,23 +201,26 @@ void write_visual_trace(const fs::path& path, const std::vector<VisualTraceRecor
     }
     for (ParquetColumn& c : columns) {
         if (c.kind == ColumnKind::text) {
-            c.texts.reserve(records.size());
+            c.text_views.reserve(records.size());
         } else {
             c.integers.reserve(records.size());
         }
     }
-    const auto text = [](const std::optional<std::string>& written, const ojson& tree) {
-        return written ? *written : common::dump_compact(tree);
+    // The producer's text is written in place; only parts given as trees are dumped, into a store
+    // whose strings stay put while the views into them are read.
+    std::deque<std::string> dumped;
+    const auto text = [&](const std::optional<std::string>& written, const ojson& tree) -> std::string_view {
+        return written ? std::string_view(*written) : std::string_view(dumped.emplace_back(common::dump_compact(tree)));
     };
     for (const VisualTraceRecord& r : records) {
-        const ojson events = r.broker_events.is_null() ? ojson::array() : r.broker_events;
         columns[0].integers.push_back(to_ns(r.timestamp_utc));
         columns[1].integers.push_back(r.bar_index);
-        columns[2].texts.push_back(text(r.indicators_json, r.indicators));
-        columns[3].texts.push_back(text(r.rules_json, r.rules));
-        columns[4].texts.push_back(text(r.actions_json, r.actions));
-        columns[5].texts.push_back(text(r.broker_events_json, events));
-        columns[6].texts.push_back(text(r.execution_policy_json, r.execution_policy));
+        columns[2].text_views.push_back(text(r.indicators_json, r.indicators));
+        columns[3].text_views.push_back(text(r.rules_json, r.rules));
+        columns[4].text_views.push_back(text(r.actions_json, r.actions));
+        columns[5].text_views.push_back(
+            text(r.broker_events_json, r.broker_events.is_null() ? ojson::array() : r.broker_events));
+        columns[6].text_views.push_back(text(r.execution_policy_json, r.execution_policy));
     }
     data::detail::write_parquet_table(path, columns);
 }

@@ -6,9 +6,13 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "corvane_backtester/common/digest.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/runner.hpp"
@@ -517,3 +521,73 @@ TEST_F(VisualRuntime, AFaultAtRunTimeFailsTheRunNamingTheRuleAndTheNode) {
 }
 
 }  // namespace
+
+// The stored trace text of a small run, pinned byte for byte: an EMA cross with indicators that
+// become ready, entries both ways with SL/TP hits, an exit and omitted entries. Whatever the
+// runtime changes in how it writes the trace, the bytes stored in visual_trace.parquet must not.
+TEST_F(VisualRuntime, TheTraceTextOfASmallRunStaysByteForByteTheSame) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 90; ++i) {
+        const double p = 1.10 + 0.0045 * std::sin(i / 4.0) + 0.0003 * std::cos(i * 1.7);
+        const double prev = i == 0 ? p : 1.10 + 0.0045 * std::sin((i - 1) / 4.0) + 0.0003 * std::cos((i - 1) * 1.7);
+        rows.push_back(bar(prev, std::max(prev, p) + 0.0004, std::min(prev, p) - 0.0004, p, 5.0 + i % 7));
+    }
+    write_bars(rows);
+    const auto ma = [](const char* id, int period) {
+        return ojson{{"id", id},
+                     {"type", "moving_average"},
+                     {"method", "EMA"},
+                     {"source", close_series()},
+                     {"period", lit(period, "bars")}};
+    };
+    const auto cross = [](const char* op) {
+        return ojson{{"type", "cross"},
+                     {"operator", op},
+                     {"left", {{"type", "indicator_ref"}, {"indicator_id", kFast}}},
+                     {"right", {{"type", "indicator_ref"}, {"indicator_id", kSlow}}}};
+    };
+    const ojson logic{{"type", "logic"},
+                      {"operator", "and"},
+                      {"inputs", ojson::array({compare_close("lt", 1.0965), compare_close("gt", 1.0900)})}};
+    const ojson spec = spec_with(
+        ojson::array({rule("Compra", "entry", cross("crosses_above"), ojson::array({buy(0.1, 30, 60)})),
+                      rule("Venta", "entry", cross("crosses_below"), ojson::array({buy(0.2, 30, 60, "sell")}), 90),
+                      rule("Nivel", "entry", compare_close("gt", 1.1030), ojson::array({buy(0.1, 20)}), 110),
+                      rule("Salida", "exit", logic, ojson::array({{{"action", "close"}}}))}),
+        ojson::array({ma(kFast, 3), ma(kSlow, 8)}));
+    const RunResult result = run(spec, rows.size());
+    ASSERT_TRUE(result.visual_trace);
+    ASSERT_GT(result.journal->trades_view().size(), 2u);
+
+    std::string stored;
+    for (const corvane::engine::VisualTraceRecord& r : *result.visual_trace) {
+        stored += std::to_string(r.timestamp_utc) + ' ' + std::to_string(r.bar_index) + '\n';
+        for (const auto* part :
+             {&r.indicators_json, &r.rules_json, &r.actions_json, &r.broker_events_json, &r.execution_policy_json}) {
+            ASSERT_TRUE(part->has_value());
+            stored += **part;
+            stored += '\n';
+        }
+    }
+    // The migration gives unnamed nodes fresh ids, the broker its orders, fills and positions: each
+    // id becomes the order of its first use.
+    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\"[OFP][0-9a-f]{12}\"");
+    std::map<std::string, std::size_t> ordinal;
+    std::string canonical;
+    std::size_t from = 0;
+    for (auto it = std::sregex_iterator(stored.begin(), stored.end(), uuid); it != std::sregex_iterator(); ++it) {
+        canonical.append(stored, from, static_cast<std::size_t>(it->position()) - from);
+        canonical += "#" + std::to_string(ordinal.emplace(it->str(), ordinal.size()).first->second);
+        from = static_cast<std::size_t>(it->position() + it->length());
+    }
+    canonical.append(stored, from);
+    stored = std::move(canonical);
+    for (const char* seen : {"\"outcome\": \"executed\"", "\"outcome\": \"omitted\"", "\"event\": \"fill\"",
+                             "\"diagnostic_reason\": ", "\"broker_result\": {\"orders\""}) {
+        EXPECT_NE(stored.find(seen), std::string::npos) << seen;
+    }
+    // Written by the runtime as it built a tree per record and dumped it compactly.
+    EXPECT_EQ(stored.size(), 271507u);
+    EXPECT_EQ(corvane::common::sha256_hex(stored), "af4e8e0b9dd24c5b06268047a614bbd3f3eae75d275bd308ed7ef3118f403592");
+    if (HasFailure()) std::cout << stored.substr(0, 6000) << "\n";
+}

@@ -225,7 +225,7 @@ std::int64_t to_micros(duckdb_type type, std::int64_t raw) {
 std::size_t ParquetColumn::size() const {
     switch (kind) {
         case ColumnKind::text:
-            return texts.size();
+            return texts.empty() ? text_views.size() : texts.size();
         case ColumnKind::float64:
             return floats.size();
         case ColumnKind::boolean:
@@ -284,7 +284,8 @@ void fill_vector(duckdb_vector v, const ParquetColumn& column, std::size_t offse
     switch (column.kind) {
         case ColumnKind::text:
             for (std::size_t r = 0; r < rows; ++r) {
-                const std::string& text = column.texts[offset + r];
+                const std::string_view text =
+                    column.texts.empty() ? column.text_views[offset + r] : std::string_view(column.texts[offset + r]);
                 duckdb_vector_assign_string_element_len(v, r, text.data(), text.size());
             }
             break;

@@ -145,7 +145,10 @@ enum class ColumnKind { text, float64, boolean, int64, timestamp_ns };
 struct ParquetColumn {
     std::string name;
     ColumnKind kind = ColumnKind::float64;
-    std::vector<std::string> texts;      // text
+    std::vector<std::string> texts;  // text
+    // text held by the caller for the length of the write, in place of texts (a large table need
+    // not be copied once more before the engine copies it)
+    std::vector<std::string_view> text_views;
     std::vector<double> floats;          // float64
     std::vector<std::uint8_t> booleans;  // boolean, 0 or 1
     std::vector<std::int64_t> integers;  // int64; timestamp_ns as nanoseconds since the epoch

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/strategies/visual/runtime_indicators.hpp"
 #include "corvane_backtester/strategies/visual/runtime_state.hpp"
@@ -38,8 +39,6 @@ std::string upper(std::string s) {
     }
     return s;
 }
-
-ojson number_or_null(double v) { return std::isfinite(v) ? ojson(v) : ojson(nullptr); }
 
 }  // namespace
 
@@ -341,13 +340,55 @@ void VisualStrategyRuntime::init() {
 
 namespace {
 
+// A rule's part of the bar's trace, kept as fields and written as text once the bar is done: a
+// tree per rule and bar was most of a long run's cost.
 struct RuleState {
     const Rule* rule = nullptr;
     std::size_t position = 0;
     bool matched = false;
     bool previous = false;
-    ojson record;
+    bool triggered = false;
+    const char* outcome = "not_matched";
+    std::optional<std::string> diagnostic_code, diagnostic_node_id, diagnostic_reason;
+    ojson condition;
 };
+
+void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        common::json_text::append_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+// dump_compact of the rule's record: id, name, kind, priority, matched, diagnostic_code,
+// diagnostic_node_id, condition, triggered, outcome, then diagnostic_reason when omitted.
+void append_rule_record(std::string& out, const RuleState& rs) {
+    namespace text = common::json_text;
+    out += "{\"id\": ";
+    text::append_string(out, rs.rule->id);
+    out += ", \"name\": ";
+    text::append_string(out, rs.rule->name);
+    out += ", \"kind\": ";
+    text::append_string(out, rs.rule->kind);
+    out += ", \"priority\": ";
+    out += std::to_string(rs.rule->priority);
+    out += rs.matched ? ", \"matched\": true" : ", \"matched\": false";
+    out += ", \"diagnostic_code\": ";
+    append_text_or_null(out, rs.diagnostic_code);
+    out += ", \"diagnostic_node_id\": ";
+    append_text_or_null(out, rs.diagnostic_node_id);
+    out += ", \"condition\": ";
+    out += common::dump_compact(rs.condition);
+    out += rs.triggered ? ", \"triggered\": true" : ", \"triggered\": false";
+    out += ", \"outcome\": ";
+    text::append_string(out, rs.outcome);
+    if (rs.diagnostic_reason) {
+        out += ", \"diagnostic_reason\": ";
+        text::append_string(out, *rs.diagnostic_reason);
+    }
+    out += '}';
+}
 
 const char* error_type_name(const std::exception& e) {
     if (dynamic_cast<const engine::InsufficientMarginError*>(&e)) return "InsufficientMarginError";
@@ -419,7 +460,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         RuleState& rs = states[i];
         rs.rule = &rule;
         rs.position = i;
-        ojson condition;
+        ojson& condition = rs.condition;
         std::optional<std::string> not_ready;
         try {
             auto [truth, trace] = st.condition_trace(rule.when);
@@ -453,18 +494,13 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         } catch (const VisualRuntimeError& e) {
             throw in_rule(e, rule);
         }
-        rs.record = ojson{{"id", rule.id},
-                          {"name", rule.name},
-                          {"kind", rule.kind},
-                          {"priority", rule.priority},
-                          {"matched", rs.matched},
-                          {"diagnostic_code", not_ready ? ojson("VALUE_NOT_READY") : ojson(nullptr)},
-                          {"diagnostic_node_id", not_ready ? ojson(*not_ready) : ojson(nullptr)},
-                          {"condition", std::move(condition)},
-                          {"triggered", false},
-                          {"outcome", rs.matched ? "pending" : "not_matched"}};
+        rs.outcome = rs.matched ? "pending" : "not_matched";
         last_rule_diagnostics_.push_back(RuleDiagnostic{
             rule.id, rs.matched, not_ready ? std::optional<std::string>("VALUE_NOT_READY") : std::nullopt, not_ready});
+        if (not_ready) {
+            rs.diagnostic_code = "VALUE_NOT_READY";
+            rs.diagnostic_node_id = std::move(not_ready);
+        }
         const auto prev = st.previous_truth.find(rule.id);
         rs.previous = prev != st.previous_truth.end() && prev->second;
         st.previous_truth[rule.id] = rs.matched;
@@ -482,11 +518,11 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
 
     const auto omit = [&](RuleState& rs, const std::string& code) {
         const std::string reason = detail::policy_reason(code);
-        rs.record["triggered"] = false;
-        rs.record["outcome"] = "omitted";
-        rs.record["diagnostic_code"] = code;
-        rs.record["diagnostic_node_id"] = policy.id;
-        rs.record["diagnostic_reason"] = reason;
+        rs.triggered = false;
+        rs.outcome = "omitted";
+        rs.diagnostic_code = code;
+        rs.diagnostic_node_id = policy.id;
+        rs.diagnostic_reason = reason;
         for (const Action& a : rs.rule->then) {
             ojson entry = empty_entry(detail::node_id_of(a), &rs.rule->id, action_name(a), order_type_of(a));
             entry["values"] = st.action_values(a);
@@ -555,7 +591,10 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     const auto finish_record = [&] {
         ojson more = st.collect_broker_events();
         for (auto& e : more) events.push_back(std::move(e));
-        ojson indicators = ojson::array();
+        namespace text = common::json_text;
+        std::string& out = trace_text_;
+        out.clear();
+        out += '[';
         for (std::size_t i = 0; i < model_->indicators.size(); ++i) {
             const std::string id = detail::node_id_of(model_->indicators[i]);
             const SeriesData& s = st.indicator_series.at(id);
@@ -564,16 +603,35 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                 v = st.at(s, 0, id);
             } catch (const NotReady&) {
             }
-            indicators.push_back(ojson{
-                {"id", id}, {"type", model_->indicator_types[i]}, {"label", s.label}, {"value", number_or_null(v)}});
+            out += i == 0 ? "{\"id\": " : ", {\"id\": ";
+            text::append_string(out, id);
+            out += ", \"type\": ";
+            text::append_string(out, model_->indicator_types[i]);
+            out += ", \"label\": ";
+            text::append_string(out, s.label);
+            out += ", \"value\": ";
+            if (std::isfinite(v)) {
+                text::append_float(out, v);
+            } else {
+                out += "null";
+            }
+            out += '}';
         }
-        ojson rules = ojson::array();
-        for (RuleState& rs : states) rules.push_back(std::move(rs.record));
-        record.indicators_json = common::dump_compact(indicators);
-        record.rules_json = common::dump_compact(rules);
+        out += ']';
+        record.indicators_json = out;
+        out.clear();
+        out += '[';
+        for (std::size_t i = 0; i < states.size(); ++i) {
+            if (i > 0) out += ", ";
+            append_rule_record(out, states[i]);
+        }
+        out += ']';
+        record.rules_json = out;
         record.actions_json = common::dump_compact(actions);
         record.broker_events_json = common::dump_compact(events);
-        record.execution_policy_json = common::dump_compact(st.snapshot_json(snapshot));
+        out.clear();
+        st.append_snapshot_json(out, snapshot);
+        record.execution_policy_json = out;
         trace_.push_back(std::move(record));
     };
 
@@ -597,7 +655,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                 omit(*rs, "EXIT_RULE_CONSUMED_BAR");
                 continue;
             }
-            rs->record["triggered"] = true;
+            rs->triggered = true;
             bool changed = false;
             for (const Action& a : rs->rule->then) {
                 ojson entry = empty_entry(detail::node_id_of(a), &rs->rule->id, action_name(a), order_type_of(a));
@@ -633,7 +691,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                     entry["reason_code"] = error_type_name(e);
                     entry["reason"] = e.what();
                     actions.push_back(std::move(entry));
-                    rs->record["outcome"] = "rejected";
+                    rs->outcome = "rejected";
                     throw;
                 } catch (const VisualRuntimeError& e) {
                     entry["executed"] = false;
@@ -641,7 +699,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                     entry["reason_code"] = "VisualRuntimeError";
                     entry["reason"] = e.what();
                     actions.push_back(std::move(entry));
-                    rs->record["outcome"] = "rejected";
+                    rs->outcome = "rejected";
                     throw in_rule(e, *rs->rule);
                 } catch (const engine::StrategyError& e) {
                     entry["executed"] = false;
@@ -649,7 +707,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                     entry["reason_code"] = "StrategyError";
                     entry["reason"] = e.what();
                     actions.push_back(std::move(entry));
-                    rs->record["outcome"] = "rejected";
+                    rs->outcome = "rejected";
                     throw engine::StrategyError("regla «" + rs->rule->name + "», acción " + detail::node_id_of(a) +
                                                 ": " + e.what());
                 }
@@ -666,7 +724,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                 actions.push_back(std::move(entry));
                 changed = changed || executed;
             }
-            rs->record["outcome"] = changed ? "executed" : "no_action";
+            rs->outcome = changed ? "executed" : "no_action";
             if (exit && changed) consumed = true;
         }
     } catch (...) {
@@ -695,7 +753,9 @@ void VisualStrategyRuntime::on_finish() {
     record.rules_json = "[]";
     record.actions_json = common::dump_compact(ojson::array({std::move(*entry)}));
     record.broker_events_json = common::dump_compact(events);
-    record.execution_policy_json = common::dump_compact(st.snapshot_json(st.policy_snapshot()));
+    std::string policy_text;
+    st.append_snapshot_json(policy_text, st.policy_snapshot());
+    record.execution_policy_json = std::move(policy_text);
     trace_.push_back(std::move(record));
 }
 

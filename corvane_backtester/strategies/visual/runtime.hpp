@@ -93,6 +93,7 @@ private:
     std::unique_ptr<State> state_;
     std::vector<RuleDiagnostic> last_rule_diagnostics_;
     std::vector<engine::VisualTraceRecord> trace_;
+    std::string trace_text_;  // reused for each record's parts
 };
 
 }  // namespace corvane::visual

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/strategies/visual/runtime_state.hpp"
@@ -216,12 +217,18 @@ detail::Snapshot State::policy_snapshot() const {
     return s;
 }
 
-ojson State::snapshot_json(const detail::Snapshot& s) const {
-    return ojson{{"node_id", model->policy.id},
-                 {"schedule_allowed", s.schedule_allowed},
-                 {"session_key", s.session_key},
-                 {"day_key", s.day_key},
-                 {"consecutive_losses", s.consecutive_losses}};
+void State::append_snapshot_json(std::string& out, const detail::Snapshot& s) const {
+    namespace text = common::json_text;
+    out += "{\"node_id\": ";
+    text::append_string(out, model->policy.id);
+    out += s.schedule_allowed ? ", \"schedule_allowed\": true" : ", \"schedule_allowed\": false";
+    out += ", \"session_key\": ";
+    text::append_string(out, s.session_key);
+    out += ", \"day_key\": ";
+    text::append_string(out, s.day_key);
+    out += ", \"consecutive_losses\": ";
+    out += std::to_string(s.consecutive_losses);
+    out += '}';
 }
 
 // ---- policy -------------------------------------------------------------------------------------

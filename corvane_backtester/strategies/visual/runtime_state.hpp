@@ -127,7 +127,8 @@ struct VisualStrategyRuntime::State {
     detail::ScheduleState schedule_state(engine::UtcMicros t) const;
     std::string day_key(engine::UtcMicros t) const;
     detail::Snapshot policy_snapshot() const;
-    common::ojson snapshot_json(const detail::Snapshot& s) const;
+    // The snapshot's trace as dump_compact writes it.
+    void append_snapshot_json(std::string& out, const detail::Snapshot& s) const;
     std::string opposite_policy(const std::string& side, const std::vector<engine::Position>& positions) const;
     const Action* entry_action(const Rule& rule) const;
     std::optional<std::string> entry_side(const Action& action, const std::vector<engine::Position>& positions) const;
