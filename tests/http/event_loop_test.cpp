@@ -8,6 +8,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "corvane_backtester/ui/http/port.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
@@ -91,6 +92,23 @@ TEST_F(RunningLoop, DelayedTasksRunUnlessCancelled) {
     loop_.post_after(20ms, [&] { later.set_value(); });
     later.get_future().wait();
     EXPECT_FALSE(cancelled_ran.load());
+}
+
+// A live session keeps its play timer's task after the server's loop is gone (the managers outlive
+// the server); dropping it then must not touch the loop's freed timer service (ASan sees it).
+TEST(EventLoop, DelayedTasksMayOutliveTheirLoop) {
+    std::vector<std::shared_ptr<DelayedTask>> kept;
+    {
+        EventLoop loop;
+        std::thread runner([&] { loop.run(); });
+        kept.push_back(loop.call([&] { return loop.post_after(std::chrono::hours(1), [] {}); }));
+        kept.push_back(loop.post_after(std::chrono::hours(1), [] {}));  // from another thread
+        loop.stop();
+        runner.join();
+        kept.push_back(loop.post_after(std::chrono::hours(1), [] {}));  // never started
+    }
+    for (auto& task : kept) task->cancel();
+    kept.clear();
 }
 
 TEST(Ports, PreferredPortUnlessTaken) {

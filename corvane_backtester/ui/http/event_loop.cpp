@@ -9,12 +9,14 @@ namespace {
 
 namespace net = boost::asio;
 
+// The timer lives only in its pending wait, never in the task: a task that a session still holds
+// after the server's loop is gone must not outlive its timer's service.
 class TimerTask : public DelayedTask, public std::enable_shared_from_this<TimerTask> {
 public:
-    TimerTask(net::io_context& io, std::function<void()> fn) : timer_(io), fn_(std::move(fn)) {}
-    void start(std::chrono::milliseconds delay) {
-        timer_.expires_after(delay);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    explicit TimerTask(std::function<void()> fn) : fn_(std::move(fn)) {}
+    void start(net::io_context& io, std::chrono::milliseconds delay) {
+        auto timer = std::make_shared<net::steady_timer>(io, delay);
+        timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code& ec) {
             if (ec || self->cancelled_.load()) return;
             try {
                 self->fn_();
@@ -27,7 +29,6 @@ public:
     void cancel() override { cancelled_.store(true); }
 
 private:
-    net::steady_timer timer_;
     std::function<void()> fn_;
     std::atomic<bool> cancelled_{false};
 };
@@ -49,11 +50,12 @@ void EventLoop::post(std::function<void()> fn) {
 }
 
 std::shared_ptr<DelayedTask> EventLoop::post_after(std::chrono::milliseconds delay, std::function<void()> fn) {
-    auto task = std::make_shared<TimerTask>(impl_->io, std::move(fn));
+    auto task = std::make_shared<TimerTask>(std::move(fn));
+    net::io_context& io = impl_->io;
     if (in_loop_thread()) {
-        task->start(delay);
+        task->start(io, delay);
     } else {
-        net::post(impl_->io, [task, delay] { task->start(delay); });
+        net::post(io, [task, delay, &io] { task->start(io, delay); });
     }
     return task;
 }
