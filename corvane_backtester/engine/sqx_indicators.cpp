@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "corvane_backtester/common/numbers.hpp"
+#include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 
 namespace corvane::engine::sqx {
@@ -812,11 +814,11 @@ double stochastic_of(Input x, std::size_t first, std::size_t i, double previous)
 
 }  // namespace
 
-void sq_schaff_trend_cycle(Input close, int period, int fast_ema, int slow_ema, Output out) {
+void sq_schaff_trend_cycle(Input close, int period, int fast_ema, int slow_ema, Output out, double smoothing) {
     const std::size_t n = checked_length("sq_schaff_trend_cycle", {close}, {out});
     require_period("sq_schaff_trend_cycle", "el período", period);
     if (n == 0) return;
-    constexpr double kAlpha = 0.5;
+    const double kAlpha = smoothing;
     const double kf = 2.0 / (1.0 + fast_ema), ks = 2.0 / (1.0 + slow_ema);
     const auto p = static_cast<std::size_t>(period);
     std::vector<double> macd(n), smoothed(n);
@@ -894,6 +896,111 @@ void sq_fractal(Input high, Input low, int bars, Output up, Output down) {
         }
         if (is_up) up[i] = high[m];
         if (is_down) down[i] = low[m];
+    }
+}
+
+void sq_wma(Input in, int period, Output out) {
+    const std::size_t n = checked_length("sq_wma", {in}, {out});
+    require_period("sq_wma", "el período", period);
+    fill_nan({out});
+    const auto p = static_cast<std::size_t>(period);
+    const double weights = static_cast<double>(period) * (period + 1.0) / 2.0;
+    // Bars since the last non-finite value: a window holding one has no average.
+    std::size_t finite_run = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        finite_run = std::isfinite(in[i]) ? finite_run + 1 : 0;
+        if (finite_run < p) continue;
+        if (p == 1) {
+            out[i] = in[i];
+            continue;
+        }
+        double sum = 0.0;
+        for (std::size_t k = 0; k < p; ++k) sum += static_cast<double>(p - k) * in[i - k];
+        out[i] = sum / weights;
+    }
+}
+
+void sq_hull_moving_average(Input price, int period, double divisor, Output out) {
+    const std::size_t n = checked_length("sq_hull_moving_average", {price}, {out});
+    require_period("sq_hull_moving_average", "el período", period);
+    if (!(divisor > 0.0)) {
+        throw InvalidArgumentError("sq_hull_moving_average: el divisor debe ser positivo");
+    }
+    const int half = std::max(1, static_cast<int>(std::trunc(period / divisor)));
+    const int root = std::max(1, static_cast<int>(std::nearbyint(std::sqrt(static_cast<double>(period)))));
+    std::vector<double> fast(n), slow(n);
+    sq_wma(price, half, fast);
+    sq_wma(price, period, slow);
+    for (std::size_t i = 0; i < n; ++i) fast[i] = 2.0 * fast[i] - slow[i];
+    sq_wma(fast, root, out);
+}
+
+namespace {
+
+// The instant a bar's period began, which also tells periods apart; nullopt outside a session.
+std::optional<std::int64_t> period_start(std::int64_t t, int kind, int start, int end) {
+    constexpr std::int64_t kDay = common::kMicrosPerDay;
+    const std::int64_t date = common::floor_div(t, kDay) * kDay;
+    switch (kind) {
+        case PERIOD_DAY:
+            return date;
+        case PERIOD_WEEK:
+            return date - common::weekday(t) * kDay;
+        case PERIOD_MONTH: {
+            const common::CivilDateTime c = common::to_civil(t);
+            return common::from_civil({c.year, c.month, 1, 0, 0, 0, 0});
+        }
+        default:
+            break;
+    }
+    const int m = static_cast<int>((t - date) / common::kMicrosPerMinute);
+    const std::int64_t opening = static_cast<std::int64_t>(start) * common::kMicrosPerMinute;
+    if (start == end) return m >= start ? date + opening : date - kDay + opening;
+    if (start < end) {
+        if ((start <= m && m < end) || (end == 1439 && m == 1439)) return date + opening;
+        return std::nullopt;
+    }
+    if (m >= start) return date + opening;
+    if (m < end) return date - kDay + opening;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void sq_period_ohlc(std::span<const std::int64_t> open_time, Input open, Input high, Input low, Input close,
+                    int period_kind, int period_offset, int start_minute, int end_minute, std::int64_t bar_length,
+                    Output period_open, Output period_high, Output period_low, Output period_close) {
+    const std::size_t n = checked_length("sq_period_ohlc", {open, high, low, close},
+                                         {period_open, period_high, period_low, period_close});
+    if (open_time.size() != n) {
+        throw InvalidArgumentError("sq_period_ohlc: las horas deben tener la longitud de las entradas");
+    }
+    if (period_offset < 0) throw InvalidArgumentError("sq_period_ohlc: el desfase no puede ser negativo");
+    struct Period {
+        std::int64_t start;
+        bool whole;
+        double open, high, low, close;
+    };
+    std::vector<Period> periods;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (const auto start = period_start(open_time[i], period_kind, start_minute, end_minute)) {
+            if (periods.empty() || periods.back().start != *start) {
+                const bool whole = !periods.empty() || open_time[i] - *start < bar_length;
+                periods.push_back({*start, whole, open[i], high[i], low[i], close[i]});
+            } else {
+                Period& latest = periods.back();
+                latest.high = std::max(latest.high, high[i]);
+                latest.low = std::min(latest.low, low[i]);
+                latest.close = close[i];
+            }
+        }
+        const auto wanted = static_cast<std::size_t>(period_offset);
+        const Period* p = periods.size() > wanted ? &periods[periods.size() - 1 - wanted] : nullptr;
+        const bool known = p != nullptr && p->whole;
+        period_open[i] = known ? p->open : kNaN;
+        period_high[i] = known ? p->high : kNaN;
+        period_low[i] = known ? p->low : kNaN;
+        period_close[i] = known ? p->close : kNaN;
     }
 }
 

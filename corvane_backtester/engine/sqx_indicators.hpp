@@ -8,6 +8,7 @@
 // the scratch array of the input length that a few recursive kernels need.
 // Every output at a position depends only on inputs up to that position.
 
+#include <cstdint>
 #include <span>
 
 namespace corvane::engine::sqx {
@@ -134,8 +135,9 @@ void sq_qqe(Input rsi, int rsi_period, double smoothing, double wilders_factor, 
 // Ehlers' Reflex of the close.
 void sq_reflex(Input close, int period, Output out);
 
-// Schaff trend cycle of the close (partial windows at the start).
-void sq_schaff_trend_cycle(Input close, int period, int fast_ema, int slow_ema, Output out);
+// Schaff trend cycle of the close (partial windows at the start); `smoothing` is the factor of
+// both stochastic smoothings.
+void sq_schaff_trend_cycle(Input close, int period, int fast_ema, int slow_ema, Output out, double smoothing = 0.5);
 
 // Share of the previous `length` bars whose range holds the close (mode 1), or whose range
 // widened by the given ATR does (any other mode), × 100; NaN before `length` bars.
@@ -147,5 +149,29 @@ void sq_ulcer_index(Input close, int mode, int period, Output out);
 // Bill Williams fractals over `bars` bars (odd, at least 3; others count as 3), reported on the
 // bar that confirms them: up (down) holds the middle bar's high (low).
 void sq_fractal(Input high, Input low, int bars, Output up, Output down);
+
+// Linear-weighted average (weights 1..period, the newest heaviest), defined only where the whole
+// window is finite; a period of 1 is the value itself.
+void sq_wma(Input in, int period, Output out);
+
+// Hull average: WMA(2 × WMA(price, half) − WMA(price, period), root) with half = max(1, period /
+// divisor truncated) and root = max(1, √period rounded), over sq_wma.
+void sq_hull_moving_average(Input price, int period, double divisor, Output out);
+
+// Calendar or session periods of bars by their open times (UTC microseconds).
+inline constexpr int PERIOD_SESSION = 0;
+inline constexpr int PERIOD_DAY = 1;
+inline constexpr int PERIOD_WEEK = 2;  // ISO weeks, from Monday
+inline constexpr int PERIOD_MONTH = 3;
+
+// Open, high, low and close of the period `period_offset` places before the latest one (0: the
+// latest, grown with the bars so far); NaN while fewer periods exist. A session is the minutes
+// [start_minute, end_minute) of the UTC day (an end of 1439 includes 23:59; start = end is 24
+// hours from start; start > end crosses midnight); a bar outside it has no period and changes
+// nothing. The first period is NaN throughout when the first bar with a period opens it more
+// than `bar_length` after it began: it began before the history and its levels would be wrong.
+void sq_period_ohlc(std::span<const std::int64_t> open_time, Input open, Input high, Input low, Input close,
+                    int period_kind, int period_offset, int start_minute, int end_minute, std::int64_t bar_length,
+                    Output period_open, Output period_high, Output period_low, Output period_close);
 
 }  // namespace corvane::engine::sqx

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <tuple>
 
 #include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/strategies/visual/runtime_indicators.hpp"
 #include "corvane_backtester/strategies/visual/runtime_state.hpp"
 
@@ -258,9 +260,130 @@ struct Builder {
     SeriesData operator()(const CustomLevelIndicator& n) const {
         return primary(std::vector<double>(st.primary().total_bars(), st.value(n.value)), n.name);
     }
-    template <class Other>
-    SeriesData operator()(const Other&) const {
-        throw VisualRuntimeError("UNSUPPORTED_INDICATOR", id, st.model->indicator_types[st.indicator_index.at(id)]);
+    // ---- the runtime's native maths ----
+    SeriesData on_source(const SeriesReference& ref, std::string label,
+                         const std::function<std::vector<double>(std::span<const double>)>& compute) const {
+        const SeriesData& s = src(ref);
+        return own(compute(s.values), s.view, std::move(label));
+    }
+    SeriesData operator()(const KeltnerBandIndicator& n) const {
+        return primary(
+            indicators::keltner(col("high_bid"), col("low_bid"), col("close_bid"), p(n.period), n.multiplier, n.band),
+            "Keltner " + n.band);
+    }
+    SeriesData operator()(const MtKeltnerBandIndicator& n) const {
+        return primary(indicators::mt_keltner(col("high_bid"), col("low_bid"), col("close_bid"), p(n.period),
+                                              n.multiplier, n.band),
+                       "MT Keltner " + n.band);
+    }
+    SeriesData operator()(const SuperTrendIndicator& n) const {
+        return primary(
+            indicators::supertrend(col("high_bid"), col("low_bid"), col("close_bid"), p(n.atr_period), n.multiplier),
+            "SuperTrend");
+    }
+    SeriesData operator()(const IchimokuComponentIndicator& n) const {
+        const int t = p(n.tenkan_period), k = p(n.kijun_period), b = p(n.senkou_b_period);
+        return primary(indicators::ichimoku(col("high_bid"), col("low_bid"), t, k, b, n.component),
+                       "Ichimoku " + n.component);
+    }
+    SeriesData operator()(const QqeComponentIndicator& n) const {
+        const int rsi = p(n.rsi_period), smoothing = p(n.smoothing_period);
+        return on_source(n.source, "QQE " + n.component,
+                         [&](auto in) { return indicators::qqe(in, rsi, smoothing, n.factor, n.component); });
+    }
+    SeriesData operator()(const ReflexIndicator& n) const {
+        const int period = p(n.period);
+        return on_source(n.source, "Reflex", [&](auto in) { return indicators::reflex(in, period); });
+    }
+    SeriesData operator()(const SchaffTrendCycleIndicator& n) const {
+        const int cycle = p(n.cycle_period), fast = p(n.fast_period), slow = p(n.slow_period);
+        if (fast >= slow) {
+            throw VisualRuntimeError("INVALID_PERIOD_ORDER", id,
+                                     "Schaff Trend Cycle requiere fast_period < slow_period");
+        }
+        return on_source(n.source, "Schaff Trend Cycle",
+                         [&](auto in) { return indicators::schaff_trend_cycle(in, cycle, fast, slow, n.smoothing); });
+    }
+    SeriesData operator()(const SrPercentRankIndicator& n) const {
+        const int length = p(n.length), atr_period = p(n.atr_period);
+        return primary(
+            indicators::sr_percent_rank(col("high_bid"), col("low_bid"), col("close_bid"), length, n.mode, atr_period),
+            "S/R Percent Rank");
+    }
+    SeriesData operator()(const LaguerreRsiIndicator& n) const {
+        return on_source(n.source, "Laguerre RSI", [&](auto in) { return indicators::laguerre_rsi(in, n.gamma); });
+    }
+    SeriesData operator()(const WoodiesCciComponentIndicator& n) const {
+        const int trend = p(n.trend_period), turbo = p(n.turbo_period);
+        return primary(
+            indicators::cci(col("high_bid"), col("low_bid"), col("close_bid"), n.component == "turbo" ? turbo : trend),
+            "Woodies CCI " + n.component);
+    }
+    SeriesData operator()(const GannHiLoIndicator& n) const {
+        return primary(indicators::gann_hi_lo(col("high_bid"), col("low_bid"), col("close_bid"), p(n.period)),
+                       "Gann HiLo");
+    }
+    SeriesData operator()(const MtAtrIndicator& n) const {
+        // Wilder's ATR seeded with the mean of the first true ranges: TA-Lib's own ATR.
+        return primary(indicators::atr(col("high_bid"), col("low_bid"), col("close_bid"), p(n.period)), "MT ATR");
+    }
+    SeriesData operator()(const DirectionalUlcerIndexIndicator& n) const {
+        const int period = p(n.period);
+        return on_source(n.source, "Ulcer Index " + n.direction,
+                         [&](auto in) { return indicators::directional_ulcer_index(in, period, n.direction); });
+    }
+    SeriesData operator()(const AwesomeOscillatorIndicator& n) const {
+        const int fast = p(n.fast_period), slow = p(n.slow_period);
+        return primary(indicators::awesome_oscillator(col("high_bid"), col("low_bid"), fast, slow),
+                       "Awesome Oscillator");
+    }
+    SeriesData operator()(const HullMovingAverageIndicator& n) const {
+        const int period = p(n.period);
+        return on_source(n.source, "hma",
+                         [&](auto in) { return indicators::hull_moving_average(in, period, n.divisor); });
+    }
+    SeriesData operator()(const VortexComponentIndicator& n) const {
+        return primary(indicators::vortex(col("high_bid"), col("low_bid"), col("close_bid"), p(n.period), n.component),
+                       "Vortex " + n.component);
+    }
+
+    indicators::PeriodLevels period_levels(const indicators::PeriodSpec& spec) const {
+        return indicators::period_ohlc(st.primary().full_timestamps(), col("open_bid"), col("high_bid"), col("low_bid"),
+                                       col("close_bid"), spec);
+    }
+    indicators::PeriodSpec period_spec(const std::string& period, int offset) const {
+        return {period, offset, 0, 1439, engine::bar_duration(st.timeframe)};
+    }
+    SeriesData operator()(const MarketLevelIndicator& n) const {
+        indicators::PeriodSpec spec = period_spec(n.period, n.period_offset);
+        if (n.session_mode == "custom") {
+            spec.start_minute = n.start_minute_utc;
+            spec.end_minute = n.end_minute_utc;
+        } else if (st.instrument && !st.instrument->sessions().empty()) {
+            spec.start_minute = detail::clock_minute(st.instrument->sessions().front().open_utc, 0);
+            spec.end_minute = detail::clock_minute(st.instrument->sessions().front().close_utc, 1439);
+        }
+        indicators::PeriodLevels levels = period_levels(spec);
+        std::vector<double>& line = n.field == "open"   ? levels.open
+                                    : n.field == "high" ? levels.high
+                                    : n.field == "low"  ? levels.low
+                                                        : levels.close;
+        std::string label = n.field + " " + n.period;
+        label += n.period_offset == 0 ? " actual" : " anterior " + std::to_string(n.period_offset);
+        return primary(std::move(line), std::move(label));
+    }
+    SeriesData operator()(const PivotLevelIndicator& n) const {
+        return primary(indicators::classic_pivot(period_levels(period_spec(n.period, n.period_offset)), n.level),
+                       "Pivote " + upper(n.level) + " " + n.period);
+    }
+    SeriesData operator()(const FibonacciLevelIndicator& n) const {
+        indicators::PeriodLevels levels = period_levels(period_spec(n.period, n.period_offset));
+        std::vector<double> line(levels.close.size());
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const double span = levels.high[i] - levels.low[i];
+            line[i] = n.direction == "high_to_low" ? levels.high[i] - span * n.ratio : levels.low[i] + span * n.ratio;
+        }
+        return primary(std::move(line), "Fibonacci " + fmt_number(n.ratio) + " " + n.period);
     }
 };
 
@@ -450,7 +573,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     st.entries_executed_this_bar = 0;
     ojson events = st.collect_broker_events();
     const detail::Snapshot snapshot = st.policy_snapshot();
-    ojson actions = ojson::array();
+    ojson actions = st.apply_dynamic_trailing();
     last_rule_diagnostics_.clear();
 
     // 6: every rule once, in document order.

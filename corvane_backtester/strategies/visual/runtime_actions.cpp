@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <map>
 
 #include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/engine/errors.hpp"
@@ -758,30 +760,53 @@ struct Actions {
         return any;
     }
 
-    bool operator()(const TrailingStopAction& a) const {
-        if (a.mode == "bar_extrema" || a.mode == "indicator_distance") {
-            throw VisualRuntimeError("UNSUPPORTED_ACTION", a.id, "el trailing dinámico no está disponible en el motor");
-        }
-        const auto selected = positions_for(a.selector);
-        if (selected.empty()) return false;
+    static bool is_dynamic(const TrailingStopAction& a) {
+        return a.mode == "bar_extrema" || a.mode == "indicator_distance";
+    }
+
+    // The distance multiplier m: distance_pips, else distance, else 1.
+    double trailing_multiplier(const TrailingStopAction& a) const {
         const std::optional<ValueReference>& node = a.distance_pips ? a.distance_pips : a.distance;
         const double m = node ? st.value(*node) : 1.0;
         if (!(m > 0.0)) throw NotReady{a.id};
+        return m;
+    }
+
+    // |newest value of the action's indicator × m|.
+    double indicator_distance(const TrailingStopAction& a, double m) const {
+        const std::string& id = a.indicator_id.value_or(std::string());
+        return std::abs(st.at(st.indicator(id, &a.id), 0, id) * m);
+    }
+
+    bool operator()(const TrailingStopAction& a) const {
+        const auto selected = positions_for(a.selector);
+        if (selected.empty()) return false;
+        const double m = trailing_multiplier(a);
         double distance = m * st.pip_size;
         if (a.mode == "ticks") distance = m * st.tick_size;
-        if (a.mode == "atr_multiple") {
-            const std::string& id = a.indicator_id.value_or(std::string());
-            distance = std::abs(st.at(st.indicator(id, &a.id), 0, id) * m);
-        }
+        if (a.mode == "atr_multiple" || a.mode == "indicator_distance") distance = indicator_distance(a, m);
+        if (a.mode == "bar_extrema") distance = 0.0;
         const double activation = a.activation ? distance_price(protection(*a.activation), 0.0) / st.tick_size : 0.0;
         const double step = a.step ? distance_price(protection(*a.step), 0.0) / st.tick_size : 0.0;
         ojson ids = ojson::array();
         for (const auto& p : selected) {
-            engine::PositionChanges changes;
-            changes.trailing_stop_points = distance / st.tick_size;
-            changes.trailing_activation_points = activation;
-            changes.trailing_step_points = step;
-            st.ctx->broker().modify_position(p.position_id, changes);
+            if (is_dynamic(a)) {
+                // Moved bar by bar by the dynamic pass; a later such action replaces this one.
+                auto& registry = st.dynamic_trailing;
+                const auto it = std::find_if(registry.begin(), registry.end(),
+                                             [&](const auto& entry) { return entry.first == p.position_id; });
+                if (it == registry.end()) {
+                    registry.emplace_back(p.position_id, &a);
+                } else {
+                    it->second = &a;
+                }
+            } else {
+                engine::PositionChanges changes;
+                changes.trailing_stop_points = distance / st.tick_size;
+                changes.trailing_activation_points = activation;
+                changes.trailing_step_points = step;
+                st.ctx->broker().modify_position(p.position_id, changes);
+            }
             ids.push_back(p.position_id);
         }
         remember("trailing_configured", ojson{{"mode", a.mode},
@@ -910,6 +935,97 @@ struct Values {
 }  // namespace
 
 ojson State::action_values(const Action& action) { return std::visit(Values{*this}, action); }
+
+namespace {
+
+const char* broker_error_name(const engine::BrokerError& e) {
+    if (dynamic_cast<const engine::InsufficientMarginError*>(&e)) return "InsufficientMarginError";
+    if (dynamic_cast<const engine::MarginCallActiveError*>(&e)) return "MarginCallActiveError";
+    return "BrokerError";
+}
+
+ojson dynamic_entry(const TrailingStopAction& a, double candidate) {
+    return ojson{{"id", a.id},
+                 {"action", "dynamic_trailing_update"},
+                 {"values", ojson{{"mode", a.mode}, {"candidate", candidate}}}};
+}
+
+}  // namespace
+
+ojson State::apply_dynamic_trailing() {
+    ojson entries = ojson::array();
+    const auto px = ctx->broker().get_bid_ask(symbol_id);
+    if (!px || dynamic_trailing.empty()) return entries;
+    std::map<std::string, engine::Position> open;
+    for (auto& p : positions()) open.emplace(p.position_id, std::move(p));
+    std::erase_if(dynamic_trailing, [&](const auto& entry) { return !open.contains(entry.first); });
+    const Actions act{*this};
+    try {
+        for (const auto& [position_id, action] : dynamic_trailing) {
+            const TrailingStopAction& a = *action;
+            const engine::Position& p = open.at(position_id);
+            const bool buy = p.side == OrderSide::buy;
+            const double current = buy ? px->bid : px->ask;
+            const double move = buy ? current - p.open_price : p.open_price - current;
+            if (a.activation && move + 1e-12 < act.distance_price(act.protection(*a.activation), p.open_price)) {
+                continue;
+            }
+            double candidate = 0.0;
+            if (a.mode == "bar_extrema") {
+                // The newest lookback_bars primary bars, the current one included.
+                const detail::SeriesData& extremes = series(OHLCSeries{a.id, buy ? "low" : "high"});
+                candidate = at(extremes, 0, a.id);
+                for (int k = 1; k < a.lookback_bars; ++k) {
+                    const double v = at(extremes, k, a.id);
+                    candidate = buy ? std::min(candidate, v) : std::max(candidate, v);
+                }
+                if (a.offset) {
+                    const double offset = act.distance_price(act.protection(*a.offset), p.open_price);
+                    candidate += buy ? -offset : offset;
+                }
+            } else {
+                const double v = act.indicator_distance(a, act.trailing_multiplier(a));
+                candidate = buy ? px->bid - v : px->ask + v;
+            }
+            const double improvement = !p.stop_loss ? std::numeric_limits<double>::infinity()
+                                       : buy        ? candidate - *p.stop_loss
+                                                    : *p.stop_loss - candidate;
+            const double min_step =
+                a.step ? act.distance_price(act.protection(*a.step), p.stop_loss.value_or(p.open_price)) : 0.0;
+            if (improvement <= 1e-12 || improvement + 1e-12 < min_step) continue;
+            ojson entry = dynamic_entry(a, candidate);
+            try {
+                engine::PositionChanges changes;
+                changes.stop_loss = candidate;
+                const engine::Position after = ctx->broker().modify_position(position_id, changes);
+                entry["executed"] = true;
+                entry["rejected"] = false;
+                entry["reason_code"] = nullptr;
+                entry["reason"] = nullptr;
+                entry["broker_result"] =
+                    ojson{{"position_id", position_id},
+                          {"stop_loss", after.stop_loss ? ojson(*after.stop_loss) : ojson(nullptr)},
+                          {"step_points", min_step / tick_size}};
+            } catch (const engine::BrokerError& e) {
+                entry["executed"] = false;
+                entry["rejected"] = true;
+                entry["reason_code"] = broker_error_name(e);
+                entry["reason"] = e.what();
+            }
+            entries.push_back(std::move(entry));
+        }
+    } catch (const NotReady& nr) {
+        // Stops already moved in this pass stay moved; the bar shows only why the pass stopped.
+        return ojson::array({ojson{{"id", nr.node_id},
+                                   {"action", "dynamic_trailing_update"},
+                                   {"values", ojson::object()},
+                                   {"executed", false},
+                                   {"rejected", false},
+                                   {"reason_code", "VALUE_NOT_READY"},
+                                   {"reason", "El trailing dinámico todavía no tiene datos suficientes."}}});
+    }
+    return entries;
+}
 
 bool State::execute(const Action& action) {
     last_action_result = ojson::object();

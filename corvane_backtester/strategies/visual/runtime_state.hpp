@@ -96,6 +96,9 @@ struct VisualStrategyRuntime::State {
     int entries_executed_this_bar = 0;
     std::optional<bool> previous_schedule_allowed;
     bool finalized = false;
+    // Position id to the bar_extrema or indicator_distance trailing action that moves its stop,
+    // in registration order.
+    std::vector<std::pair<std::string, const TrailingStopAction*>> dynamic_trailing;
 
     // ---- resolution (runtime.cpp) ----
     const detail::SeriesData& indicator(const std::string& id, const std::string* referring);
@@ -139,6 +142,8 @@ struct VisualStrategyRuntime::State {
     bool execute(const Action& action);
     common::ojson collect_broker_events();
     std::optional<common::ojson> policy_close_all(const std::string& code);
+    // Moves the dynamically trailed stops once per bar; the entries that start the bar's actions.
+    common::ojson apply_dynamic_trailing();
 };
 
 }  // namespace corvane::visual
