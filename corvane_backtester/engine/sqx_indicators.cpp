@@ -985,7 +985,7 @@ void sq_period_ohlc(std::span<const std::int64_t> open_time, Input open, Input h
     for (std::size_t i = 0; i < n; ++i) {
         if (const auto start = period_start(open_time[i], period_kind, start_minute, end_minute)) {
             if (periods.empty() || periods.back().start != *start) {
-                const bool whole = !periods.empty() || open_time[i] - *start < bar_length;
+                const bool whole = !periods.empty() || open_time[0] - *start < bar_length;
                 periods.push_back({*start, whole, open[i], high[i], low[i], close[i]});
             } else {
                 Period& latest = periods.back();

@@ -168,8 +168,8 @@ inline constexpr int PERIOD_MONTH = 3;
 // latest, grown with the bars so far); NaN while fewer periods exist. A session is the minutes
 // [start_minute, end_minute) of the UTC day (an end of 1439 includes 23:59; start = end is 24
 // hours from start; start > end crosses midnight); a bar outside it has no period and changes
-// nothing. The first period is NaN throughout when the first bar with a period opens it more
-// than `bar_length` after it began: it began before the history and its levels would be wrong.
+// nothing. The first period is NaN throughout when the history's first bar opens more than
+// `bar_length` after it began: it began before the history and its levels would be wrong.
 void sq_period_ohlc(std::span<const std::int64_t> open_time, Input open, Input high, Input low, Input close,
                     int period_kind, int period_offset, int start_minute, int end_minute, std::int64_t bar_length,
                     Output period_open, Output period_high, Output period_low, Output period_close);

@@ -520,6 +520,250 @@ TEST_F(VisualRuntime, AFaultAtRunTimeFailsTheRunNamingTheRuleAndTheNode) {
     }
 }
 
+// ---- native indicators and dynamic trailing ------------------------------------------------------
+
+TEST_F(VisualRuntime, EveryNativeIndicatorTypeRunsWithItsLabelAndPeriodLevelsReadTheDayBefore) {
+    // Two days of M1 bars: the day levels of offset 1 have a whole first day to read on the second.
+    std::vector<Row> rows;
+    for (int i = 0; i < 1500; ++i) {
+        const double c = 1.10 + 0.003 * std::sin(i / 40.0) + 0.0006 * std::cos(i / 7.0);
+        const double o = rows.empty() ? c : rows.back()[3];
+        rows.push_back(bar(o, std::max(o, c) + 0.0002, std::min(o, c) - 0.0002, c, 5.0 + i % 7));
+    }
+    write_bars(rows);
+    int next = 0;
+    std::vector<std::pair<ojson, std::string>> cases;  // node without id, expected label
+    const auto add = [&](ojson node, std::string label) { cases.emplace_back(std::move(node), std::move(label)); };
+    const ojson src = close_series();
+    add({{"type", "keltner_band"}, {"period", lit(10, "bars")}, {"band", "upper"}}, "Keltner upper");
+    add({{"type", "supertrend"}, {"atr_period", lit(10, "bars")}}, "SuperTrend");
+    add({{"type", "ichimoku_component"},
+         {"tenkan_period", lit(9, "bars")},
+         {"kijun_period", lit(26, "bars")},
+         {"senkou_b_period", lit(52, "bars")},
+         {"component", "senkou_a"}},
+        "Ichimoku senkou_a");
+    add({{"type", "qqe_component"},
+         {"source", src},
+         {"rsi_period", lit(14, "bars")},
+         {"smoothing_period", lit(5, "bars")},
+         {"component", "trailing"}},
+        "QQE trailing");
+    add({{"type", "reflex"}, {"source", src}, {"period", lit(24, "bars")}}, "Reflex");
+    add({{"type", "schaff_trend_cycle"},
+         {"source", src},
+         {"cycle_period", lit(10, "bars")},
+         {"fast_period", lit(23, "bars")},
+         {"slow_period", lit(50, "bars")}},
+        "Schaff Trend Cycle");
+    add({{"type", "sr_percent_rank"},
+         {"length", lit(20, "bars")},
+         {"atr_period", lit(30, "bars")},
+         {"mode", "atr_tolerance"}},
+        "S/R Percent Rank");
+    add({{"type", "laguerre_rsi"}, {"source", src}, {"gamma", 0.6}}, "Laguerre RSI");
+    add({{"type", "woodies_cci_component"},
+         {"trend_period", lit(14, "bars")},
+         {"turbo_period", lit(6, "bars")},
+         {"component", "turbo"}},
+        "Woodies CCI turbo");
+    add({{"type", "gann_hi_lo"}, {"period", lit(10, "bars")}}, "Gann HiLo");
+    add({{"type", "mt_atr"}, {"period", lit(14, "bars")}}, "MT ATR");
+    add({{"type", "mt_keltner_band"}, {"period", lit(10, "bars")}, {"band", "lower"}}, "MT Keltner lower");
+    add({{"type", "directional_ulcer_index"}, {"source", src}, {"period", lit(14, "bars")}, {"direction", "upside"}},
+        "Ulcer Index upside");
+    add({{"type", "awesome_oscillator"}, {"fast_period", lit(5, "bars")}, {"slow_period", lit(34, "bars")}},
+        "Awesome Oscillator");
+    add({{"type", "hma"}, {"source", src}, {"period", lit(16, "bars")}}, "hma");
+    add({{"type", "vortex_component"}, {"period", lit(14, "bars")}, {"component", "plus"}}, "Vortex plus");
+    add({{"type", "market_level"}, {"period", "day"}, {"field", "high"}, {"period_offset", 1}}, "high day anterior 1");
+    add({{"type", "market_level"},
+         {"period", "session"},
+         {"field", "open"},
+         {"session_mode", "custom"},
+         {"start_minute_utc", 1200},
+         {"end_minute_utc", 120}},
+        "open session actual");
+    add({{"type", "pivot_level"}, {"level", "r1"}}, "Pivote R1 day");
+    add({{"type", "fibonacci_level"}, {"ratio", 1}}, "Fibonacci 1 day");
+    add({{"type", "fibonacci_level"}, {"ratio", 0.618}, {"direction", "high_to_low"}, {"period", "week"}},
+        "Fibonacci 0.618 week");
+    ojson indicators = ojson::array();
+    for (auto& [node, label] : cases) {
+        char id[40];
+        std::snprintf(id, sizeof id, "dddddddd-0000-4000-8000-%012d", ++next);
+        node["id"] = id;
+        indicators.push_back(node);
+    }
+    const RunResult result =
+        run(spec_with(ojson::array({rule("Nunca", "entry", compare_close("gt", 9.0), ojson::array({buy(0.1, 30)}))}),
+                      indicators),
+            rows.size());
+    const auto trace = trace_of(result);
+    ASSERT_EQ(trace.size(), rows.size() - 1);
+    const std::size_t probe = 1450;  // 00:10 on the second day
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const ojson& entry = trace[probe].indicators[k];
+        EXPECT_EQ(entry["label"], cases[k].second);
+        const bool weekly = k + 1 == cases.size();  // the week before the first one is not in the history
+        EXPECT_EQ(entry["value"].is_number(), !weekly) << cases[k].second;
+        EXPECT_EQ(trace[2].indicators[k]["value"].is_null(), true) << cases[k].second << " during its warm-up";
+    }
+    // The first day's high and its R1 pivot, read on the second day only.
+    double high = 0, low = 10;
+    for (std::size_t i = 0; i < 1440; ++i) high = std::max(high, rows[i][1]), low = std::min(low, rows[i][2]);
+    const double pivot = (high + low + rows[1439][3]) / 3;
+    EXPECT_NEAR(trace[probe].indicators[16]["value"].get<double>(), high, 1e-12);
+    EXPECT_NEAR(trace[probe].indicators[18]["value"].get<double>(), 2 * pivot - low, 1e-12);
+    EXPECT_NEAR(trace[probe].indicators[19]["value"].get<double>(), high, 1e-12);
+    EXPECT_TRUE(trace[1439].indicators[16]["value"].is_null());
+    // The custom session 20:00-02:00 began before the history (00:00): its first period never
+    // shows; the one opened at 20:00 does.
+    EXPECT_TRUE(trace[60].indicators[17]["value"].is_null());
+    EXPECT_NEAR(trace[1201].indicators[17]["value"].get<double>(), rows[1200][0], 1e-12);
+
+    // A Schaff cycle whose fast period is not below its slow one fails the run before any bar.
+    ojson schaff = indicators[5];
+    schaff["fast_period"] = lit(50, "bars");
+    try {
+        run(spec_with(ojson::array({rule("Nunca", "entry", compare_close("gt", 9.0), ojson::array({buy(0.1, 30)}))}),
+                      ojson::array({schaff})),
+            rows.size());
+        FAIL() << "ran";
+    } catch (const visual::VisualRuntimeError& e) {
+        EXPECT_EQ(e.code(), "INVALID_PERIOD_ORDER");
+        EXPECT_NE(std::string(e.what()).find("Schaff Trend Cycle requiere fast_period < slow_period"),
+                  std::string::npos);
+    }
+}
+
+// The dynamic trailing entries of a run by bar index: candidate and the stop the broker took.
+std::map<std::size_t, std::pair<double, double>> trailing_moves(
+    const std::vector<corvane::engine::VisualTraceRecord>& trace, std::vector<std::size_t>* not_ready = nullptr) {
+    std::map<std::size_t, std::pair<double, double>> moves;
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        for (const ojson& a : trace[i].actions) {
+            if (a["action"] != "dynamic_trailing_update") continue;
+            if (a["reason_code"] == "VALUE_NOT_READY") {
+                if (not_ready) not_ready->push_back(i);
+                continue;
+            }
+            EXPECT_EQ(a["executed"], true) << i;
+            moves[i] = {a["values"]["candidate"].get<double>(), a["broker_result"]["stop_loss"].get<double>()};
+        }
+    }
+    return moves;
+}
+
+TEST_F(VisualRuntime, ABarExtremaTrailingStopFollowsTheLowsOnlyUpwardsAndByAtLeastTheStep) {
+    // A long from bar 1's open 1.1001 (SL 30 pips: 1.0971); an exit rule keeps it trailed.
+    const std::vector<Row> rows = {
+        bar(1.1000, 1.1002, 1.0998, 1.1001),  // 0 entry
+        bar(1.1001, 1.1010, 1.1000, 1.1008),  // 1 filled; the trailing is registered
+        bar(1.1008, 1.1015, 1.1006, 1.1012),  // 2
+        bar(1.1012, 1.1020, 1.1010, 1.1018),  // 3
+        bar(1.1018, 1.1022, 1.1009, 1.1020),  // 4
+        bar(1.1020, 1.1030, 1.1016, 1.1028),  // 5
+        bar(1.1028, 1.1035, 1.1025, 1.1033),  // 6
+        bar(1.1033, 1.1034, 1.1010, 1.1012),  // 7
+        bar(1.1012, 1.1013, 1.1011, 1.1012),  // 8
+        bar(1.1012, 1.1013, 1.1011, 1.1012),  // 9
+    };
+    write_bars(rows);
+    struct Case {
+        const char* name;
+        int lookback;
+        double step_pips;  // 0: no step
+        std::map<std::size_t, double> moves;
+        std::vector<std::size_t> not_ready;
+        bool stopped;  // bar 7 reaches the stop
+    };
+    const Case cases[] = {
+        // Lows of the bar and the one before: 1.1000, 1.1006, then 1.1009 twice (3 pips up: below the
+        // 5-pip step), then 1.1016; bar 7 falls through it.
+        {"lookback 2, step 5", 2, 5, {{2, 1.1000}, {3, 1.1006}, {6, 1.1016}}, {}, true},
+        // Four lows: not ready on bar 2 (three bars), then every rise of the lowest low, never a
+        // fall (bar 7's 1.1010 is above the lowest of bars 4-7, 1.1009).
+        {"lookback 4", 4, 0, {{3, 1.0998}, {4, 1.1000}, {5, 1.1006}, {6, 1.1009}, {8, 1.1010}}, {2}, false},
+    };
+    for (const Case& c : cases) {
+        ojson trail{{"action", "set_trailing_stop"}, {"mode", "bar_extrema"}, {"lookback_bars", c.lookback}};
+        if (c.step_pips > 0) trail["step"] = {{"mode", "pips"}, {"value", lit(c.step_pips, "pips")}};
+        const ojson spec = spec_with(ojson::array(
+            {rule("Compra", "entry", compare_close("gt", 1.1000), ojson::array({buy(0.1, 30)})),
+             rule("Seguir", "exit", {{"type", "position_state"}, {"state", "long"}}, ojson::array({trail}))}));
+        const RunResult result = run(spec, rows.size());
+        const auto trace = trace_of(result);
+        std::vector<std::size_t> not_ready;
+        const auto moves = trailing_moves(trace, &not_ready);
+        ASSERT_EQ(moves.size(), c.moves.size()) << c.name;
+        for (const auto& [at, stop] : c.moves) {
+            ASSERT_TRUE(moves.contains(at)) << c.name << " bar " << at;
+            EXPECT_NEAR(moves.at(at).first, stop, 1e-9) << c.name << " bar " << at;
+            EXPECT_NEAR(moves.at(at).second, stop, 1e-9) << c.name << " bar " << at;
+        }
+        EXPECT_EQ(not_ready, c.not_ready) << c.name;
+        for (const std::size_t at : c.not_ready) {
+            EXPECT_EQ(trace[at].actions[0]["reason"], "El trailing dinámico todavía no tiene datos suficientes.");
+        }
+        const auto& trades = result.journal->trades_view();
+        const auto open = result.broker->positions();
+        if (c.stopped) {
+            ASSERT_EQ(trades.size(), 1u) << c.name;
+            EXPECT_NEAR(trades[0].open_price, 1.1001, 1e-9);
+            EXPECT_EQ(trades[0].close_reason, corvane::engine::CloseReason::stop_loss) << c.name;
+            EXPECT_EQ(corvane::common::floor_div(trades[0].close_time - kMonday, kMinute), 7) << c.name;
+        } else {
+            EXPECT_TRUE(trades.empty()) << c.name;
+            ASSERT_EQ(open.size(), 1u) << c.name;
+            EXPECT_NEAR(*open[0].stop_loss, c.moves.rbegin()->second, 1e-9) << c.name;
+        }
+        // Registering it is the action's result, with no broker trailing of its own.
+        const ojson* configured = action_of(trace[1], trace[1].rules[1]["id"].get<std::string>());
+        ASSERT_NE(configured, nullptr);
+        EXPECT_EQ(configured->at("broker_result")["kind"], "trailing_configured");
+        EXPECT_EQ(configured->at("broker_result")["distance_price"], 0.0);
+    }
+}
+
+TEST_F(VisualRuntime, AnIndicatorDistanceTrailingStopKeepsItsDistanceBelowTheBidAndNeverFalls) {
+    // Every true range is 10 pips, so MT ATR(2) is 0.0010 from bar 2; the stop trails 1.5 of it
+    // (15 pips) below each close while that rises. The action needs the indicator ready, so it
+    // registers on bar 2, not on bar 1 where the position is first open.
+    const std::vector<Row> rows = {
+        bar(1.1000, 1.1005, 1.0995, 1.1001),  // 0 entry
+        bar(1.1001, 1.1006, 1.0996, 1.1004),  // 1 filled; the ATR is not ready
+        bar(1.1004, 1.1009, 1.0999, 1.1008),  // 2 registered
+        bar(1.1008, 1.1012, 1.1002, 1.1010),  // 3 1.0995
+        bar(1.1010, 1.1011, 1.1001, 1.1002),  // 4 1.0987 would be lower: stays
+        bar(1.1002, 1.1012, 1.1002, 1.1011),  // 5 1.0996
+        bar(1.1011, 1.1012, 1.1002, 1.1003),  // 6 stays
+        bar(1.1011, 1.1012, 1.1002, 1.1003),  // 7
+    };
+    write_bars(rows);
+    const char* atr_id = "eeeeeeee-0000-4000-8000-000000000001";
+    const ojson atr{{"id", atr_id}, {"type", "mt_atr"}, {"period", lit(2, "bars")}};
+    const ojson trail{{"action", "set_trailing_stop"},
+                      {"mode", "indicator_distance"},
+                      {"indicator_id", atr_id},
+                      {"distance", lit(1.5, "number")}};
+    const ojson spec = spec_with(
+        ojson::array({rule("Compra", "entry", compare_close("gt", 1.1000), ojson::array({buy(0.1, 30)})),
+                      rule("Seguir", "exit", {{"type", "position_state"}, {"state", "long"}}, ojson::array({trail}))}),
+        ojson::array({atr}));
+    const RunResult result = run(spec, rows.size());
+    const auto moves = trailing_moves(trace_of(result));
+    const std::map<std::size_t, double> expected = {{3, 1.0995}, {5, 1.0996}};
+    ASSERT_EQ(moves.size(), expected.size());
+    for (const auto& [at, stop] : expected) {
+        ASSERT_TRUE(moves.contains(at)) << at;
+        EXPECT_NEAR(moves.at(at).second, stop, 1e-9) << at;
+    }
+    const auto open = result.broker->positions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_NEAR(*open[0].stop_loss, 1.0996, 1e-9);
+}
+
 }  // namespace
 
 // The stored trace text of a small run, pinned byte for byte: an EMA cross with indicators that
