@@ -648,6 +648,7 @@ std::map<std::size_t, std::pair<double, double>> trailing_moves(
                 if (not_ready) not_ready->push_back(i);
                 continue;
             }
+            if (a["rejected"] == true) continue;
             EXPECT_EQ(a["executed"], true) << i;
             moves[i] = {a["values"]["candidate"].get<double>(), a["broker_result"]["stop_loss"].get<double>()};
         }
@@ -724,6 +725,36 @@ TEST_F(VisualRuntime, ABarExtremaTrailingStopFollowsTheLowsOnlyUpwardsAndByAtLea
         EXPECT_EQ(configured->at("broker_result")["kind"], "trailing_configured");
         EXPECT_EQ(configured->at("broker_result")["distance_price"], 0.0);
     }
+}
+
+TEST_F(VisualRuntime, ARefusedTrailingMoveIsRecordedAndTheNextBarMovesTheStop) {
+    // Lookback 1: bar 2 closes at its low, so the candidate stop is the bid itself, which the
+    // broker refuses; bar 3's low is below its close and the stop moves there.
+    const std::vector<Row> rows = {
+        bar(1.1000, 1.1002, 1.0998, 1.1001), bar(1.1001, 1.1010, 1.1000, 1.1008), bar(1.1008, 1.1015, 1.1006, 1.1006),
+        bar(1.1006, 1.1012, 1.1004, 1.1010), bar(1.1010, 1.1012, 1.1008, 1.1010), bar(1.1010, 1.1012, 1.1008, 1.1010),
+    };
+    write_bars(rows);
+    const ojson trail{{"action", "set_trailing_stop"}, {"mode", "bar_extrema"}, {"lookback_bars", 1}};
+    const ojson spec = spec_with(
+        ojson::array({rule("Compra", "entry", compare_close("gt", 1.1000), ojson::array({buy(0.1, 30)})),
+                      rule("Seguir", "exit", {{"type", "position_state"}, {"state", "long"}}, ojson::array({trail}))}));
+    const RunResult result = run(spec, rows.size());
+    const auto trace = trace_of(result);
+    const ojson& refused = trace[2].actions[0];
+    EXPECT_EQ(refused["action"], "dynamic_trailing_update");
+    EXPECT_EQ(refused["executed"], false);
+    EXPECT_EQ(refused["rejected"], true);
+    EXPECT_EQ(refused["reason_code"], "BrokerError");
+    EXPECT_TRUE(refused["reason"].is_string());
+    EXPECT_NEAR(refused["values"]["candidate"].get<double>(), 1.1006, 1e-9);
+    EXPECT_FALSE(refused.contains("broker_result"));
+    // The rules of that bar still ran, and the stop moved on the next one.
+    EXPECT_EQ(trace[2].actions.back()["action"], "set_trailing_stop");
+    const auto moves = trailing_moves(std::vector(trace.begin() + 3, trace.end()));
+    ASSERT_EQ(moves.size(), 2u);  // 1.1004, then 1.1008
+    EXPECT_NEAR(moves.at(0).second, 1.1004, 1e-9);
+    EXPECT_NEAR(moves.at(1).second, 1.1008, 1e-9);
 }
 
 TEST_F(VisualRuntime, AnIndicatorDistanceTrailingStopKeepsItsDistanceBelowTheBidAndNeverFalls) {
