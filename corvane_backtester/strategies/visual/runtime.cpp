@@ -311,6 +311,27 @@ std::optional<std::vector<engine::VisualTraceRecord>> VisualStrategyRuntime::tak
     return std::move(trace_);
 }
 
+bool VisualStrategyRuntime::stream_visual_trace(engine::VisualTraceSpool& spool) {
+    spool_ = &spool;
+    return true;
+}
+
+void VisualStrategyRuntime::keep_record(UtcMicros timestamp_utc, std::int64_t bar_index) {
+    if (spool_) {
+        spool_->append(timestamp_utc, bar_index,
+                       {trace_parts_[0], trace_parts_[1], trace_parts_[2], trace_parts_[3], trace_parts_[4]});
+        return;
+    }
+    engine::VisualTraceRecord& record = trace_.emplace_back();
+    record.timestamp_utc = timestamp_utc;
+    record.bar_index = bar_index;
+    record.indicators_json = trace_parts_[0];
+    record.rules_json = trace_parts_[1];
+    record.actions_json = trace_parts_[2];
+    record.broker_events_json = trace_parts_[3];
+    record.execution_policy_json = trace_parts_[4];
+}
+
 std::optional<ojson> VisualStrategyRuntime::spec_json() const { return model_->spec->json; }
 
 void VisualStrategyRuntime::init() {
@@ -335,7 +356,12 @@ void VisualStrategyRuntime::init() {
     st.peak_equity = context_->account_state().balance;
     trace_.clear();
     last_rule_diagnostics_.clear();
-    for (const IndicatorSpec& ind : model_->indicators) st.indicator(detail::node_id_of(ind), nullptr);
+    indicator_ids_.clear();
+    indicator_series_.clear();
+    for (const IndicatorSpec& ind : model_->indicators) {
+        indicator_ids_.push_back(detail::node_id_of(ind));
+        indicator_series_.push_back(&st.indicator(indicator_ids_.back(), nullptr));
+    }
 }
 
 namespace {
@@ -441,9 +467,8 @@ bool is_entry(const Action& a) {
 void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     State& st = *state_;
     const ExecutionPolicy& policy = model_->policy;
-    engine::VisualTraceRecord record;
-    record.timestamp_utc = bar.timestamp_utc;
-    record.bar_index = st.bar_index();
+    const UtcMicros record_time = bar.timestamp_utc;
+    const std::int64_t record_bar_index = st.bar_index();
 
     // 1-3: bookkeeping, broker events since the previous bar, the snapshot.
     st.sync_trading_state();
@@ -592,12 +617,12 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         ojson more = st.collect_broker_events();
         for (auto& e : more) events.push_back(std::move(e));
         namespace text = common::json_text;
-        std::string& out = trace_text_;
+        std::string& out = trace_parts_[0];
         out.clear();
         out += '[';
         for (std::size_t i = 0; i < model_->indicators.size(); ++i) {
-            const std::string id = detail::node_id_of(model_->indicators[i]);
-            const SeriesData& s = st.indicator_series.at(id);
+            const std::string& id = indicator_ids_[i];
+            const SeriesData& s = *indicator_series_[i];
             double v = std::nan("");
             try {
                 v = st.at(s, 0, id);
@@ -618,21 +643,19 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             out += '}';
         }
         out += ']';
-        record.indicators_json = out;
-        out.clear();
-        out += '[';
+        std::string& rules = trace_parts_[1];
+        rules.clear();
+        rules += '[';
         for (std::size_t i = 0; i < states.size(); ++i) {
-            if (i > 0) out += ", ";
-            append_rule_record(out, states[i]);
+            if (i > 0) rules += ", ";
+            append_rule_record(rules, states[i]);
         }
-        out += ']';
-        record.rules_json = out;
-        record.actions_json = common::dump_compact(actions);
-        record.broker_events_json = common::dump_compact(events);
-        out.clear();
-        st.append_snapshot_json(out, snapshot);
-        record.execution_policy_json = out;
-        trace_.push_back(std::move(record));
+        rules += ']';
+        trace_parts_[2] = common::dump_compact(actions);
+        trace_parts_[3] = common::dump_compact(events);
+        trace_parts_[4].clear();
+        st.append_snapshot_json(trace_parts_[4], snapshot);
+        keep_record(record_time, record_bar_index);
     };
 
     try {
@@ -745,18 +768,14 @@ void VisualStrategyRuntime::on_finish() {
     if (!entry) return;
     ojson more = st.collect_broker_events();
     for (auto& e : more) events.push_back(std::move(e));
-    engine::VisualTraceRecord record;
     const auto& primary = st.primary();
-    record.timestamp_utc = primary.empty() ? 0 : primary.bar(0).timestamp_utc;
-    record.bar_index = st.bar_index();
-    record.indicators_json = "[]";
-    record.rules_json = "[]";
-    record.actions_json = common::dump_compact(ojson::array({std::move(*entry)}));
-    record.broker_events_json = common::dump_compact(events);
-    std::string policy_text;
-    st.append_snapshot_json(policy_text, st.policy_snapshot());
-    record.execution_policy_json = std::move(policy_text);
-    trace_.push_back(std::move(record));
+    trace_parts_[0] = "[]";
+    trace_parts_[1] = "[]";
+    trace_parts_[2] = common::dump_compact(ojson::array({std::move(*entry)}));
+    trace_parts_[3] = common::dump_compact(events);
+    trace_parts_[4].clear();
+    st.append_snapshot_json(trace_parts_[4], st.policy_snapshot());
+    keep_record(primary.empty() ? 0 : primary.bar(0).timestamp_utc, st.bar_index());
 }
 
 }  // namespace corvane::visual
