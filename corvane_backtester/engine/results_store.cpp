@@ -457,9 +457,13 @@ void VisualTraceSpool::finish() {
 
 void VisualTraceSpool::move_to(const fs::path& target) {
     finish();
+    if (!folder_) throw common::IoError("la traza visual ya se movió a su ejecución");
     std::error_code ec;
     fs::rename(folder_->path() / VISUAL_TRACE_FILE, target, ec);
     if (ec) throw common::IoError("no se pudo mover la traza visual a " + target.string() + ": " + ec.message());
+    // The hidden folder, now empty, goes at once rather than with the spool.
+    writer_.reset();
+    folder_.reset();
 }
 
 std::size_t sweep_interrupted_run_saves(const fs::path& results_root) {

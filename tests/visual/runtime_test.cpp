@@ -196,6 +196,52 @@ TEST_F(VisualRuntime, TheTradesOfASmallFixtureAreExactlyThoseTheRulesGive) {
     EXPECT_EQ(result.strategy_spec_json->at("metadata")["name"], "Prueba runtime");
 }
 
+TEST_F(VisualRuntime, ATraceStreamedToItsFileHoldsWhatTheListedTraceHolds) {
+    // The entries, exits, fills and omissions of the first fixture, run once with the trace held
+    // in memory and once streamed to the results root as the run goes; both saved as run folders.
+    const std::vector<Row> rows = {
+        bar(1.0995, 1.0996, 1.0994, 1.0995), bar(1.0995, 1.0999, 1.0995, 1.0998), bar(1.0998, 1.1003, 1.0998, 1.1002),
+        bar(1.1002, 1.1005, 1.1001, 1.1004), bar(1.1004, 1.1004, 1.1002, 1.1003), bar(1.1003, 1.1003, 1.0984, 1.0985),
+        bar(1.0985, 1.0986, 1.0984, 1.0985), bar(1.0985, 1.1006, 1.0985, 1.1005), bar(1.1005, 1.1006, 1.1004, 1.1006),
+        bar(1.1006, 1.1070, 1.1006, 1.1068), bar(1.1068, 1.1069, 1.1066, 1.1067), bar(1.1067, 1.1068, 1.1066, 1.1067),
+    };
+    write_bars(rows);
+    const ojson spec = spec_with(
+        ojson::array({rule("Entrada", "entry", compare_close("gt", 1.1000), ojson::array({buy(0.1, 30, 60)})),
+                      rule("Salida", "exit", compare_close("lt", 1.0990), ojson::array({{{"action", "close"}}}))}));
+    // One class for both runs, so the node ids the migration gives are the same.
+    const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec));
+    const fs::path results = dir_.path() / "results";
+    const RunResult listed = corvane::engine::run_backtest(*cls, {}, config(rows.size()), data_root());
+    const RunResult streamed = corvane::engine::run_backtest(*cls, {}, config(rows.size()), data_root(), std::nullopt,
+                                                             {}, std::nullopt, std::nullopt, results);
+    ASSERT_TRUE(listed.visual_trace);
+    EXPECT_FALSE(streamed.visual_trace);  // nothing held in memory
+    ASSERT_TRUE(streamed.visual_trace_spool);
+    EXPECT_EQ(streamed.visual_trace_spool->size(), listed.visual_trace->size());
+
+    const auto stored = [](const fs::path& folder) {
+        std::string text =
+            corvane::engine::load_visual_trace(folder, std::nullopt, std::nullopt, 0, 1000)["records"].dump();
+        // The broker names its orders, fills and positions afresh in each run.
+        static const std::regex broker_id("\"[OFP][0-9a-f]{12}\"");
+        std::map<std::string, std::size_t> ordinal;
+        std::string out;
+        std::size_t from = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), broker_id); it != std::sregex_iterator(); ++it) {
+            out.append(text, from, static_cast<std::size_t>(it->position()) - from);
+            out += "\"#" + std::to_string(ordinal.emplace(it->str(), ordinal.size()).first->second) + "\"";
+            from = static_cast<std::size_t>(it->position() + it->length());
+        }
+        return out.append(text, from);
+    };
+    const std::string from_list = stored(corvane::engine::persist(listed, results));
+    const std::string from_stream = stored(corvane::engine::persist(streamed, results));
+    EXPECT_NE(from_list.find(R"("event":"fill")"), std::string::npos);
+    EXPECT_EQ(from_stream, from_list);
+    EXPECT_EQ(ojson::parse(from_stream).size(), rows.size() - 1);
+}
+
 TEST_F(VisualRuntime, AnEmaCrossIsNotReadyUntilItsSlowAverageHasValues) {
     std::vector<Row> rows;
     for (int i = 0; i < 40; ++i) {

@@ -182,8 +182,9 @@ struct ParquetBatch {
 
 // One zstd Parquet file written while its rows are still being produced. Batches go to a thread
 // of the writer's own that runs one COPY over them, so they are compressed and written in row
-// groups of at most `row_group_rows` as they arrive: memory holds the queue (at most `max_queued`
-// batches; append waits beyond that) and one row group, never the whole table. The file grows
+// groups of about `row_group_rows` (a group closes with the chunk of up to 2,048 rows that reaches
+// it) as they arrive: memory holds the queue (at most `max_queued` batches; append waits beyond
+// that) and one row group, never the whole table. The file grows
 // beside `target` and is renamed over it by finish(); a writer destroyed before finish() leaves
 // nothing behind. Failures are IoError, from append (as soon as the writing has failed) or finish.
 class ParquetStreamWriter {
