@@ -122,31 +122,77 @@ const SeriesData& VisualStrategyRuntime::State::series(const SeriesReference& re
     return source_series.emplace(key, std::move(data)).first->second;
 }
 
+namespace {
+const std::string kLiteralLabel = "valor fijo";
+const std::string kParameterLabel = "parámetro";
+
+ojson operand_tree(const detail::OperandTrace& o) {
+    ojson t{{"id", *o.id}, {"label", *o.label}};
+    if (o.offset_bars) t["offset_bars"] = *o.offset_bars;
+    t["value"] = o.value;
+    return t;
+}
+
+const std::string& id_of(const SeriesReference& ref) {
+    return std::visit([](const auto& n) -> const std::string& { return n.id; }, ref);
+}
+}  // namespace
+
+void detail::append_operand(std::string& out, const OperandTrace& o) {
+    namespace text = common::json_text;
+    out += "{\"id\": ";
+    text::append_string(out, *o.id);
+    out += ", \"label\": ";
+    text::append_string(out, *o.label);
+    if (o.offset_bars) {
+        out += ", \"offset_bars\": ";
+        out += std::to_string(*o.offset_bars);
+    }
+    out += ", \"value\": ";
+    text::append_float(out, o.value);
+    out += '}';
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::series_operand(const SeriesReference& ref, std::int64_t offset,
+                                                                  const std::string& node_id) {
+    return series_operand(series(ref), id_of(ref), offset, node_id);
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::series_operand(const SeriesData& s, const std::string& id,
+                                                                  std::int64_t offset,
+                                                                  const std::string& node_id) const {
+    return {&id, &s.label, offset, at(s, offset, node_id)};
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::parameter_operand(const ParameterReference& ref) {
+    const auto it = parameters_by_id.find(ref.parameter_id);
+    const std::string* label = it == parameters_by_id.end() ? &kParameterLabel : &it->second->name;
+    return {&ref.id, label, std::nullopt, param(ref)};
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::scalar_operand(const ValueReference& node) {
+    if (const auto* lit = std::get_if<LiteralValue>(&node)) return {&lit->id, &kLiteralLabel, std::nullopt, lit->value};
+    return parameter_operand(std::get<ParameterReference>(node));
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::scalar_operand(const ScalarExpression& node) {
+    if (const auto* lit = std::get_if<LiteralValue>(&node)) return {&lit->id, &kLiteralLabel, std::nullopt, lit->value};
+    if (const auto* ref = std::get_if<ParameterReference>(&node)) return parameter_operand(*ref);
+    const auto& sv = std::get<SeriesValue>(node);
+    return series_operand(sv.series, sv.offset_bars, sv.id);
+}
+
 ojson VisualStrategyRuntime::State::series_trace(const SeriesReference& ref, std::int64_t offset,
                                                  const std::string& node_id) {
-    const SeriesData& s = series(ref);
-    return ojson{{"id", detail::node_id_of(ref)},
-                 {"label", s.label},
-                 {"offset_bars", offset},
-                 {"value", at(s, offset, node_id)}};
+    return operand_tree(series_operand(ref, offset, node_id));
 }
 
 ojson VisualStrategyRuntime::State::scalar_trace(const ValueReference& node) {
-    if (const auto* lit = std::get_if<LiteralValue>(&node)) {
-        return ojson{{"id", lit->id}, {"label", "valor fijo"}, {"value", lit->value}};
-    }
-    const auto& ref = std::get<ParameterReference>(node);
-    const auto it = parameters_by_id.find(ref.parameter_id);
-    return ojson{{"id", ref.id},
-                 {"label", it == parameters_by_id.end() ? std::string("parámetro") : it->second->name},
-                 {"value", param(ref)}};
+    return operand_tree(scalar_operand(node));
 }
 
 ojson VisualStrategyRuntime::State::scalar_trace(const ScalarExpression& node) {
-    if (const auto* lit = std::get_if<LiteralValue>(&node)) return scalar_trace(ValueReference(*lit));
-    if (const auto* ref = std::get_if<ParameterReference>(&node)) return scalar_trace(ValueReference(*ref));
-    const auto& sv = std::get<SeriesValue>(node);
-    return series_trace(sv.series, sv.offset_bars, sv.id);
+    return operand_tree(scalar_operand(node));
 }
 
 ojson VisualStrategyRuntime::State::bar_geometry(std::int64_t offset, const std::string& node_id) {
@@ -356,6 +402,7 @@ void VisualStrategyRuntime::init() {
     st.peak_equity = context_->account_state().balance;
     trace_.clear();
     last_rule_diagnostics_.clear();
+    condition_texts_.assign(model_->rules.size(), std::string());
     indicator_ids_.clear();
     indicator_series_.clear();
     for (const IndicatorSpec& ind : model_->indicators) {
@@ -376,7 +423,7 @@ struct RuleState {
     bool triggered = false;
     const char* outcome = "not_matched";
     std::optional<std::string> diagnostic_code, diagnostic_node_id, diagnostic_reason;
-    ojson condition;
+    const std::string* condition = nullptr;  // the condition trace as text
 };
 
 void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
@@ -405,7 +452,7 @@ void append_rule_record(std::string& out, const RuleState& rs) {
     out += ", \"diagnostic_node_id\": ";
     append_text_or_null(out, rs.diagnostic_node_id);
     out += ", \"condition\": ";
-    out += common::dump_compact(rs.condition);
+    out += *rs.condition;
     out += rs.triggered ? ", \"triggered\": true" : ", \"triggered\": false";
     out += ", \"outcome\": ";
     text::append_string(out, rs.outcome);
@@ -485,12 +532,12 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         RuleState& rs = states[i];
         rs.rule = &rule;
         rs.position = i;
-        ojson& condition = rs.condition;
+        std::string& condition = condition_texts_[i];
+        condition.clear();
+        rs.condition = &condition;
         std::optional<std::string> not_ready;
         try {
-            auto [truth, trace] = st.condition_trace(rule.when);
-            rs.matched = truth;
-            condition = std::move(trace);
+            rs.matched = st.condition_text(rule.when, condition);
         } catch (const NotReady& nr) {
             not_ready = nr.node_id;
             rs.matched = false;
@@ -511,11 +558,15 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                                                     "trading_state",
                                                     "pending_order",
                                                     "logic"};
-            condition = ojson{{"id", detail::node_id_of(rule.when.node)},
-                              {"type", types[rule.when.node.index()]},
-                              {"result", nullptr},
-                              {"diagnostic_code", "VALUE_NOT_READY"},
-                              {"diagnostic_node_id", nr.node_id}};
+            namespace text = common::json_text;
+            condition.clear();
+            condition += "{\"id\": ";
+            text::append_string(condition, detail::node_id_of(rule.when.node));
+            condition += ", \"type\": \"";
+            condition += types[rule.when.node.index()];
+            condition += "\", \"result\": null, \"diagnostic_code\": \"VALUE_NOT_READY\", \"diagnostic_node_id\": ";
+            text::append_string(condition, nr.node_id);
+            condition += '}';
         } catch (const VisualRuntimeError& e) {
             throw in_rule(e, rule);
         }

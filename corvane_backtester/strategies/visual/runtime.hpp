@@ -105,6 +105,7 @@ private:
     // Each indicator's id and series in spec order, looked up once per run.
     std::vector<std::string> indicator_ids_;
     std::vector<const detail::SeriesData*> indicator_series_;
+    std::vector<std::string> condition_texts_;  // each rule's condition trace, reused from bar to bar
     std::vector<engine::VisualTraceRecord> trace_;
     engine::VisualTraceSpool* spool_ = nullptr;
     std::array<std::string, 5> trace_parts_;  // indicators, rules, actions, broker events, policy
