@@ -10,9 +10,11 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvane_backtester/common/digest.hpp"
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/runner.hpp"
@@ -240,6 +242,91 @@ TEST_F(VisualRuntime, ATraceStreamedToItsFileHoldsWhatTheListedTraceHolds) {
     EXPECT_NE(from_list.find(R"("event":"fill")"), std::string::npos);
     EXPECT_EQ(from_stream, from_list);
     EXPECT_EQ(ojson::parse(from_stream).size(), rows.size() - 1);
+}
+
+TEST_F(VisualRuntime, ConditionTracesNameEachKindOfOperandInTheCompactFormOfTheirTree) {
+    // Closes 1.0990, 1.0995, 1.1005, 1.0998, 1.1002: close crosses the literal 1.1000 upwards on bars 2
+    // and 4, and falls through the open of its bar on bar 3 only.
+    const std::vector<Row> rows = {bar(1.0992, 1.0993, 1.0989, 1.0990), bar(1.0996, 1.0997, 1.0994, 1.0995),
+                                   bar(1.0995, 1.1006, 1.0995, 1.1005), bar(1.1005, 1.1005, 1.0997, 1.0998),
+                                   bar(1.0998, 1.1003, 1.0998, 1.1002), bar(1.1002, 1.1003, 1.1001, 1.1002)};
+    write_bars(rows);
+    const char* level = "dddddddd-0000-4000-8000-000000000001";
+    const char* level_literal = "dddddddd-0000-4000-8000-000000000002";
+    const char* level_ref = "dddddddd-0000-4000-8000-000000000003";
+    const char* open_series = "dddddddd-0000-4000-8000-000000000004";
+    const ojson literal{{"id", level_literal},
+                        {"type", "literal"},
+                        {"value_type", "price"},
+                        {"price_role", "level"},
+                        {"value", 1.1000}};
+    const ojson cross_literal{
+        {"type", "cross"}, {"operator", "crosses_above"}, {"left", close_series()}, {"right", literal}};
+    const ojson cross_open{{"type", "cross"},
+                           {"operator", "crosses_below"},
+                           {"left", close_series()},
+                           {"right", {{"id", open_series}, {"type", "ohlc"}, {"field", "open"}}}};
+    const ojson above_parameter{{"type", "compare"},
+                                {"operator", "gt"},
+                                {"left", {{"type", "series_value"}, {"series", close_series()}, {"offset_bars", 0}}},
+                                {"right", {{"id", level_ref}, {"type", "parameter_ref"}, {"parameter_id", level}}}};
+    const ojson nested{
+        {"type", "logic"},
+        {"operator", "or"},
+        {"inputs", ojson::array({above_parameter,
+                                 {{"type", "logic"},
+                                  {"operator", "and"},
+                                  {"inputs", ojson::array({cross_open, {{"type", "constant"}, {"value", true}}})}}})}};
+    ojson spec = spec_with(ojson::array(
+        {rule("Negada", "entry", {{"type", "logic"}, {"operator", "not"}, {"inputs", ojson::array({cross_literal})}},
+              ojson::array({buy(0.1, 30)})),
+         rule("Anidada", "exit", nested, ojson::array({{{"action", "close"}}}))}));
+    spec["parameters"] = ojson::array({{{"id", level},
+                                        {"name", "nivel"},
+                                        {"value_type", "price"},
+                                        {"price_role", "level"},
+                                        {"default", 1.0999},
+                                        {"minimum", 1.0}}});
+    const RunResult result = run(spec, rows.size());
+    const auto trace = trace_of(result);
+    ASSERT_EQ(trace.size(), rows.size() - 1);
+    for (std::size_t b = 0; b < trace.size(); ++b) {
+        // The text is the compact dump of the tree it reads as: the same bytes, key order kept.
+        EXPECT_EQ(corvane::common::dump_compact(trace[b].rules), *result.visual_trace->at(b).rules_json) << b;
+    }
+    // Bar 0 has no previous close: the cross is not ready and so is the rule.
+    EXPECT_EQ(trace[0].rules[0]["condition"]["diagnostic_code"], "VALUE_NOT_READY");
+
+    const std::vector<std::tuple<std::size_t, bool, bool, bool>> expected = {
+        // bar, the literal cross, the parameter comparison, the cross below the open
+        {1, false, false, false},
+        {2, true, true, false},
+        {3, false, false, true},
+        {4, true, true, false}};
+    for (const auto& [b, crossed, above, below_open] : expected) {
+        const ojson& negated = trace[b].rules[0]["condition"];
+        EXPECT_EQ(negated["result"], !crossed) << b;
+        const ojson& cross = negated["children"][0];
+        EXPECT_EQ(cross["result"], crossed) << b;
+        const ojson fixed{{"id", level_literal}, {"label", "valor fijo"}, {"value", 1.1}};
+        EXPECT_EQ(cross["right_now"], fixed) << b;
+        EXPECT_EQ(cross["right_previous"], fixed) << b;
+        EXPECT_EQ(cross["left_previous"]["offset_bars"], 1) << b;
+
+        const ojson& either = trace[b].rules[1]["condition"];
+        EXPECT_EQ(either["result"], above || below_open) << b;
+        const ojson& compare = either["children"][0];
+        EXPECT_EQ(compare["right"], (ojson{{"id", level_ref}, {"label", "nivel"}, {"value", 1.0999}})) << b;
+        EXPECT_EQ(compare["result"], above) << b;
+        const ojson& inner = either["children"][1];
+        EXPECT_EQ(inner["result"], below_open) << b;
+        EXPECT_EQ(inner["children"][1]["result"], true) << b;  // a constant, built as a tree inside the text
+        const ojson& open_now = inner["children"][0]["right_now"];
+        EXPECT_EQ(open_now["id"], open_series) << b;
+        EXPECT_EQ(open_now["label"], "open") << b;
+        EXPECT_EQ(open_now["offset_bars"], 0) << b;
+        EXPECT_EQ(open_now["value"], rows[b][0]) << b;
+    }
 }
 
 TEST_F(VisualRuntime, AnEmaCrossIsNotReadyUntilItsSlowAverageHasValues) {
