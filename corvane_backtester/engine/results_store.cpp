@@ -198,10 +198,12 @@ constexpr const char* kTracePartNames[kTraceParts] = {"indicators_json", "rules_
 // a batch's text is one buffer per column, the views into it made when the batch is handed over.
 class VisualTraceSpool::Writer {
 public:
-    // About a megabyte per part and batch; a row group is a few dozen megabytes of text.
+    // About a megabyte per part and batch. Row groups of one batch: the column engine copies a
+    // group's text into page buffers that grow as they fill, and small groups keep those buffers
+    // few megabytes (a year of M1 written in row groups of 16,384 took half as long again).
     static constexpr std::size_t kBatchRows = 2048;
     static constexpr std::size_t kBatchBytes = 8u << 20;
-    static constexpr std::size_t kRowGroupRows = 16384;
+    static constexpr std::size_t kRowGroupRows = 2048;
     static constexpr std::size_t kQueuedBatches = 4;
 
     explicit Writer(const fs::path& file) : out_(file, fields(), kRowGroupRows, kQueuedBatches) { start_batch(); }
