@@ -405,9 +405,30 @@ void VisualStrategyRuntime::init() {
     condition_texts_.assign(model_->rules.size(), std::string());
     indicator_ids_.clear();
     indicator_series_.clear();
-    for (const IndicatorSpec& ind : model_->indicators) {
-        indicator_ids_.push_back(detail::node_id_of(ind));
-        indicator_series_.push_back(&st.indicator(indicator_ids_.back(), nullptr));
+    indicator_heads_.clear();
+    namespace text = common::json_text;
+    for (std::size_t i = 0; i < model_->indicators.size(); ++i) {
+        indicator_ids_.push_back(detail::node_id_of(model_->indicators[i]));
+        const SeriesData& s = st.indicator(indicator_ids_.back(), nullptr);
+        indicator_series_.push_back(&s);
+        std::string& head = indicator_heads_.emplace_back("{\"id\": ");
+        text::append_string(head, indicator_ids_.back());
+        head += ", \"type\": ";
+        text::append_string(head, model_->indicator_types[i]);
+        head += ", \"label\": ";
+        text::append_string(head, s.label);
+        head += ", \"value\": ";
+    }
+    rule_heads_.clear();
+    for (const Rule& rule : model_->rules) {
+        std::string& head = rule_heads_.emplace_back("{\"id\": ");
+        text::append_string(head, rule.id);
+        head += ", \"name\": ";
+        text::append_string(head, rule.name);
+        head += ", \"kind\": ";
+        text::append_string(head, rule.kind);
+        head += ", \"priority\": ";
+        head += std::to_string(rule.priority);
     }
 }
 
@@ -436,16 +457,9 @@ void append_text_or_null(std::string& out, const std::optional<std::string>& tex
 
 // dump_compact of the rule's record: id, name, kind, priority, matched, diagnostic_code,
 // diagnostic_node_id, condition, triggered, outcome, then diagnostic_reason when omitted.
-void append_rule_record(std::string& out, const RuleState& rs) {
+void append_rule_record(std::string& out, const RuleState& rs, const std::string& head) {
     namespace text = common::json_text;
-    out += "{\"id\": ";
-    text::append_string(out, rs.rule->id);
-    out += ", \"name\": ";
-    text::append_string(out, rs.rule->name);
-    out += ", \"kind\": ";
-    text::append_string(out, rs.rule->kind);
-    out += ", \"priority\": ";
-    out += std::to_string(rs.rule->priority);
+    out += head;
     out += rs.matched ? ", \"matched\": true" : ", \"matched\": false";
     out += ", \"diagnostic_code\": ";
     append_text_or_null(out, rs.diagnostic_code);
@@ -679,13 +693,8 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                 v = st.at(s, 0, id);
             } catch (const NotReady&) {
             }
-            out += i == 0 ? "{\"id\": " : ", {\"id\": ";
-            text::append_string(out, id);
-            out += ", \"type\": ";
-            text::append_string(out, model_->indicator_types[i]);
-            out += ", \"label\": ";
-            text::append_string(out, s.label);
-            out += ", \"value\": ";
+            if (i > 0) out += ", ";
+            out += indicator_heads_[i];
             if (std::isfinite(v)) {
                 text::append_float(out, v);
             } else {
@@ -699,11 +708,13 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         rules += '[';
         for (std::size_t i = 0; i < states.size(); ++i) {
             if (i > 0) rules += ", ";
-            append_rule_record(rules, states[i]);
+            append_rule_record(rules, states[i], rule_heads_[i]);
         }
         rules += ']';
-        trace_parts_[2] = common::dump_compact(actions);
-        trace_parts_[3] = common::dump_compact(events);
+        trace_parts_[2].clear();
+        text::append_compact(trace_parts_[2], actions);
+        trace_parts_[3].clear();
+        text::append_compact(trace_parts_[3], events);
         trace_parts_[4].clear();
         st.append_snapshot_json(trace_parts_[4], snapshot);
         keep_record(record_time, record_bar_index);

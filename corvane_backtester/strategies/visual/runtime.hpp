@@ -105,6 +105,8 @@ private:
     // Each indicator's id and series in spec order, looked up once per run.
     std::vector<std::string> indicator_ids_;
     std::vector<const detail::SeriesData*> indicator_series_;
+    // The fixed start of each indicator's and rule's trace entry, written once per run.
+    std::vector<std::string> indicator_heads_, rule_heads_;
     std::vector<std::string> condition_texts_;  // each rule's condition trace, reused from bar to bar
     std::vector<engine::VisualTraceRecord> trace_;
     engine::VisualTraceSpool* spool_ = nullptr;

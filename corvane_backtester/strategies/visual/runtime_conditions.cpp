@@ -686,7 +686,7 @@ struct TextEvaluator {
     template <class Other>
     bool operator()(const Other& c) const {
         auto [r, t] = Evaluator{st}(c);
-        out += common::dump_compact(t);
+        common::json_text::append_compact(out, t);
         return r;
     }
 };
