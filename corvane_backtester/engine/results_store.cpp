@@ -235,12 +235,14 @@ private:
     }
 
     void start_batch() {
-        using data::detail::ColumnKind;
-        auto batch = std::make_unique<data::detail::ParquetBatch>();
-        for (const auto& f : fields()) batch->columns.push_back({.name = f.name, .kind = f.kind});
-        batch->columns[0].integers.reserve(kBatchRows);
-        batch->columns[1].integers.reserve(kBatchRows);
-        batch->text_storage.resize(kTraceParts);
+        auto batch = out_.reuse();
+        if (!batch) {
+            batch = std::make_unique<data::detail::ParquetBatch>();
+            for (const auto& f : fields()) batch->columns.push_back({.name = f.name, .kind = f.kind});
+            batch->columns[0].integers.reserve(kBatchRows);
+            batch->columns[1].integers.reserve(kBatchRows);
+            batch->text_storage.resize(kTraceParts);
+        }
         for (std::size_t p = 0; p < kTraceParts; ++p) {
             // The previous batch's size: the storage rarely grows after the first batch.
             batch->text_storage[p].reserve(reserve_[p]);

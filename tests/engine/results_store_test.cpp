@@ -440,7 +440,18 @@ TEST(ParquetStream, RowsArriveInOrderInRowGroupsOfTheirSizeAndAFailureIsReported
     {
         // One batch queued at a time: the producer waits for the writer, nothing is lost or reordered.
         data::detail::ParquetStreamWriter writer(dir / "t.parquet", fields, 1000, 1);
-        for (int from = 0; from < 9000; from += 900) writer.append(batch_of(from, 900));
+        for (int from = 0; from < 2700; from += 900) writer.append(batch_of(from, 900));
+        // With one batch queued, the third is in only once the first is read: that one comes back
+        // empty to be filled again.
+        std::unique_ptr<data::detail::ParquetBatch> again = writer.reuse();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->rows(), 0u);
+        for (int i = 2700; i < 3600; ++i) {
+            again->columns[0].integers.push_back(i);
+            again->columns[1].texts.push_back("fila " + std::to_string(i));
+        }
+        writer.append(std::move(again));
+        for (int from = 3600; from < 9000; from += 900) writer.append(batch_of(from, 900));
         EXPECT_FALSE(fs::exists(dir / "t.parquet"));  // published only when finished
         writer.finish();
     }

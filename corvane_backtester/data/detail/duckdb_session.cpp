@@ -397,6 +397,8 @@ struct ParquetStreamWriter::Channel {
     bool done = false;       // the COPY has returned
     std::optional<std::string> failure;
 
+    std::vector<std::unique_ptr<ParquetBatch>> spare;  // read and emptied, for the producer
+
     // The table function's own: the batch being read and the next row of it.
     std::unique_ptr<ParquetBatch> current;
     std::size_t next_row = 0;
@@ -418,6 +420,19 @@ void stream_bind(duckdb_bind_info info) {
 // One reader, so the rows reach the file in the order they were appended.
 void stream_init(duckdb_init_info info) { duckdb_init_set_max_threads(info, 1); }
 
+// Values gone, buffers kept.
+void empty_batch(ParquetBatch& batch) {
+    for (ParquetColumn& c : batch.columns) {
+        c.texts.clear();
+        c.text_views.clear();
+        c.floats.clear();
+        c.booleans.clear();
+        c.integers.clear();
+        c.nulls.clear();
+    }
+    for (std::string& t : batch.text_storage) t.clear();
+}
+
 void stream_rows(duckdb_function_info info, duckdb_data_chunk output) {
     auto* channel = static_cast<ParquetStreamWriter::Channel*>(duckdb_function_get_extra_info(info));
     while (!channel->current || channel->next_row >= channel->current->rows()) {
@@ -431,6 +446,10 @@ void stream_rows(duckdb_function_info info, duckdb_data_chunk output) {
             channel->current.reset();
             duckdb_data_chunk_set_size(output, 0);
             return;
+        }
+        if (channel->current && channel->spare.size() < channel->max_queued) {
+            empty_batch(*channel->current);
+            channel->spare.push_back(std::move(channel->current));
         }
         channel->current = std::move(channel->queue.front());
         channel->queue.pop_front();
@@ -481,6 +500,7 @@ ParquetStreamWriter::ParquetStreamWriter(std::filesystem::path target, std::vect
         channel->done = true;
         channel->current.reset();
         channel->queue.clear();
+        channel->spare.clear();
         if (failure && !channel->abandoned) channel->failure = std::move(failure);
         // A COPY that ended before the producer closed the table lost rows.
         if (!channel->failure && !channel->closed && !channel->abandoned) {
@@ -528,6 +548,14 @@ void ParquetStreamWriter::append(std::unique_ptr<ParquetBatch> batch) {
     if (channel_->done) fail_with("la escritura terminó antes de recibir todas las filas");
     channel_->queue.push_back(std::move(batch));
     channel_->changed.notify_all();
+}
+
+std::unique_ptr<ParquetBatch> ParquetStreamWriter::reuse() {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->spare.empty()) return nullptr;
+    std::unique_ptr<ParquetBatch> batch = std::move(channel_->spare.back());
+    channel_->spare.pop_back();
+    return batch;
 }
 
 void ParquetStreamWriter::finish() {

@@ -196,6 +196,9 @@ public:
     ParquetStreamWriter& operator=(const ParquetStreamWriter&) = delete;
 
     void append(std::unique_ptr<ParquetBatch> batch);
+    // A batch already written, emptied with its buffers kept, for the producer to fill again
+    // (fresh buffers for every batch cost a page fault per page); null when none is free yet.
+    std::unique_ptr<ParquetBatch> reuse();
     // Waits until every row is written, then publishes the file.
     void finish();
 
