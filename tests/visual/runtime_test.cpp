@@ -329,6 +329,35 @@ TEST_F(VisualRuntime, ConditionTracesNameEachKindOfOperandInTheCompactFormOfThei
     }
 }
 
+TEST_F(VisualRuntime, ThePolicySnapshotKeysTheSessionAndDayInTheTradingTimezone) {
+    write_bars({bar(1.1, 1.1001, 1.0999, 1.1), bar(1.1, 1.1001, 1.0999, 1.1), bar(1.1, 1.1001, 1.0999, 1.1)});
+    struct Case {
+        int start, end, offset;
+        const char* session_key;  // of the first bar, Monday 2024-01-08 00:00 UTC
+        const char* day_key;
+    };
+    const std::vector<Case> cases = {
+        {540, 1020, -300, "2024-01-07@0540-1020/-300", "2024-01-07"},  // Sunday 19:00 in UTC-5
+        {1320, 120, 120, "2024-01-08@1320-0120/+120", "2024-01-08"},   // past midnight, at its end
+        {0, 0, -60, "2024-01-07@0000-0000/-60", "2024-01-07"},
+        {5, 1439, 0, "2024-01-08@0005-1439/+0", "2024-01-08"},
+    };
+    for (const Case& c : cases) {
+        const ojson policy{{"trading_schedule", "custom"},
+                           {"trading_start_minute", c.start},
+                           {"trading_end_minute", c.end},
+                           {"trading_timezone_offset_minutes", c.offset}};
+        const RunResult result =
+            run(spec_with(ojson::array({rule("Nunca", "entry", {{"type", "constant"}, {"value", false}},
+                                             ojson::array({buy(0.1, 30)}))}),
+                          ojson::array(), policy),
+                3);
+        const ojson snapshot = trace_of(result).at(0).execution_policy;
+        EXPECT_EQ(snapshot["session_key"], c.session_key) << c.session_key;
+        EXPECT_EQ(snapshot["day_key"], c.day_key) << c.session_key;
+    }
+}
+
 TEST_F(VisualRuntime, AnEmaCrossIsNotReadyUntilItsSlowAverageHasValues) {
     std::vector<Row> rows;
     for (int i = 0; i < 40; ++i) {
