@@ -323,6 +323,10 @@ void append_float(std::string& out, double value) {
     append_py_repr(out, value);
 }
 
+void append_compact(std::string& out, const ojson& value, bool ensure_ascii) {
+    write_value(out, value, {-1, ", ", ": ", ensure_ascii}, 0);
+}
+
 void append_pretty(std::string& out, const ojson& value, int depth, bool ensure_ascii) {
     write_value(out, value, {2, ",", ": ", ensure_ascii}, depth);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -189,40 +188,119 @@ void append_equity_point(std::string& out, const EquityPoint& p) {
 std::int64_t to_ns(UtcMicros t) { return t * 1000; }
 UtcMicros from_ns(std::int64_t ns) { return common::floor_div(ns, 1000); }
 
-void write_visual_trace(const fs::path& path, const std::vector<VisualTraceRecord>& records) {
-    using data::detail::ColumnKind;
-    using data::detail::ParquetColumn;
-    std::vector<ParquetColumn> columns;
-    columns.push_back({.name = "timestamp_utc", .kind = ColumnKind::timestamp_ns});
-    columns.push_back({.name = "bar_index", .kind = ColumnKind::int64});
-    for (const char* name :
-         {"indicators_json", "rules_json", "actions_json", "broker_events_json", "execution_policy_json"}) {
-        columns.push_back({.name = name, .kind = ColumnKind::text});
-    }
-    for (ParquetColumn& c : columns) {
-        if (c.kind == ColumnKind::text) {
-            c.text_views.reserve(records.size());
-        } else {
-            c.integers.reserve(records.size());
+constexpr std::size_t kTraceParts = 5;
+constexpr const char* kTracePartNames[kTraceParts] = {"indicators_json", "rules_json", "actions_json",
+                                                      "broker_events_json", "execution_policy_json"};
+
+}  // namespace
+
+// Records gathered column by column into batches of bounded size for the file's stream writer:
+// a batch's text is one buffer per column, the views into it made when the batch is handed over.
+class VisualTraceSpool::Writer {
+public:
+    // About a megabyte per part and batch. Row groups of one batch: the column engine copies a
+    // group's text into page buffers that grow as they fill, and small groups keep those buffers
+    // few megabytes (a year of M1 written in row groups of 16,384 took half as long again).
+    static constexpr std::size_t kBatchRows = 2048;
+    static constexpr std::size_t kBatchBytes = 8u << 20;
+    static constexpr std::size_t kRowGroupRows = 2048;
+    static constexpr std::size_t kQueuedBatches = 4;
+
+    explicit Writer(const fs::path& file) : out_(file, fields(), kRowGroupRows, kQueuedBatches) { start_batch(); }
+
+    void append(UtcMicros timestamp_utc, std::int64_t bar_index, const std::array<std::string_view, 5>& parts) {
+        batch_->columns[0].integers.push_back(to_ns(timestamp_utc));
+        batch_->columns[1].integers.push_back(bar_index);
+        for (std::size_t p = 0; p < kTraceParts; ++p) {
+            std::string& text = batch_->text_storage[p];
+            text.append(parts[p]);
+            ends_[p].push_back(text.size());
+            bytes_ += parts[p].size();
         }
+        if (++rows_ >= kBatchRows || bytes_ >= kBatchBytes) flush();
     }
-    // The producer's text is written in place; only parts given as trees are dumped, into a store
-    // whose strings stay put while the views into them are read.
-    std::deque<std::string> dumped;
-    const auto text = [&](const std::optional<std::string>& written, const ojson& tree) -> std::string_view {
-        return written ? std::string_view(*written) : std::string_view(dumped.emplace_back(common::dump_compact(tree)));
+
+    void finish() {
+        flush();
+        out_.finish();
+    }
+
+private:
+    static std::vector<data::detail::ParquetField> fields() {
+        using data::detail::ColumnKind;
+        std::vector<data::detail::ParquetField> out = {{"timestamp_utc", ColumnKind::timestamp_ns},
+                                                       {"bar_index", ColumnKind::int64}};
+        for (const char* name : kTracePartNames) out.push_back({name, ColumnKind::text});
+        return out;
+    }
+
+    void start_batch() {
+        auto batch = out_.reuse();
+        if (!batch) {
+            batch = std::make_unique<data::detail::ParquetBatch>();
+            for (const auto& f : fields()) batch->columns.push_back({.name = f.name, .kind = f.kind});
+            batch->columns[0].integers.reserve(kBatchRows);
+            batch->columns[1].integers.reserve(kBatchRows);
+            batch->text_storage.resize(kTraceParts);
+        }
+        for (std::size_t p = 0; p < kTraceParts; ++p) {
+            // The previous batch's size: the storage rarely grows after the first batch.
+            batch->text_storage[p].reserve(reserve_[p]);
+            ends_[p].clear();
+        }
+        batch_ = std::move(batch);
+        rows_ = 0;
+        bytes_ = 0;
+    }
+
+    void flush() {
+        if (rows_ == 0) return;
+        for (std::size_t p = 0; p < kTraceParts; ++p) {
+            const std::string& text = batch_->text_storage[p];
+            std::vector<std::string_view>& views = batch_->columns[2 + p].text_views;
+            views.reserve(rows_);
+            std::size_t from = 0;
+            for (const std::size_t end : ends_[p]) {
+                views.emplace_back(text.data() + from, end - from);
+                from = end;
+            }
+            reserve_[p] = std::max(reserve_[p], text.size());
+        }
+        out_.append(std::move(batch_));
+        start_batch();
+    }
+
+    data::detail::ParquetStreamWriter out_;
+    std::unique_ptr<data::detail::ParquetBatch> batch_;
+    std::array<std::vector<std::size_t>, kTraceParts> ends_;
+    std::array<std::size_t, kTraceParts> reserve_{};
+    std::size_t rows_ = 0;
+    std::size_t bytes_ = 0;
+};
+
+namespace {
+
+// A trace given as a list: its records streamed as the spool streams a run's, the parts given only
+// as trees dumped one record at a time.
+void write_visual_trace(const fs::path& path, const std::vector<VisualTraceRecord>& records) {
+    VisualTraceSpool::Writer writer(path);
+    std::array<std::string, kTraceParts> dumped;
+    const auto text = [](const std::optional<std::string>& written, const ojson& tree,
+                         std::string& out) -> std::string_view {
+        if (written) return *written;
+        out = common::dump_compact(tree);
+        return out;
     };
     for (const VisualTraceRecord& r : records) {
-        columns[0].integers.push_back(to_ns(r.timestamp_utc));
-        columns[1].integers.push_back(r.bar_index);
-        columns[2].text_views.push_back(text(r.indicators_json, r.indicators));
-        columns[3].text_views.push_back(text(r.rules_json, r.rules));
-        columns[4].text_views.push_back(text(r.actions_json, r.actions));
-        columns[5].text_views.push_back(
-            text(r.broker_events_json, r.broker_events.is_null() ? ojson::array() : r.broker_events));
-        columns[6].text_views.push_back(text(r.execution_policy_json, r.execution_policy));
+        writer.append(
+            r.timestamp_utc, r.bar_index,
+            {text(r.indicators_json, r.indicators, dumped[0]), text(r.rules_json, r.rules, dumped[1]),
+             text(r.actions_json, r.actions, dumped[2]),
+             r.broker_events_json || !r.broker_events.is_null() ? text(r.broker_events_json, r.broker_events, dumped[3])
+                                                                : std::string_view("[]"),
+             text(r.execution_policy_json, r.execution_policy, dumped[4])});
     }
-    data::detail::write_parquet_table(path, columns);
+    writer.finish();
 }
 
 // Small answers about one trace file, each on a fresh in-memory engine.
@@ -356,6 +434,42 @@ namespace {
 constexpr std::string_view kSavingPrefix = ".saving-";
 }  // namespace
 
+VisualTraceSpool::VisualTraceSpool(fs::path results_root) : results_root_(std::move(results_root)) {}
+
+VisualTraceSpool::~VisualTraceSpool() = default;
+
+void VisualTraceSpool::open() {
+    // The saves' prefix: a spool whose process died is swept with the interrupted saves.
+    folder_ = std::make_unique<common::OwnedScratchDir>(results_root_, kSavingPrefix);
+    writer_ = std::make_unique<Writer>(folder_->path() / VISUAL_TRACE_FILE);
+}
+
+void VisualTraceSpool::append(UtcMicros timestamp_utc, std::int64_t bar_index,
+                              const std::array<std::string_view, 5>& parts) {
+    if (finished_) throw common::IoError("la traza visual ya está cerrada: no admite más registros");
+    if (!writer_) open();
+    writer_->append(timestamp_utc, bar_index, parts);
+    ++records_;
+}
+
+void VisualTraceSpool::finish() {
+    if (finished_) return;
+    if (!writer_) open();
+    writer_->finish();
+    finished_ = true;
+}
+
+void VisualTraceSpool::move_to(const fs::path& target) {
+    finish();
+    if (!folder_) throw common::IoError("la traza visual ya se movió a su ejecución");
+    std::error_code ec;
+    fs::rename(folder_->path() / VISUAL_TRACE_FILE, target, ec);
+    if (ec) throw common::IoError("no se pudo mover la traza visual a " + target.string() + ": " + ec.message());
+    // The hidden folder, now empty, goes at once rather than with the spool.
+    writer_.reset();
+    folder_.reset();
+}
+
 std::size_t sweep_interrupted_run_saves(const fs::path& results_root) {
     return common::sweep_unowned_scratch_dirs(results_root, kSavingPrefix);
 }
@@ -363,7 +477,7 @@ std::size_t sweep_interrupted_run_saves(const fs::path& results_root) {
 fs::path save_run(const fs::path& results_root, const RunManifest& manifest, const TradeJournal& journal,
                   std::span<const EquityPoint> equity_curve, const Metrics& metrics,
                   const std::optional<std::vector<VisualTraceRecord>>& visual_trace,
-                  const std::optional<ojson>& strategy_spec_json) {
+                  const std::optional<ojson>& strategy_spec_json, VisualTraceSpool* streamed_trace) {
     const auto target = run_folder(results_root, manifest.run_id);
     if (!target) throw InvalidArgumentError("run_id inválido: " + manifest.run_id);
     std::error_code ec;
@@ -387,7 +501,11 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
         });
         write_pretty_list_parallel(staged / EQUITY_CURVE_FILE, equity_curve.size(),
                                    [&](std::string& out, std::size_t i) { append_equity_point(out, equity_curve[i]); });
-        if (visual_trace) write_visual_trace(staged / VISUAL_TRACE_FILE, *visual_trace);
+        if (visual_trace) {
+            write_visual_trace(staged / VISUAL_TRACE_FILE, *visual_trace);
+        } else if (streamed_trace) {
+            streamed_trace->move_to(staged / VISUAL_TRACE_FILE);
+        }
         if (strategy_spec_json) write_json(staged / STRATEGY_SPEC_FILE, *strategy_spec_json);
         common::publish_directory_atomic(staged, *target);
     } catch (const common::IoError&) {
@@ -397,9 +515,10 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
         fs::remove_all(staged, ec);
         throw common::IoError("no se pudo guardar la ejecución " + manifest.run_id + ": " + e.what());
     }
-    if (visual_trace) {
+    if (visual_trace || streamed_trace) {
         logging::get_logger("corvane_backtester.engine.results_store")
-            ->info("visual_trace_persisted run_id={} records={}", manifest.run_id, visual_trace->size());
+            ->info("visual_trace_persisted run_id={} records={}", manifest.run_id,
+                   visual_trace ? visual_trace->size() : streamed_trace->size());
     }
     return *target;
 }

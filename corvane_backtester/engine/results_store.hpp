@@ -6,8 +6,10 @@
 // A run folder is written in full into a hidden sibling and renamed into place, so a failed or
 // interrupted save never shows as a finished run.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/account.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
@@ -79,6 +82,42 @@ struct VisualTraceRecord {
     std::optional<std::string> indicators_json, rules_json, actions_json, broker_events_json, execution_policy_json;
 };
 
+// A visual run's trace written to its Parquet file as the run goes, in place of a list held until
+// the save (a year of M1 is most of a gigabyte as text). Records are copied into batches that a
+// writer thread compresses into row groups while the run goes on, so memory stays bounded. The
+// file grows in a hidden folder of the results root (swept like an interrupted save when its
+// process dies) and save_run moves it into the run folder; a spool destroyed unfinished removes
+// it. Nothing is created before the first record or finish(): a spool that a run without a trace
+// never uses costs nothing.
+class VisualTraceSpool {
+public:
+    explicit VisualTraceSpool(std::filesystem::path results_root);
+    ~VisualTraceSpool();
+    VisualTraceSpool(const VisualTraceSpool&) = delete;
+    VisualTraceSpool& operator=(const VisualTraceSpool&) = delete;
+
+    // One record, its parts as compact JSON text in column order: indicators, rules, actions,
+    // broker events, execution policy. The text is copied before the call returns. IoError when
+    // the file cannot be written.
+    void append(UtcMicros timestamp_utc, std::int64_t bar_index, const std::array<std::string_view, 5>& parts);
+    std::size_t size() const { return records_; }
+    // Writes what is left and closes the file (an empty trace gives the columns and no rows).
+    void finish();
+    // The finished file moved to `target`, a path inside the results root.
+    void move_to(const std::filesystem::path& target);
+
+    class Writer;
+
+private:
+    void open();
+
+    std::filesystem::path results_root_;
+    std::unique_ptr<common::OwnedScratchDir> folder_;
+    std::unique_ptr<Writer> writer_;
+    std::size_t records_ = 0;
+    bool finished_ = false;
+};
+
 std::filesystem::path resolve_results_root(const std::optional<std::filesystem::path>& root = std::nullopt);
 
 // 12 lowercase hex digits of a fresh UUID4.
@@ -87,12 +126,14 @@ bool is_valid_run_id(std::string_view run_id);
 // The folder of a run id that has the id form; nullopt for any other id (never a path).
 std::optional<std::filesystem::path> run_folder(const std::filesystem::path& results_root, std::string_view run_id);
 
-// Writes the run folder and answers it. IoError when it cannot be written or the run exists.
+// Writes the run folder and answers it. IoError when it cannot be written or the run exists. The
+// trace is the list given, else the spool's file (finished here when it is not yet).
 std::filesystem::path save_run(const std::filesystem::path& results_root, const RunManifest& manifest,
                                const TradeJournal& journal, std::span<const EquityPoint> equity_curve,
                                const Metrics& metrics,
                                const std::optional<std::vector<VisualTraceRecord>>& visual_trace = std::nullopt,
-                               const std::optional<common::ojson>& strategy_spec_json = std::nullopt);
+                               const std::optional<common::ojson>& strategy_spec_json = std::nullopt,
+                               VisualTraceSpool* streamed_trace = nullptr);
 
 // Removes the staging folders of saves that were killed (a save still running, of this process
 // or another, keeps its own); answers how many were removed.

@@ -180,7 +180,8 @@ ParamOverrides params_from_json(const ojson& params) {
 RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config,
                        const std::filesystem::path& data_root, const std::optional<SymbolSpecMap>& symbols_spec,
                        const ProgressFn& on_progress, const std::optional<std::string>& run_id,
-                       const std::optional<std::string>& split) {
+                       const std::optional<std::string>& split,
+                       const std::optional<std::filesystem::path>& trace_spool_root) {
     config.validate();
     std::unique_ptr<Strategy> strategy = strategy_cls.create(params);
     if (config.symbol) strategy->set_symbol(*config.symbol);
@@ -233,6 +234,10 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
                                                   .daily_close_hour_utc = config.daily_close_hour_utc,
                                                   .symbols_spec = specs});
     strategy->bind(context);
+    if (trace_spool_root) {
+        auto spool = std::make_unique<VisualTraceSpool>(*trace_spool_root);
+        if (strategy->stream_visual_trace(*spool)) result.visual_trace_spool = std::move(spool);
+    }
     strategy->init();
 
     const bool wants_ticks = strategy->wants_ticks();
@@ -272,7 +277,11 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
 
     result.metrics =
         compute_metrics(*result.journal, account.equity_curve, config.initial_balance, config.start, config.end);
-    result.visual_trace = strategy->take_visual_trace();
+    if (result.visual_trace_spool) {
+        result.visual_trace_spool->finish();
+    } else {
+        result.visual_trace = strategy->take_visual_trace();
+    }
     result.strategy_spec_json = strategy->spec_json();
     return result;
 }
@@ -327,7 +336,7 @@ RunManifest manifest_of(const RunResult& r) {
 
 std::filesystem::path persist(const RunResult& result, const std::filesystem::path& results_root) {
     return save_run(results_root, manifest_of(result), *result.journal, result.account->equity_curve, result.metrics,
-                    result.visual_trace, result.strategy_spec_json);
+                    result.visual_trace, result.strategy_spec_json, result.visual_trace_spool.get());
 }
 
 }  // namespace corvane::engine

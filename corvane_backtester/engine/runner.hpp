@@ -77,6 +77,7 @@ struct RunResult {
     std::optional<std::string> strategy_revision;
     std::optional<std::string> strategy_fingerprint;
     std::optional<std::vector<VisualTraceRecord>> visual_trace;
+    std::unique_ptr<VisualTraceSpool> visual_trace_spool;  // in place of visual_trace, finished
     std::optional<common::ojson> strategy_spec_json;
 };
 
@@ -84,11 +85,14 @@ struct RunResult {
 using ProgressFn = std::function<void(double)>;
 using LabelledProgressFn = std::function<void(const std::string& label, double fraction)>;
 
+// With trace_spool_root (the results root the run will be saved under), a strategy that keeps a
+// trace writes it into a VisualTraceSpool there as the run goes (RunResult::visual_trace_spool).
 RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config,
                        const std::filesystem::path& data_root,
                        const std::optional<SymbolSpecMap>& symbols_spec = std::nullopt,
                        const ProgressFn& on_progress = {}, const std::optional<std::string>& run_id = std::nullopt,
-                       const std::optional<std::string>& split = std::nullopt);
+                       const std::optional<std::string>& split = std::nullopt,
+                       const std::optional<std::filesystem::path>& trace_spool_root = std::nullopt);
 
 // Two independent runs, start to split ("in_sample") and split to end ("out_of_sample").
 // InvalidArgumentError "split_at (...) debe estar estrictamente entre start (...) y end (...)".

@@ -196,6 +196,9 @@ public:
     // The per-bar decision trace and the spec document of a strategy that keeps them (every
     // visual strategy); absent for coded ones. Taken once, after the run.
     virtual std::optional<std::vector<VisualTraceRecord>> take_visual_trace() { return std::nullopt; }
+    // Offered before init: a strategy that keeps a trace and takes the spool writes its records
+    // there as the run goes (and take_visual_trace gives nothing); answers whether it took it.
+    virtual bool stream_visual_trace(VisualTraceSpool&) { return false; }
     virtual std::optional<common::ojson> spec_json() const { return std::nullopt; }
 };
 

@@ -1,4 +1,5 @@
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/common/json_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,10 @@ TEST(JsonDump, OneLineForms) {
               "{\"b\":1,\"a\":[1,2.0,{\"x\":null,\"y\":true}],\"e\":{},\"l\":[],"
               "\"s\":\"ñ😀\x7f\\u0001\\\"\\\\\\n\\r\\t\\b\\f\",\"f\":1e+16,\"g\":-0.0,\"h\":0.1,"
               "\"u\":18446744073709551615}");
+    // Appended to a reused buffer: what is there stays, the dump follows it.
+    std::string buffer = "[";
+    json_text::append_compact(buffer, sample());
+    EXPECT_EQ(buffer, "[" + dump_compact(sample()));
 }
 
 TEST(JsonDump, EmptyContainersAndScalarsAtTheTop) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "corvane_backtester/common/files.hpp"
@@ -339,6 +340,154 @@ TEST_F(ResultsStore, TraceMetadataWithoutTraceOrSpec) {
     const ojson page = load_visual_trace(empty_trace);
     EXPECT_TRUE(page["records"].empty());
     EXPECT_EQ(page["filtered_total"], 0);
+}
+
+// Every row of a trace file in file order, each cell as text, and its columns with their types.
+std::vector<std::vector<data::detail::Cell>> trace_rows(const fs::path& file) {
+    return query("SELECT * FROM read_parquet(" + sql_literal(file.string()) + ")").rows;
+}
+std::vector<std::vector<data::detail::Cell>> trace_columns(const fs::path& file) {
+    return query("DESCRIBE SELECT * FROM read_parquet(" + sql_literal(file.string()) + ")").rows;
+}
+
+std::vector<std::string> hidden_entries(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        if (name.front() == '.') out.push_back(name);
+    }
+    return out;
+}
+
+TEST_F(ResultsStore, AStreamedTraceStoresWhatTheSameListStores) {
+    // More records than one batch, texts of every length and non-ASCII text, a record that gives
+    // every part and one that gives none: the spool's file and the list's hold the same rows.
+    std::vector<VisualTraceRecord> list;
+    VisualTraceSpool spool(root);
+    for (int i = 0; i < 5000; ++i) {
+        VisualTraceRecord r;
+        r.timestamp_utc = at(2024, 1, 1) + static_cast<common::UtcMicros>(i) * common::kMicrosPerMinute;
+        r.bar_index = i;
+        r.indicators_json = R"([{"id": "ema", "value": )" + std::to_string(i) + ".5}]";
+        r.rules_json = i % 7 == 0 ? std::string("[]") : R"([{"name": "Señal )" + std::string(i % 300, 'x') + R"("}])";
+        r.actions_json = "[]";
+        r.broker_events_json = i % 11 == 0 ? R"([{"event": "fill"}])" : "[]";
+        r.execution_policy_json = i % 2 == 0 ? std::string("null") : R"({"day_key": "2024-01-01"})";
+        spool.append(
+            r.timestamp_utc, r.bar_index,
+            {*r.indicators_json, *r.rules_json, *r.actions_json, *r.broker_events_json, *r.execution_policy_json});
+        list.push_back(std::move(r));
+    }
+    EXPECT_EQ(spool.size(), 5000u);
+    const TradeJournal none;
+    const Metrics metrics;
+    const fs::path from_list = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), none, {}, metrics, list);
+    const fs::path streamed =
+        save_run(root, manifest(new_run_id(), at(2024, 3, 2)), none, {}, metrics, std::nullopt, std::nullopt, &spool);
+    // The spool's hidden folder went with the move.
+    EXPECT_TRUE(hidden_entries(root).empty());
+
+    const fs::path streamed_file = streamed / VISUAL_TRACE_FILE;
+    EXPECT_EQ(trace_columns(streamed_file), trace_columns(from_list / VISUAL_TRACE_FILE));
+    const auto rows = trace_rows(streamed_file);
+    ASSERT_EQ(rows.size(), 5000u);
+    EXPECT_EQ(rows, trace_rows(from_list / VISUAL_TRACE_FILE));
+    EXPECT_EQ(load_visual_trace(streamed, std::nullopt, std::nullopt, 4990, 10),
+              load_visual_trace(from_list, std::nullopt, std::nullopt, 4990, 10));
+    const auto codec = query("SELECT DISTINCT compression FROM parquet_metadata(" +
+                             sql_literal(streamed_file.string()) + ") WHERE path_in_schema <> ''");
+    ASSERT_EQ(codec.rows.size(), 1u);
+    EXPECT_EQ(std::get<std::string>(codec.rows[0][0]), "ZSTD");
+}
+
+TEST_F(ResultsStore, ASpoolLeavesNothingBehindUnlessItsRunIsSaved) {
+    {
+        VisualTraceSpool unused(root);  // a run whose strategy keeps no trace
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+    {
+        VisualTraceSpool abandoned(root);  // a run that failed half way
+        for (int i = 0; i < 3000; ++i) abandoned.append(at(2024, 1, 1) + i, i, {"[]", "[]", "[]", "[]", "null"});
+        EXPECT_EQ(hidden_entries(root).size(), 2u);  // the folder and its lock
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+
+    // A finished spool without records is an empty trace: the columns and no rows.
+    VisualTraceSpool empty(root);
+    empty.finish();
+    EXPECT_THROW(empty.append(at(2024, 1, 1), 0, {"[]", "[]", "[]", "[]", "null"}), common::IoError);
+    const fs::path dir = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), TradeJournal(), {}, Metrics(),
+                                  std::nullopt, std::nullopt, &empty);
+    EXPECT_EQ(visual_trace_metadata(dir).dump(),
+              R"({"available":true,"total":0,"start":null,"end":null,"indicators":[]})");
+    EXPECT_EQ(trace_columns(dir / VISUAL_TRACE_FILE).size(), 7u);
+}
+
+TEST(ParquetStream, RowsArriveInOrderInRowGroupsOfTheirSizeAndAFailureIsReported) {
+    const fs::path dir = fs::temp_directory_path() / ("corvane-stream-" + common::random_hex12());
+    fs::create_directories(dir);
+    using data::detail::ColumnKind;
+    const std::vector<data::detail::ParquetField> fields = {{"n", ColumnKind::int64}, {"t", ColumnKind::text}};
+    const auto batch_of = [](int from, int count) {
+        auto b = std::make_unique<data::detail::ParquetBatch>();
+        b->columns = {{.name = "n", .kind = ColumnKind::int64}, {.name = "t", .kind = ColumnKind::text}};
+        for (int i = from; i < from + count; ++i) {
+            b->columns[0].integers.push_back(i);
+            b->columns[1].texts.push_back("fila " + std::to_string(i));
+        }
+        return b;
+    };
+    {
+        // One batch queued at a time: the producer waits for the writer, nothing is lost or reordered.
+        data::detail::ParquetStreamWriter writer(dir / "t.parquet", fields, 1000, 1);
+        for (int from = 0; from < 2700; from += 900) writer.append(batch_of(from, 900));
+        // With one batch queued, the third is in only once the first is read: that one comes back
+        // empty to be filled again.
+        std::unique_ptr<data::detail::ParquetBatch> again = writer.reuse();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->rows(), 0u);
+        for (int i = 2700; i < 3600; ++i) {
+            again->columns[0].integers.push_back(i);
+            again->columns[1].texts.push_back("fila " + std::to_string(i));
+        }
+        writer.append(std::move(again));
+        for (int from = 3600; from < 9000; from += 900) writer.append(batch_of(from, 900));
+        EXPECT_FALSE(fs::exists(dir / "t.parquet"));  // published only when finished
+        writer.finish();
+    }
+    const std::string file = sql_literal((dir / "t.parquet").string());
+    const auto rows = query("SELECT n, t FROM read_parquet(" + file + ")").rows;
+    ASSERT_EQ(rows.size(), 9000u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(std::get<std::int64_t>(rows[i][0]), static_cast<std::int64_t>(i));
+        ASSERT_EQ(std::get<std::string>(rows[i][1]), "fila " + std::to_string(i));
+    }
+    const auto groups =
+        query("SELECT max(row_group_num_rows), count(DISTINCT row_group_id) FROM parquet_metadata(" + file + ")").rows;
+    // A group closes with the chunk that reaches its size, so it holds less than size + one chunk.
+    EXPECT_LT(std::get<std::int64_t>(groups[0][0]), 1000 + 900);
+    EXPECT_GE(std::get<std::int64_t>(groups[0][1]), 5);
+
+    // A batch whose columns do not match the fields is refused before it reaches the file.
+    {
+        data::detail::ParquetStreamWriter writer(dir / "u.parquet", fields);
+        auto bad = batch_of(0, 3);
+        bad->columns[1].texts.pop_back();
+        EXPECT_THROW(writer.append(std::move(bad)), common::IoError);
+    }
+    // A file that cannot be written fails the writer, never a silent success; no file appears.
+    {
+        data::detail::ParquetStreamWriter writer(dir / "no-such-folder" / "v.parquet", fields);
+        const auto write = [&] {
+            writer.append(batch_of(0, 10));
+            writer.finish();
+        };
+        EXPECT_THROW(write(), common::IoError);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"t.parquet"});
+    fs::remove_all(dir);
 }
 
 TEST(StoredTrades, ReaderTakesTheStoredFormAndRefusesBrokenOnes) {

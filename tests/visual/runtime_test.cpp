@@ -10,9 +10,11 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvane_backtester/common/digest.hpp"
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/runner.hpp"
@@ -194,6 +196,166 @@ TEST_F(VisualRuntime, TheTradesOfASmallFixtureAreExactlyThoseTheRulesGive) {
     for (const ojson& e : trace[2].broker_events) filled = filled || e["event"] == "fill";
     EXPECT_TRUE(filled);
     EXPECT_EQ(result.strategy_spec_json->at("metadata")["name"], "Prueba runtime");
+}
+
+TEST_F(VisualRuntime, ATraceStreamedToItsFileHoldsWhatTheListedTraceHolds) {
+    // The entries, exits, fills and omissions of the first fixture, run once with the trace held
+    // in memory and once streamed to the results root as the run goes; both saved as run folders.
+    const std::vector<Row> rows = {
+        bar(1.0995, 1.0996, 1.0994, 1.0995), bar(1.0995, 1.0999, 1.0995, 1.0998), bar(1.0998, 1.1003, 1.0998, 1.1002),
+        bar(1.1002, 1.1005, 1.1001, 1.1004), bar(1.1004, 1.1004, 1.1002, 1.1003), bar(1.1003, 1.1003, 1.0984, 1.0985),
+        bar(1.0985, 1.0986, 1.0984, 1.0985), bar(1.0985, 1.1006, 1.0985, 1.1005), bar(1.1005, 1.1006, 1.1004, 1.1006),
+        bar(1.1006, 1.1070, 1.1006, 1.1068), bar(1.1068, 1.1069, 1.1066, 1.1067), bar(1.1067, 1.1068, 1.1066, 1.1067),
+    };
+    write_bars(rows);
+    const ojson spec = spec_with(
+        ojson::array({rule("Entrada", "entry", compare_close("gt", 1.1000), ojson::array({buy(0.1, 30, 60)})),
+                      rule("Salida", "exit", compare_close("lt", 1.0990), ojson::array({{{"action", "close"}}}))}));
+    // One class for both runs, so the node ids the migration gives are the same.
+    const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec));
+    const fs::path results = dir_.path() / "results";
+    const RunResult listed = corvane::engine::run_backtest(*cls, {}, config(rows.size()), data_root());
+    const RunResult streamed = corvane::engine::run_backtest(*cls, {}, config(rows.size()), data_root(), std::nullopt,
+                                                             {}, std::nullopt, std::nullopt, results);
+    ASSERT_TRUE(listed.visual_trace);
+    EXPECT_FALSE(streamed.visual_trace);  // nothing held in memory
+    ASSERT_TRUE(streamed.visual_trace_spool);
+    EXPECT_EQ(streamed.visual_trace_spool->size(), listed.visual_trace->size());
+
+    const auto stored = [](const fs::path& folder) {
+        std::string text =
+            corvane::engine::load_visual_trace(folder, std::nullopt, std::nullopt, 0, 1000)["records"].dump();
+        // The broker names its orders, fills and positions afresh in each run.
+        static const std::regex broker_id("\"[OFP][0-9a-f]{12}\"");
+        std::map<std::string, std::size_t> ordinal;
+        std::string out;
+        std::size_t from = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), broker_id); it != std::sregex_iterator(); ++it) {
+            out.append(text, from, static_cast<std::size_t>(it->position()) - from);
+            out += "\"#" + std::to_string(ordinal.emplace(it->str(), ordinal.size()).first->second) + "\"";
+            from = static_cast<std::size_t>(it->position() + it->length());
+        }
+        return out.append(text, from);
+    };
+    const std::string from_list = stored(corvane::engine::persist(listed, results));
+    const std::string from_stream = stored(corvane::engine::persist(streamed, results));
+    EXPECT_NE(from_list.find(R"("event":"fill")"), std::string::npos);
+    EXPECT_EQ(from_stream, from_list);
+    EXPECT_EQ(ojson::parse(from_stream).size(), rows.size() - 1);
+}
+
+TEST_F(VisualRuntime, ConditionTracesNameEachKindOfOperandInTheCompactFormOfTheirTree) {
+    // Closes 1.0990, 1.0995, 1.1005, 1.0998, 1.1002: close crosses the literal 1.1000 upwards on bars 2
+    // and 4, and falls through the open of its bar on bar 3 only.
+    const std::vector<Row> rows = {bar(1.0992, 1.0993, 1.0989, 1.0990), bar(1.0996, 1.0997, 1.0994, 1.0995),
+                                   bar(1.0995, 1.1006, 1.0995, 1.1005), bar(1.1005, 1.1005, 1.0997, 1.0998),
+                                   bar(1.0998, 1.1003, 1.0998, 1.1002), bar(1.1002, 1.1003, 1.1001, 1.1002)};
+    write_bars(rows);
+    const char* level = "dddddddd-0000-4000-8000-000000000001";
+    const char* level_literal = "dddddddd-0000-4000-8000-000000000002";
+    const char* level_ref = "dddddddd-0000-4000-8000-000000000003";
+    const char* open_series = "dddddddd-0000-4000-8000-000000000004";
+    const ojson literal{{"id", level_literal},
+                        {"type", "literal"},
+                        {"value_type", "price"},
+                        {"price_role", "level"},
+                        {"value", 1.1000}};
+    const ojson cross_literal{
+        {"type", "cross"}, {"operator", "crosses_above"}, {"left", close_series()}, {"right", literal}};
+    const ojson cross_open{{"type", "cross"},
+                           {"operator", "crosses_below"},
+                           {"left", close_series()},
+                           {"right", {{"id", open_series}, {"type", "ohlc"}, {"field", "open"}}}};
+    const ojson above_parameter{{"type", "compare"},
+                                {"operator", "gt"},
+                                {"left", {{"type", "series_value"}, {"series", close_series()}, {"offset_bars", 0}}},
+                                {"right", {{"id", level_ref}, {"type", "parameter_ref"}, {"parameter_id", level}}}};
+    const ojson nested{
+        {"type", "logic"},
+        {"operator", "or"},
+        {"inputs", ojson::array({above_parameter,
+                                 {{"type", "logic"},
+                                  {"operator", "and"},
+                                  {"inputs", ojson::array({cross_open, {{"type", "constant"}, {"value", true}}})}}})}};
+    ojson spec = spec_with(ojson::array(
+        {rule("Negada", "entry", {{"type", "logic"}, {"operator", "not"}, {"inputs", ojson::array({cross_literal})}},
+              ojson::array({buy(0.1, 30)})),
+         rule("Anidada", "exit", nested, ojson::array({{{"action", "close"}}}))}));
+    spec["parameters"] = ojson::array({{{"id", level},
+                                        {"name", "nivel"},
+                                        {"value_type", "price"},
+                                        {"price_role", "level"},
+                                        {"default", 1.0999},
+                                        {"minimum", 1.0}}});
+    const RunResult result = run(spec, rows.size());
+    const auto trace = trace_of(result);
+    ASSERT_EQ(trace.size(), rows.size() - 1);
+    for (std::size_t b = 0; b < trace.size(); ++b) {
+        // The text is the compact dump of the tree it reads as: the same bytes, key order kept.
+        EXPECT_EQ(corvane::common::dump_compact(trace[b].rules), *result.visual_trace->at(b).rules_json) << b;
+    }
+    // Bar 0 has no previous close: the cross is not ready and so is the rule.
+    EXPECT_EQ(trace[0].rules[0]["condition"]["diagnostic_code"], "VALUE_NOT_READY");
+
+    const std::vector<std::tuple<std::size_t, bool, bool, bool>> expected = {
+        // bar, the literal cross, the parameter comparison, the cross below the open
+        {1, false, false, false},
+        {2, true, true, false},
+        {3, false, false, true},
+        {4, true, true, false}};
+    for (const auto& [b, crossed, above, below_open] : expected) {
+        const ojson& negated = trace[b].rules[0]["condition"];
+        EXPECT_EQ(negated["result"], !crossed) << b;
+        const ojson& cross = negated["children"][0];
+        EXPECT_EQ(cross["result"], crossed) << b;
+        const ojson fixed{{"id", level_literal}, {"label", "valor fijo"}, {"value", 1.1}};
+        EXPECT_EQ(cross["right_now"], fixed) << b;
+        EXPECT_EQ(cross["right_previous"], fixed) << b;
+        EXPECT_EQ(cross["left_previous"]["offset_bars"], 1) << b;
+
+        const ojson& either = trace[b].rules[1]["condition"];
+        EXPECT_EQ(either["result"], above || below_open) << b;
+        const ojson& compare = either["children"][0];
+        EXPECT_EQ(compare["right"], (ojson{{"id", level_ref}, {"label", "nivel"}, {"value", 1.0999}})) << b;
+        EXPECT_EQ(compare["result"], above) << b;
+        const ojson& inner = either["children"][1];
+        EXPECT_EQ(inner["result"], below_open) << b;
+        EXPECT_EQ(inner["children"][1]["result"], true) << b;  // a constant, built as a tree inside the text
+        const ojson& open_now = inner["children"][0]["right_now"];
+        EXPECT_EQ(open_now["id"], open_series) << b;
+        EXPECT_EQ(open_now["label"], "open") << b;
+        EXPECT_EQ(open_now["offset_bars"], 0) << b;
+        EXPECT_EQ(open_now["value"], rows[b][0]) << b;
+    }
+}
+
+TEST_F(VisualRuntime, ThePolicySnapshotKeysTheSessionAndDayInTheTradingTimezone) {
+    write_bars({bar(1.1, 1.1001, 1.0999, 1.1), bar(1.1, 1.1001, 1.0999, 1.1), bar(1.1, 1.1001, 1.0999, 1.1)});
+    struct Case {
+        int start, end, offset;
+        const char* session_key;  // of the first bar, Monday 2024-01-08 00:00 UTC
+        const char* day_key;
+    };
+    const std::vector<Case> cases = {
+        {540, 1020, -300, "2024-01-07@0540-1020/-300", "2024-01-07"},  // Sunday 19:00 in UTC-5
+        {1320, 120, 120, "2024-01-08@1320-0120/+120", "2024-01-08"},   // past midnight, at its end
+        {0, 0, -60, "2024-01-07@0000-0000/-60", "2024-01-07"},
+        {5, 1439, 0, "2024-01-08@0005-1439/+0", "2024-01-08"},
+    };
+    for (const Case& c : cases) {
+        const ojson policy{{"trading_schedule", "custom"},
+                           {"trading_start_minute", c.start},
+                           {"trading_end_minute", c.end},
+                           {"trading_timezone_offset_minutes", c.offset}};
+        const RunResult result =
+            run(spec_with(ojson::array({rule("Nunca", "entry", {{"type", "constant"}, {"value", false}},
+                                             ojson::array({buy(0.1, 30)}))}),
+                          ojson::array(), policy),
+                3);
+        const ojson snapshot = trace_of(result).at(0).execution_policy;
+        EXPECT_EQ(snapshot["session_key"], c.session_key) << c.session_key;
+        EXPECT_EQ(snapshot["day_key"], c.day_key) << c.session_key;
+    }
 }
 
 TEST_F(VisualRuntime, AnEmaCrossIsNotReadyUntilItsSlowAverageHasValues) {

@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "corvane_backtester/common/errors.hpp"
@@ -314,6 +318,15 @@ void fill_vector(duckdb_vector v, const ParquetColumn& column, std::size_t offse
     }
 }
 
+// On the disk before a rename publishes it.
+void sync_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 void write_table_file(const std::filesystem::path& file, const std::vector<ParquetColumn>& columns, std::size_t rows) {
     Database db;
     Connection con(db);
@@ -360,18 +373,205 @@ void write_parquet_table(const std::filesystem::path& target, const std::vector<
     std::error_code ec;
     try {
         write_table_file(temp, columns, rows);
-        // On the disk before the rename publishes it.
-        const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
+        sync_file(temp);
         std::filesystem::rename(temp, target, ec);
         if (ec) throw common::IoError(ec.message());
     } catch (const std::exception& e) {
         std::filesystem::remove(temp, ec);
         throw common::IoError(failure + ": " + e.what());
     }
+}
+
+// ---- Streamed tables ------------------------------------------------------------------------
+
+// What the producer and the COPY's table function share. The function runs on the writer's
+// thread inside the COPY and waits here for the next batch.
+struct ParquetStreamWriter::Channel {
+    std::vector<ParquetField> fields;
+    std::size_t max_queued = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<ParquetBatch>> queue;
+    bool closed = false;     // no batch comes after those queued
+    bool abandoned = false;  // the writer is destroyed unfinished: the COPY fails and stops
+    bool done = false;       // the COPY has returned
+    std::optional<std::string> failure;
+
+    std::vector<std::unique_ptr<ParquetBatch>> spare;  // read and emptied, for the producer
+
+    // The table function's own: the batch being read and the next row of it.
+    std::unique_ptr<ParquetBatch> current;
+    std::size_t next_row = 0;
+};
+
+namespace {
+
+constexpr const char* kStreamFunction = "corvane_stream_rows";
+
+void stream_bind(duckdb_bind_info info) {
+    const auto* channel = static_cast<ParquetStreamWriter::Channel*>(duckdb_bind_get_extra_info(info));
+    for (const ParquetField& f : channel->fields) {
+        duckdb_logical_type type = duckdb_create_logical_type(duckdb_type_of(f.kind));
+        duckdb_bind_add_result_column(info, f.name.c_str(), type);
+        duckdb_destroy_logical_type(&type);
+    }
+}
+
+// One reader, so the rows reach the file in the order they were appended.
+void stream_init(duckdb_init_info info) { duckdb_init_set_max_threads(info, 1); }
+
+// Values gone, buffers kept.
+void empty_batch(ParquetBatch& batch) {
+    for (ParquetColumn& c : batch.columns) {
+        c.texts.clear();
+        c.text_views.clear();
+        c.floats.clear();
+        c.booleans.clear();
+        c.integers.clear();
+        c.nulls.clear();
+    }
+    for (std::string& t : batch.text_storage) t.clear();
+}
+
+void stream_rows(duckdb_function_info info, duckdb_data_chunk output) {
+    auto* channel = static_cast<ParquetStreamWriter::Channel*>(duckdb_function_get_extra_info(info));
+    while (!channel->current || channel->next_row >= channel->current->rows()) {
+        std::unique_lock lock(channel->mutex);
+        channel->changed.wait(lock, [&] { return channel->abandoned || channel->closed || !channel->queue.empty(); });
+        if (channel->abandoned) {
+            duckdb_function_set_error(info, "escritura abandonada");
+            return;
+        }
+        if (channel->queue.empty()) {  // closed: the end of the table
+            channel->current.reset();
+            duckdb_data_chunk_set_size(output, 0);
+            return;
+        }
+        if (channel->current && channel->spare.size() < channel->max_queued) {
+            empty_batch(*channel->current);
+            channel->spare.push_back(std::move(channel->current));
+        }
+        channel->current = std::move(channel->queue.front());
+        channel->queue.pop_front();
+        channel->next_row = 0;
+        channel->changed.notify_all();  // room for the producer
+    }
+    const ParquetBatch& batch = *channel->current;
+    const std::size_t n = std::min(static_cast<std::size_t>(duckdb_vector_size()), batch.rows() - channel->next_row);
+    for (std::size_t c = 0; c < batch.columns.size(); ++c) {
+        fill_vector(duckdb_data_chunk_get_vector(output, c), batch.columns[c], channel->next_row, n);
+    }
+    duckdb_data_chunk_set_size(output, n);
+    channel->next_row += n;
+}
+
+}  // namespace
+
+ParquetStreamWriter::ParquetStreamWriter(std::filesystem::path target, std::vector<ParquetField> fields,
+                                         std::size_t row_group_rows, std::size_t max_queued)
+    : target_(std::move(target)),
+      temp_(common::unique_temp_sibling(target_, ".parquet")),
+      channel_(std::make_unique<Channel>()) {
+    channel_->fields = std::move(fields);
+    channel_->max_queued = std::max<std::size_t>(max_queued, 1);
+    const std::string sql = "COPY (SELECT * FROM " + std::string(kStreamFunction) + "()) TO " +
+                            sql_string_literal(temp_.string()) + " (FORMAT PARQUET, COMPRESSION ZSTD, ROW_GROUP_SIZE " +
+                            std::to_string(std::max<std::size_t>(row_group_rows, 1)) + ")";
+    thread_ = std::thread([channel = channel_.get(), sql] {
+        std::optional<std::string> failure;
+        try {
+            // One engine thread: the COPY runs here, on the writer's own thread, and nowhere else.
+            Database db(1);
+            Connection con(db);
+            duckdb_table_function function = duckdb_create_table_function();
+            duckdb_table_function_set_name(function, kStreamFunction);
+            duckdb_table_function_set_extra_info(function, channel, nullptr);
+            duckdb_table_function_set_bind(function, stream_bind);
+            duckdb_table_function_set_init(function, stream_init);
+            duckdb_table_function_set_function(function, stream_rows);
+            const duckdb_state registered = duckdb_register_table_function(con.handle(), function);
+            duckdb_destroy_table_function(&function);
+            if (registered == DuckDBError) throw_engine_error("preparar la escritura por partes", "sin detalle");
+            con.execute(sql);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        std::lock_guard lock(channel->mutex);
+        channel->done = true;
+        channel->current.reset();
+        channel->queue.clear();
+        channel->spare.clear();
+        if (failure && !channel->abandoned) channel->failure = std::move(failure);
+        // A COPY that ended before the producer closed the table lost rows.
+        if (!channel->failure && !channel->closed && !channel->abandoned) {
+            channel->failure = "la escritura terminó antes de recibir todas las filas";
+        }
+        channel->changed.notify_all();
+    });
+}
+
+ParquetStreamWriter::~ParquetStreamWriter() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(channel_->mutex);
+            channel_->abandoned = true;
+        }
+        channel_->changed.notify_all();
+        thread_.join();
+    }
+    if (!finished_) {
+        std::error_code ec;
+        std::filesystem::remove(temp_, ec);
+    }
+}
+
+void ParquetStreamWriter::fail_with(const std::string& detail) {
+    throw common::IoError("no se pudo escribir el archivo " + target_.string() + ": " + detail);
+}
+
+void ParquetStreamWriter::append(std::unique_ptr<ParquetBatch> batch) {
+    if (finished_) fail_with("la escritura ya terminó");
+    const std::size_t rows = batch->rows();
+    if (batch->columns.size() != channel_->fields.size()) fail_with("el lote no tiene una columna por campo");
+    for (std::size_t c = 0; c < batch->columns.size(); ++c) {
+        const ParquetColumn& column = batch->columns[c];
+        if (column.kind != channel_->fields[c].kind || column.size() != rows ||
+            (!column.nulls.empty() && column.nulls.size() != rows)) {
+            fail_with("la columna '" + channel_->fields[c].name + "' del lote no tiene una fila por registro");
+        }
+    }
+    if (rows == 0) return;
+    std::unique_lock lock(channel_->mutex);
+    channel_->changed.wait(
+        lock, [&] { return channel_->failure || channel_->done || channel_->queue.size() < channel_->max_queued; });
+    if (channel_->failure) fail_with(*channel_->failure);
+    if (channel_->done) fail_with("la escritura terminó antes de recibir todas las filas");
+    channel_->queue.push_back(std::move(batch));
+    channel_->changed.notify_all();
+}
+
+std::unique_ptr<ParquetBatch> ParquetStreamWriter::reuse() {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->spare.empty()) return nullptr;
+    std::unique_ptr<ParquetBatch> batch = std::move(channel_->spare.back());
+    channel_->spare.pop_back();
+    return batch;
+}
+
+void ParquetStreamWriter::finish() {
+    if (finished_) return;
+    {
+        std::lock_guard lock(channel_->mutex);
+        channel_->closed = true;
+    }
+    channel_->changed.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (channel_->failure) fail_with(*channel_->failure);
+    sync_file(temp_);
+    std::error_code ec;
+    std::filesystem::rename(temp_, target_, ec);
+    if (ec) fail_with(ec.message());
+    finished_ = true;
 }
 
 QueryRows query_rows(Connection& connection, const std::string& sql) {

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -161,6 +163,56 @@ struct ParquetColumn {
 // `target` and renamed over it, so a reader finds the previous file or the whole new one, never
 // a torn one. IoError on failure (nothing is left behind).
 void write_parquet_table(const std::filesystem::path& target, const std::vector<ParquetColumn>& columns);
+
+// A column of a table written as a stream: its name and the kind of its values.
+struct ParquetField {
+    std::string name;
+    ColumnKind kind = ColumnKind::float64;
+};
+
+// Rows handed to a ParquetStreamWriter in one piece: one ParquetColumn per field, in field order.
+// Text columns may be views into `text_storage`, which travels with the batch on the heap, so the
+// views stay valid until the writer is done with it.
+struct ParquetBatch {
+    std::vector<ParquetColumn> columns;
+    std::vector<std::string> text_storage;
+
+    std::size_t rows() const { return columns.empty() ? 0 : columns.front().size(); }
+};
+
+// One zstd Parquet file written while its rows are still being produced. Batches go to a thread
+// of the writer's own that runs one COPY over them, so they are compressed and written in row
+// groups of about `row_group_rows` (a group closes with the chunk of up to 2,048 rows that reaches
+// it) as they arrive: memory holds the queue (at most `max_queued` batches; append waits beyond
+// that) and one row group, never the whole table. The file grows
+// beside `target` and is renamed over it by finish(); a writer destroyed before finish() leaves
+// nothing behind. Failures are IoError, from append (as soon as the writing has failed) or finish.
+class ParquetStreamWriter {
+public:
+    ParquetStreamWriter(std::filesystem::path target, std::vector<ParquetField> fields,
+                        std::size_t row_group_rows = 16384, std::size_t max_queued = 4);
+    ~ParquetStreamWriter();
+    ParquetStreamWriter(const ParquetStreamWriter&) = delete;
+    ParquetStreamWriter& operator=(const ParquetStreamWriter&) = delete;
+
+    void append(std::unique_ptr<ParquetBatch> batch);
+    // A batch already written, emptied with its buffers kept, for the producer to fill again
+    // (fresh buffers for every batch cost a page fault per page); null when none is free yet.
+    std::unique_ptr<ParquetBatch> reuse();
+    // Waits until every row is written, then publishes the file.
+    void finish();
+
+    struct Channel;
+
+private:
+    [[noreturn]] void fail_with(const std::string& detail);
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    std::unique_ptr<Channel> channel_;
+    std::thread thread_;
+    bool finished_ = false;
+};
 
 // One value of a query answer: null, text, float, boolean or whole number. Values of other
 // types arrive as their text.

@@ -124,31 +124,77 @@ const SeriesData& VisualStrategyRuntime::State::series(const SeriesReference& re
     return source_series.emplace(key, std::move(data)).first->second;
 }
 
+namespace {
+const std::string kLiteralLabel = "valor fijo";
+const std::string kParameterLabel = "parámetro";
+
+ojson operand_tree(const detail::OperandTrace& o) {
+    ojson t{{"id", *o.id}, {"label", *o.label}};
+    if (o.offset_bars) t["offset_bars"] = *o.offset_bars;
+    t["value"] = o.value;
+    return t;
+}
+
+const std::string& id_of(const SeriesReference& ref) {
+    return std::visit([](const auto& n) -> const std::string& { return n.id; }, ref);
+}
+}  // namespace
+
+void detail::append_operand(std::string& out, const OperandTrace& o) {
+    namespace text = common::json_text;
+    out += "{\"id\": ";
+    text::append_string(out, *o.id);
+    out += ", \"label\": ";
+    text::append_string(out, *o.label);
+    if (o.offset_bars) {
+        out += ", \"offset_bars\": ";
+        out += std::to_string(*o.offset_bars);
+    }
+    out += ", \"value\": ";
+    text::append_float(out, o.value);
+    out += '}';
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::series_operand(const SeriesReference& ref, std::int64_t offset,
+                                                                  const std::string& node_id) {
+    return series_operand(series(ref), id_of(ref), offset, node_id);
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::series_operand(const SeriesData& s, const std::string& id,
+                                                                  std::int64_t offset,
+                                                                  const std::string& node_id) const {
+    return {&id, &s.label, offset, at(s, offset, node_id)};
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::parameter_operand(const ParameterReference& ref) {
+    const auto it = parameters_by_id.find(ref.parameter_id);
+    const std::string* label = it == parameters_by_id.end() ? &kParameterLabel : &it->second->name;
+    return {&ref.id, label, std::nullopt, param(ref)};
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::scalar_operand(const ValueReference& node) {
+    if (const auto* lit = std::get_if<LiteralValue>(&node)) return {&lit->id, &kLiteralLabel, std::nullopt, lit->value};
+    return parameter_operand(std::get<ParameterReference>(node));
+}
+
+detail::OperandTrace VisualStrategyRuntime::State::scalar_operand(const ScalarExpression& node) {
+    if (const auto* lit = std::get_if<LiteralValue>(&node)) return {&lit->id, &kLiteralLabel, std::nullopt, lit->value};
+    if (const auto* ref = std::get_if<ParameterReference>(&node)) return parameter_operand(*ref);
+    const auto& sv = std::get<SeriesValue>(node);
+    return series_operand(sv.series, sv.offset_bars, sv.id);
+}
+
 ojson VisualStrategyRuntime::State::series_trace(const SeriesReference& ref, std::int64_t offset,
                                                  const std::string& node_id) {
-    const SeriesData& s = series(ref);
-    return ojson{{"id", detail::node_id_of(ref)},
-                 {"label", s.label},
-                 {"offset_bars", offset},
-                 {"value", at(s, offset, node_id)}};
+    return operand_tree(series_operand(ref, offset, node_id));
 }
 
 ojson VisualStrategyRuntime::State::scalar_trace(const ValueReference& node) {
-    if (const auto* lit = std::get_if<LiteralValue>(&node)) {
-        return ojson{{"id", lit->id}, {"label", "valor fijo"}, {"value", lit->value}};
-    }
-    const auto& ref = std::get<ParameterReference>(node);
-    const auto it = parameters_by_id.find(ref.parameter_id);
-    return ojson{{"id", ref.id},
-                 {"label", it == parameters_by_id.end() ? std::string("parámetro") : it->second->name},
-                 {"value", param(ref)}};
+    return operand_tree(scalar_operand(node));
 }
 
 ojson VisualStrategyRuntime::State::scalar_trace(const ScalarExpression& node) {
-    if (const auto* lit = std::get_if<LiteralValue>(&node)) return scalar_trace(ValueReference(*lit));
-    if (const auto* ref = std::get_if<ParameterReference>(&node)) return scalar_trace(ValueReference(*ref));
-    const auto& sv = std::get<SeriesValue>(node);
-    return series_trace(sv.series, sv.offset_bars, sv.id);
+    return operand_tree(scalar_operand(node));
 }
 
 ojson VisualStrategyRuntime::State::bar_geometry(std::int64_t offset, const std::string& node_id) {
@@ -434,6 +480,27 @@ std::optional<std::vector<engine::VisualTraceRecord>> VisualStrategyRuntime::tak
     return std::move(trace_);
 }
 
+bool VisualStrategyRuntime::stream_visual_trace(engine::VisualTraceSpool& spool) {
+    spool_ = &spool;
+    return true;
+}
+
+void VisualStrategyRuntime::keep_record(UtcMicros timestamp_utc, std::int64_t bar_index) {
+    if (spool_) {
+        spool_->append(timestamp_utc, bar_index,
+                       {trace_parts_[0], trace_parts_[1], trace_parts_[2], trace_parts_[3], trace_parts_[4]});
+        return;
+    }
+    engine::VisualTraceRecord& record = trace_.emplace_back();
+    record.timestamp_utc = timestamp_utc;
+    record.bar_index = bar_index;
+    record.indicators_json = trace_parts_[0];
+    record.rules_json = trace_parts_[1];
+    record.actions_json = trace_parts_[2];
+    record.broker_events_json = trace_parts_[3];
+    record.execution_policy_json = trace_parts_[4];
+}
+
 std::optional<ojson> VisualStrategyRuntime::spec_json() const { return model_->spec->json; }
 
 void VisualStrategyRuntime::init() {
@@ -458,7 +525,34 @@ void VisualStrategyRuntime::init() {
     st.peak_equity = context_->account_state().balance;
     trace_.clear();
     last_rule_diagnostics_.clear();
-    for (const IndicatorSpec& ind : model_->indicators) st.indicator(detail::node_id_of(ind), nullptr);
+    condition_texts_.assign(model_->rules.size(), std::string());
+    indicator_ids_.clear();
+    indicator_series_.clear();
+    indicator_heads_.clear();
+    namespace text = common::json_text;
+    for (std::size_t i = 0; i < model_->indicators.size(); ++i) {
+        indicator_ids_.push_back(detail::node_id_of(model_->indicators[i]));
+        const SeriesData& s = st.indicator(indicator_ids_.back(), nullptr);
+        indicator_series_.push_back(&s);
+        std::string& head = indicator_heads_.emplace_back("{\"id\": ");
+        text::append_string(head, indicator_ids_.back());
+        head += ", \"type\": ";
+        text::append_string(head, model_->indicator_types[i]);
+        head += ", \"label\": ";
+        text::append_string(head, s.label);
+        head += ", \"value\": ";
+    }
+    rule_heads_.clear();
+    for (const Rule& rule : model_->rules) {
+        std::string& head = rule_heads_.emplace_back("{\"id\": ");
+        text::append_string(head, rule.id);
+        head += ", \"name\": ";
+        text::append_string(head, rule.name);
+        head += ", \"kind\": ";
+        text::append_string(head, rule.kind);
+        head += ", \"priority\": ";
+        head += std::to_string(rule.priority);
+    }
 }
 
 namespace {
@@ -473,7 +567,7 @@ struct RuleState {
     bool triggered = false;
     const char* outcome = "not_matched";
     std::optional<std::string> diagnostic_code, diagnostic_node_id, diagnostic_reason;
-    ojson condition;
+    const std::string* condition = nullptr;  // the condition trace as text
 };
 
 void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
@@ -486,23 +580,16 @@ void append_text_or_null(std::string& out, const std::optional<std::string>& tex
 
 // dump_compact of the rule's record: id, name, kind, priority, matched, diagnostic_code,
 // diagnostic_node_id, condition, triggered, outcome, then diagnostic_reason when omitted.
-void append_rule_record(std::string& out, const RuleState& rs) {
+void append_rule_record(std::string& out, const RuleState& rs, const std::string& head) {
     namespace text = common::json_text;
-    out += "{\"id\": ";
-    text::append_string(out, rs.rule->id);
-    out += ", \"name\": ";
-    text::append_string(out, rs.rule->name);
-    out += ", \"kind\": ";
-    text::append_string(out, rs.rule->kind);
-    out += ", \"priority\": ";
-    out += std::to_string(rs.rule->priority);
+    out += head;
     out += rs.matched ? ", \"matched\": true" : ", \"matched\": false";
     out += ", \"diagnostic_code\": ";
     append_text_or_null(out, rs.diagnostic_code);
     out += ", \"diagnostic_node_id\": ";
     append_text_or_null(out, rs.diagnostic_node_id);
     out += ", \"condition\": ";
-    out += common::dump_compact(rs.condition);
+    out += *rs.condition;
     out += rs.triggered ? ", \"triggered\": true" : ", \"triggered\": false";
     out += ", \"outcome\": ";
     text::append_string(out, rs.outcome);
@@ -564,9 +651,8 @@ bool is_entry(const Action& a) {
 void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     State& st = *state_;
     const ExecutionPolicy& policy = model_->policy;
-    engine::VisualTraceRecord record;
-    record.timestamp_utc = bar.timestamp_utc;
-    record.bar_index = st.bar_index();
+    const UtcMicros record_time = bar.timestamp_utc;
+    const std::int64_t record_bar_index = st.bar_index();
 
     // 1-3: bookkeeping, broker events since the previous bar, the snapshot.
     st.sync_trading_state();
@@ -583,12 +669,12 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         RuleState& rs = states[i];
         rs.rule = &rule;
         rs.position = i;
-        ojson& condition = rs.condition;
+        std::string& condition = condition_texts_[i];
+        condition.clear();
+        rs.condition = &condition;
         std::optional<std::string> not_ready;
         try {
-            auto [truth, trace] = st.condition_trace(rule.when);
-            rs.matched = truth;
-            condition = std::move(trace);
+            rs.matched = st.condition_text(rule.when, condition);
         } catch (const NotReady& nr) {
             not_ready = nr.node_id;
             rs.matched = false;
@@ -609,11 +695,15 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                                                     "trading_state",
                                                     "pending_order",
                                                     "logic"};
-            condition = ojson{{"id", detail::node_id_of(rule.when.node)},
-                              {"type", types[rule.when.node.index()]},
-                              {"result", nullptr},
-                              {"diagnostic_code", "VALUE_NOT_READY"},
-                              {"diagnostic_node_id", nr.node_id}};
+            namespace text = common::json_text;
+            condition.clear();
+            condition += "{\"id\": ";
+            text::append_string(condition, detail::node_id_of(rule.when.node));
+            condition += ", \"type\": \"";
+            condition += types[rule.when.node.index()];
+            condition += "\", \"result\": null, \"diagnostic_code\": \"VALUE_NOT_READY\", \"diagnostic_node_id\": ";
+            text::append_string(condition, nr.node_id);
+            condition += '}';
         } catch (const VisualRuntimeError& e) {
             throw in_rule(e, rule);
         }
@@ -715,24 +805,19 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         ojson more = st.collect_broker_events();
         for (auto& e : more) events.push_back(std::move(e));
         namespace text = common::json_text;
-        std::string& out = trace_text_;
+        std::string& out = trace_parts_[0];
         out.clear();
         out += '[';
         for (std::size_t i = 0; i < model_->indicators.size(); ++i) {
-            const std::string id = detail::node_id_of(model_->indicators[i]);
-            const SeriesData& s = st.indicator_series.at(id);
+            const std::string& id = indicator_ids_[i];
+            const SeriesData& s = *indicator_series_[i];
             double v = std::nan("");
             try {
                 v = st.at(s, 0, id);
             } catch (const NotReady&) {
             }
-            out += i == 0 ? "{\"id\": " : ", {\"id\": ";
-            text::append_string(out, id);
-            out += ", \"type\": ";
-            text::append_string(out, model_->indicator_types[i]);
-            out += ", \"label\": ";
-            text::append_string(out, s.label);
-            out += ", \"value\": ";
+            if (i > 0) out += ", ";
+            out += indicator_heads_[i];
             if (std::isfinite(v)) {
                 text::append_float(out, v);
             } else {
@@ -741,21 +826,21 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             out += '}';
         }
         out += ']';
-        record.indicators_json = out;
-        out.clear();
-        out += '[';
+        std::string& rules = trace_parts_[1];
+        rules.clear();
+        rules += '[';
         for (std::size_t i = 0; i < states.size(); ++i) {
-            if (i > 0) out += ", ";
-            append_rule_record(out, states[i]);
+            if (i > 0) rules += ", ";
+            append_rule_record(rules, states[i], rule_heads_[i]);
         }
-        out += ']';
-        record.rules_json = out;
-        record.actions_json = common::dump_compact(actions);
-        record.broker_events_json = common::dump_compact(events);
-        out.clear();
-        st.append_snapshot_json(out, snapshot);
-        record.execution_policy_json = out;
-        trace_.push_back(std::move(record));
+        rules += ']';
+        trace_parts_[2].clear();
+        text::append_compact(trace_parts_[2], actions);
+        trace_parts_[3].clear();
+        text::append_compact(trace_parts_[3], events);
+        trace_parts_[4].clear();
+        st.append_snapshot_json(trace_parts_[4], snapshot);
+        keep_record(record_time, record_bar_index);
     };
 
     try {
@@ -868,18 +953,14 @@ void VisualStrategyRuntime::on_finish() {
     if (!entry) return;
     ojson more = st.collect_broker_events();
     for (auto& e : more) events.push_back(std::move(e));
-    engine::VisualTraceRecord record;
     const auto& primary = st.primary();
-    record.timestamp_utc = primary.empty() ? 0 : primary.bar(0).timestamp_utc;
-    record.bar_index = st.bar_index();
-    record.indicators_json = "[]";
-    record.rules_json = "[]";
-    record.actions_json = common::dump_compact(ojson::array({std::move(*entry)}));
-    record.broker_events_json = common::dump_compact(events);
-    std::string policy_text;
-    st.append_snapshot_json(policy_text, st.policy_snapshot());
-    record.execution_policy_json = std::move(policy_text);
-    trace_.push_back(std::move(record));
+    trace_parts_[0] = "[]";
+    trace_parts_[1] = "[]";
+    trace_parts_[2] = common::dump_compact(ojson::array({std::move(*entry)}));
+    trace_parts_[3] = common::dump_compact(events);
+    trace_parts_[4].clear();
+    st.append_snapshot_json(trace_parts_[4], st.policy_snapshot());
+    keep_record(primary.empty() ? 0 : primary.bar(0).timestamp_utc, st.bar_index());
 }
 
 }  // namespace corvane::visual

@@ -6,6 +6,7 @@
 // bar. Instances share only the immutable compiled model, so runs on several threads never touch
 // each other's state.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,6 +22,10 @@
 #include "corvane_backtester/strategies/visual/records.hpp"
 
 namespace corvane::visual {
+
+namespace detail {
+struct SeriesData;
+}  // namespace detail
 
 // A fault of one node of a validated spec; it fails the run. The message is
 // "{code} en nodo {node_id}: {detail}".
@@ -74,10 +79,12 @@ public:
     bool wants_finish() const override { return true; }
 
     std::optional<std::vector<engine::VisualTraceRecord>> take_visual_trace() override;
+    bool stream_visual_trace(engine::VisualTraceSpool& spool) override;
     std::optional<common::ojson> spec_json() const override;
 
     const std::vector<RuleDiagnostic>& last_rule_diagnostics() const { return last_rule_diagnostics_; }
-    // Each record's parts are held as compact JSON text (the *_json fields).
+    // Each record's parts are held as compact JSON text (the *_json fields); empty when the trace
+    // streams to a spool.
     const std::vector<engine::VisualTraceRecord>& visual_trace_records() const { return trace_; }
 
     struct State;
@@ -92,8 +99,18 @@ private:
     engine::StrategyContext* context_ = nullptr;
     std::unique_ptr<State> state_;
     std::vector<RuleDiagnostic> last_rule_diagnostics_;
+    // The record just written (trace_parts_, reused from bar to bar) to the spool or the list.
+    void keep_record(engine::UtcMicros timestamp_utc, std::int64_t bar_index);
+
+    // Each indicator's id and series in spec order, looked up once per run.
+    std::vector<std::string> indicator_ids_;
+    std::vector<const detail::SeriesData*> indicator_series_;
+    // The fixed start of each indicator's and rule's trace entry, written once per run.
+    std::vector<std::string> indicator_heads_, rule_heads_;
+    std::vector<std::string> condition_texts_;  // each rule's condition trace, reused from bar to bar
     std::vector<engine::VisualTraceRecord> trace_;
-    std::string trace_text_;  // reused for each record's parts
+    engine::VisualTraceSpool* spool_ = nullptr;
+    std::array<std::string, 5> trace_parts_;  // indicators, rules, actions, broker events, policy
 };
 
 }  // namespace corvane::visual

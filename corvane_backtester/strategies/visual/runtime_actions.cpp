@@ -91,11 +91,28 @@ namespace {
 
 using State = VisualStrategyRuntime::State;
 
+// "%0{width}d" of a value that fits the width, without printf (twice a bar in the policy snapshot).
+void append_padded(std::string& out, int value, int width) {
+    char digits[8];
+    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+    out.append(digits, static_cast<std::size_t>(width));
+}
+
 std::string iso_date(UtcMicros t) {
     const auto c = common::to_civil(t);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
-    return buf;
+    if (c.year < 0 || c.year > 9999) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", c.year, c.month, c.day);
+        return buf;
+    }
+    std::string out;
+    out.reserve(10);
+    append_padded(out, c.year, 4);
+    out += '-';
+    append_padded(out, c.month, 2);
+    out += '-';
+    append_padded(out, c.day, 2);
+    return out;
 }
 
 ojson fills_json(const std::vector<engine::Fill>& fills) {
@@ -198,9 +215,20 @@ detail::ScheduleState State::schedule_state(UtcMicros t) const {
     const int wd = common::weekday(session_day);
     const bool allowed =
         inside && std::find(p.trading_weekdays.begin(), p.trading_weekdays.end(), wd) != p.trading_weekdays.end();
-    char key[64];
-    std::snprintf(key, sizeof key, "%s@%04d-%04d/%+d", iso_date(session_day).c_str(), start, end, offset);
-    return {allowed, key};
+    std::string key = iso_date(session_day);
+    if (start < 0 || start > 9999 || end < 0 || end > 9999) {
+        char rest[48];
+        std::snprintf(rest, sizeof rest, "@%04d-%04d/%+d", start, end, offset);
+        key += rest;
+    } else {
+        key += '@';
+        append_padded(key, start, 4);
+        key += '-';
+        append_padded(key, end, 4);
+        key += offset < 0 ? "/-" : "/+";
+        key += std::to_string(offset < 0 ? -static_cast<long long>(offset) : offset);
+    }
+    return {allowed, std::move(key)};
 }
 
 detail::Snapshot State::policy_snapshot() const {

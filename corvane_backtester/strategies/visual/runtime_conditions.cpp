@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/common/text.hpp"
 
 #include "corvane_backtester/strategies/visual/runtime_state.hpp"
@@ -601,10 +602,103 @@ struct Evaluator {
     }
 };
 
+// The hot conditions (compare, cross, logic) written as text straight into the rule's buffer, in
+// the key order of their trees; the others built as trees by Evaluator and dumped.
+struct TextEvaluator {
+    VisualStrategyRuntime::State& st;
+    std::string& out;
+    std::size_t depth = 0;
+
+    void head(const std::string& id, const char* type, bool result, const std::string& op) const {
+        namespace text = common::json_text;
+        out += "{\"id\": ";
+        text::append_string(out, id);
+        out += ", \"type\": \"";
+        out += type;  // plain ASCII: written as append_string would
+        out += result ? "\", \"result\": true, \"operator\": " : "\", \"result\": false, \"operator\": ";
+        text::append_string(out, op);
+    }
+    void operand(const char* key, const detail::OperandTrace& o) const {
+        out += key;
+        detail::append_operand(out, o);
+    }
+
+    bool operator()(const ComparisonCondition& c) const {
+        const detail::OperandTrace left = st.scalar_operand(c.left);
+        const detail::OperandTrace right = st.scalar_operand(c.right);
+        const bool r = compare(left.value, c.operator_, right.value);
+        head(c.id, "compare", r, c.operator_);
+        operand(", \"left\": ", left);
+        operand(", \"right\": ", right);
+        out += '}';
+        return r;
+    }
+
+    bool operator()(const CrossCondition& c) const {
+        const detail::OperandTrace left_now = st.series_operand(c.left, c.offset_bars, c.id);
+        const detail::OperandTrace left_prev = st.series_operand(c.left, c.offset_bars + 1, c.id);
+        detail::OperandTrace right_now, right_prev;
+        if (const auto* o = std::get_if<OHLCSeries>(&c.right)) {
+            const detail::SeriesData& s = st.series(SeriesReference(*o));
+            right_now = st.series_operand(s, o->id, c.offset_bars, c.id);
+            right_prev = st.series_operand(s, o->id, c.offset_bars + 1, c.id);
+        } else if (const auto* i = std::get_if<IndicatorSeriesReference>(&c.right)) {
+            const detail::SeriesData& s = st.indicator(i->indicator_id, &i->id);
+            right_now = st.series_operand(s, i->id, c.offset_bars, c.id);
+            right_prev = st.series_operand(s, i->id, c.offset_bars + 1, c.id);
+        } else if (const auto* l = std::get_if<LiteralValue>(&c.right)) {
+            right_now = right_prev = st.scalar_operand(ValueReference(*l));
+            right_now.id = right_prev.id = &l->id;  // the node's, not the copy's
+        } else {
+            right_now = right_prev = st.parameter_operand(std::get<ParameterReference>(c.right));
+        }
+        const double ln = left_now.value, lp = left_prev.value, rn = right_now.value, rp = right_prev.value;
+        const bool r = c.operator_ == "crosses_above" ? (lp <= rp && ln > rn) : (lp >= rp && ln < rn);
+        head(c.id, "cross", r, c.operator_);
+        operand(", \"left_now\": ", left_now);
+        operand(", \"left_previous\": ", left_prev);
+        operand(", \"right_now\": ", right_now);
+        operand(", \"right_previous\": ", right_prev);
+        out += '}';
+        return r;
+    }
+
+    bool operator()(const LogicCondition& c) const {
+        while (st.condition_scratch.size() <= depth) st.condition_scratch.emplace_back();
+        std::string& children = st.condition_scratch[depth];
+        children.clear();
+        bool first = false, all = true, any = false;
+        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+            if (k > 0) children += ", ";
+            const bool r = std::visit(TextEvaluator{st, children, depth + 1}, c.inputs[k].node);
+            if (k == 0) first = r;
+            all = all && r;
+            any = any || r;
+        }
+        const bool r = c.operator_ == "not" ? (c.inputs.empty() || !first) : c.operator_ == "and" ? all : any;
+        head(c.id, "logic", r, c.operator_);
+        out += ", \"children\": [";
+        out += children;
+        out += "]}";
+        return r;
+    }
+
+    template <class Other>
+    bool operator()(const Other& c) const {
+        auto [r, t] = Evaluator{st}(c);
+        common::json_text::append_compact(out, t);
+        return r;
+    }
+};
+
 }  // namespace
 
 std::pair<bool, ojson> VisualStrategyRuntime::State::condition_trace(const Condition& condition) {
     return std::visit(Evaluator{*this}, condition.node);
+}
+
+bool VisualStrategyRuntime::State::condition_text(const Condition& condition, std::string& out) {
+    return std::visit(TextEvaluator{*this, out}, condition.node);
 }
 
 }  // namespace corvane::visual

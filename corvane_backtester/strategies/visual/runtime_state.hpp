@@ -5,6 +5,7 @@
 // (runtime_actions.cpp). Internal to the runtime.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,18 @@ struct Snapshot {
     std::string day_key;
     int consecutive_losses = 0;
 };
+
+// An operand as its trace shows it ({"id", "label", "offset_bars" for a series, "value"}), written
+// as text without a tree. The texts are the model's and the series', which outlive the bar.
+struct OperandTrace {
+    const std::string* id = nullptr;
+    const std::string* label = nullptr;
+    std::optional<std::int64_t> offset_bars;
+    double value = 0.0;
+};
+
+// The operand as dump_compact writes its tree.
+void append_operand(std::string& out, const OperandTrace& operand);
 
 struct ScheduleState {
     bool allowed = true;
@@ -110,6 +123,12 @@ struct VisualStrategyRuntime::State {
     double at(const detail::SeriesData& s, std::int64_t offset, const std::string& node_id) const;
     std::string indicator_label(const std::string& id) const;
     std::string series_label(const SeriesReference& ref);
+    detail::OperandTrace series_operand(const SeriesReference& ref, std::int64_t offset, const std::string& node_id);
+    detail::OperandTrace series_operand(const detail::SeriesData& s, const std::string& id, std::int64_t offset,
+                                        const std::string& node_id) const;
+    detail::OperandTrace parameter_operand(const ParameterReference& ref);
+    detail::OperandTrace scalar_operand(const ValueReference& node);
+    detail::OperandTrace scalar_operand(const ScalarExpression& node);
     common::ojson series_trace(const SeriesReference& ref, std::int64_t offset, const std::string& node_id);
     common::ojson scalar_trace(const ScalarExpression& node);
     common::ojson scalar_trace(const ValueReference& node);
@@ -121,6 +140,10 @@ struct VisualStrategyRuntime::State {
 
     // ---- conditions (runtime_conditions.cpp) ----
     std::pair<bool, common::ojson> condition_trace(const Condition& condition);
+    // The condition's truth, its trace appended to `out` as dump_compact writes the tree of
+    // condition_trace. On NotReady, `out` may hold part of the trace.
+    bool condition_text(const Condition& condition, std::string& out);
+    std::deque<std::string> condition_scratch;  // one buffer per level of nested logic, kept put
 
     // ---- trading state, policy and actions (runtime_actions.cpp) ----
     void sync_trading_state();

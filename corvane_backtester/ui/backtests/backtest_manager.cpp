@@ -177,8 +177,10 @@ void BacktestManager::start_job(std::shared_ptr<Jobs> jobs, const std::string& r
                 reported = fraction;
                 jobs->update(run_id, [fraction](RunRecord& r) { r.progress = fraction; });
             };
-            engine::RunResult result = engine::run_backtest(*resolution.strategy_cls, params, config, data_root,
-                                                            std::nullopt, on_progress, run_id);
+            // A visual strategy's trace goes to its file as the run goes, not held until the save.
+            engine::RunResult result =
+                engine::run_backtest(*resolution.strategy_cls, params, config, data_root, std::nullopt, on_progress,
+                                     run_id, std::nullopt, results_root);
             result.strategy_name = resolution.display_name;
             result.strategy_origin = resolution.origin;
             result.strategy_id = resolution.strategy_id;
