@@ -896,9 +896,11 @@ namespace {
 
 class KeptStores {
 public:
+    // Never destroyed: an application torn down by another static's destructor still finds it,
+    // and no engine closes in the middle of the process's exit. Shutdown closes the stores.
     static KeptStores& instance() {
-        static KeptStores kept;
-        return kept;
+        static KeptStores* const kept = new KeptStores;
+        return *kept;
     }
 
     std::shared_ptr<const MarketDataStore> get(const fs::path& data_root) {
