@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -43,8 +44,27 @@ void append_py_repr(std::string& out, double value) {
         return;
     }
 
-    // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
+    // Shortest round-trip digits in the shorter of the fixed and scientific forms. Over the
+    // magnitudes that numbers usually have (1e-4 <= |x| < 1e16) that is Python's text already,
+    // short of the ".0" of a whole number; the rest takes the scientific path below.
     char buf[64];
+    {
+        const auto res = std::to_chars(buf, buf + sizeof(buf), value);
+        const auto len = static_cast<std::size_t>(res.ptr - buf);
+        if (std::memchr(buf, 'e', len) == nullptr) {
+            if (std::memchr(buf, '.', len) != nullptr) {
+                out.append(buf, len);
+                return;
+            }
+            if (len - (buf[0] == '-' ? 1 : 0) <= 16) {
+                out.append(buf, len);
+                out += ".0";
+                return;
+            }
+        }
+    }
+
+    // Shortest round-trip digits in scientific form: "d[.ddd]e[+-]XX".
     const auto res = std::to_chars(buf, buf + sizeof(buf), std::fabs(value), std::chars_format::scientific);
     const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     const std::size_t e_pos = sci.find('e');

@@ -526,6 +526,20 @@ bool dir_exists(const fs::path& p) {
 
 // ---- MarketDataStore ------------------------------------------------------------------------------
 
+namespace {
+
+// The root as one spelling, so that two stores on one folder share locks and one kept store.
+std::string root_key(const fs::path& root) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(root, ec);
+    fs::path key = (ec ? root : fs::weakly_canonical(absolute, ec)).lexically_normal();
+    // "data/EURUSD/.." normalises to "data/": the same folder as "data".
+    if (!key.has_filename() && key.has_relative_path()) key = key.parent_path();
+    return key.string();
+}
+
+}  // namespace
+
 struct MarketDataStore::Impl {
     explicit Impl(int engine_threads) : db(engine_threads) {}
 
@@ -545,9 +559,7 @@ struct MarketDataStore::Impl {
 MarketDataStore::MarketDataStore(std::optional<fs::path> data_root, int engine_threads)
     : impl_(std::make_unique<Impl>(engine_threads)) {
     impl_->root = resolve_data_root(data_root);
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(impl_->root, ec);
-    impl_->lock_key = (ec ? impl_->root : fs::weakly_canonical(absolute, ec)).lexically_normal().string();
+    impl_->lock_key = root_key(impl_->root);
 }
 
 MarketDataStore::~MarketDataStore() = default;
@@ -877,5 +889,63 @@ TickColumns MarketDataStore::read_tick_file(const fs::path& file) const {
 BarColumns MarketDataStore::read_m1_file(const fs::path& file) const {
     return read_parquet_columns<BarColumns>(impl_->db, file, std::nullopt);
 }
+
+// ---- Kept stores ----------------------------------------------------------------------------------
+
+namespace {
+
+class KeptStores {
+public:
+    // Never destroyed: an application torn down by another static's destructor still finds it,
+    // and no engine closes in the middle of the process's exit. Shutdown closes the stores.
+    static KeptStores& instance() {
+        static KeptStores* const kept = new KeptStores;
+        return *kept;
+    }
+
+    std::shared_ptr<const MarketDataStore> get(const fs::path& data_root) {
+        const fs::path root = resolve_data_root(data_root);
+        const std::string key = root_key(root);
+        std::shared_ptr<const MarketDataStore> evicted;  // closed after the lock is let go
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = stores_.begin(); it != stores_.end(); ++it) {
+            if (it->first != key) continue;
+            // Most recent first, so the one to drop is always at the back.
+            std::rotate(stores_.begin(), it, it + 1);
+            return stores_.front().second;
+        }
+        auto store = std::make_shared<const MarketDataStore>(root);
+        stores_.insert(stores_.begin(), {key, store});
+        if (stores_.size() > kKept) {
+            evicted = std::move(stores_.back().second);
+            stores_.pop_back();
+        }
+        return store;
+    }
+
+    void clear() {
+        std::vector<std::pair<std::string, std::shared_ptr<const MarketDataStore>>> dropped;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            dropped.swap(stores_);
+        }
+        // Closed outside the lock: closing an engine joins its threads.
+    }
+
+private:
+    // The application reads one root; tests and tools that walk through many temporary roots
+    // must not keep an engine's threads alive for each.
+    static constexpr std::size_t kKept = 4;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::shared_ptr<const MarketDataStore>>> stores_;
+};
+
+}  // namespace
+
+std::shared_ptr<const MarketDataStore> shared_store(const fs::path& data_root) {
+    return KeptStores::instance().get(data_root);
+}
+
+void close_shared_stores() { KeptStores::instance().clear(); }
 
 }  // namespace corvane::data

@@ -148,4 +148,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The process's store of a data root, kept across calls so that runs share one Parquet engine
+// (its threads and its warm allocator) instead of starting one each; the same object for every
+// spelling of the root. Reads open the files afresh on every call, so what another store writes
+// or deletes is seen at once. Safe to use from many threads. A few roots are kept, the least
+// recently asked for dropped first.
+std::shared_ptr<const MarketDataStore> shared_store(const std::filesystem::path& data_root);
+
+// Drops the kept stores (at shutdown); one still in use closes when its last user lets it go.
+void close_shared_stores();
+
 }  // namespace corvane::data

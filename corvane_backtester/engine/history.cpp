@@ -158,4 +158,39 @@ HistoryView& MultiSymbolHistory::get(std::string_view symbol) {
     return const_cast<HistoryView&>(std::as_const(*this).get(symbol));
 }
 
+// ---- Shared bars --------------------------------------------------------------------------------
+
+std::shared_ptr<const data::BarColumns> SharedBars::get(const std::string& key, const Loader& load) {
+    std::promise<std::shared_ptr<const data::BarColumns>> promise;
+    std::shared_future<std::shared_ptr<const data::BarColumns>> entry;
+    bool loads = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(key);
+        if (it == entries_.end()) {
+            it = entries_.emplace(key, promise.get_future().share()).first;
+            loads = true;
+        }
+        entry = it->second;
+    }
+    if (loads) {
+        // Loaded outside the lock, so that other keys load meanwhile.
+        try {
+            promise.set_value(std::make_shared<const data::BarColumns>(load()));
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+    }
+    return entry.get();
+}
+
+std::string SharedBars::key(std::string_view kind, std::string_view symbol, std::string_view timeframe, UtcMicros start,
+                            UtcMicros end, int daily_close_hour_utc) {
+    std::string out;
+    out.reserve(64);
+    out.append(kind).append(1, '\n').append(symbol).append(1, '\n').append(timeframe).append(1, '\n');
+    out += std::to_string(start) + '\n' + std::to_string(end) + '\n' + std::to_string(daily_close_hour_utc);
+    return out;
+}
+
 }  // namespace corvane::engine

@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -180,6 +183,25 @@ public:
 private:
     std::vector<std::unique_ptr<HistoryView>> views_;
     std::vector<std::int32_t> by_id_;  // symbol id -> index in views_, -1 for none
+};
+
+// Bars read once and shared read-only by many runs over the same data (the combinations of one
+// sweep), so that each run neither reads nor resamples them again. Safe to use from many threads.
+class SharedBars {
+public:
+    using Loader = std::function<data::BarColumns()>;
+
+    // The bars of the key: the first caller loads them, callers of the same key meanwhile wait
+    // and then share them. A load that fails fails the same way for every caller of its key.
+    std::shared_ptr<const data::BarColumns> get(const std::string& key, const Loader& load);
+
+    // The key of one read: what was read (kind), of which symbol and timeframe, over which range.
+    static std::string key(std::string_view kind, std::string_view symbol, std::string_view timeframe, UtcMicros start,
+                           UtcMicros end, int daily_close_hour_utc);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_future<std::shared_ptr<const data::BarColumns>>> entries_;
 };
 
 }  // namespace corvane::engine

@@ -86,13 +86,14 @@ ojson equity_curve_json(const std::vector<EquityPoint>& curve) {
 }
 
 GridResult run_in_process(const StrategyClass& strategy_cls, const ParamCombination& params,
-                          const BacktestConfig& config, const fs::path& data_root, OptimizationCriterion criterion) {
+                          const BacktestConfig& config, const fs::path& data_root, OptimizationCriterion criterion,
+                          SharedBars* shared_bars = nullptr) {
     GridResult r;
     r.params = params;
     r.run_id = new_run_id();
     try {
-        const RunResult run =
-            run_backtest(strategy_cls, overrides_of(params), config, data_root, std::nullopt, {}, r.run_id);
+        const RunResult run = run_backtest(strategy_cls, overrides_of(params), config, data_root, std::nullopt, {},
+                                           r.run_id, std::nullopt, std::nullopt, shared_bars);
         r.metrics = to_dict(run.metrics);
         r.score = score_of(r.metrics, criterion);
         r.equity_curve = equity_curve_json(run.account->equity_curve);
@@ -448,9 +449,11 @@ std::vector<GridResult> evaluate_param_grid(const StrategyClass& strategy_cls,
         // progress and the partial results a caller keeps read as one sweep.
         std::vector<char> finished(combinations.size(), 0);
         std::size_t reported = 0;
+        // Every combination covers the same range: its bars are read and resampled once.
+        SharedBars shared_bars;
         const auto work = [&] {
             for (std::size_t i = next++; i < combinations.size(); i = next++) {
-                results[i] = run_in_process(strategy_cls, combinations[i], config, data_root, criterion);
+                results[i] = run_in_process(strategy_cls, combinations[i], config, data_root, criterion, &shared_bars);
                 const std::lock_guard lock(done_mutex);
                 finished[i] = 1;
                 if (failure || !on_job_done) continue;

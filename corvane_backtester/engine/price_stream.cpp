@@ -132,7 +132,7 @@ bool SymbolEventStream::next_sub_event(PriceEvent& out) {
 
 SymbolEventStream symbol_event_stream(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
                                       UtcMicros end, PriceMode mode, std::optional<SymbolSpecMap> symbols_spec) {
-    auto store = std::make_shared<const data::MarketDataStore>(data_root);
+    auto store = data::shared_store(data_root);
     std::shared_ptr<const SymbolSpecMap> specs;
     if (symbols_spec) specs = std::make_shared<const SymbolSpecMap>(std::move(*symbols_spec));
     return SymbolEventStream(std::move(store), symbol, start, end, mode, std::move(specs));
@@ -167,7 +167,7 @@ SimClock::SimClock(std::filesystem::path data_root, std::vector<std::string> sym
     : data_root_(std::move(data_root)), symbols_(std::move(symbols)), start_(start), end_(end), mode_(mode) {
     if (symbols_.empty()) throw InvalidArgumentError("SimClock necesita al menos un símbolo");
     if (symbols_spec) symbols_spec_ = std::make_shared<const SymbolSpecMap>(std::move(*symbols_spec));
-    store_ = std::make_shared<const data::MarketDataStore>(data_root_);
+    store_ = data::shared_store(data_root_);
 }
 
 MergedEventStream SimClock::events() const {

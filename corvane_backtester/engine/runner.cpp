@@ -181,7 +181,7 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
                        const std::filesystem::path& data_root, const std::optional<SymbolSpecMap>& symbols_spec,
                        const ProgressFn& on_progress, const std::optional<std::string>& run_id,
                        const std::optional<std::string>& split,
-                       const std::optional<std::filesystem::path>& trace_spool_root) {
+                       const std::optional<std::filesystem::path>& trace_spool_root, SharedBars* shared_bars) {
     config.validate();
     std::unique_ptr<Strategy> strategy = strategy_cls.create(params);
     if (config.symbol) strategy->set_symbol(*config.symbol);
@@ -224,7 +224,7 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
     RiskManager risk(config.account_currency, lots.min, lots.max, lots.step, specs);
 
     Simulation simulation(data_root, *result.broker, {symbol}, config.start, config.end, config.mode, timeframe, specs,
-                          config.daily_close_hour_utc);
+                          config.daily_close_hour_utc, shared_bars);
     HistoryView& primary = simulation.histories().get(symbol);
     StrategyContext context(*result.broker, *result.account, risk, primary,
                             StrategyContextConfig{.data_root = data_root,
@@ -232,7 +232,8 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
                                                   .start = config.start,
                                                   .end = config.end,
                                                   .daily_close_hour_utc = config.daily_close_hour_utc,
-                                                  .symbols_spec = specs});
+                                                  .symbols_spec = specs,
+                                                  .shared_bars = shared_bars});
     strategy->bind(context);
     if (trace_spool_root) {
         auto spool = std::make_unique<VisualTraceSpool>(*trace_spool_root);

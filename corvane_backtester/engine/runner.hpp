@@ -87,12 +87,14 @@ using LabelledProgressFn = std::function<void(const std::string& label, double f
 
 // With trace_spool_root (the results root the run will be saved under), a strategy that keeps a
 // trace writes it into a VisualTraceSpool there as the run goes (RunResult::visual_trace_spool).
+// Runs over the same data (the combinations of a sweep) may share their bars (shared_bars).
 RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config,
                        const std::filesystem::path& data_root,
                        const std::optional<SymbolSpecMap>& symbols_spec = std::nullopt,
                        const ProgressFn& on_progress = {}, const std::optional<std::string>& run_id = std::nullopt,
                        const std::optional<std::string>& split = std::nullopt,
-                       const std::optional<std::filesystem::path>& trace_spool_root = std::nullopt);
+                       const std::optional<std::filesystem::path>& trace_spool_root = std::nullopt,
+                       SharedBars* shared_bars = nullptr);
 
 // Two independent runs, start to split ("in_sample") and split to end ("out_of_sample").
 // InvalidArgumentError "split_at (...) debe estar estrictamente entre start (...) y end (...)".

@@ -39,11 +39,12 @@ class Simulation {
 public:
     // Reads the bars of `history_timeframe` of every symbol at once (a symbol without stored data
     // fails here with the store's NotFoundError) and builds one view per symbol. The broker must
-    // outlive the simulation.
+    // outlive the simulation. With shared bars, what they already hold of the same range is
+    // taken from them and what they lack is read into them.
     Simulation(const std::filesystem::path& data_root, SimBroker& broker, std::vector<std::string> symbols,
                UtcMicros start, UtcMicros end, PriceMode mode = PriceMode::m1,
                std::string_view history_timeframe = "M1", std::optional<SymbolSpecMap> symbols_spec = std::nullopt,
-               int daily_close_hour_utc = 0);
+               int daily_close_hour_utc = 0, SharedBars* shared_bars = nullptr);
 
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;

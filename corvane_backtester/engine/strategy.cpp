@@ -59,10 +59,16 @@ HistoryView& StrategyContext::get_extra_history(std::string_view symbol, std::st
         if (e.symbol == symbol && e.timeframe == timeframe) return *e.view;
     }
     // The whole range, not up to now: init asks before any event.
-    const data::MarketDataStore store(config_.data_root);
+    const auto load = [&] {
+        return data::shared_store(config_.data_root)
+            ->get_candles(symbol, timeframe, config_.start, config_.end, config_.daily_close_hour_utc);
+    };
     auto view = std::make_unique<HistoryView>(
         std::string(symbol),
-        store.get_candles(symbol, timeframe, config_.start, config_.end, config_.daily_close_hour_utc),
+        config_.shared_bars ? config_.shared_bars->get(SharedBars::key("candles", symbol, timeframe, config_.start,
+                                                                       config_.end, config_.daily_close_hour_utc),
+                                                       load)
+                            : std::make_shared<const data::BarColumns>(load()),
         bar_duration(timeframe), close_time_fn(timeframe));
     if (current_) view->advance_to(*current_);
     extra_.push_back({std::string(symbol), std::string(timeframe), std::move(view)});

@@ -107,6 +107,7 @@ struct StrategyContextConfig {
     UtcMicros end = 0;
     int daily_close_hour_utc = 0;
     SymbolSpecMap symbols_spec;
+    SharedBars* shared_bars = nullptr;  // the extra histories' bars taken from and kept there
 };
 
 // The run state bound to a strategy. The broker, account, risk manager and primary history must

@@ -3,6 +3,7 @@
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -119,7 +120,8 @@ Application::Application(ExplicitRoots roots)
     if (spool_) http_->set_spool_dir(spool_->path());
 }
 
-Application::~Application() = default;
+// A job still running keeps its store open until it ends; the process's copies close here.
+Application::~Application() { data::close_shared_stores(); }
 
 http::App& Application::http() { return *http_; }
 http::EventLoop* Application::event_loop() { return http_->event_loop(); }

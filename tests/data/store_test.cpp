@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,6 +591,81 @@ TEST_F(StoreTest, CandlesPreferStoredM1AndFallBackToTicks) {
     // Ticks alone give M1 bars too.
     store_.write_partition("USDJPY", ticks_at({"2024-01-03T10:00:00", "2024-01-03T10:00:30"}));
     EXPECT_EQ(store_.get_candles("USDJPY", "M1", day3, day3_end).size(), 1u);
+}
+
+// ---- The kept store of a root --------------------------------------------------------------------
+
+BarColumns minutes_at(common::UtcMicros start, std::size_t count, double close) {
+    BarColumns bars;
+    for (std::size_t i = 0; i < count; ++i) {
+        bars.push_back(start + static_cast<common::UtcMicros>(i) * common::kMicrosPerMinute,
+                       {close, close, close, close}, {close, close, close, close}, 1);
+    }
+    return bars;
+}
+
+TEST_F(StoreTest, KeptStoreSeesEveryWriteAndDeletionOfOtherStores) {
+    const auto kept = data::shared_store(root());
+    EXPECT_EQ(data::shared_store(root() / "." / "EURUSD" / ".."), kept);
+    const auto start = at("2024-03-01T00:00:00");
+    const auto end = at("2024-12-31T00:00:00");
+    EXPECT_THROW(kept->get_candles("EURUSD", "M1", start, end), common::NotFoundError);
+
+    store_.write_partition("EURUSD", minutes_at(start, 100, 1.1));
+    EXPECT_EQ(kept->read_m1("EURUSD", start, end).size(), 100u);
+
+    // A merge replaces the year file within the same second; a restored file of another writer
+    // comes back with an old modification time. Both are read afresh.
+    store_.write_partition("EURUSD", minutes_at(start, 100, 1.2));
+    EXPECT_EQ(kept->read_m1("EURUSD", start, end).close_bid[50], 1.2);
+    const fs::path file = year_file("EURUSD", "m1", 2024);
+    const auto old_time = fs::last_write_time(file) - std::chrono::hours(2);
+    fs::last_write_time(file, old_time);
+    EXPECT_EQ(kept->read_m1("EURUSD", start, end).close_bid[50], 1.2);
+    MarketDataStore elsewhere(dir_.path() / "elsewhere");
+    elsewhere.write_partition("EURUSD", minutes_at(start, 100, 1.3));
+    const fs::path restored = dir_.path() / "elsewhere" / "EURUSD" / "m1" / "2024.parquet";
+    fs::last_write_time(restored, old_time);
+    fs::rename(restored, file);
+    EXPECT_EQ(kept->read_m1("EURUSD", start, end).close_bid[50], 1.3);
+
+    store_.delete_symbol_data("EURUSD");
+    EXPECT_THROW(kept->get_candles("EURUSD", "M1", start, end), common::NotFoundError);
+}
+
+TEST_F(StoreTest, KeptStoreServesConcurrentReadersWhileAnotherStoreWrites) {
+    const auto start = at("2024-03-01T00:00:00");
+    store_.write_partition("EURUSD", minutes_at(start, 5000, 1.1));
+    std::vector<std::thread> readers;
+    std::vector<std::size_t> rows(6, 0);
+    for (std::size_t t = 0; t < rows.size(); ++t) {
+        readers.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                rows[t] +=
+                    data::shared_store(root())->get_candles("EURUSD", "M5", start, at("2024-03-31T00:00:00")).size();
+            }
+        });
+    }
+    // Another year of the symbol, written meanwhile, never disturbs March.
+    store_.write_partition("EURUSD", minutes_at(at("2023-03-01T00:00:00"), 5000, 1.0));
+    for (auto& r : readers) r.join();
+    for (std::size_t n : rows) EXPECT_EQ(n, 5u * 1000u);
+}
+
+TEST_F(StoreTest, ClosingKeptStoresLeavesStoresInUseWorkingAndFewRootsAreKept) {
+    store_.write_partition("EURUSD", minutes_at(at("2024-03-01T00:00:00"), 10, 1.1));
+    const auto in_use = data::shared_store(root());
+    data::close_shared_stores();
+    EXPECT_EQ(in_use->available_years("EURUSD", Granularity::m1), (std::vector<int>{2024}));
+    auto reopened = data::shared_store(root());
+    EXPECT_NE(reopened, in_use);
+
+    const std::weak_ptr<const MarketDataStore> first = reopened;
+    const std::weak_ptr<const MarketDataStore> in_use_weak = in_use;
+    reopened.reset();
+    for (int i = 0; i < 4; ++i) data::shared_store(dir_.path() / ("root" + std::to_string(i)));
+    EXPECT_TRUE(first.expired());
+    EXPECT_FALSE(in_use_weak.expired());
 }
 
 }  // namespace

@@ -415,6 +415,39 @@ TEST_F(Optimizer, InProcessGridRanksInfinitiesAndTies) {
     }
 }
 
+TEST_F(Optimizer, InProcessSweepSharingItsBarsMatchesSeparateRuns) {
+    const SweepClass cls;
+    const auto grid = build_param_grid(param_ranges_from_strategy(cls)).first;
+    for (const char* timeframe : {"M1", "M15"}) {
+        BacktestConfig c = config(2);
+        c.timeframe = timeframe;
+        const auto swept = evaluate_param_grid(cls, grid, c, data_root(), OptimizationCriterion::net_profit, 4);
+        ASSERT_EQ(swept.size(), grid.size());
+        for (const GridResult& r : swept) {
+            std::optional<ojson> metrics;
+            ojson curve = ojson::array();
+            try {
+                ParamOverrides overrides;
+                for (const auto& [name, value] : r.params) overrides.emplace(name, ParamValue{value, false});
+                const RunResult alone = run_backtest(cls, overrides, c, data_root());
+                metrics = to_dict(alone.metrics);
+                for (const EquityPoint& p : alone.account->equity_curve) {
+                    curve.push_back({common::iso_utc(p.timestamp_utc), p.equity});
+                }
+            } catch (const std::exception&) {
+            }
+            EXPECT_EQ(r.metrics, metrics) << timeframe;
+            if (!r.ok) continue;
+            ASSERT_TRUE(r.equity_curve);
+            ASSERT_EQ(r.equity_curve->size(), curve.size()) << timeframe;
+            for (std::size_t i = 0; i < curve.size(); ++i) {
+                ASSERT_EQ((*r.equity_curve)[i]["timestamp_utc"], curve[i][0]) << timeframe << " point " << i;
+                ASSERT_EQ((*r.equity_curve)[i]["equity"], curve[i][1]) << timeframe << " point " << i;
+            }
+        }
+    }
+}
+
 TEST_F(Optimizer, SensitivityStepsAroundTheBestValueWithinTheRange) {
     const SweepClass cls;
     // mode 1 at the top of its range: offsets +1 and +2 fall outside; 0.1 steps keep 0.3 (the sum

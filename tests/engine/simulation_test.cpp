@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_backtester/engine/errors.hpp"
@@ -195,6 +198,92 @@ TEST_F(SimulationRun, OneSharedReadGivesTheViewsAndEventsOfSeparateReads) {
         EXPECT_FALSE(alone.next(extra)) << c.timeframe;
         EXPECT_EQ(steps, 4u * (3u + 500u)) << c.timeframe;  // with the three bars of SetUp
     }
+}
+
+TEST_F(SimulationRun, SharedBarsAreReadOnceAndGiveTheViewsAndEventsOfOwnReads) {
+    fx.store.write_partition("EURUSD", testing::minute_bars(t0 + 3 * kMicrosPerMinute, 300));
+    const common::UtcMicros end = t0 + kMicrosPerDay;
+    const auto views_and_events = [&](const char* timeframe, SharedBars* shared) {
+        Account own_account{"USD", 10000.0, 100.0, 100.0, 50.0, spread_specs()};
+        SimBroker own_broker{own_account, settings()};
+        Simulation sim(fx.root(), own_broker, {"EURUSD"}, t0, end, PriceMode::m1, timeframe, spread_specs(), 0, shared);
+        const HistoryView& view = sim.histories().get("EURUSD");
+        std::vector<double> seen(view.full_timestamps().begin(), view.full_timestamps().end());
+        for (std::size_t k = 0; k < data::BarColumns::value_count; ++k) {
+            const auto column = view.full_column(data::BarColumns::value_names[k]);
+            seen.insert(seen.end(), column.begin(), column.end());
+        }
+        sim.run([&](const StepResult& r) {
+            seen.push_back(static_cast<double>(r.event.timestamp_utc));
+            seen.push_back(r.event.bid);
+            seen.push_back(r.event.ask);
+        });
+        return seen;
+    };
+    const char* timeframes[] = {"M1", "M5", "H1"};
+    std::vector<std::vector<double>> own;
+    for (const char* tf : timeframes) own.push_back(views_and_events(tf, nullptr));
+
+    SharedBars shared;
+    for (std::size_t i = 0; i < std::size(timeframes); ++i) {
+        EXPECT_EQ(views_and_events(timeframes[i], &shared), own[i]) << timeframes[i];
+    }
+    // Read once: the later runs of the sweep never go back to the files, even when they change.
+    data::BarColumns changed = testing::minute_bars(t0 + 3 * kMicrosPerMinute, 300);
+    for (double& v : changed.close_bid) v += 0.01;
+    fx.store.write_partition("EURUSD", changed);
+    for (std::size_t i = 0; i < std::size(timeframes); ++i) {
+        EXPECT_EQ(views_and_events(timeframes[i], &shared), own[i]) << timeframes[i];
+    }
+    // Another range is another read.
+    Account other_account{"USD", 10000.0, 100.0, 100.0, 50.0, spread_specs()};
+    SimBroker other_broker{other_account, settings()};
+    Simulation other(fx.root(), other_broker, {"EURUSD"}, t0, end + kMicrosPerMinute, PriceMode::m1, "M1",
+                     spread_specs(), 0, &shared);
+    EXPECT_DOUBLE_EQ(other.histories().get("EURUSD").full_column("close_bid")[3], changed.close_bid[0]);
+}
+
+TEST(SharedBars, OneLoadPerKeyForConcurrentCallersAndItsFailureForAllOfThem) {
+    SharedBars shared;
+    std::atomic<int> loads{0};
+    std::atomic<int> failed_loads{0};
+    const auto bars = [&] {
+        ++loads;
+        std::this_thread::yield();
+        return testing::minute_bars(at(2024, 1, 2, 10), 50);
+    };
+    const auto failing = [&]() -> data::BarColumns {
+        ++failed_loads;
+        throw common::NotFoundError("sin datos");
+    };
+    std::vector<std::shared_ptr<const data::BarColumns>> got(8);
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            got[t] = shared.get(SharedBars::key("m1", "EURUSD", "M1", 1, 2, 0), bars);
+            try {
+                shared.get(SharedBars::key("m1", "GBPUSD", "M1", 1, 2, 0), failing);
+            } catch (const common::NotFoundError& e) {
+                errors[t] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(loads, 1);
+    EXPECT_EQ(failed_loads, 1);
+    for (std::size_t t = 0; t < got.size(); ++t) {
+        EXPECT_EQ(got[t], got[0]);
+        EXPECT_EQ(errors[t], "sin datos");
+    }
+    ASSERT_EQ(got[0]->size(), 50u);
+    // Any part of the key tells reads apart.
+    const std::string keys[] = {
+        SharedBars::key("m1", "EURUSD", "M1", 1, 2, 0), SharedBars::key("resampled", "EURUSD", "M1", 1, 2, 0),
+        SharedBars::key("m1", "EURUSD", "M5", 1, 2, 0), SharedBars::key("m1", "EURUSD", "M1", 0, 2, 0),
+        SharedBars::key("m1", "EURUSD", "M1", 1, 3, 0), SharedBars::key("m1", "EURUSD", "M1", 1, 2, 22)};
+    for (const std::string& k : keys) shared.get(k, bars);
+    EXPECT_EQ(loads, 6);
 }
 
 TEST_F(SimulationRun, AnExhaustedClockAnswersNothingFromThenOn) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,9 +426,10 @@ class Reader(Strategy):
 }
 
 // on_bar's bar object is handed over again only when nothing kept it: a bar that strategy code
-// kept keeps its own values.
+// kept, strongly or weakly, keeps its own values.
 TEST_F(StrategyInterfaceRun, ABarKeptByTheStrategyKeepsItsValuesWhileTheOthersAreRefilled) {
     constexpr const char* source = R"PY(
+import weakref
 from corvane_backtester.engine.strategy import Strategy
 
 class Keeper(Strategy):
@@ -435,12 +437,15 @@ class Keeper(Strategy):
 
     def init(self):
         self.kept = []
+        self.weak = []
         self.seen = []
 
     def on_bar(self, bar):
         self.seen.append((bar.close_bid, self.data.close[-1], bar.timestamp_utc))
         if len(self.data) % 3 == 0:
             self.kept.append((bar, bar.close_bid, bar.timestamp_utc))
+        elif len(self.data) % 3 == 1:
+            self.weak.append((weakref.ref(bar), bar.close_bid))
 )PY";
     py::object instance = instance_of(source, "Keeper");
     drive(*pyhost::adapt_strategy(instance));
@@ -456,6 +461,71 @@ class Keeper(Strategy):
         const auto t = item.cast<py::tuple>();
         EXPECT_EQ(t[0].attr("close_bid").cast<double>(), t[1].cast<double>());
         EXPECT_TRUE(py::object(t[0].attr("timestamp_utc")).equal(py::object(t[2])));
+    }
+    const auto weak = instance.attr("weak").cast<py::list>();
+    ASSERT_EQ(weak.size(), 3u);
+    for (const py::handle item : weak) {
+        const auto t = item.cast<py::tuple>();
+        const py::object target = t[0]();
+        if (!target.is_none()) EXPECT_EQ(target.attr("close_bid").cast<double>(), t[1].cast<double>());
+    }
+}
+
+// self.position while a position is open: every read answers the broker's position of that
+// moment, and an answer the strategy kept, strongly or weakly, never changes under it.
+TEST_F(StrategyInterfaceRun, APositionKeptByTheStrategyKeepsItsValuesAndEveryReadIsCurrent) {
+    constexpr const char* source = R"PY(
+import weakref
+from corvane_backtester.engine.strategy import Strategy
+
+class Holder(Strategy):
+    symbol = "EURUSD"
+
+    def init(self):
+        self.kept = []
+        self.weak = []
+        self.reads = 0
+        self.mismatches = []
+
+    def on_bar(self, bar):
+        if len(self.data) == 2:
+            self.buy(lots=0.1)
+        for _ in range(3):
+            p = self.position
+            if p is None:
+                continue
+            self.reads += 1
+            if p != self.positions[-1]:
+                self.mismatches.append((len(self.data), p.spread_count, self.positions[-1].spread_count))
+            del p
+        p = self.position
+        if p is not None:
+            if len(self.data) % 2 == 0:
+                self.kept.append((p, p.spread_count, p.worst_price, p.best_price))
+            else:
+                self.weak.append((weakref.ref(p), p.spread_count))
+)PY";
+    py::object instance = instance_of(source, "Holder");
+    drive(*pyhost::adapt_strategy(instance));
+    EXPECT_GE(instance.attr("reads").cast<int>(), 18);
+    EXPECT_EQ(py::len(instance.attr("mismatches")), 0u) << py::str(instance.attr("mismatches")).cast<std::string>();
+    const auto kept = instance.attr("kept").cast<py::list>();
+    ASSERT_GE(kept.size(), 3u);
+    std::set<int> counts;
+    for (const py::handle item : kept) {
+        const auto t = item.cast<py::tuple>();
+        EXPECT_EQ(t[0].attr("spread_count").cast<int>(), t[1].cast<int>());
+        EXPECT_EQ(t[0].attr("worst_price").cast<double>(), t[2].cast<double>());
+        EXPECT_EQ(t[0].attr("best_price").cast<double>(), t[3].cast<double>());
+        counts.insert(t[1].cast<int>());
+    }
+    EXPECT_EQ(counts.size(), kept.size());  // the position moved between the kept reads
+    const auto weak = instance.attr("weak").cast<py::list>();
+    ASSERT_GE(weak.size(), 3u);
+    for (const py::handle item : weak) {
+        const auto t = item.cast<py::tuple>();
+        const py::object target = t[0]();
+        if (!target.is_none()) EXPECT_EQ(target.attr("spread_count").cast<int>(), t[1].cast<int>());
     }
 }
 

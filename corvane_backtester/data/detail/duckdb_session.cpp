@@ -46,6 +46,9 @@ Database::Database(int threads) {
     // Outside settings files never change how the engine behaves.
     duckdb_set_config(config, "autoinstall_known_extensions", "false");
     duckdb_set_config(config, "autoload_known_extensions", "false");
+    // A store lives as long as the process: a cache of file contents would grow with every file
+    // read and would have to be trusted to notice a replaced year file.
+    duckdb_set_config(config, "enable_external_file_cache", "false");
     if (threads > 0) duckdb_set_config(config, "threads", std::to_string(threads).c_str());
     char* error = nullptr;
     const duckdb_state state = duckdb_open_ext(nullptr, &db_, config, &error);

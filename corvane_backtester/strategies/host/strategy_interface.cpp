@@ -367,7 +367,48 @@ py::dict spec_dict(const config::SymbolSpec& spec) {
     return d;
 }
 
+// Nothing but `held` refers to its object (no other reference, no weak one): refilling it in
+// place cannot be seen.
+bool held_alone(const py::object& held) {
+    PyObject* o = held.ptr();
+    if (Py_REFCNT(o) != 1) return false;
+    const Py_ssize_t weaklist = Py_TYPE(o)->tp_weaklistoffset;
+    return weaklist <= 0 || *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + weaklist) == nullptr;
+}
+
+// Strategy.position, read on most bars: the newest open position of the symbol, not the list.
+// While a position is open its answer changes on every event (spread, extremes), so the object
+// handed out last is refilled when the strategy kept no reference to it, as the bar is.
+class PositionSlot {
+public:
+    explicit PositionSlot(StrategyContext& context) : context_(context) {}
+
+    py::object of(std::string_view symbol) {
+        const auto positions = context_.broker().positions_view();
+        for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+            if (it->symbol != symbol) continue;
+            if (held_ && held_alone(held_)) {
+                *value_ = *it;
+            } else {
+                held_ = py::cast(*it, py::return_value_policy::copy);
+                value_ = &held_.cast<engine::Position&>();  // the type lookup once per new object
+            }
+            return held_;
+        }
+        return py::none();
+    }
+
+private:
+    StrategyContext& context_;
+    py::object held_;
+    engine::Position* value_ = nullptr;
+};
+
 void bind_context(py::module_& m) {
+    py::class_<PositionSlot>(m, "_PositionSlot")
+        .def(py::init<StrategyContext&>(), py::keep_alive<1, 2>())
+        .def("of", &PositionSlot::of);
+
     py::class_<StrategyContext, std::unique_ptr<StrategyContext, py::nodelete>> cls(
         m, "StrategyContext", "Estado de la ejecución que el runner enlaza a la estrategia.");
     cls.def_property_readonly("primary_history", &StrategyContext::primary_history, py::return_value_policy::reference);
@@ -459,7 +500,6 @@ void bind_context(py::module_& m) {
         return d;
     });
     cls.def("positions_of", &StrategyContext::positions_of);
-    // Strategy.position, read on most bars: the newest open position of the symbol, not the list.
     cls.def("last_position_of", [](StrategyContext& c, std::string_view symbol) -> py::object {
         const auto positions = c.broker().positions_view();
         for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
@@ -628,10 +668,12 @@ class Strategy:
         if unknown:
             raise StrategyError(f"{name}: parámetros desconocidos {unknown} (declarados: {sorted(specs)})")
         self._ctx = None
+        self._position_slot = None
         self._indicators = []
 
     def _bind(self, ctx):
         self._ctx = ctx
+        self._position_slot = _PositionSlot(ctx)
 
     def _require_ctx(self):
         if self._ctx is None:
@@ -692,10 +734,10 @@ class Strategy:
 
     @property
     def position(self):
-        ctx = self._ctx
-        if ctx is None:
-            ctx = self._require_ctx()
-        return ctx.last_position_of(self.symbol)
+        slot = self._position_slot
+        if slot is None:
+            self._require_ctx()
+        return slot.of(self.symbol)
 
     @property
     def pending_orders(self):
@@ -829,7 +871,7 @@ public:
     void on_bar(const engine::Bar& bar) override {
         hook("on_bar", [&] {
             if (!on_bar_) on_bar_ = instance_.attr("on_bar");
-            if (bar_ && Py_REFCNT(bar_.ptr()) == 1) {
+            if (bar_ && pyhost::held_alone(bar_)) {
                 *bar_value_ = bar;
             } else {
                 bar_ = py::cast(bar, py::return_value_policy::copy);
