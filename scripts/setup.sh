@@ -20,7 +20,7 @@ LIGHTWEIGHT_CHARTS_PKG="lightweight-charts@5.4.0"
 BLOCKLY_PKG="blockly@12.5.1"
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   libboost-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev liblzma-dev libssl-dev
   libcairo2-dev libpango1.0-dev fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-apps imagemagick
