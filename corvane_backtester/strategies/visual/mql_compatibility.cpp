@@ -76,15 +76,6 @@ std::string literal_text(const ojson& value) {
     return common::dump_tight(value);
 }
 
-std::string id12(const std::string& id) {
-    std::string hex;
-    for (char c : id) {
-        if (c != '-') hex.push_back(c);
-        if (hex.size() == 12) break;
-    }
-    return hex;
-}
-
 class Analysis {
 public:
     explicit Analysis(const ojson& form) : form_(form) {
@@ -380,10 +371,10 @@ private:
         }
 
         // One family per prefix of per-node names; the same id met twice is one node.
-        std::map<std::string, std::string> indicators, rules, actions, conditions;  // id12 -> id
+        std::map<std::string, std::string> indicators, rules, actions, conditions;  // prefix -> id
         auto claim = [&](std::map<std::string, std::string>& family, const std::string& id, const std::string& path) {
             if (id.empty()) return;
-            const auto [it, fresh] = family.emplace(id12(id), id);
+            const auto [it, fresh] = family.emplace(mql_node_prefix(id), id);
             if (!fresh && it->second != id) {
                 add("MQL_IDENTIFIER_CONFLICT", path,
                     "Los 12 primeros dígitos del id " + id + " coinciden con los de " + it->second +
@@ -524,6 +515,15 @@ std::string mql_safe_identifier(std::string_view text) {
     }
     if (out.size() > 80) out.resize(80);
     return out.empty() ? "CorvaneStrategy" : out;
+}
+
+std::string mql_node_prefix(std::string_view id) {
+    std::string hex;
+    for (char c : id) {
+        if (c != '-') hex.push_back(c);
+        if (hex.size() == 12) break;
+    }
+    return hex;
 }
 
 std::optional<std::string> mql_timeframe_constant(const Timeframe& timeframe) {

@@ -65,6 +65,10 @@ MqlExportArtifact export_mql(const StrategySpec& spec, MqlTarget target, std::st
 // runs of underscores become one, at most 80 characters; an empty result is "CorvaneStrategy".
 std::string mql_safe_identifier(std::string_view text);
 
+// The first 12 hex digits of a node id: the advisor's names are built from it, so the analysis
+// checks for colliding prefixes with the same function.
+std::string mql_node_prefix(std::string_view id);
+
 // "PERIOD_H1" for H1; nullopt for a timeframe without a constant common to both platforms.
 std::optional<std::string> mql_timeframe_constant(const Timeframe& timeframe);
 

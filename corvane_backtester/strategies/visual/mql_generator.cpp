@@ -43,15 +43,6 @@ long long integer(const ojson& node, const char* key, long long fallback) {
     return v.is_number() ? v.get<long long>() : fallback;
 }
 
-std::string id12(const std::string& id) {
-    std::string hex;
-    for (char c : id) {
-        if (c != '-') hex.push_back(c);
-        if (hex.size() == 12) break;
-    }
-    return hex;
-}
-
 // Leading and trailing blank lines removed.
 std::string trimmed(const std::string& section) {
     std::size_t begin = 0;
@@ -119,7 +110,7 @@ private:
 
     std::string series(const ojson& node, const std::string& shift) const {
         if (text(node, "type") == "indicator_ref") {
-            return "CVN_Indicator_" + id12(text(node, "indicator_id")) + "(" + shift + ")";
+            return "CVN_Indicator_" + mql_node_prefix(text(node, "indicator_id")) + "(" + shift + ")";
         }
         return price_function(text(node, "field")) + "(CVN_Symbol, CVN_TIMEFRAME, " + shift + ")";
     }
@@ -171,7 +162,8 @@ private:
                    mql_number(d.is_number() ? d.get<double>() : 0.0) + ";\n";
         }
         for (const ojson& rule : member(form_, "rules")) {
-            if (text(rule, "kind") == "entry") out += "bool CVN_Previous_" + id12(text(rule, "id")) + " = false;\n";
+            if (text(rule, "kind") == "entry")
+                out += "bool CVN_Previous_" + mql_node_prefix(text(rule, "id")) + " = false;\n";
         }
         out += "datetime CVN_LastOpenTime = 0;\n";
         // Set when a close succeeds; an exit that closed a position consumes the bar for entries.
@@ -181,7 +173,7 @@ private:
         out += "bool CVN_NotReady = false;\n";
         if (mql5_) {
             for (const ojson& i : member(form_, "indicators")) {
-                out += "int CVN_Handle_" + id12(text(i, "id")) + " = INVALID_HANDLE;\n";
+                out += "int CVN_Handle_" + mql_node_prefix(text(i, "id")) + " = INVALID_HANDLE;\n";
             }
         }
         return out;
@@ -365,7 +357,7 @@ bool CVN_Ready(bool value) {
     std::string indicator_functions() const {
         std::string out;
         for (const ojson& node : member(form_, "indicators")) {
-            const std::string name = id12(text(node, "id"));
+            const std::string name = mql_node_prefix(text(node, "id"));
             out += "double CVN_Indicator_" + name + "(int shift) {\n";
             if (mql5_) {
                 out += "   return CVN_ReadHandle(CVN_Handle_" + name + ", 0, shift);\n";
@@ -380,7 +372,7 @@ bool CVN_Ready(bool value) {
     // Post-order, one function per condition node id; a node met again keeps its function.
     std::string condition_function(const ojson& node) {
         const std::string id = text(node, "id");
-        const std::string name = "CVN_Condition_" + id12(id);
+        const std::string name = "CVN_Condition_" + mql_node_prefix(id);
         if (!created_.insert(id).second) return name;
         const std::string type = text(node, "type");
         std::vector<std::string> inputs;
@@ -521,16 +513,16 @@ bool CVN_Ready(bool value) {
         const bool buy = text(action, "action") == "buy";
         const ojson& sl = member(action, "stop_loss");
         const ojson& tp = member(action, "take_profit");
-        std::string out = "bool CVN_Enter_" + id12(text(action, "id")) + "() {\n";
+        std::string out = "bool CVN_Enter_" + mql_node_prefix(text(action, "id")) + "() {\n";
         out += std::string("   double entry = ") + (buy ? "CVN_Ask()" : "CVN_Bid()") + ";\n";
         std::string checks = "entry <= 0";
         if (text(sl, "mode") == "atr_multiple") {
-            out += "   double stop_atr = CVN_Indicator_" + id12(text(sl, "atr_indicator_id")) + "(1);\n";
+            out += "   double stop_atr = CVN_Indicator_" + mql_node_prefix(text(sl, "atr_indicator_id")) + "(1);\n";
             checks += " || !CVN_Valid(stop_atr)";
         }
         const bool has_target = tp.is_object();
         if (has_target && text(tp, "mode") == "atr_multiple") {
-            out += "   double target_atr = CVN_Indicator_" + id12(text(tp, "atr_indicator_id")) + "(1);\n";
+            out += "   double target_atr = CVN_Indicator_" + mql_node_prefix(text(tp, "atr_indicator_id")) + "(1);\n";
             checks += " || !CVN_Valid(target_atr)";
         }
         out += "   double stop = " + protection(sl, buy, true, "stop_atr") + ";\n";
@@ -584,22 +576,22 @@ bool CVN_Ready(bool value) {
         out += "   CVN_ClosedThisBar = false;\n";
         out += "   CVN_NotReady = false;\n";
         for (const ojson* rule : rules) {
-            const std::string r = id12(text(*rule, "id"));
-            out += "   bool CVN_Cond_" + r + " = CVN_Ready(CVN_Condition_" + id12(text(member(*rule, "when"), "id")) +
-                   "());\n";
+            const std::string r = mql_node_prefix(text(*rule, "id"));
+            out += "   bool CVN_Cond_" + r + " = CVN_Ready(CVN_Condition_" +
+                   mql_node_prefix(text(member(*rule, "when"), "id")) + "());\n";
             if (text(*rule, "kind") == "entry") {
                 out += "   bool CVN_Fire_" + r + " = CVN_Cond_" + r + " && !CVN_Previous_" + r + ";\n";
             }
         }
         for (const ojson* rule : rules) {
             if (text(*rule, "kind") != "entry") continue;
-            const std::string r = id12(text(*rule, "id"));
+            const std::string r = mql_node_prefix(text(*rule, "id"));
             out += "   CVN_Previous_" + r + " = CVN_Cond_" + r + ";\n";
         }
         for (const ojson* rule : rules) {
             if (text(*rule, "kind") != "exit") continue;
             const std::string scope = text(member(member(*rule, "then")[0], "selector"), "scope");
-            out += "   if (CVN_Cond_" + id12(text(*rule, "id")) + ") CVN_CloseSelected(" +
+            out += "   if (CVN_Cond_" + mql_node_prefix(text(*rule, "id")) + ") CVN_CloseSelected(" +
                    (scope == "long"    ? "1"
                     : scope == "short" ? "2"
                                        : "0") +
@@ -608,10 +600,10 @@ bool CVN_Ready(bool value) {
         out += "   bool CVN_EntryTaken = false;\n";
         for (const ojson* rule : rules) {
             if (text(*rule, "kind") != "entry") continue;
-            const std::string r = id12(text(*rule, "id"));
+            const std::string r = mql_node_prefix(text(*rule, "id"));
             const ojson& action = member(*rule, "then")[0];
             const bool buy = text(action, "action") == "buy";
-            const std::string enter = "CVN_Enter_" + id12(text(action, "id")) + "()";
+            const std::string enter = "CVN_Enter_" + mql_node_prefix(text(action, "id")) + "()";
             // An exit that closed a position on this bar leaves no entry to this bar (exits first).
             out += "   if (!CVN_ClosedThisBar && !CVN_EntryTaken && CVN_Fire_" + r + ") {\n";
             out += "      int direction = CVN_PositionDirection();\n";
@@ -641,7 +633,7 @@ bool CVN_Ready(bool value) {
         if (mql5_) {
             out += "   CVN_Trade.SetExpertMagicNumber(CVN_Magic);\n";
             for (const ojson& node : member(form_, "indicators")) {
-                const std::string handle = "CVN_Handle_" + id12(text(node, "id"));
+                const std::string handle = "CVN_Handle_" + mql_node_prefix(text(node, "id"));
                 out += "   " + handle + " = " + indicator_call(node) + ");\n";
                 out += "   if (" + handle + " == INVALID_HANDLE) return INIT_FAILED;\n";
             }
@@ -651,7 +643,7 @@ bool CVN_Ready(bool value) {
         out += "void OnDeinit(const int reason) {\n";
         if (mql5_) {
             for (const ojson& node : member(form_, "indicators")) {
-                const std::string handle = "CVN_Handle_" + id12(text(node, "id"));
+                const std::string handle = "CVN_Handle_" + mql_node_prefix(text(node, "id"));
                 out += "   if (" + handle + " != INVALID_HANDLE) IndicatorRelease(" + handle + ");\n";
                 out += "   " + handle + " = INVALID_HANDLE;\n";
             }
