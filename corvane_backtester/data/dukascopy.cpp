@@ -39,7 +39,7 @@ std::shared_ptr<spdlog::logger> download_log() {
 }
 
 std::string two_digits(int value) {
-    char text[8];
+    char text[12];  // room for any int, so nothing is ever cut
     std::snprintf(text, sizeof text, "%02d", value);
     return text;
 }
