@@ -6,6 +6,12 @@ function(corvane_add_layer name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
+  if(CORVANE_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # In the unity file each source is an included file, so GCC warns about a class of a .cpp
+    # holding an anonymous-namespace type; that class is still seen by this one unit only.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # corvane_add_test(<name> SOURCES ... LINKS ... [LABELS ...] [WRAPPER ...]): a GoogleTest

@@ -15,7 +15,7 @@ using common::ojson;
 
 constexpr std::string_view kAdaptiveRefusal = "adaptive thinking is not supported";
 
-std::shared_ptr<spdlog::logger> log() { return logging::get_logger("corvane_backtester.ai.client"); }
+std::shared_ptr<spdlog::logger> client_log() { return logging::get_logger("corvane_backtester.ai.client"); }
 
 // Models that answered 400 to adaptive thinking, for the whole process and every client.
 struct NoThinkingModels {
@@ -120,7 +120,7 @@ std::pair<std::string, Usage> AIClient::call(const std::string& model, const std
         if (answer.too_large) throw AIError(std::string(UNEXPECTED_ERROR_PREFIX) + "respuesta demasiado grande");
         if (!answer.transport_ok) {
             // The transport's own words only: the request (and its key) is never logged.
-            log()->warn("llamada a la API sin respuesta: {}", answer.transport_error);
+            client_log()->warn("llamada a la API sin respuesta: {}", answer.transport_error);
             throw AIConnectionError();
         }
         if (answer.status == 400 && with_thinking && attempt == 0 &&

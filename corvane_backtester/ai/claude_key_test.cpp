@@ -18,7 +18,7 @@ using common::ojson;
 // Eight output tokens come back in well under a minute; a stalled answer must not hold the wizard.
 constexpr TransportTimeouts kKeyTestTimeouts{30, 60, 60};
 
-std::shared_ptr<spdlog::logger> log() { return logging::get_logger("corvane_backtester.ai.key_test"); }
+std::shared_ptr<spdlog::logger> key_test_log() { return logging::get_logger("corvane_backtester.ai.key_test"); }
 
 }  // namespace
 
@@ -45,14 +45,14 @@ std::pair<bool, std::string> test_claude_api_key(const std::string& api_key) {
     if (answer.no_handle) return {false, std::string(KEY_TEST_OTHER_PREFIX) + "no se pudo iniciar el cliente HTTP"};
     if (!answer.transport_ok) {
         // Only the transport's own words: the request (and its key) is never logged.
-        log()->info("prueba de API key sin conexión: {}", answer.transport_error);
+        key_test_log()->info("prueba de API key sin conexión: {}", answer.transport_error);
         return {false, std::string(KEY_TEST_NO_CONNECTION)};
     }
     const long status = answer.status;
     if (status >= 200 && status < 300) return {true, std::string(KEY_TEST_OK)};
     if (status == 401) return {false, std::string(KEY_TEST_INVALID)};
     const std::string text = api_error_text(status, answer.body);
-    log()->info("prueba de API key: la API respondió {}", status);
+    key_test_log()->info("prueba de API key: la API respondió {}", status);
     return {false, std::string(KEY_TEST_OTHER_PREFIX) + text};
 }
 

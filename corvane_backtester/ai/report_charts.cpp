@@ -25,9 +25,6 @@ constexpr int kEquityHeight = 675;
 constexpr int kHourlyHeight = 450;
 constexpr double kPointScale = 150.0 / 72.0;  // pixels per typographic point
 
-struct SurfaceDeleter {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
 struct ContextDeleter {
     void operator()(cairo_t* c) const { cairo_destroy(c); }
 };

@@ -27,6 +27,11 @@ inline constexpr Rgb kDrawdown{0xef / 255.0, 0x44 / 255.0, 0x44 / 255.0};
 inline constexpr Rgb kText{0.1, 0.1, 0.1};
 inline constexpr Rgb kWhite{1.0, 1.0, 1.0};
 
+// Owns a Cairo surface, for std::unique_ptr.
+struct SurfaceDeleter {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+
 inline void set_color(cairo_t* cr, const Rgb& c, double alpha = 1.0) {
     cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha);
 }

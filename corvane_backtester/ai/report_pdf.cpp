@@ -43,10 +43,6 @@ const Style kHeading2{14, true, kAccent, 18, 10, 4};
 const Style kBody{10, false, kText, 14};
 const Style kBullet{10, false, kText, 14, 0, 0, 12};
 
-struct SurfaceDeleter {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-
 class PdfFlow {
 public:
     explicit PdfFlow(const fs::path& target)

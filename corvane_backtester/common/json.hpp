@@ -4,6 +4,7 @@
 // ordered_json; floats are Python reprs; whole numbers stay whole.
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ std::string dump_tight(const ojson& value, bool ensure_ascii = false);
 // A float as a JSON value, null when it is NaN or infinite (not valid JSON): the form of a
 // series value that is not defined.
 ojson number_or_null(double value);
+
+// An optional field as JSON: its value, or null when it is absent (a NaN stays a NaN).
+template <class T>
+ojson value_or_null(const std::optional<T>& value) {
+    return value ? ojson(*value) : ojson(nullptr);
+}
 
 // Whether a NaN or infinity hides anywhere in the value, so callers can refuse it.
 bool has_non_finite(const ojson& value);

@@ -48,6 +48,10 @@ std::string latin1_to_utf8(std::string_view bytes);
 // Lower-cases A-Z only; every other byte is kept.
 std::string to_lower_ascii(std::string_view text);
 
+// Equality with A-Z and a-z taken alike and every other byte compared as it is, whatever the
+// process locale (HTTP header names and tokens).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // Unicode simple case folding of Latin, Greek and Cyrillic letters, for comparisons that ignore
 // case ("Évolution" and "évolution" fold alike); other characters and invalid bytes are kept.
 std::string casefold(std::string_view utf8);

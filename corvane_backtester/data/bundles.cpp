@@ -35,7 +35,7 @@ constexpr std::string_view kUnavailable = "El servidor de datos no está disponi
 constexpr std::string_view kManifestMissing = "El manifiesto de paquetes de datos no está disponible.";
 constexpr std::string_view kManifestCorrupt = "El manifiesto de paquetes de datos llegó corrupto.";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> bundles_log() {
     static const auto log = logging::get_logger("corvane_backtester.data.bundles");
     return log;
 }
@@ -317,7 +317,7 @@ std::optional<std::string> expected_digest(std::string_view symbol, const Bundle
             if (entry.symbol == symbol) return entry.sha256;
         }
     } catch (const BundleError& e) {
-        logger()->warn("paquete de {}: sin manifiesto, no se verificará la suma SHA-256: {}", symbol, e.what());
+        bundles_log()->warn("paquete de {}: sin manifiesto, no se verificará la suma SHA-256: {}", symbol, e.what());
     }
     return std::nullopt;
 }
@@ -432,7 +432,7 @@ WriteStats download_bundle(std::string_view symbol, MarketDataStore& store, cons
     if (digest_wanted) {
         const std::string got = digest.hex();
         if (got != *digest_wanted) {
-            logger()->warn("paquete de {}: SHA-256 {} en lugar de {}", symbol, got, *digest_wanted);
+            bundles_log()->warn("paquete de {}: SHA-256 {} en lugar de {}", symbol, got, *digest_wanted);
             throw BundleCorruptError(damaged + "su suma SHA-256 no coincide con la del manifiesto. No se guardó nada.");
         }
     }
@@ -443,7 +443,7 @@ WriteStats download_bundle(std::string_view symbol, MarketDataStore& store, cons
     } catch (const common::BadInputError&) {
         throw;  // a readable file without the M1 columns says so itself
     } catch (const common::IoError& e) {
-        logger()->warn("paquete de {} ilegible: {}", symbol, e.what());
+        bundles_log()->warn("paquete de {} ilegible: {}", symbol, e.what());
         throw BundleCorruptError(damaged + "no es un archivo Parquet legible. No se guardó nada.");
     }
     return store.write_partition(symbol, bars);

@@ -12,7 +12,6 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/text.hpp"
-#include "corvane_backtester/common/utf8.hpp"
 
 namespace corvane::data {
 
@@ -30,15 +29,6 @@ constexpr std::string_view kImpactsText = "['high', 'low', 'medium']";
 std::mutex& import_mutex() {
     static std::mutex m;
     return m;
-}
-
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto step = common::detail::decode_utf8(text, i);
-        if (!step.valid) return false;
-        i += step.length;
-    }
-    return true;
 }
 
 std::string to_upper_ascii(std::string_view text) {
@@ -67,7 +57,7 @@ std::optional<std::pair<UtcMicros, std::int64_t>> parse_instant_with_offset(std:
     return std::make_pair(*instant, offset);
 }
 
-std::string two_digits(std::int64_t v) {
+std::string clock_digits(std::int64_t v) {
     return std::string(1, static_cast<char>('0' + v / 10)) + static_cast<char>('0' + v % 10);
 }
 
@@ -79,8 +69,8 @@ std::string offset_text(std::int64_t offset) {
     rest /= common::kMicrosPerSecond;
     const std::int64_t seconds = rest % 60;
     rest /= 60;
-    out += two_digits(rest / 60) + ":" + two_digits(rest % 60);
-    if (seconds != 0 || micros != 0) out += ":" + two_digits(seconds);
+    out += clock_digits(rest / 60) + ":" + clock_digits(rest % 60);
+    if (seconds != 0 || micros != 0) out += ":" + clock_digits(seconds);
     if (micros != 0) {
         std::string digits = std::to_string(micros);
         out += "." + std::string(6 - digits.size(), '0') + digits;
@@ -206,7 +196,7 @@ fs::path calendar_path(const fs::path& news_root) { return news_root / std::stri
 
 std::vector<NewsEvent> parse_news_csv(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    if (!is_utf8(text)) throw NewsImportError("el CSV no está codificado en UTF-8");
+    if (!common::is_valid_utf8(text)) throw NewsImportError("el CSV no está codificado en UTF-8");
 
     const auto records = read_csv_records(text);
     std::map<std::string, std::size_t, std::less<>> header;

@@ -33,13 +33,13 @@ namespace {
 constexpr int kHoursPerDay = 24;
 constexpr std::size_t kSummaryErrorLines = 10;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> download_log() {
     static const auto log = logging::get_logger("corvane_backtester.data.dukascopy");
     return log;
 }
 
 std::string two_digits(int value) {
-    char text[8];
+    char text[12];  // room for any int, so nothing is ever cut
     std::snprintf(text, sizeof text, "%02d", value);
     return text;
 }
@@ -170,7 +170,7 @@ FetchOutcome fetch_hour(FeedHttpClient::Connection& connection, const std::strin
         if (status && *status == 404) return FetchOutcome::not_found;
         if (status && *status >= 200 && *status < 300) return FetchOutcome::body;
         const std::string cause = status ? "HTTP " + std::to_string(*status) : transport_error;
-        logger()->warn("intento {} de {} fallido para {}: {}", attempt + 1, settings.attempts, url, cause);
+        download_log()->warn("intento {} de {} fallido para {}: {}", attempt + 1, settings.attempts, url, cause);
         if (attempt + 1 < settings.attempts && !run.wait(settings.retry_delay * (1 << std::min(attempt, 20)))) {
             break;
         }
@@ -212,7 +212,7 @@ HourResult process_hour(const HourTask& task, const RunSettings& settings, Share
         } catch (const Bi5Error& e) {
             // Only bodies that decode are cached, so this file was damaged on disk: fetch the
             // hour again rather than keep a permanent hole.
-            logger()->warn("archivo de caché dañado {}, se descarga de nuevo: {}", cache_file.string(), e.what());
+            download_log()->warn("archivo de caché dañado {}, se descarga de nuevo: {}", cache_file.string(), e.what());
         }
     }
 
@@ -492,8 +492,8 @@ DownloadReport download_range(std::string_view symbol, CalendarDate start, Calen
     report.start = start;
     report.end = end;
     report.hours_total = static_cast<std::int64_t>(tasks.size());
-    logger()->info("descarga de {} ({}) {} .. {}: {} horas", report.symbol, settings.feed_symbol, format_date(start),
-                   format_date(end), report.hours_total);
+    download_log()->info("descarga de {} ({}) {} .. {}: {} horas", report.symbol, settings.feed_symbol,
+                         format_date(start), format_date(end), report.hours_total);
 
     SharedRun run;
     run.tasks = &tasks;
@@ -535,7 +535,7 @@ DownloadReport download_range(std::string_view symbol, CalendarDate start, Calen
                                     format_date(start) + " .. " + format_date(end) +
                                     "): " + std::to_string(report.hours_error) +
                                     " horas con error. Primer error: " + report.errors.front().error.value_or("");
-        logger()->error("{}", message);
+        download_log()->error("{}", message);
         throw DukascopyDownloadError(message, std::move(report));
     }
 
@@ -551,7 +551,7 @@ DownloadReport download_range(std::string_view symbol, CalendarDate start, Calen
         }
         if (bars) report.write_stats_m1 = store.write_partition(symbol, *bars);
     }
-    logger()->info(
+    download_log()->info(
         "descarga de {} terminada: {} con datos, {} vacías, {} no publicadas, {} con error, {} "
         "ticks",
         report.symbol, report.hours_ok, report.hours_empty, report.hours_not_found, report.hours_error,

@@ -15,7 +15,6 @@
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/text.hpp"
-#include "corvane_backtester/common/utf8.hpp"
 #include "corvane_backtester/data/detail/column_ops.hpp"
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
 #include "corvane_backtester/data/resample.hpp"
@@ -771,22 +770,13 @@ std::optional<YearPartitionInfo> MarketDataStore::Impl::year_info(const fs::path
 
 namespace {
 
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const auto step = common::detail::decode_utf8(s, i);
-        if (!step.valid) return false;
-        i += step.length;
-    }
-    return true;
-}
-
 // A folder of the data root that names a symbol: a plain name, in UTF-8 (every answer that lists
 // symbols is JSON). Anything else is skipped; a visible one is logged the first time this
 // process meets it, so a stray folder neither breaks the listings nor floods the log. Hidden
 // entries are the store's own (`.cache`, import scratch) and skipped silently.
 bool is_symbol_folder(const fs::path& folder) {
     const std::string name = folder.filename().string();
-    if (common::is_plain_name(name) && is_utf8(name)) return true;
+    if (common::is_plain_name(name) && common::is_valid_utf8(name)) return true;
     if (!name.empty() && name.front() == '.') return false;
     static std::mutex mutex;
     static std::set<std::string> reported;

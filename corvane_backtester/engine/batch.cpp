@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
@@ -61,11 +62,6 @@ std::optional<std::string> optional_text(const ojson& object, std::string_view k
     if (v.is_null()) return std::nullopt;
     if (!v.is_string()) bad_field(what, key, "no es texto ni null");
     return v.get<std::string>();
-}
-
-template <class T>
-ojson optional_json(const std::optional<T>& value) {
-    return value ? ojson(*value) : ojson(nullptr);
 }
 
 ojson optional_path(const std::optional<std::filesystem::path>& path) {
@@ -439,8 +435,8 @@ ojson to_dict(const BacktestJob& job) {
     o["data_root"] = job.data_root.string();
     o["results_root"] = optional_path(job.results_root);
     o["symbols_spec"] = job.symbols_spec ? symbols_json(*job.symbols_spec) : ojson(nullptr);
-    o["run_id"] = optional_json(job.run_id);
-    o["split"] = optional_json(job.split);
+    o["run_id"] = common::value_or_null(job.run_id);
+    o["split"] = common::value_or_null(job.split);
     return o;
 }
 
@@ -491,9 +487,9 @@ ojson to_dict(const BatchJobSummary& summary) {
     o["strategy_name"] = summary.strategy_name;
     o["symbol"] = summary.symbol;
     o["ok"] = summary.ok;
-    o["error"] = optional_json(summary.error);
+    o["error"] = common::value_or_null(summary.error);
     o["metrics"] = summary.metrics ? *summary.metrics : ojson(nullptr);
-    o["result_dir"] = optional_json(summary.result_dir);
+    o["result_dir"] = common::value_or_null(summary.result_dir);
     return o;
 }
 

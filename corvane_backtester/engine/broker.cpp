@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <random>
 
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/engine/errors.hpp"
@@ -21,11 +20,6 @@ std::string fixed2(double value) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
     return std::string(buf, res.ptr);
-}
-
-std::uint64_t entropy_seed() {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
 // Stop and take-profit levels against their references; levels that would close at once as a

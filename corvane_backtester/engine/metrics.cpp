@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/memory.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/time.hpp"
@@ -45,8 +46,6 @@ std::optional<double> finite_or_absent(double v) {
     return std::nullopt;
 }
 
-common::ojson optional_json(const std::optional<double>& v) { return v ? common::ojson(*v) : common::ojson(nullptr); }
-
 common::ojson optional_time(const std::optional<UtcMicros>& v) {
     return v ? common::ojson(common::iso_utc(*v)) : common::ojson(nullptr);
 }
@@ -55,7 +54,7 @@ common::ojson bucket_json(const HourBucketStats& b) {
     common::ojson o = common::ojson::object();
     o["count"] = b.count;
     o["net_pnl"] = b.net_pnl;
-    o["win_rate"] = optional_json(b.win_rate);
+    o["win_rate"] = common::value_or_null(b.win_rate);
     return o;
 }
 
@@ -267,17 +266,17 @@ common::ojson to_dict(const Metrics& m) {
     o["net_profit_pct"] = m.net_profit_pct;
     o["gross_profit"] = m.gross_profit;
     o["gross_loss"] = m.gross_loss;
-    o["profit_factor"] = optional_json(m.profit_factor);
-    o["win_rate"] = optional_json(m.win_rate);
+    o["profit_factor"] = common::value_or_null(m.profit_factor);
+    o["win_rate"] = common::value_or_null(m.win_rate);
     o["expectancy"] = m.expectancy;
     o["avg_win"] = m.avg_win;
     o["avg_loss"] = m.avg_loss;
-    o["payoff_ratio"] = optional_json(m.payoff_ratio);
+    o["payoff_ratio"] = common::value_or_null(m.payoff_ratio);
     o["max_consecutive_wins"] = m.max_consecutive_wins;
     o["max_consecutive_losses"] = m.max_consecutive_losses;
-    o["sharpe_annualized"] = optional_json(m.sharpe_annualized);
-    o["sortino_annualized"] = optional_json(m.sortino_annualized);
-    o["cagr"] = optional_json(m.cagr);
+    o["sharpe_annualized"] = common::value_or_null(m.sharpe_annualized);
+    o["sortino_annualized"] = common::value_or_null(m.sortino_annualized);
+    o["cagr"] = common::value_or_null(m.cagr);
     o["exposure_pct"] = m.exposure_pct;
     common::ojson dd = common::ojson::object();
     dd["max_drawdown_abs"] = m.drawdown.max_drawdown_abs;
@@ -304,7 +303,7 @@ common::ojson to_dict(const EquityPoint& p) {
     o["equity"] = p.equity;
     o["used_margin"] = p.used_margin;
     o["free_margin"] = p.free_margin;
-    o["margin_level_pct"] = optional_json(p.margin_level_pct);
+    o["margin_level_pct"] = common::value_or_null(p.margin_level_pct);
     return o;
 }
 

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
-#include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/config/symbols.hpp"
@@ -159,13 +159,6 @@ void validate(const MonteCarloConfig& config, double initial_balance) {
     if (config.prop_max_drawdown_pct) require_finite(*config.prop_max_drawdown_pct, "prop_max_drawdown_pct");
 }
 
-std::uint64_t entropy_seed() {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());
-}
-
-ojson optional_json(const std::optional<double>& value) { return value ? ojson(*value) : ojson(nullptr); }
-
 }  // namespace
 
 std::string_view to_string(ResampleMethod method) {
@@ -192,8 +185,8 @@ ojson to_dict(const MonteCarloConfig& config) {
     o["extra_slippage_points"] = config.extra_slippage_points;
     o["omission_pct"] = config.omission_pct;
     o["ruin_drawdown_pct"] = config.ruin_drawdown_pct;
-    o["prop_daily_loss_limit_pct"] = optional_json(config.prop_daily_loss_limit_pct);
-    o["prop_max_drawdown_pct"] = optional_json(config.prop_max_drawdown_pct);
+    o["prop_daily_loss_limit_pct"] = common::value_or_null(config.prop_daily_loss_limit_pct);
+    o["prop_max_drawdown_pct"] = common::value_or_null(config.prop_max_drawdown_pct);
     return o;
 }
 

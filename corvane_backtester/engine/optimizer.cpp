@@ -5,7 +5,6 @@
 #include <cmath>
 #include <mutex>
 #include <numeric>
-#include <random>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -134,11 +133,6 @@ std::int64_t multiply_half_even(std::int64_t micros, double f) {
     const __int128 half = static_cast<__int128>(1) << (shift - 1);
     if (r > half || (r == half && (q & 1) != 0)) ++q;
     return static_cast<std::int64_t>(q);
-}
-
-std::uint64_t entropy_seed() {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());
 }
 
 [[noreturn]] void too_many_values(const ParamRange& range) {

@@ -11,6 +11,7 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 using common::ojson;
 
 namespace {
-
-template <class T>
-ojson optional_json(const std::optional<T>& v) {
-    return v ? ojson(*v) : ojson(nullptr);
-}
 
 void write_json(const fs::path& path, const ojson& value) {
     common::write_file_atomic(path, common::dump_pretty(value, false));
@@ -405,13 +401,13 @@ ojson to_dict(const RunManifest& m) {
     d["account_currency"] = m.account_currency;
     d["initial_balance"] = m.initial_balance;
     d["created_at"] = common::iso_utc(m.created_at);
-    d["split"] = optional_json(m.split);
+    d["split"] = common::value_or_null(m.split);
     d["strategy_origin"] = m.strategy_origin;
-    d["strategy_id"] = optional_json(m.strategy_id);
-    d["strategy_version"] = optional_json(m.strategy_version);
-    d["effective_params"] = optional_json(m.effective_params);
-    d["strategy_revision"] = optional_json(m.strategy_revision);
-    d["strategy_fingerprint"] = optional_json(m.strategy_fingerprint);
+    d["strategy_id"] = common::value_or_null(m.strategy_id);
+    d["strategy_version"] = common::value_or_null(m.strategy_version);
+    d["effective_params"] = common::value_or_null(m.effective_params);
+    d["strategy_revision"] = common::value_or_null(m.strategy_revision);
+    d["strategy_fingerprint"] = common::value_or_null(m.strategy_fingerprint);
     return d;
 }
 

@@ -64,4 +64,7 @@ private:
     RngState state_{};
 };
 
+// A seed from the system's entropy source, for the runs that name none.
+std::uint64_t entropy_seed();
+
 }  // namespace corvane::engine

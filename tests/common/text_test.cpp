@@ -86,6 +86,22 @@ TEST(Strip, RemovesPythonWhitespaceOnly) {
 
 TEST(ToLowerAscii, LeavesNonAsciiAlone) { EXPECT_EQ(to_lower_ascii("EURUSD Ñ"), "eurusd Ñ"); }
 
+TEST(IequalsAscii, FoldsOnlyAsciiLettersAndNeedsTheSameLength) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        {"Content-Length", "content-length", true},
+        {"100-CONTINUE", "100-continue", true},
+        {"", "", true},
+        {"Host", "Hosts", false},
+        {"ÑAME", "ñame", false},
+        {"a[", "A{", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(Casefold, FoldsLatinGreekAndCyrillicAndKeepsTheRest) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"EmaCross", "emacross"}, {"ÉVOLUTION Ñ", "évolution ñ"},

@@ -17,7 +17,7 @@ constexpr std::size_t kSniffChars = 8192;
 // must not turn into gigabytes of text.
 constexpr std::size_t kMaxKeptRowErrors = 1000;
 
-constexpr const char* kEmptyFile = "el archivo CSV está vacío";
+constexpr const char* kEmptyCsvFile = "el archivo CSV está vacío";
 constexpr const char* kNoHeader = "el archivo CSV no tiene fila de encabezados";
 constexpr const char* kNulBytes = "el archivo CSV contiene bytes nulos: no es un archivo de texto";
 
@@ -174,7 +174,7 @@ CsvPreview preview_csv(std::string_view text, std::size_t sample_rows) {
     preview.delimiter = detect_delimiter(text);
     CsvRecords records(text, preview.delimiter);
     std::vector<std::string> cells;
-    if (!records.next(cells)) throw CsvImportError(kEmptyFile);
+    if (!records.next(cells)) throw CsvImportError(kEmptyCsvFile);
     preview.headers = cells;
     while (records.next(cells)) {
         if (preview.sample_rows.size() < sample_rows) preview.sample_rows.push_back(cells);

@@ -11,7 +11,7 @@ namespace corvane::journal::importers {
 
 namespace {
 
-constexpr const char* kEmptyFile = "el archivo está vacío";
+constexpr const char* kEmptyReportFile = "el archivo está vacío";
 constexpr const char* kNoTables =
     "no se encontraron tablas en el archivo; exporta el informe de historial desde MetaTrader en formato HTML";
 constexpr const char* kNoPositionsTable =
@@ -287,7 +287,7 @@ std::string decode_report_text(std::string_view bytes) {
 }
 
 MtReport parse_mt_report(std::string_view data) {
-    if (data.empty()) throw MtImportError(kEmptyFile);
+    if (data.empty()) throw MtImportError(kEmptyReportFile);
     const std::vector<std::vector<std::string>> rows =
         data.substr(0, 2) == "PK" ? xlsx_rows(data) : html_rows(decode_report_text(data));
     if (rows.empty()) throw MtImportError(kNoTables);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "corvane_backtester/common/digest.hpp"
+#include "corvane_backtester/strategies/visual/detail/json_access.hpp"
 
 namespace corvane::visual {
 
@@ -13,16 +14,8 @@ using common::ojson;
 
 namespace {
 
-std::string text_of(const ojson& node, const char* key) {
-    const auto it = node.find(key);
-    return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> id_of(const ojson& node) {
-    const auto it = node.find("id");
-    if (it == node.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+using detail::id_of;
+using detail::text;
 
 ojson without_ids(const ojson& value) {
     if (value.is_array()) {
@@ -37,7 +30,7 @@ ojson without_ids(const ojson& value) {
     return out;
 }
 
-bool is_logic(const ojson& node) { return node.is_object() && text_of(node, "type") == "logic"; }
+bool is_logic(const ojson& node) { return node.is_object() && text(node, "type") == "logic"; }
 
 const ojson& inputs_of(const ojson& node) {
     static const ojson none = ojson::array();
@@ -57,7 +50,7 @@ struct Constraint {
 
 // Whether a numeric literal ({"type": "literal", "value": <number>}) and its number.
 std::optional<double> numeric_literal(const ojson& node) {
-    if (!node.is_object() || text_of(node, "type") != "literal") return std::nullopt;
+    if (!node.is_object() || text(node, "type") != "literal") return std::nullopt;
     const auto it = node.find("value");
     if (it == node.end() || !it->is_number()) return std::nullopt;
     return it->get<double>();
@@ -97,7 +90,7 @@ bool contradicts(const std::vector<Constraint>& constraints) {
     return false;
 }
 
-class Analysis {
+class StaticAnalysis {
 public:
     void rule(const ojson& rule, std::size_t index) {
         const auto when = rule.find("when");
@@ -106,7 +99,7 @@ public:
         group(*when, path);
         const std::optional<bool> truth = constant_truth(*when);
         if (!truth) return;
-        const std::string name = text_of(rule, "name");
+        const std::string name = text(rule, "name");
         if (*truth) {
             add("info", "STATIC_ALWAYS_TRUE_RULE", path, id_of(rule),
                 "La regla «" + name + "» se cumple en cada evaluación.",
@@ -136,7 +129,7 @@ private:
             keys.push_back(std::move(key));
             group(inputs[k], child_path);
         }
-        if (text_of(node, "operator") != "and") return;
+        if (text(node, "operator") != "and") return;
 
         std::set<std::string> positive, negative;
         std::map<std::string, std::vector<Constraint>> constraints;
@@ -144,14 +137,14 @@ private:
             const ojson& child = inputs[k];
             if (!is_logic(child)) {
                 positive.insert(keys[k]);
-            } else if (text_of(child, "operator") == "not" && inputs_of(child).size() == 1) {
+            } else if (text(child, "operator") == "not" && inputs_of(child).size() == 1) {
                 negative.insert(semantic_key(inputs_of(child)[0]));
             }
-            if (!child.is_object() || text_of(child, "type") != "compare") continue;
+            if (!child.is_object() || text(child, "type") != "compare") continue;
             const auto left = child.find("left");
             const auto right = child.find("right");
             if (left == child.end() || right == child.end()) continue;
-            const std::string op = text_of(child, "operator");
+            const std::string op = text(child, "operator");
             if (const auto number = numeric_literal(*right)) {
                 constraints[semantic_key(*left)].push_back({op, *number});
             } else if (const auto number = numeric_literal(*left)) {
@@ -176,14 +169,14 @@ private:
 
     static std::optional<bool> constant_truth(const ojson& node) {
         if (!node.is_object()) return std::nullopt;
-        const std::string type = text_of(node, "type");
+        const std::string type = text(node, "type");
         if (type == "constant") {
             const auto it = node.find("value");
             if (it != node.end() && it->is_boolean()) return it->get<bool>();
             return std::nullopt;
         }
         if (type != "logic") return std::nullopt;
-        const std::string op = text_of(node, "operator");
+        const std::string op = text(node, "operator");
         const ojson& inputs = inputs_of(node);
         if (op == "not") {
             if (inputs.size() != 1) return std::nullopt;
@@ -233,7 +226,7 @@ ojson StaticDiagnostic::to_dict() const {
 std::string semantic_key(const ojson& node) { return common::dump_tight(sorted_keys(without_ids(node))); }
 
 std::vector<StaticDiagnostic> analyze_strategy(const StrategySpec& spec) {
-    Analysis analysis;
+    StaticAnalysis analysis;
     const auto rules = spec.json.find("rules");
     if (rules != spec.json.end() && rules->is_array()) {
         for (std::size_t i = 0; i < rules->size(); ++i) analysis.rule((*rules)[i], i);

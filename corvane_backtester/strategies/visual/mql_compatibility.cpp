@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/strategies/visual/detail/json_access.hpp"
 #include "corvane_backtester/strategies/visual/mql_generator.hpp"
 
 namespace corvane::visual {
@@ -15,6 +16,9 @@ namespace corvane::visual {
 using common::ojson;
 
 namespace {
+
+using detail::member;
+using detail::text;
 
 constexpr std::array<std::pair<const char*, const char*>, 9> kTimeframes{{{"M1", "PERIOD_M1"},
                                                                           {"M5", "PERIOD_M5"},
@@ -44,23 +48,11 @@ const std::set<std::string, std::less<>> kReservedWords{
     "template", "this",   "true",      "typedef",      "typename", "uchar",    "uint",     "ulong",    "union",
     "ushort",   "using",  "vector",    "virtual",      "void",     "while",    "break",    "case",     "null"};
 
-std::string text(const ojson& node, const char* key) {
-    if (!node.is_object()) return {};
-    const auto it = node.find(key);
-    return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> id_of(const ojson& node) {
+// Unlike detail::id_of, an empty id counts as none.
+std::optional<std::string> non_empty_id(const ojson& node) {
     std::string id = text(node, "id");
     if (id.empty()) return std::nullopt;
     return id;
-}
-
-const ojson& member(const ojson& node, const char* key) {
-    static const ojson kNull;
-    if (!node.is_object()) return kNull;
-    const auto it = node.find(key);
-    return it == node.end() ? kNull : *it;
 }
 
 // A value as the system writes literal values in messages: 'text', True/False, digits.
@@ -76,9 +68,9 @@ std::string literal_text(const ojson& value) {
     return common::dump_tight(value);
 }
 
-class Analysis {
+class CompatibilityAnalysis {
 public:
-    explicit Analysis(const ojson& form) : form_(form) {
+    explicit CompatibilityAnalysis(const ojson& form) : form_(form) {
         for (const ojson& p : member(form, "parameters")) parameters_.insert(text(p, "id"));
         for (const ojson& i : member(form, "indicators")) indicators_.emplace(text(i, "id"), text(i, "type"));
     }
@@ -123,7 +115,7 @@ private:
             const std::string type = text(node, "type");
             if (!kIndicators.contains(type)) {
                 add("MQL_UNSUPPORTED_INDICATOR", path, type + " aún no tiene una traducción MQL verificada.",
-                    id_of(node));
+                    non_empty_id(node));
                 continue;
             }
             if (type == "rsi" || type == "moving_average") {
@@ -135,7 +127,7 @@ private:
                     add("MQL_SECONDARY_SERIES_NOT_SUPPORTED", path + ".source",
                         "La primera versión calcula MA y RSI solo sobre un precio (open, high, low o close), no sobre "
                         "otro indicador.",
-                        id_of(source), "Usa un precio como fuente del indicador.");
+                        non_empty_id(source), "Usa un precio como fuente del indicador.");
                 }
             }
             value(member(node, "period"), path + ".period");
@@ -147,11 +139,11 @@ private:
         if (type == "literal") return;
         if (type == "parameter_ref") {
             if (!parameters_.contains(text(node, "parameter_id"))) {
-                add("MQL_DANGLING_PARAMETER", path, "La referencia no existe.", id_of(node));
+                add("MQL_DANGLING_PARAMETER", path, "La referencia no existe.", non_empty_id(node));
             }
             return;
         }
-        add("MQL_UNSUPPORTED_VALUE", path, "Valor " + type + " no soportado.", id_of(node));
+        add("MQL_UNSUPPORTED_VALUE", path, "Valor " + type + " no soportado.", non_empty_id(node));
     }
 
     void series(const ojson& node, const std::string& path) {
@@ -160,7 +152,7 @@ private:
             const std::string tf = text(node, "timeframe");
             if ((!tf.empty() && tf != "primary") || member(node, "symbol").is_string()) {
                 add("MQL_SECONDARY_SERIES_NOT_SUPPORTED", path,
-                    "La primera versión exporta solo el símbolo y timeframe principales.", id_of(node));
+                    "La primera versión exporta solo el símbolo y timeframe principales.", non_empty_id(node));
             }
             return;
         }
@@ -168,7 +160,7 @@ private:
             const std::string indicator_id = text(node, "indicator_id");
             const auto it = indicators_.find(indicator_id);
             if (it == indicators_.end()) {
-                add("MQL_DANGLING_INDICATOR", path, "El indicador no existe.", id_of(node));
+                add("MQL_DANGLING_INDICATOR", path, "El indicador no existe.", non_empty_id(node));
             } else if (!kIndicators.contains(it->second)) {
                 add("MQL_UNSUPPORTED_INDICATOR", path,
                     "El indicador " + it->second + " aún no tiene traducción MQL verificada.", indicator_id,
@@ -177,7 +169,7 @@ private:
             return;
         }
         add("MQL_SECONDARY_SERIES_NOT_SUPPORTED", path,
-            "La primera versión exporta solo el símbolo y timeframe principales.", id_of(node));
+            "La primera versión exporta solo el símbolo y timeframe principales.", non_empty_id(node));
     }
 
     void scalar(const ojson& node, const std::string& path) {
@@ -187,7 +179,7 @@ private:
         } else if (type == "series_value") {
             series(member(node, "series"), path + ".series");
         } else {
-            add("MQL_UNSUPPORTED_SCALAR", path, "Escalar no soportado.", id_of(node));
+            add("MQL_UNSUPPORTED_SCALAR", path, "Escalar no soportado.", non_empty_id(node));
         }
     }
 
@@ -195,7 +187,7 @@ private:
         const std::string type = text(node, "type");
         if (!kConditions.contains(type)) {
             add("MQL_UNSUPPORTED_CONDITION", path, "La condición " + type + " aún no tiene traducción MQL verificada.",
-                id_of(node));
+                non_empty_id(node));
             return;
         }
         if (type == "compare") {
@@ -224,7 +216,7 @@ private:
     void protection(const ojson& node, const std::string& path) {
         const std::string mode = text(node, "mode");
         if (!kProtections.contains(mode)) {
-            add("MQL_UNSUPPORTED_PROTECTION", path, "Protección no soportada.", id_of(node));
+            add("MQL_UNSUPPORTED_PROTECTION", path, "Protección no soportada.", non_empty_id(node));
             return;
         }
         value(member(node, "value"), path + ".value");
@@ -232,7 +224,7 @@ private:
             const auto it = indicators_.find(text(node, "atr_indicator_id"));
             if (it == indicators_.end() || it->second != "atr") {
                 add("MQL_ATR_REFERENCE_REQUIRED", path, "La protección ATR debe referenciar un ATR exportable.",
-                    id_of(node));
+                    non_empty_id(node));
             }
         }
     }
@@ -242,7 +234,7 @@ private:
         const ojson& actions = member(node, "then");
         if (actions.size() != 1) {
             add("MQL_ONE_ACTION_PER_RULE", path + ".then",
-                "La primera versión requiere exactamente una acción por regla.", id_of(node));
+                "La primera versión requiere exactamente una acción por regla.", non_empty_id(node));
         }
         const bool entry = text(node, "kind") == "entry";
         for (std::size_t j = 0; j < actions.size(); ++j) {
@@ -251,29 +243,30 @@ private:
             const std::string name = text(action, "action");
             if (!kActions.contains(name)) {
                 add("MQL_UNSUPPORTED_ACTION", at, "La acción " + name + " aún no tiene traducción MQL verificada.",
-                    id_of(action));
+                    non_empty_id(action));
                 continue;
             }
             if (entry && name == "close")
-                add("MQL_ENTRY_ACTION_REQUIRED", at, "Una entrada debe comprar o vender.", id_of(action));
+                add("MQL_ENTRY_ACTION_REQUIRED", at, "Una entrada debe comprar o vender.", non_empty_id(action));
             if (!entry && name != "close")
-                add("MQL_EXIT_ACTION_REQUIRED", at, "Una salida debe cerrar.", id_of(action));
+                add("MQL_EXIT_ACTION_REQUIRED", at, "Una salida debe cerrar.", non_empty_id(action));
             if (name == "close") {
                 const std::string scope = text(member(action, "selector"), "scope");
                 if (!scope.empty() && !kCloseScopes.contains(scope)) {
                     add("MQL_CLOSE_SELECTOR_NOT_SUPPORTED", at + ".selector",
-                        "Solo se exportan cierres de todas, largas o cortas.", id_of(action));
+                        "Solo se exportan cierres de todas, largas o cortas.", non_empty_id(action));
                 }
                 continue;
             }
             const std::string order_type = text(action, "order_type");
             if (!order_type.empty() && order_type != "market") {
                 add("MQL_PENDING_NOT_SUPPORTED", at,
-                    "Limit y Stop quedan bloqueadas hasta validar su ciclo de vida en MetaTrader.", id_of(action));
+                    "Limit y Stop quedan bloqueadas hasta validar su ciclo de vida en MetaTrader.",
+                    non_empty_id(action));
             }
             if (!member(action, "take_profits").empty()) {
                 add("MQL_SCALED_TARGETS_NOT_SUPPORTED", at, "Los objetivos escalonados aún no se exportan.",
-                    id_of(action));
+                    non_empty_id(action));
             }
             const ojson& risk = member(action, "risk");
             if (text(risk, "mode") != "global") value(member(risk, "value"), at + ".risk.value");
@@ -285,7 +278,7 @@ private:
 
     void execution_policy() {
         const ojson& policy = member(form_, "execution_policy");
-        const auto policy_id = id_of(policy);
+        const auto policy_id = non_empty_id(policy);
         auto require = [&](const char* field, const ojson& expected) {
             const ojson& actual = member(policy, field);
             if (actual != expected) {
@@ -357,7 +350,7 @@ private:
                 add("MQL_IDENTIFIER_CONFLICT", path,
                     "El parámetro " + name + " da el identificador MQL " + ident +
                         ", que es una palabra reservada o un nombre del EA.",
-                    id_of(params[i]), "Renombra el parámetro.");
+                    non_empty_id(params[i]), "Renombra el parámetro.");
                 continue;
             }
             const auto [it, fresh] = taken.emplace(ident, name);
@@ -365,7 +358,7 @@ private:
                 add("MQL_IDENTIFIER_CONFLICT", path,
                     "El parámetro " + name + " da el identificador MQL " + ident + ", que ya usa el parámetro " +
                         it->second + ".",
-                    id_of(params[i]),
+                    non_empty_id(params[i]),
                     "Renombra uno de los dos: sus nombres no deben coincidir al unir o quitar guiones bajos.");
             }
         }
@@ -466,7 +459,7 @@ MqlExportError::MqlExportError(std::vector<MqlCompatibilityIssue> issues)
     : common::UnprocessableError(join_mql_issues(issues)), issues_(std::move(issues)) {}
 
 std::vector<MqlCompatibilityIssue> analyze_mql_compatibility(const StrategySpec& spec, MqlTarget) {
-    return Analysis(spec.json).run();
+    return CompatibilityAnalysis(spec.json).run();
 }
 
 ojson compatibility_payload(const StrategySpec& spec, MqlTarget target) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/strategies/visual/detail/json_access.hpp"
 #include "corvane_backtester/strategies/visual/mql_compatibility.hpp"
 
 namespace corvane::visual {
@@ -16,6 +17,9 @@ namespace corvane::visual {
 using common::ojson;
 
 namespace {
+
+using detail::member;
+using detail::text;
 
 // Every local and argument name the generated functions declare.
 const std::set<std::string, std::less<>> kLocals{
@@ -25,20 +29,8 @@ const std::set<std::string, std::less<>> kLocals{
     "left_before", "right_now",  "right_before", "now",        "older",  "entry",  "stop",  "target",    "stop_atr",
     "target_atr",  "open_price", "close_price",  "open_time",  "tick",   "reason"};
 
-std::string text(const ojson& node, const char* key) {
-    if (!node.is_object()) return {};
-    const auto it = node.find(key);
-    return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const ojson& member(const ojson& node, const char* key) {
-    static const ojson kNull;
-    if (!node.is_object()) return kNull;
-    const auto it = node.find(key);
-    return it == node.end() ? kNull : *it;
-}
-
-long long integer(const ojson& node, const char* key, long long fallback) {
+// Any number, a fraction cut toward zero (the model's own integer reader refuses fractions).
+long long number_as_integer(const ojson& node, const char* key, long long fallback) {
     const ojson& v = member(node, key);
     return v.is_number() ? v.get<long long>() : fallback;
 }
@@ -127,7 +119,7 @@ private:
     // A compare operand: a value, or a series at shift 1 + offset.
     std::string scalar(const ojson& node) const {
         if (text(node, "type") == "series_value") {
-            return series(member(node, "series"), shift_text(integer(node, "offset_bars", 0)));
+            return series(member(node, "series"), shift_text(number_as_integer(node, "offset_bars", 0)));
         }
         return value(node);
     }
@@ -386,7 +378,7 @@ bool CVN_Ready(bool value) {
             body += "   if (!CVN_Valid(a) || !CVN_Valid(b)) return CVN_Missing();\n";
             body += "   return a " + comparison(text(node, "operator")) + " b;\n";
         } else if (type == "cross") {
-            const long long offset = integer(node, "offset_bars", 0);
+            const long long offset = number_as_integer(node, "offset_bars", 0);
             const std::string now = shift_text(offset), before = shift_text(offset + 1);
             const ojson& left = member(node, "left");
             const ojson& right = member(node, "right");
@@ -405,7 +397,7 @@ bool CVN_Ready(bool value) {
                 body += "   return left_before <= right_before && left_now > right_now;\n";
             }
         } else if (type == "trend") {
-            const std::string base = std::to_string(1 + integer(node, "offset_bars", 0));
+            const std::string base = std::to_string(1 + number_as_integer(node, "offset_bars", 0));
             const ojson& s = member(node, "series");
             // Every value is read before the answer, as the backtest reads them all.
             body += "   int n = (int)(" + value(member(node, "lookback")) + ");\n";
@@ -428,9 +420,10 @@ bool CVN_Ready(bool value) {
         } else if (type == "constant") {
             body += std::string("   return ") + (member(node, "value") == ojson(true) ? "true" : "false") + ";\n";
         } else if (type == "bar_direction") {
-            const std::string base = std::to_string(1 + integer(node, "offset_bars", 0));
+            const std::string base = std::to_string(1 + number_as_integer(node, "offset_bars", 0));
             body += "   bool ok = true;\n";
-            body += "   for (int i = 0; i < " + std::to_string(integer(node, "consecutive", 1)) + "; i++) {\n";
+            body +=
+                "   for (int i = 0; i < " + std::to_string(number_as_integer(node, "consecutive", 1)) + "; i++) {\n";
             body += "      double open_price = iOpen(CVN_Symbol, CVN_TIMEFRAME, " + base + " + i);\n";
             body += "      double close_price = iClose(CVN_Symbol, CVN_TIMEFRAME, " + base + " + i);\n";
             body += "      if (open_price <= 0 || close_price <= 0) return CVN_Missing();\n";
@@ -443,7 +436,8 @@ bool CVN_Ready(bool value) {
             body += "   }\n";
             body += "   return ok;\n";
         } else if (type == "time_window") {
-            const long long start = integer(node, "start_hour", 0), end = integer(node, "end_hour", 0);
+            const long long start = number_as_integer(node, "start_hour", 0),
+                            end = number_as_integer(node, "end_hour", 0);
             body += "   int n = CVN_Hour(CVN_ClosedBarUtc());\n";
             if (start < end) {
                 body += "   return n >= " + std::to_string(start) + " && n < " + std::to_string(end) + ";\n";
@@ -453,7 +447,7 @@ bool CVN_Ready(bool value) {
         } else if (type == "weekday") {
             body += "   int n = CVN_Weekday(CVN_ClosedBarUtc());\n";
             body += std::string("   return n ") + (text(node, "operator") == "is_not" ? "!=" : "==") + " " +
-                    std::to_string(integer(node, "weekday", 0)) + ";\n";
+                    std::to_string(number_as_integer(node, "weekday", 0)) + ";\n";
         } else if (type == "logic") {
             // Every input is evaluated, none skipped: one that is not ready makes the rule not ready.
             const std::string op = text(node, "operator");
@@ -556,7 +550,8 @@ bool CVN_Ready(bool value) {
         const ojson& rules = member(form_, "rules");
         for (std::size_t i = 0; i < rules.size(); ++i) {
             keyed.push_back(
-                {{text(rules[i], "kind") == "exit" ? 0 : 1, integer(rules[i], "priority", 100), i}, &rules[i]});
+                {{text(rules[i], "kind") == "exit" ? 0 : 1, number_as_integer(rules[i], "priority", 100), i},
+                 &rules[i]});
         }
         std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<const ojson*> out;

@@ -24,25 +24,25 @@ bool has_control_character(const std::string& text) {
 
 bool is_integer(const ojson& value) { return value.is_number_integer(); }
 
-const ojson* member(const ojson& object, const char* key) {
+const ojson* find_member(const ojson& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
 void check_package(const ojson& payload) {
-    const ojson* format = member(payload, "format");
+    const ojson* format = find_member(payload, "format");
     if (format == nullptr || *format != PORTABLE_FORMAT) refuse("El archivo no es un paquete de Corvane.");
-    const ojson* version = member(payload, "format_version");
+    const ojson* version = find_member(payload, "format_version");
     if (version == nullptr || !is_integer(*version) || *version != PORTABLE_FORMAT_VERSION)
         refuse("La versión del formato portable no es compatible con esta aplicación.");
-    const ojson* compatibility = member(payload, "compatibility");
+    const ojson* compatibility = find_member(payload, "compatibility");
     if (compatibility == nullptr || !compatibility->is_object()) refuse("Falta la declaración de compatibilidad.");
-    const ojson* schema = member(*compatibility, "strategy_schema");
+    const ojson* schema = find_member(*compatibility, "strategy_schema");
     if (schema == nullptr || !schema->is_object()) refuse("Falta la compatibilidad de StrategySpec.");
-    const ojson* document_version = member(*schema, "document_version");
-    const ojson* minimum = member(*schema, "minimum_supported");
-    const ojson* maximum = member(*schema, "maximum_supported");
+    const ojson* document_version = find_member(*schema, "document_version");
+    const ojson* minimum = find_member(*schema, "minimum_supported");
+    const ojson* maximum = find_member(*schema, "maximum_supported");
     for (const ojson* v : {document_version, minimum, maximum})
         if (v == nullptr || !is_integer(*v))
             refuse("La compatibilidad de StrategySpec no contiene versiones enteras válidas.");
@@ -59,12 +59,12 @@ void check_package(const ojson& payload) {
     const long double high = as_number(*maximum);
     if (!(low <= declared && declared <= high && low <= high))
         refuse("La declaración de compatibilidad de StrategySpec es incoherente.");
-    const ojson* workspace_format = member(*compatibility, "workspace_format");
+    const ojson* workspace_format = find_member(*compatibility, "workspace_format");
     if (workspace_format == nullptr || *workspace_format != WORKSPACE_FORMAT)
         refuse("El formato del workspace no es compatible.");
-    const ojson* document = member(payload, "document");
+    const ojson* document = find_member(payload, "document");
     if (document == nullptr || !document->is_object()) refuse("El paquete no contiene un documento visual.");
-    const ojson* digest = member(payload, "document_sha256");
+    const ojson* digest = find_member(payload, "document_sha256");
     if (digest == nullptr || *digest != payload_checksum(*document))
         refuse("El checksum del paquete no coincide; el archivo está incompleto o fue alterado.");
 }

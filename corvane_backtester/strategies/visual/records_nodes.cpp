@@ -3,28 +3,17 @@
 #include <cstdint>
 #include <limits>
 
+#include "corvane_backtester/strategies/visual/detail/json_access.hpp"
+
 namespace corvane::visual {
 
 using common::ojson;
 
 namespace {
 
-// Every accessor answers the default for an absent key or a value of another kind, so the readers
-// stay total over any JSON, not only the forms the schema builds.
-
-const ojson& member(const ojson& o, const char* key) {
-    static const ojson absent;
-    if (!o.is_object()) return absent;
-    auto it = o.find(key);
-    return it == o.end() ? absent : *it;
-}
-
-bool present(const ojson& o, const char* key) { return !member(o, key).is_null(); }
-
-std::string text(const ojson& o, const char* key, const char* def = "") {
-    const ojson& v = member(o, key);
-    return v.is_string() ? v.get<std::string>() : std::string(def);
-}
+using detail::member;
+using detail::present;
+using detail::text;
 
 std::optional<std::string> optional_text(const ojson& o, const char* key) {
     const ojson& v = member(o, key);

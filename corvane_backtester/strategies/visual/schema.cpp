@@ -13,10 +13,13 @@
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/strategies/visual/detail/json_access.hpp"
 
 namespace corvane::visual {
 
 namespace {
+
+using detail::text;
 
 enum class Kind {
     node_id,
@@ -61,11 +64,11 @@ struct Field {
     std::size_t min_items = 0, max_items = std::numeric_limits<std::size_t>::max();
 };
 
-using Rule = std::function<std::optional<std::string>(const ojson&)>;
+using FieldRule = std::function<std::optional<std::string>(const ojson&)>;
 
 struct Record {
     std::vector<Field> fields;
-    Rule rule;
+    FieldRule rule;
 };
 
 struct Union {
@@ -195,10 +198,6 @@ const std::vector<std::string> kPriceRoles{"level", "distance"};
 const std::vector<std::string> kOpposite{"ignore", "close", "close_and_reverse", "hedge"};
 constexpr const char* kSymbolPattern = "^[A-Z0-9._-]+$";
 
-std::string text_of(const ojson& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 bool has(const ojson& o, const char* key) { return o.contains(key) && !o[key].is_null(); }
 double num(const ojson& o, const char* key) {
     return o.contains(key) && o[key].is_number() ? o[key].get<double>() : 0.0;
@@ -215,7 +214,7 @@ void add_indicators(Model& m) {
     Union& u = m.unions["IndicatorSpec"];
     u.disc = "type";
     auto indicator = [&](std::string record, std::vector<std::string> types, std::vector<Field> fields,
-                         Rule rule = {}) {
+                         FieldRule rule = {}) {
         std::vector<Field> all{node_id(), disc("type", types)};
         for (auto& f : fields) all.push_back(std::move(f));
         m.records[record] = Record{std::move(all), std::move(rule)};
@@ -309,7 +308,7 @@ bool real_date(const std::string& date) {
 void add_conditions(Model& m) {
     Union& u = m.unions["Condition"];
     u.disc = "type";
-    auto condition = [&](std::string record, std::string type, std::vector<Field> fields, Rule rule = {}) {
+    auto condition = [&](std::string record, std::string type, std::vector<Field> fields, FieldRule rule = {}) {
         std::vector<Field> all{node_id(), disc("type", {type})};
         for (auto& f : fields) all.push_back(std::move(f));
         m.records[record] = Record{std::move(all), std::move(rule)};
@@ -360,7 +359,7 @@ void add_conditions(Model& m) {
          def_choice("distance_unit", distance_units, "pips"), def_int("lookback", 1, between(1, 10000)),
          def_int("offset_bars", 0, between(0, 10000))},
         [](const ojson& o) -> std::optional<std::string> {
-            const std::string relation = text_of(o, "relation");
+            const std::string relation = text(o, "relation");
             if ((relation == "touches" || relation == "stays_above" || relation == "stays_below" ||
                  relation == "within_distance") &&
                 !has(o, "reference"))
@@ -384,7 +383,7 @@ void add_conditions(Model& m) {
          def_int("month", 1, between(1, 12)), def_choice("period", {"day", "week", "month"}, "day"),
          def_text("session_name", "principal", 1, 80), def_int("timezone_offset_minutes", 0, between(-840, 840))},
         [](const ojson& o) -> std::optional<std::string> {
-            if (!real_date(text_of(o, "date"))) return "date debe ser una fecha válida YYYY-MM-DD";
+            if (!real_date(text(o, "date"))) return "date debe ser una fecha válida YYYY-MM-DD";
             return std::nullopt;
         });
     condition("TradingStateCondition", "trading_state",
@@ -401,7 +400,7 @@ void add_conditions(Model& m) {
     condition("LogicCondition", "logic",
               {req_choice("operator", {"and", "or", "not"}), list_of("inputs", item_uni("Condition"))},
               [](const ojson& o) -> std::optional<std::string> {
-                  const std::string op = text_of(o, "operator");
+                  const std::string op = text(o, "operator");
                   const std::size_t n = o.contains("inputs") ? o["inputs"].size() : 0;
                   const std::size_t expected = op == "not" ? 1 : 2;
                   if (n < expected) return op + " requiere al menos " + std::to_string(expected) + " condición(es)";
@@ -411,7 +410,7 @@ void add_conditions(Model& m) {
 }
 
 std::optional<std::string> selector_rule(const ojson& o) {
-    if (text_of(o, "scope") == "client_id" && !has(o, "client_id")) return "la selección client_id requiere client_id";
+    if (text(o, "scope") == "client_id" && !has(o, "client_id")) return "la selección client_id requiere client_id";
     return std::nullopt;
 }
 
@@ -422,7 +421,7 @@ void add_actions(Model& m) {
                 def_choice("mode", {"percent_equity", "fixed_amount", "fixed_lots", "global"}, "percent_equity"),
                 opt_uni("value", "ValueReference")},
                [](const ojson& o) -> std::optional<std::string> {
-                   const std::string mode = text_of(o, "mode");
+                   const std::string mode = text(o, "mode");
                    if (mode != "global" && !has(o, "value")) return "el tamaño " + mode + " requiere value";
                    return std::nullopt;
                }};
@@ -439,10 +438,10 @@ void add_actions(Model& m) {
         Record{{def_choice("mode", {"gtc", "timestamp", "bars", "session_end"}, "gtc"), opt_instant("timestamp_utc"),
                 opt_int("bars", between(1, 100000)), def_text("session_name", "principal", 1, 80)},
                [](const ojson& o) -> std::optional<std::string> {
-                   const std::string mode = text_of(o, "mode");
+                   const std::string mode = text(o, "mode");
                    if (mode == "timestamp" && !has(o, "timestamp_utc"))
                        return "la expiración timestamp requiere timestamp_utc";
-                   if (mode == "timestamp" && !instant_has_offset(text_of(o, "timestamp_utc")))
+                   if (mode == "timestamp" && !instant_has_offset(text(o, "timestamp_utc")))
                        return "timestamp_utc debe incluir zona horaria";
                    if (mode == "bars" && !has(o, "bars")) return "la expiración por velas requiere bars";
                    return std::nullopt;
@@ -459,7 +458,8 @@ void add_actions(Model& m) {
 
     Union& u = m.unions["Action"];
     u.disc = "action";
-    auto action = [&](std::string record, std::vector<std::string> names, std::vector<Field> fields, Rule rule = {}) {
+    auto action = [&](std::string record, std::vector<std::string> names, std::vector<Field> fields,
+                      FieldRule rule = {}) {
         std::vector<Field> all{node_id(), disc("action", names)};
         for (auto& f : fields) all.push_back(std::move(f));
         m.records[record] = Record{std::move(all), std::move(rule)};
@@ -480,12 +480,12 @@ void add_actions(Model& m) {
                                   def_bool("break_even_after_first_target", false),
                                   def_dec("break_even_plus_pips", 0.0, ge(0))};
     };
-    const Rule entry_rule = [](const ojson& o) -> std::optional<std::string> {
-        const std::string order_type = text_of(o, "order_type");
+    const FieldRule entry_rule = [](const ojson& o) -> std::optional<std::string> {
+        const std::string order_type = text(o, "order_type");
         if (order_type == "market" && has(o, "entry_distance")) return "una orden market no usa entry_distance";
         if (order_type != "market" && !has(o, "entry_distance"))
             return "una orden " + order_type + " requiere entry_distance";
-        if (order_type == "market" && text_of(o["expiration"], "mode") != "gtc")
+        if (order_type == "market" && text(o["expiration"], "mode") != "gtc")
             return "una orden market no puede tener expiración";
         const ojson& targets = o["take_profits"];
         if (has(o, "take_profit") && !targets.empty()) return "usa take_profit o take_profits escalados, no ambos";
@@ -502,7 +502,7 @@ void add_actions(Model& m) {
            {def_choice("mode", {"percent", "lots"}, "percent"), opt_uni("percent", "ValueReference"),
             opt_uni("volume", "ValueReference"), def_rec("selector", "PositionSelector")},
            [](const ojson& o) -> std::optional<std::string> {
-               const std::string mode = text_of(o, "mode");
+               const std::string mode = text(o, "mode");
                if (mode == "percent" && !has(o, "percent")) return "el cierre porcentual requiere percent";
                if (mode == "lots" && !has(o, "volume")) return "el cierre por lotes requiere volume";
                return std::nullopt;
@@ -527,7 +527,7 @@ void add_actions(Model& m) {
             def_int("lookback_bars", 2, between(1, 10000)), opt_rec("offset", "ProtectionSpec"),
             def_rec("selector", "PositionSelector")},
            [](const ojson& o) -> std::optional<std::string> {
-               const std::string mode = text_of(o, "mode");
+               const std::string mode = text(o, "mode");
                if (mode == "pips" && !has(o, "distance_pips") && !has(o, "distance"))
                    return "el trailing en pips requiere distance_pips o distance";
                if ((mode == "ticks" || mode == "atr_multiple") && !has(o, "distance"))
@@ -603,20 +603,20 @@ void add_policy(Model& m) {
             if (i("max_pending_sell") > i("max_pending_orders"))
                 return "max_pending_sell no puede superar max_pending_orders";
             for (const char* field : {"active_from_utc", "active_until_utc"}) {
-                if (has(o, field) && !instant_has_offset(text_of(o, field)))
+                if (has(o, field) && !instant_has_offset(text(o, field)))
                     return std::string(field) + " debe incluir zona horaria UTC";
             }
             if (has(o, "active_from_utc") && has(o, "active_until_utc") &&
-                *instant_micros(text_of(o, "active_until_utc")) <= *instant_micros(text_of(o, "active_from_utc")))
+                *instant_micros(text(o, "active_until_utc")) <= *instant_micros(text(o, "active_from_utc")))
                 return "active_until_utc debe ser posterior a active_from_utc";
-            const std::string mode = text_of(o, "position_mode");
+            const std::string mode = text(o, "position_mode");
             for (const char* field :
                  {"opposite_signal_policy", "opposite_signal_policy_long", "opposite_signal_policy_short"}) {
-                if (text_of(o, field) == "hedge" && mode != "hedging")
+                if (text(o, field) == "hedge" && mode != "hedging")
                     return "la política hedge requiere position_mode='hedging'";
             }
             if (mode == "single" && i("max_positions") != 1) return "position_mode='single' requiere max_positions=1";
-            if (text_of(o, "pyramiding") == "forbid" && (i("max_long_positions") > 1 || i("max_short_positions") > 1))
+            if (text(o, "pyramiding") == "forbid" && (i("max_long_positions") > 1 || i("max_short_positions") > 1))
                 return "para permitir más de una posición por dirección activa pyramiding='allow'";
             return std::nullopt;
         }};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/strategies/visual/detail/json_access.hpp"
 #include "corvane_backtester/strategies/visual/errors.hpp"
 #include "corvane_backtester/strategies/visual/migration.hpp"
 
@@ -16,6 +17,9 @@ namespace corvane::visual {
 using common::ojson;
 
 namespace {
+
+using detail::id_of;
+using detail::present;
 
 // ---- the texts of the issues ----------------------------------------------------------------
 
@@ -86,11 +90,6 @@ Unit expected_for_mode(const std::string& mode) {
 std::string str(const ojson& o, const char* key) {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-bool present(const ojson& o, const char* key) { return o.is_object() && o.contains(key) && !o[key].is_null(); }
-std::optional<std::string> id_of(const ojson& o) {
-    if (o.is_object() && o.contains("id") && o["id"].is_string()) return o["id"].get<std::string>();
-    return std::nullopt;
 }
 bool is_json_int(const ojson& v) { return v.is_number_integer(); }
 

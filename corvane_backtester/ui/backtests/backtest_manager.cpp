@@ -19,10 +19,10 @@ using common::ojson;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> manager_log() { return logging::get_logger("corvane_backtester.ui.backtest_manager"); }
+std::shared_ptr<spdlog::logger> backtest_log() { return logging::get_logger("corvane_backtester.ui.backtest_manager"); }
 
 inline constexpr const char* kUnknownRun = "backtest desconocido: ";
-inline constexpr const char* kNoResults = "todavía no hay resultados persistidos para ";
+inline constexpr const char* kNoStoredRun = "todavía no hay resultados persistidos para ";
 inline constexpr const char* kNoVisualBuilder =
     "El constructor visual de estrategias no está disponible en esta versión.";
 
@@ -195,7 +195,7 @@ void BacktestManager::start_job(std::shared_ptr<Jobs> jobs, const std::string& r
             });
         } catch (...) {
             const auto error = std::current_exception();
-            logging::log_exception(*manager_log(), spdlog::level::err,
+            logging::log_exception(*backtest_log(), spdlog::level::err,
                                    "backtest " + run_id + ": fallo en segundo plano", error);
             const std::string text = logging::exception_text(error);
             jobs->update(run_id, [&text](RunRecord& r) {
@@ -227,7 +227,7 @@ fs::path BacktestManager::stored_run_dir(const std::string& run_id, const std::s
 }
 
 ojson BacktestManager::results(const std::string& run_id) const {
-    const fs::path folder = stored_run_dir(run_id, kNoResults + run_id);
+    const fs::path folder = stored_run_dir(run_id, kNoStoredRun + run_id);
     ojson out;
     out["config"] = engine::load_manifest(folder);
     out["metrics"] = engine::load_metrics(folder);
@@ -243,13 +243,13 @@ ojson BacktestManager::list_runs() const {
 }
 
 ojson BacktestManager::visual_trace_metadata(const std::string& run_id) const {
-    return engine::visual_trace_metadata(stored_run_dir(run_id, kNoResults + run_id));
+    return engine::visual_trace_metadata(stored_run_dir(run_id, kNoStoredRun + run_id));
 }
 
 ojson BacktestManager::visual_trace(const std::string& run_id, std::optional<common::UtcMicros> start,
                                     std::optional<common::UtcMicros> end, std::int64_t offset,
                                     std::int64_t limit) const {
-    return engine::load_visual_trace(stored_run_dir(run_id, kNoResults + run_id), start, end, offset, limit);
+    return engine::load_visual_trace(stored_run_dir(run_id, kNoStoredRun + run_id), start, end, offset, limit);
 }
 
 void BacktestManager::delete_run(const std::string& run_id) {

@@ -16,10 +16,12 @@ using common::ojson;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> manager_log() { return logging::get_logger("corvane_backtester.ui.optimizer_manager"); }
+std::shared_ptr<spdlog::logger> optimizer_log() {
+    return logging::get_logger("corvane_backtester.ui.optimizer_manager");
+}
 
 inline constexpr const char* kUnknownOptimization = "optimización desconocida: ";
-inline constexpr const char* kNoResults = "todavía no hay resultados persistidos para ";
+inline constexpr const char* kNoStoredOptimization = "todavía no hay resultados persistidos para ";
 
 // _ActiveOptimization.
 struct OptimizationRecord {
@@ -131,7 +133,7 @@ void OptimizerManager::start_job(const std::string& opt_id, StrategyResolution r
             });
         } catch (...) {
             const auto error = std::current_exception();
-            logging::log_exception(*manager_log(), spdlog::level::err,
+            logging::log_exception(*optimizer_log(), spdlog::level::err,
                                    "optimización " + opt_id + ": fallo en segundo plano", error);
             const std::string text = logging::exception_text(error);
             jobs->update(opt_id, [&text](OptimizationRecord& r) {
@@ -164,11 +166,11 @@ ojson OptimizerManager::status(const std::string& opt_id) const {
 }
 
 ojson OptimizerManager::results(const std::string& opt_id) const {
-    if (!stored_folder(optimizations_root_, opt_id)) throw OptimizationNotFoundError(kNoResults + opt_id);
+    if (!stored_folder(optimizations_root_, opt_id)) throw OptimizationNotFoundError(kNoStoredOptimization + opt_id);
     try {
         return engine::load_optimization(optimizations_root_, opt_id);
     } catch (const common::NotFoundError&) {
-        throw OptimizationNotFoundError(kNoResults + opt_id);
+        throw OptimizationNotFoundError(kNoStoredOptimization + opt_id);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -23,8 +24,6 @@ constexpr const char* kUnknownDownload = "descarga de actualización desconocida
 
 auto manager_log() { return logging::get_logger("corvane_backtester.ui.update_manager"); }
 
-ojson optional_text(const std::optional<std::string>& text) { return text ? ojson(*text) : ojson(nullptr); }
-
 }  // namespace
 
 ojson to_json(const UpdateDownloadRecord& record) {
@@ -34,8 +33,8 @@ ojson to_json(const UpdateDownloadRecord& record) {
     out["status"] = record.status;
     out["bytes_downloaded"] = record.bytes_downloaded;
     out["bytes_total"] = record.bytes_total;
-    out["installer_path"] = optional_text(record.installer_path);
-    out["error"] = optional_text(record.error);
+    out["installer_path"] = common::value_or_null(record.installer_path);
+    out["error"] = common::value_or_null(record.error);
     return out;
 }
 

@@ -12,12 +12,6 @@ using common::ojson;
 using http::Request;
 using http::Response;
 
-namespace {
-
-ojson optional_text(const std::optional<std::string>& text) { return text ? ojson(*text) : ojson(nullptr); }
-
-}  // namespace
-
 void register_update_routes(http::App& app, AppState& state) {
     // The digest stays on the server: the client can never choose what gets verified.
     app.get("/api/updates/check", [&state](Request&) {
@@ -25,8 +19,8 @@ void register_update_routes(http::App& app, AppState& state) {
         const auto result = update_check::check_for_update(current);
         ojson body;
         body["has_update"] = result.has_update;
-        body["latest_version"] = optional_text(result.latest_version);
-        body["download_url"] = optional_text(result.download_url);
+        body["latest_version"] = common::value_or_null(result.latest_version);
+        body["download_url"] = common::value_or_null(result.download_url);
         body["current_version"] = current;
         return Response::json(body);
     });

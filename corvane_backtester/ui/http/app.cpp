@@ -11,15 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i];
-        char b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() && common::iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
 bool is_inside(const fs::path& root, const fs::path& candidate) {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "corvane_backtester/common/text.hpp"
+
 namespace corvane::http {
 namespace {
 
@@ -10,18 +12,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -95,14 +85,14 @@ std::vector<std::string> Request::query_params(std::string_view name) const {
 
 std::string Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (common::iequals_ascii(key, name)) return value;
     }
     return {};
 }
 
 bool Request::has_header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return true;
+        if (common::iequals_ascii(key, name)) return true;
     }
     return false;
 }

@@ -21,6 +21,7 @@
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/guard.hpp"
@@ -106,10 +107,6 @@ struct SpoolFile {
 std::string utf8_path(const fs::path& path) {
     const auto text = path.u8string();
     return std::string(text.begin(), text.end());
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
 }
 
 class WsSession : public detail::WsChannel, public std::enable_shared_from_this<WsSession> {
@@ -425,7 +422,7 @@ private:
         std::string expect;
         if (string_parser_) expect = std::string(string_parser_->get()[bhttp::field::expect]);
         if (file_parser_) expect = std::string(file_parser_->get()[bhttp::field::expect]);
-        if (!iequals(expect, "100-continue")) {
+        if (!common::iequals_ascii(expect, "100-continue")) {
             next();
             return;
         }

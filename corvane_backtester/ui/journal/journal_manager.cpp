@@ -21,18 +21,11 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kEditableTradeFields = {"notes", "setup", "playbook_id", "followed_plan",
                                                                   "execution_rating"};
-constexpr const char* kScreenshotMissingOnDisk = "archivo de captura no encontrado en disco";
 
 template <class Records>
 ojson list_json(const Records& records) {
     ojson out = ojson::array();
     for (const auto& r : records) out.push_back(journal::to_dict(r));
-    return out;
-}
-
-ojson texts_json(const std::vector<std::string>& items) {
-    ojson out = ojson::array();
-    for (const auto& i : items) out.push_back(i);
     return out;
 }
 
@@ -146,9 +139,9 @@ bool JournalManager::delete_trade(const std::string& trade_id) {
     return true;
 }
 
-ojson JournalManager::list_tags() { return texts_json(store_.list_distinct_tags()); }
+ojson JournalManager::list_tags() { return ojson(store_.list_distinct_tags()); }
 
-ojson JournalManager::list_setups() { return texts_json(store_.list_distinct_setups()); }
+ojson JournalManager::list_setups() { return ojson(store_.list_distinct_setups()); }
 
 journal::TradeRecord JournalManager::recompute_execution_score(const std::string& trade_id) {
     return recompute_execution_score(trade_id, journal::load_execution_score_config(journal_root_));

@@ -70,6 +70,10 @@ using LiveSessionReader = std::function<std::optional<ojson>(const std::string& 
 // The largest screenshot an upload may carry.
 inline constexpr std::uintmax_t kMaxScreenshotBytes = 20ull * 1024 * 1024;
 
+// A screenshot whose record stands but whose file is gone (found by the manager or, later, by the
+// route that serves it).
+inline constexpr const char* kScreenshotMissingOnDisk = "archivo de captura no encontrado en disco";
+
 class JournalManager {
 public:
     JournalManager(std::filesystem::path journal_root, std::shared_ptr<SessionManager> session_manager,

@@ -22,7 +22,6 @@ using http::ValidationProblem;
 namespace {
 
 constexpr const char* kScreenshotTooLarge = "la captura supera el tamaño máximo de 20 MB";
-constexpr const char* kScreenshotMissingOnDisk = "archivo de captura no encontrado en disco";
 
 // The typed query of the trade list; every problem is reported at once.
 journal::TradeFilters trade_filters(const Request& request) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/engine/errors.hpp"
@@ -73,9 +74,6 @@ void check_config_numbers(const SessionConfig& c) {
     if (c.warmup_lookback_days < 0) throw SessionError("warmup_lookback_days no puede ser negativo");
 }
 
-ojson opt_json(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt_json(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
-
 ojson bar_client_form(const Bar& b) {
     ojson d = ojson::object();
     d["timestamp_utc"] = common::iso_utc(b.timestamp_utc);
@@ -96,9 +94,9 @@ ojson profile_message(const char* mode, const VolumeProfileResult& r) {
     ojson d = ojson::object();
     d["mode"] = mode;
     d["levels"] = std::move(levels);
-    d["poc"] = opt_json(r.poc);
-    d["vah"] = opt_json(r.vah);
-    d["val"] = opt_json(r.val);
+    d["poc"] = common::value_or_null(r.poc);
+    d["vah"] = common::value_or_null(r.vah);
+    d["val"] = common::value_or_null(r.val);
     d["total_volume"] = r.total_volume;
     return d;
 }
@@ -846,7 +844,7 @@ ojson ReplaySession::preview_risk(RiskMode risk_mode, double risk_value, double 
         d["required_margin_account_currency"] = required;
         d["free_margin_before_account_currency"] = equity - used_before;
         d["free_margin_after_account_currency"] = equity - used_after;
-        d["projected_margin_level_pct"] = opt_json(projected);
+        d["projected_margin_level_pct"] = common::value_or_null(projected);
         d["margin_call_warning"] = projected.has_value() && *projected <= threshold;
     }
     return d;
@@ -1118,12 +1116,12 @@ ojson ReplaySession::prop_report(double equity) const {
     const auto pct = [](double num, double den) { return den > 0.0 ? ojson(num / den * 100.0) : ojson(nullptr); };
     ojson d = ojson::object();
     d["daily_loss_pct"] = pct(prop_.daily_anchor_equity - equity, prop_.daily_anchor_equity);
-    d["daily_loss_limit_pct"] = opt_json(config_.prop_daily_loss_limit_pct);
+    d["daily_loss_limit_pct"] = common::value_or_null(config_.prop_daily_loss_limit_pct);
     d["drawdown_pct"] = pct(prop_.peak_equity - equity, prop_.peak_equity);
-    d["max_drawdown_pct"] = opt_json(config_.prop_max_drawdown_pct);
+    d["max_drawdown_pct"] = common::value_or_null(config_.prop_max_drawdown_pct);
     d["profit_pct"] = pct(equity - config_.initial_balance, config_.initial_balance);
-    d["profit_target_pct"] = opt_json(config_.prop_profit_target_pct);
-    d["violated"] = opt_json(prop_.violated);
+    d["profit_target_pct"] = common::value_or_null(config_.prop_profit_target_pct);
+    d["violated"] = common::value_or_null(prop_.violated);
     d["target_reached"] = prop_.target_reached;
     return d;
 }
@@ -1136,7 +1134,7 @@ ojson ReplaySession::account_summary() const {
     d["equity"] = m.equity;
     d["used_margin"] = m.used_margin;
     d["free_margin"] = m.equity - m.used_margin;
-    d["margin_level_pct"] = opt_json(m.margin_level_pct());
+    d["margin_level_pct"] = common::value_or_null(m.margin_level_pct());
     d["margin_call_active"] = broker_->margin_call_active();
     d["prop_rules"] = prop_report(m.equity);
     return d;
@@ -1213,8 +1211,9 @@ ojson ReplaySession::exposure_payload() const {
                 // The panel never fails for lack of a conversion price.
             }
         }
-        return ojson{
-            {"currency", currency}, {"net_exposure", opt_json(amount)}, {"account_currency_equivalent", equivalent}};
+        return ojson{{"currency", currency},
+                     {"net_exposure", common::value_or_null(amount)},
+                     {"account_currency_equivalent", equivalent}};
     };
     return ojson::array({entry(spec.base_currency(), base), entry(spec.quote_currency(), quote)});
 }
@@ -1375,7 +1374,7 @@ ojson ReplaySession::snapshot(std::optional<std::size_t> history_bars, std::opti
     s["drawings"] = drawings_;
     s["price_alerts"] = price_alerts_json();
     s["drawing_alerts"] = drawing_alerts_json();
-    s["last_ai_report_id"] = opt_json(last_ai_report_id_);
+    s["last_ai_report_id"] = common::value_or_null(last_ai_report_id_);
     s["last_ai_analysis"] = last_ai_analysis_;
     s["volume_profile"] = volume_profile_message();
     s["volume_profile_config"] =

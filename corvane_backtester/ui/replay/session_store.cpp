@@ -8,6 +8,7 @@
 #include "corvane_backtester/common/base64.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 
 namespace corvane::ui::replay {
@@ -147,8 +148,6 @@ E enum_or(const ojson& d, std::string_view key, E fallback, Parse parse) {
     wrong(key);
 }
 
-ojson opt_json(const std::optional<double>& v) { return v ? ojson(*v) : ojson(nullptr); }
-ojson opt_json(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 ojson opt_instant_json(const std::optional<UtcMicros>& v) { return v ? ojson(common::iso_utc(*v)) : ojson(nullptr); }
 ojson opt_date_json(const std::optional<CivilDay>& v) { return v ? ojson(iso_date(*v)) : ojson(nullptr); }
 
@@ -216,12 +215,12 @@ ojson to_dict(const SessionConfig& c) {
     d["leverage"] = c.leverage;
     d["margin_call_level_pct"] = c.margin_call_level_pct;
     d["stop_out_level_pct"] = c.stop_out_level_pct;
-    d["spread_override_points"] = opt_json(c.spread_override_points);
+    d["spread_override_points"] = common::value_or_null(c.spread_override_points);
     d["slippage_mode"] = text(c.slippage_mode);
     d["slippage_points"] = c.slippage_points;
     d["slippage_max_points"] = c.slippage_max_points;
     d["slippage_seed"] = c.slippage_seed ? ojson(*c.slippage_seed) : ojson(nullptr);
-    d["commission_override_per_lot"] = opt_json(c.commission_override_per_lot);
+    d["commission_override_per_lot"] = common::value_or_null(c.commission_override_per_lot);
     d["display_timeframe"] = c.display_timeframe;
     d["display_tz"] = c.display_tz;
     d["risk_min_lot"] = c.risk_min_lot;
@@ -231,9 +230,9 @@ ojson to_dict(const SessionConfig& c) {
     d["intrabar_resolution"] = text(c.intrabar_resolution);
     d["stop_fill_mode"] = text(c.stop_fill_mode);
     d["warmup_lookback_days"] = c.warmup_lookback_days;
-    d["prop_daily_loss_limit_pct"] = opt_json(c.prop_daily_loss_limit_pct);
-    d["prop_max_drawdown_pct"] = opt_json(c.prop_max_drawdown_pct);
-    d["prop_profit_target_pct"] = opt_json(c.prop_profit_target_pct);
+    d["prop_daily_loss_limit_pct"] = common::value_or_null(c.prop_daily_loss_limit_pct);
+    d["prop_max_drawdown_pct"] = common::value_or_null(c.prop_max_drawdown_pct);
+    d["prop_profit_target_pct"] = common::value_or_null(c.prop_profit_target_pct);
     return d;
 }
 
@@ -323,20 +322,20 @@ ojson order_to_dict(const Order& o) {
     d["side"] = text(o.side);
     d["order_type"] = text(o.order_type);
     d["volume"] = o.volume;
-    d["price"] = opt_json(o.price);
-    d["stop_limit_price"] = opt_json(o.stop_limit_price);
-    d["stop_loss"] = opt_json(o.stop_loss);
-    d["take_profit"] = opt_json(o.take_profit);
-    d["trailing_stop_points"] = opt_json(o.trailing_stop_points);
+    d["price"] = common::value_or_null(o.price);
+    d["stop_limit_price"] = common::value_or_null(o.stop_limit_price);
+    d["stop_loss"] = common::value_or_null(o.stop_loss);
+    d["take_profit"] = common::value_or_null(o.take_profit);
+    d["trailing_stop_points"] = common::value_or_null(o.trailing_stop_points);
     d["status"] = text(o.status);
     d["trailing_activation_points"] = o.trailing_activation_points;
     d["trailing_step_points"] = o.trailing_step_points;
     d["created_at"] = opt_instant_json(o.created_at);
-    d["bracket_id"] = opt_json(o.bracket_id);
+    d["bracket_id"] = common::value_or_null(o.bracket_id);
     d["expires_at"] = opt_instant_json(o.expires_at);
     d["expires_policy"] = text(o.expires_policy);
-    d["cancel_reason"] = opt_json(o.cancel_reason);
-    d["client_order_id"] = opt_json(o.client_order_id);
+    d["cancel_reason"] = common::value_or_null(o.cancel_reason);
+    d["client_order_id"] = common::value_or_null(o.client_order_id);
     d["comment"] = o.comment;
     return d;
 }
@@ -380,23 +379,23 @@ ojson position_to_dict(const Position& p) {
     d["volume"] = p.volume;
     d["open_price"] = p.open_price;
     d["open_time"] = common::iso_utc(p.open_time);
-    d["stop_loss"] = opt_json(p.stop_loss);
-    d["take_profit"] = opt_json(p.take_profit);
-    d["trailing_stop_points"] = opt_json(p.trailing_stop_points);
+    d["stop_loss"] = common::value_or_null(p.stop_loss);
+    d["take_profit"] = common::value_or_null(p.take_profit);
+    d["trailing_stop_points"] = common::value_or_null(p.trailing_stop_points);
     d["trailing_activation_points"] = p.trailing_activation_points;
     d["trailing_step_points"] = p.trailing_step_points;
     d["trailing_active"] = p.trailing_active;
-    d["origin_order_id"] = opt_json(p.origin_order_id);
+    d["origin_order_id"] = common::value_or_null(p.origin_order_id);
     d["commission_paid"] = p.commission_paid;
     d["swap_accumulated"] = p.swap_accumulated;
     d["worst_price"] = p.worst_price;
     d["best_price"] = p.best_price;
     d["spread_sum_price"] = p.spread_sum_price;
     d["spread_count"] = p.spread_count;
-    d["stop_loss_at_open"] = opt_json(p.stop_loss_at_open);
-    d["take_profit_at_open"] = opt_json(p.take_profit_at_open);
-    d["bracket_id"] = opt_json(p.bracket_id);
-    d["client_order_id"] = opt_json(p.client_order_id);
+    d["stop_loss_at_open"] = common::value_or_null(p.stop_loss_at_open);
+    d["take_profit_at_open"] = common::value_or_null(p.take_profit_at_open);
+    d["bracket_id"] = common::value_or_null(p.bracket_id);
+    d["client_order_id"] = common::value_or_null(p.client_order_id);
     d["comment"] = p.comment;
     return d;
 }
@@ -455,8 +454,8 @@ ojson closed_trade_to_dict(const ClosedTrade& t) {
     d["close_reason"] = text(t.close_reason);
     d["mode"] = t.mode;
     d["avg_spread_points"] = t.avg_spread_points;
-    d["stop_loss_at_open"] = opt_json(t.stop_loss_at_open);
-    d["take_profit_at_open"] = opt_json(t.take_profit_at_open);
+    d["stop_loss_at_open"] = common::value_or_null(t.stop_loss_at_open);
+    d["take_profit_at_open"] = common::value_or_null(t.take_profit_at_open);
     d["sl_moved"] = t.sl_moved;
     return d;
 }
@@ -496,7 +495,7 @@ ojson equity_point_to_dict(const EquityPoint& p) {
     d["equity"] = p.equity;
     d["used_margin"] = p.used_margin;
     d["free_margin"] = p.free_margin;
-    d["margin_level_pct"] = opt_json(p.margin_level_pct);
+    d["margin_level_pct"] = common::value_or_null(p.margin_level_pct);
     return d;
 }
 
@@ -525,8 +524,8 @@ ojson fill_to_dict(const Fill& f) {
     d["commission"] = f.commission;
     d["timestamp_utc"] = common::iso_utc(f.timestamp_utc);
     d["reason"] = f.reason;
-    d["order_id"] = opt_json(f.order_id);
-    d["position_id"] = opt_json(f.position_id);
+    d["order_id"] = common::value_or_null(f.order_id);
+    d["position_id"] = common::value_or_null(f.position_id);
     return d;
 }
 
@@ -578,19 +577,19 @@ ojson to_json_dict(const SessionState& s) {
         ojson o = ojson::object();
         o["view_id"] = v.view_id;
         o["timeframe"] = v.timeframe;
-        o["symbol"] = opt_json(v.symbol);
+        o["symbol"] = common::value_or_null(v.symbol);
         views.push_back(std::move(o));
     }
     d["views"] = std::move(views);
-    d["last_bid"] = opt_json(s.last_bid);
-    d["last_ask"] = opt_json(s.last_ask);
-    d["prop_peak_equity"] = opt_json(s.prop_peak_equity);
-    d["prop_daily_anchor_equity"] = opt_json(s.prop_daily_anchor_equity);
+    d["last_bid"] = common::value_or_null(s.last_bid);
+    d["last_ask"] = common::value_or_null(s.last_ask);
+    d["prop_peak_equity"] = common::value_or_null(s.prop_peak_equity);
+    d["prop_daily_anchor_equity"] = common::value_or_null(s.prop_daily_anchor_equity);
     d["prop_daily_anchor_date"] = opt_date_json(s.prop_daily_anchor_date);
-    d["prop_violated"] = opt_json(s.prop_violated);
+    d["prop_violated"] = common::value_or_null(s.prop_violated);
     d["prop_target_reached"] = s.prop_target_reached;
     d["trade_notes"] = s.trade_notes;
-    d["last_ai_report_id"] = opt_json(s.last_ai_report_id);
+    d["last_ai_report_id"] = common::value_or_null(s.last_ai_report_id);
     d["last_ai_analysis"] = s.last_ai_analysis;
     d["vp_enabled"] = s.vp_enabled;
     d["vp_bin_ticks"] = s.vp_bin_ticks;
