@@ -8,12 +8,13 @@ function(corvane_add_layer name)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS} PRIVATE ${ARG_PRIVATE_LINKS})
 endfunction()
 
-# What every test program compiles with. Test code is built without optimisation: the code under
-# test comes optimised from its layers, and optimising the test bodies (GoogleTest's assertions
-# expand to a great deal of code) was more than half of the suite's build time.
+# What every test program compiles with. Test code is built with -Og: the code under test comes
+# optimised from its layers, and optimising the test bodies fully (GoogleTest's assertions expand
+# to a great deal of code) was more than half of the suite's build time; -O0 would cost as much
+# again at run time wherever a test drives the header-only JSON or containers itself.
 function(corvane_test_compile_settings name)
   # -pthread everywhere: some layers bring it and the precompiled header must see one set of macros.
-  target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter -O0 -pthread)
+  target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter -Og -pthread)
   target_compile_definitions(${name} PRIVATE
     CORVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
