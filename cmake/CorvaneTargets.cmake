@@ -14,16 +14,26 @@ function(corvane_add_layer name)
   endif()
 endfunction()
 
+# What every test program compiles with. Test code is built with -Og: the code under test comes
+# optimised from its layers, and optimising the test bodies fully (GoogleTest's assertions expand
+# to a great deal of code) was more than half of the suite's build time; -O0 would cost as much
+# again at run time wherever a test drives the header-only JSON or containers itself.
+function(corvane_test_compile_settings name)
+  # -pthread everywhere: some layers bring it and the precompiled header must see one set of macros.
+  target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter -Og -pthread)
+  target_compile_definitions(${name} PRIVATE
+    CORVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    CORVANE_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
 # corvane_add_test(<name> SOURCES ... LINKS ... [LABELS ...] [WRAPPER ...]): a GoogleTest
 # program registered with CTest. WRAPPER runs it under another command (xvfb-run, dbus).
 function(corvane_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS;LABELS;WRAPPER" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter)
-  target_compile_definitions(${name} PRIVATE
-    CORVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    CORVANE_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  corvane_test_compile_settings(${name})
+  target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

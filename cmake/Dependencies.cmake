@@ -65,5 +65,6 @@ target_include_directories(corvane_talib PRIVATE
   "${CORVANE_TALIB_DIR}/src/ta_common"
   "${CORVANE_TALIB_DIR}/src/ta_abstract"
   "${CORVANE_TALIB_DIR}/src/ta_abstract/frames")
-target_compile_options(corvane_talib PRIVATE -w)
+# Built without debug information: nobody steps through it, and it was most of its build time.
+target_compile_options(corvane_talib PRIVATE -w -g0)
 target_link_libraries(corvane_talib PUBLIC m)

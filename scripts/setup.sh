@@ -80,7 +80,11 @@ install_npm_pieces() {
 
 configure_and_build() {
   local launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # The test programs share a precompiled header: ccache caches their objects only when told that
+  # the header's macros and time stamps may be ignored.
+  command -v ccache >/dev/null &&
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="env;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache"
+      -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   # The sanitizer build leaves out the benchmarks: their figures mean nothing under it.
   local variant=(-DCORVANE_SANITIZE="$SANITIZE")
   [ "$SANITIZE" = ON ] && variant+=(-DCORVANE_BUILD_BENCHMARKS=OFF)

@@ -79,7 +79,9 @@ TEST(JournalIngestion, RMultipleTable) {
     for (const auto& c : cases) {
         const auto r = journal::compute_r_multiple(c.symbol, 1.1, c.sl, c.volume, c.pnl, c.currency, &table);
         ASSERT_EQ(r.has_value(), c.expected.has_value()) << c.what;
-        if (r) EXPECT_NEAR(*r, *c.expected, 1e-9) << c.what;
+        if (r) {
+            EXPECT_NEAR(*r, *c.expected, 1e-9) << c.what;
+        }
     }
 }
 

@@ -467,7 +467,9 @@ class Keeper(Strategy):
     for (const py::handle item : weak) {
         const auto t = item.cast<py::tuple>();
         const py::object target = t[0]();
-        if (!target.is_none()) EXPECT_EQ(target.attr("close_bid").cast<double>(), t[1].cast<double>());
+        if (!target.is_none()) {
+            EXPECT_EQ(target.attr("close_bid").cast<double>(), t[1].cast<double>());
+        }
     }
 }
 
@@ -525,7 +527,9 @@ class Holder(Strategy):
     for (const py::handle item : weak) {
         const auto t = item.cast<py::tuple>();
         const py::object target = t[0]();
-        if (!target.is_none()) EXPECT_EQ(target.attr("spread_count").cast<int>(), t[1].cast<int>());
+        if (!target.is_none()) {
+            EXPECT_EQ(target.attr("spread_count").cast<int>(), t[1].cast<int>());
+        }
     }
 }
 

@@ -194,7 +194,9 @@ TEST_F(LiveReplay, CreatedOverHttpListedAndDrivenWithEveryMessageType) {
             while (answer && type == "pause" && (*answer)["type"] == "frame") answer = ws.receive_json();
             ASSERT_TRUE(answer) << text;
             ASSERT_EQ((*answer)["type"], expected) << text << "\n" << answer->dump();
-            if (expected == "ack") EXPECT_EQ((*answer)["for"], type);
+            if (expected == "ack") {
+                EXPECT_EQ((*answer)["for"], type);
+            }
             if (type == "place_market_order" && expected == "frame") {
                 vars["position"] = (*answer)["positions"][0]["position_id"];
             }
@@ -205,11 +207,21 @@ TEST_F(LiveReplay, CreatedOverHttpListedAndDrivenWithEveryMessageType) {
         }
         if (last.contains("alert_id")) vars["alert"] = last["alert_id"];
         if (type == "place_pending_order") vars["order"] = last["order_id"];
-        if (type == "get_trade_execution") EXPECT_FALSE(last["result"]["close_fill"].is_null()) << last.dump();
-        if (type == "set_volume_profile") EXPECT_EQ(last["enabled"], true);
-        if (type == "step_back") EXPECT_EQ(last["preserve_view"], true);
-        if (type == "play") EXPECT_EQ(last["status"], "playing");
-        if (type == "pause") EXPECT_EQ(last["status"], "paused");
+        if (type == "get_trade_execution") {
+            EXPECT_FALSE(last["result"]["close_fill"].is_null()) << last.dump();
+        }
+        if (type == "set_volume_profile") {
+            EXPECT_EQ(last["enabled"], true);
+        }
+        if (type == "step_back") {
+            EXPECT_EQ(last["preserve_view"], true);
+        }
+        if (type == "play") {
+            EXPECT_EQ(last["status"], "playing");
+        }
+        if (type == "pause") {
+            EXPECT_EQ(last["status"], "paused");
+        }
         if (type == "save") {
             EXPECT_EQ(last["path"], (sessions_root() / (id + ".json")).string());
             const ojson saved = ojson::parse(common::read_file(sessions_root() / (id + ".json")));
@@ -268,7 +280,9 @@ TEST_F(LiveReplay, RefusedMessagesAnswerAnErrorKeepTheSocketOpenAndChangeNothing
         } else {
             EXPECT_EQ((*answer)["for"], c.for_type) << answer->dump();
         }
-        if (!c.message.empty()) EXPECT_EQ((*answer)["message"], c.message) << c.text;
+        if (!c.message.empty()) {
+            EXPECT_EQ((*answer)["message"], c.message) << c.text;
+        }
     }
     // A message past the bound is refused unread.
     ws.send(R"({"type":"save","drawings":[")" + std::string(ui::kMaxSessionMessageBytes, 'x') + R"("]})");
@@ -316,7 +330,9 @@ TEST_F(LiveReplay, UpgradesFromAnotherOriginOrHostAreRefusedAndUnknownSessionsCl
         TestWsClient ws;
         const auto handshake = ws.connect(port(), target, c.origin, c.host);
         EXPECT_EQ(handshake.accepted, c.accepted) << c.origin.value_or("-") << " " << c.host.value_or("-");
-        if (!c.accepted) EXPECT_EQ(handshake.status, 403);
+        if (!c.accepted) {
+            EXPECT_EQ(handshake.status, 403);
+        }
     }
 
     for (const std::string unknown : {"ffffffffffff", "ABCDEFABCDEF", "abc"}) {
@@ -496,7 +512,7 @@ TEST_F(LiveReplay, DeletingClosesTheSocketsAndALateSaveNeverBringsTheSessionBack
     ASSERT_TRUE(late.connect(port(), "/ws/sessions/" + id, served.base()).accepted);
     EXPECT_EQ((*late.receive_json())["message"], "sesión desconocida: " + id);
     // Deleting what does not exist (or could never exist) answers the same and touches nothing.
-    for (const std::string gone : {id, std::string("ffffffffffff"), std::string("..")}) {
+    for (const std::string& gone : {id, std::string("ffffffffffff"), std::string("..")}) {
         r = served.del("/api/sessions/" + gone);
         EXPECT_EQ(r.status, 200) << gone;
     }

@@ -1,0 +1,1 @@
+// Compiles the suite's precompiled header; the program itself runs no test.
