@@ -19,6 +19,7 @@ namespace corvane::visual {
 
 namespace {
 
+using detail::present;
 using detail::text;
 
 enum class Kind {
@@ -198,7 +199,6 @@ const std::vector<std::string> kPriceRoles{"level", "distance"};
 const std::vector<std::string> kOpposite{"ignore", "close", "close_and_reverse", "hedge"};
 constexpr const char* kSymbolPattern = "^[A-Z0-9._-]+$";
 
-bool has(const ojson& o, const char* key) { return o.contains(key) && !o[key].is_null(); }
 double num(const ojson& o, const char* key) {
     return o.contains(key) && o[key].is_number() ? o[key].get<double>() : 0.0;
 }
@@ -350,24 +350,24 @@ void add_conditions(Model& m) {
          def_choice("operator", kComparison, "gte"), def_dec("threshold", 1.0, ge(0)),
          def_choice("unit", {"price", "pips", "ticks", "ratio"}, "pips"), def_int("offset_bars", 0, between(0, 10000)),
          def_bool("compare_to_previous", false), def_int("previous_offset_bars", 1, between(1, 10000))});
-    condition(
-        "PriceRelationCondition", "price_relation",
-        {req_choice("relation", {"within_distance", "touches", "enters_range", "exits_range", "stays_above",
-                                 "stays_below", "changes_direction"}),
-         req_uni("series", "SeriesReference"), opt_uni("reference", "ScalarExpression"),
-         opt_uni("lower", "ScalarExpression"), opt_uni("upper", "ScalarExpression"), def_dec("distance", 0.0, ge(0)),
-         def_choice("distance_unit", distance_units, "pips"), def_int("lookback", 1, between(1, 10000)),
-         def_int("offset_bars", 0, between(0, 10000))},
-        [](const ojson& o) -> std::optional<std::string> {
-            const std::string relation = text(o, "relation");
-            if ((relation == "touches" || relation == "stays_above" || relation == "stays_below" ||
-                 relation == "within_distance") &&
-                !has(o, "reference"))
-                return relation + " requiere reference";
-            if ((relation == "exits_range" || relation == "enters_range") && (!has(o, "lower") || !has(o, "upper")))
-                return relation + " requiere lower y upper";
-            return std::nullopt;
-        });
+    condition("PriceRelationCondition", "price_relation",
+              {req_choice("relation", {"within_distance", "touches", "enters_range", "exits_range", "stays_above",
+                                       "stays_below", "changes_direction"}),
+               req_uni("series", "SeriesReference"), opt_uni("reference", "ScalarExpression"),
+               opt_uni("lower", "ScalarExpression"), opt_uni("upper", "ScalarExpression"),
+               def_dec("distance", 0.0, ge(0)), def_choice("distance_unit", distance_units, "pips"),
+               def_int("lookback", 1, between(1, 10000)), def_int("offset_bars", 0, between(0, 10000))},
+              [](const ojson& o) -> std::optional<std::string> {
+                  const std::string relation = text(o, "relation");
+                  if ((relation == "touches" || relation == "stays_above" || relation == "stays_below" ||
+                       relation == "within_distance") &&
+                      !present(o, "reference"))
+                      return relation + " requiere reference";
+                  if ((relation == "exits_range" || relation == "enters_range") &&
+                      (!present(o, "lower") || !present(o, "upper")))
+                      return relation + " requiere lower y upper";
+                  return std::nullopt;
+              });
     condition(
         "ExtremumCondition", "extremum",
         {def_choice("mode", {"highest", "lowest"}, "highest"), def_choice("relation", {"at", "breaks"}, "at"),
@@ -410,7 +410,7 @@ void add_conditions(Model& m) {
 }
 
 std::optional<std::string> selector_rule(const ojson& o) {
-    if (text(o, "scope") == "client_id" && !has(o, "client_id")) return "la selección client_id requiere client_id";
+    if (text(o, "scope") == "client_id" && !present(o, "client_id")) return "la selección client_id requiere client_id";
     return std::nullopt;
 }
 
@@ -422,7 +422,7 @@ void add_actions(Model& m) {
                 opt_uni("value", "ValueReference")},
                [](const ojson& o) -> std::optional<std::string> {
                    const std::string mode = text(o, "mode");
-                   if (mode != "global" && !has(o, "value")) return "el tamaño " + mode + " requiere value";
+                   if (mode != "global" && !present(o, "value")) return "el tamaño " + mode + " requiere value";
                    return std::nullopt;
                }};
     m.records["MoneyManagementSpec"] =
@@ -439,11 +439,11 @@ void add_actions(Model& m) {
                 opt_int("bars", between(1, 100000)), def_text("session_name", "principal", 1, 80)},
                [](const ojson& o) -> std::optional<std::string> {
                    const std::string mode = text(o, "mode");
-                   if (mode == "timestamp" && !has(o, "timestamp_utc"))
+                   if (mode == "timestamp" && !present(o, "timestamp_utc"))
                        return "la expiración timestamp requiere timestamp_utc";
                    if (mode == "timestamp" && !instant_has_offset(text(o, "timestamp_utc")))
                        return "timestamp_utc debe incluir zona horaria";
-                   if (mode == "bars" && !has(o, "bars")) return "la expiración por velas requiere bars";
+                   if (mode == "bars" && !present(o, "bars")) return "la expiración por velas requiere bars";
                    return std::nullopt;
                }};
     m.records["PositionSelector"] =
@@ -482,13 +482,13 @@ void add_actions(Model& m) {
     };
     const FieldRule entry_rule = [](const ojson& o) -> std::optional<std::string> {
         const std::string order_type = text(o, "order_type");
-        if (order_type == "market" && has(o, "entry_distance")) return "una orden market no usa entry_distance";
-        if (order_type != "market" && !has(o, "entry_distance"))
+        if (order_type == "market" && present(o, "entry_distance")) return "una orden market no usa entry_distance";
+        if (order_type != "market" && !present(o, "entry_distance"))
             return "una orden " + order_type + " requiere entry_distance";
         if (order_type == "market" && text(o["expiration"], "mode") != "gtc")
             return "una orden market no puede tener expiración";
         const ojson& targets = o["take_profits"];
-        if (has(o, "take_profit") && !targets.empty()) return "usa take_profit o take_profits escalados, no ambos";
+        if (present(o, "take_profit") && !targets.empty()) return "usa take_profit o take_profits escalados, no ambos";
         if (!targets.empty()) {
             double sum = 0.0;
             for (const auto& t : targets) sum += t["fraction_percent"].get<double>();
@@ -503,8 +503,8 @@ void add_actions(Model& m) {
             opt_uni("volume", "ValueReference"), def_rec("selector", "PositionSelector")},
            [](const ojson& o) -> std::optional<std::string> {
                const std::string mode = text(o, "mode");
-               if (mode == "percent" && !has(o, "percent")) return "el cierre porcentual requiere percent";
-               if (mode == "lots" && !has(o, "volume")) return "el cierre por lotes requiere volume";
+               if (mode == "percent" && !present(o, "percent")) return "el cierre porcentual requiere percent";
+               if (mode == "lots" && !present(o, "volume")) return "el cierre por lotes requiere volume";
                return std::nullopt;
            });
     action("CancelPendingAction", {"cancel_pending"},
@@ -513,7 +513,7 @@ void add_actions(Model& m) {
            {def_rec("selector", "PendingOrderSelector"), opt_rec("entry_price", "ProtectionSpec"),
             opt_rec("stop_loss", "ProtectionSpec"), opt_rec("take_profit", "ProtectionSpec")},
            [](const ojson& o) -> std::optional<std::string> {
-               if (!has(o, "entry_price") && !has(o, "stop_loss") && !has(o, "take_profit"))
+               if (!present(o, "entry_price") && !present(o, "stop_loss") && !present(o, "take_profit"))
                    return "modify_pending requiere cambiar entrada, SL o TP";
                return std::nullopt;
            });
@@ -528,11 +528,11 @@ void add_actions(Model& m) {
             def_rec("selector", "PositionSelector")},
            [](const ojson& o) -> std::optional<std::string> {
                const std::string mode = text(o, "mode");
-               if (mode == "pips" && !has(o, "distance_pips") && !has(o, "distance"))
+               if (mode == "pips" && !present(o, "distance_pips") && !present(o, "distance"))
                    return "el trailing en pips requiere distance_pips o distance";
-               if ((mode == "ticks" || mode == "atr_multiple") && !has(o, "distance"))
+               if ((mode == "ticks" || mode == "atr_multiple") && !present(o, "distance"))
                    return "el trailing " + mode + " requiere distance";
-               if ((mode == "atr_multiple" || mode == "indicator_distance") && !has(o, "indicator_id"))
+               if ((mode == "atr_multiple" || mode == "indicator_distance") && !present(o, "indicator_id"))
                    return "el trailing " + mode + " requiere indicator_id";
                return std::nullopt;
            });
@@ -603,10 +603,10 @@ void add_policy(Model& m) {
             if (i("max_pending_sell") > i("max_pending_orders"))
                 return "max_pending_sell no puede superar max_pending_orders";
             for (const char* field : {"active_from_utc", "active_until_utc"}) {
-                if (has(o, field) && !instant_has_offset(text(o, field)))
+                if (present(o, field) && !instant_has_offset(text(o, field)))
                     return std::string(field) + " debe incluir zona horaria UTC";
             }
-            if (has(o, "active_from_utc") && has(o, "active_until_utc") &&
+            if (present(o, "active_from_utc") && present(o, "active_until_utc") &&
                 *instant_micros(text(o, "active_until_utc")) <= *instant_micros(text(o, "active_from_utc")))
                 return "active_until_utc debe ser posterior a active_from_utc";
             const std::string mode = text(o, "position_mode");

@@ -20,6 +20,7 @@ namespace {
 
 using detail::id_of;
 using detail::present;
+using detail::text;
 
 // ---- the texts of the issues ----------------------------------------------------------------
 
@@ -87,10 +88,6 @@ Unit expected_for_mode(const std::string& mode) {
     return {"number", ""};
 }
 
-std::string str(const ojson& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 bool is_json_int(const ojson& v) { return v.is_number_integer(); }
 
 // The least period TA-Lib accepts for the function behind a node (smaller values make every run
@@ -99,9 +96,9 @@ long long least_period(const ojson& indicator, const std::string& field) {
     static const std::set<std::string, std::less<>> need_two{
         "moving_average", "rsi",  "bollinger_band", "rolling_extrema",   "cci",   "williams_r", "aroon_component",
         "average_volume", "kama", "tema",           "linear_regression", "stddev"};
-    const std::string type = str(indicator, "type");
+    const std::string type = text(indicator, "type");
     if (need_two.count(type) != 0) return 2;
-    if (type == "adx_component" && str(indicator, "component") == "adx") return 2;
+    if (type == "adx_component" && text(indicator, "component") == "adx") return 2;
     if (type == "macd_component" && (field == "fast_period" || field == "slow_period")) return 2;
     return 1;
 }
@@ -164,7 +161,7 @@ private:
         }
     }
     static std::size_t depth(const ojson& condition) {
-        if (str(condition, "type") != "logic") return 1;
+        if (text(condition, "type") != "logic") return 1;
         std::size_t deepest = 0;
         for (const auto& input : condition["inputs"]) deepest = std::max(deepest, depth(input));
         return 1 + deepest;
@@ -173,7 +170,7 @@ private:
     // 3.
     void money_management() {
         const ojson& mm = spec_["money_management"];
-        if (str(mm, "mode") == "percent_equity" && mm["value"].get<double>() > 100.0)
+        if (text(mm, "mode") == "percent_equity" && mm["value"].get<double>() > 100.0)
             add("INVALID_RISK", {std::string("money_management"), std::string("value")}, kRiskGlobal, std::nullopt);
     }
 
@@ -185,7 +182,7 @@ private:
             const ojson& p = params[i];
             const Path at{std::string("parameters"), i};
             const std::optional<std::string> id = id_of(p);
-            const std::string vt = str(p, "value_type");
+            const std::string vt = text(p, "value_type");
             if (vt == "price" && !present(p, "price_role")) {
                 add("INVALID_UNIT", child(at, "price_role"),
                     "Un parámetro Price debe declarar si representa un nivel o una distancia.", id);
@@ -204,7 +201,7 @@ private:
                 add("INVALID_PARAMETER", child(at, "step"), kParameterStep, id);
             // The runtime reads parameter values by name: two of one name would run another value
             // than the one validated here.
-            const std::string name = str(p, "name");
+            const std::string name = text(p, "name");
             auto [it, fresh] = names.emplace(name, i);
             if (!fresh)
                 add("INVALID_PARAMETER", child(at, "name"),
@@ -219,7 +216,7 @@ private:
         for (std::size_t i = 0; i < list.size(); ++i) indicator(list[i], {std::string("indicators"), i});
     }
     void indicator(const ojson& ind, const Path& at) {
-        const std::string type = str(ind, "type");
+        const std::string type = text(ind, "type");
         const std::optional<std::string> id = id_of(ind);
         const auto source = [&](const std::string& message) {
             std::optional<Unit> kind = series_kind(ind["source"], child(at, "source"));
@@ -270,11 +267,11 @@ private:
 
     // Whether following the sources from this indicator comes back to it.
     bool feeds_itself(const ojson& indicator) const {
-        const std::string self = str(indicator, "id");
+        const std::string self = text(indicator, "id");
         std::set<std::string> seen;
         const ojson* current = &indicator;
-        while (current->contains("source") && str((*current)["source"], "type") == "indicator_ref") {
-            const std::string next = str((*current)["source"], "indicator_id");
+        while (current->contains("source") && text((*current)["source"], "type") == "indicator_ref") {
+            const std::string next = text((*current)["source"], "indicator_id");
             if (next == self) return true;
             auto it = indicators_.find(next);
             if (it == indicators_.end() || !seen.insert(next).second) return false;
@@ -298,21 +295,21 @@ private:
 
     // ---- lattice ----
     std::optional<Unit> series_kind(const ojson& ref, const Path& at) {
-        if (str(ref, "type") == "ohlc") return kLevel;
-        const std::string target = str(ref, "indicator_id");
+        if (text(ref, "type") == "ohlc") return kLevel;
+        const std::string target = text(ref, "indicator_id");
         auto it = indicators_.find(target);
         if (it == indicators_.end()) {
             add("DANGLING_REFERENCE", child(at, "indicator_id"), kMissingIndicator, id_of(ref));
             return std::nullopt;
         }
-        return indicator_kinds().find(str(*it->second, "type"))->second;
+        return indicator_kinds().find(text(*it->second, "type"))->second;
     }
 
     std::optional<Unit> unit_type(const ojson& expr, const Path& at) {
-        const std::string type = str(expr, "type");
+        const std::string type = text(expr, "type");
         const std::optional<std::string> id = id_of(expr);
         if (type == "literal") {
-            const std::string vt = str(expr, "value_type");
+            const std::string vt = text(expr, "value_type");
             if (vt == "price" && !present(expr, "price_role")) {
                 add("INVALID_UNIT", at, "Un precio debe declarar si representa un nivel o una distancia.", id);
                 return std::nullopt;
@@ -322,22 +319,22 @@ private:
                     id);
                 return Unit{vt, ""};
             }
-            return Unit{vt, vt == "price" ? str(expr, "price_role") : ""};
+            return Unit{vt, vt == "price" ? text(expr, "price_role") : ""};
         }
         if (type == "parameter_ref") {
-            auto it = parameters_.find(str(expr, "parameter_id"));
+            auto it = parameters_.find(text(expr, "parameter_id"));
             if (it == parameters_.end()) {
                 add("DANGLING_REFERENCE", child(at, "parameter_id"), kMissingParameter, id);
                 return std::nullopt;
             }
             const ojson& p = *it->second;
-            const std::string vt = str(p, "value_type");
+            const std::string vt = text(p, "value_type");
             if (vt == "price" && !present(p, "price_role")) {
                 add("INVALID_UNIT", child(at, "parameter_id"),
                     "Un parámetro Price debe declarar si representa un nivel o una distancia.", id);
                 return std::nullopt;
             }
-            return Unit{vt, vt == "price" ? str(p, "price_role") : ""};
+            return Unit{vt, vt == "price" ? text(p, "price_role") : ""};
         }
         if (type == "series_value") {
             if (expr["offset_bars"].get<long long>() < 0) {
@@ -351,10 +348,10 @@ private:
     }
 
     std::optional<double> numeric(const ojson& expr) const {
-        const std::string type = str(expr, "type");
+        const std::string type = text(expr, "type");
         if (type == "literal") return expr["value"].get<double>();
         if (type == "parameter_ref") {
-            auto it = parameters_.find(str(expr, "parameter_id"));
+            auto it = parameters_.find(text(expr, "parameter_id"));
             if (it != parameters_.end()) return (*it->second)["default"].get<double>();
         }
         return std::nullopt;
@@ -362,7 +359,7 @@ private:
 
     // ---- conditions ----
     void condition(const ojson& c, const Path& at) {
-        const std::string type = str(c, "type");
+        const std::string type = text(c, "type");
         const std::optional<std::string> id = id_of(c);
         const auto offset = [&] {
             if (c["offset_bars"].get<long long>() < 0)
@@ -377,7 +374,7 @@ private:
         } else if (type == "cross") {
             std::optional<Unit> left = series_kind(c["left"], child(at, "left"));
             const ojson& r = c["right"];
-            const std::string rt = str(r, "type");
+            const std::string rt = text(r, "type");
             std::optional<Unit> right = rt == "ohlc" || rt == "indicator_ref" ? series_kind(r, child(at, "right"))
                                                                               : unit_type(r, child(at, "right"));
             if (left && right && *left != *right)
@@ -389,7 +386,7 @@ private:
             offset();
         } else if (type == "price_relation") {
             std::optional<Unit> series = series_kind(c["series"], child(at, "series"));
-            const std::string relation = str(c, "relation");
+            const std::string relation = text(c, "relation");
             for (const char* operand : {"reference", "lower", "upper"}) {
                 if (!present(c, operand)) continue;
                 std::optional<Unit> unit = unit_type(c[operand], child(at, operand));
@@ -405,10 +402,10 @@ private:
         } else if (type == "extremum") {
             series_kind(c["series"], child(at, "series"));
         } else if (type == "candle_geometry") {
-            const std::string metric = str(c, "metric");
+            const std::string metric = text(c, "metric");
             const bool ratio_metric =
                 metric == "body_to_range" || metric == "upper_wick_to_body" || metric == "lower_wick_to_body";
-            if (ratio_metric != (str(c, "unit") == "ratio"))
+            if (ratio_metric != (text(c, "unit") == "ratio"))
                 add("INVALID_UNIT", child(at, "unit"),
                     "Los ratios geométricos usan la unidad ratio; las distancias usan precio, pips o ticks.", id);
         } else if (type == "logic") {
@@ -420,12 +417,12 @@ private:
     // ---- protections and actions ----
     bool names_atr(const ojson& node, const char* key) const {
         if (!present(node, key)) return false;
-        auto it = indicators_.find(str(node, key));
-        return it != indicators_.end() && str(*it->second, "type") == "atr";
+        auto it = indicators_.find(text(node, key));
+        return it != indicators_.end() && text(*it->second, "type") == "atr";
     }
 
     void protection(const ojson& p, const Path& at) {
-        const std::string mode = str(p, "mode");
+        const std::string mode = text(p, "mode");
         const std::optional<std::string> id = id_of(p);
         const Unit expected = expected_for_mode(mode);
         std::optional<Unit> unit = unit_type(p["value"], child(at, "value"));
@@ -444,7 +441,7 @@ private:
     }
 
     void sizing(const ojson& risk, const Path& at) {
-        const std::string mode = str(risk, "mode");
+        const std::string mode = text(risk, "mode");
         if (mode == "global") return;
         const std::optional<std::string> id = id_of(risk);
         const std::string expected = mode == "percent_equity" ? "percent" : "number";
@@ -458,7 +455,7 @@ private:
     }
 
     void action(const ojson& a, const Path& at) {
-        const std::string name = str(a, "action");
+        const std::string name = text(a, "action");
         const std::optional<std::string> id = id_of(a);
         if (name == "add_position") {
             sizing(a["size"], child(at, "size"));
@@ -466,9 +463,9 @@ private:
             if (present(a, "take_profit")) protection(a["take_profit"], child(at, "take_profit"));
         } else if (name == "buy" || name == "sell") {
             sizing(a["risk"], child(at, "risk"));
-            const std::string order_type = str(a, "order_type");
+            const std::string order_type = text(a, "order_type");
             if (order_type == "limit" || order_type == "stop") {
-                const std::string mode = str(a, "entry_mode");
+                const std::string mode = text(a, "entry_mode");
                 const Unit expected = expected_for_mode(mode);
                 std::optional<Unit> unit = unit_type(a["entry_distance"], child(at, "entry_distance"));
                 if (unit && *unit != expected)
@@ -491,7 +488,7 @@ private:
             for (std::size_t k = 0; k < targets.size(); ++k)
                 protection(targets[k]["target"], child(child(child(at, "take_profits"), k), "target"));
         } else if (name == "close_partial") {
-            const std::string mode = str(a, "mode");
+            const std::string mode = text(a, "mode");
             const char* field = mode == "percent" ? "percent" : "volume";
             const std::string expected = mode == "percent" ? "percent" : "number";
             std::optional<Unit> unit = unit_type(a[field], child(at, field));
@@ -518,7 +515,7 @@ private:
     }
 
     void trailing(const ojson& a, const Path& at, const std::optional<std::string>& id) {
-        const std::string mode = str(a, "mode");
+        const std::string mode = text(a, "mode");
         const char* field = present(a, "distance_pips") ? "distance_pips"
                             : present(a, "distance")    ? "distance"
                                                         : nullptr;
@@ -531,15 +528,15 @@ private:
             if (value && *value <= 0) add("INVALID_DISTANCE", child(at, "distance"), kTrailingDistance, id);
         }
         if (present(a, "indicator_id")) {
-            auto it = indicators_.find(str(a, "indicator_id"));
+            auto it = indicators_.find(text(a, "indicator_id"));
             if (it == indicators_.end()) {
                 add("DANGLING_REFERENCE", child(at, "indicator_id"), "El trailing referencia un indicador inexistente.",
                     id);
-            } else if (mode == "atr_multiple" && str(*it->second, "type") != "atr") {
+            } else if (mode == "atr_multiple" && text(*it->second, "type") != "atr") {
                 add("INVALID_UNIT", child(at, "indicator_id"), "El trailing por múltiplo ATR debe referenciar un ATR.",
                     id);
             } else if (mode == "indicator_distance" &&
-                       indicator_kinds().find(str(*it->second, "type"))->second != kDistance) {
+                       indicator_kinds().find(text(*it->second, "type"))->second != kDistance) {
                 add("INVALID_UNIT", child(at, "indicator_id"),
                     "El trailing por indicador requiere una serie de distancia de precio.", id);
             }
@@ -547,7 +544,7 @@ private:
         for (const char* name : {"activation", "step", "offset"}) {
             if (!present(a, name)) continue;
             protection(a[name], child(at, name));
-            if (std::string(name) != "offset" && str(a[name], "mode") == "price_level")
+            if (std::string(name) != "offset" && text(a[name], "mode") == "price_level")
                 add("INVALID_UNIT", child(at, name),
                     std::string(name) + " es una distancia; usa pips, ticks o múltiplo ATR.", id);
         }
@@ -597,7 +594,7 @@ void preflight_walk(const ojson& value, const Path& at, std::vector<ValidationIs
                                                                  "rolling_extrema",
                                                                  "vortex_component",
                                                                  "linear_regression"};
-    const std::string type = str(value, "type");
+    const std::string type = text(value, "type");
     const auto literal_period = [&](const char* field, const char* message) {
         if (value.contains(field) && is_literal(value[field])) {
             const ojson& lit = value[field];
@@ -620,12 +617,12 @@ void preflight_walk(const ojson& value, const Path& at, std::vector<ValidationIs
                 add("INVALID_TYPE", child(child(at, "inputs"), i), kInvalidType);
         }
     }
-    const std::string action = str(value, "action");
+    const std::string action = text(value, "action");
     if (action == "buy" || action == "sell") {
         if (!value.contains("stop_loss")) add("MISSING_INPUT", child(at, "stop_loss"), kMissingStop);
         if (value.contains("risk") && value["risk"].is_object()) {
             const ojson& risk = value["risk"];
-            const std::string mode = risk.contains("mode") ? str(risk, "mode") : "percent_equity";
+            const std::string mode = risk.contains("mode") ? text(risk, "mode") : "percent_equity";
             if (risk.contains("value") && is_literal(risk["value"]) && risk["value"].contains("value") &&
                 risk["value"]["value"].is_number()) {
                 const double v = risk["value"]["value"].get<double>();
@@ -651,7 +648,7 @@ std::vector<ValidationIssue> preflight_issues(const ojson& payload) {
     const ojson* timeframe = payload.contains("timeframe") ? &payload["timeframe"] : nullptr;
     static const std::set<std::string, std::less<>> units{"D", "H", "M", "W", "MN"};
     if (timeframe == nullptr || !timeframe->is_object() || !timeframe->contains("unit") ||
-        units.count(str(*timeframe, "unit")) == 0) {
+        units.count(text(*timeframe, "unit")) == 0) {
         add("INVALID_TIMEFRAME", {std::string("timeframe")}, kTimeframeLong);
     } else if (!timeframe->contains("multiple") || !is_json_int((*timeframe)["multiple"]) ||
                (*timeframe)["multiple"].get<double>() <= 0) {
@@ -723,9 +720,9 @@ std::vector<ValidationIssue> validate_price_protection(const ojson& action, doub
                                                        const std::string& path) {
     if (!present(action, "take_profit")) return {};
     const ojson& tp = action["take_profit"];
-    if (str(tp, "mode") != "price_level" || !is_literal(tp["value"])) return {};
+    if (text(tp, "mode") != "price_level" || !is_literal(tp["value"])) return {};
     const double level = tp["value"]["value"].get<double>();
-    const bool buy = str(action, "action") == "buy";
+    const bool buy = text(action, "action") == "buy";
     if (buy ? level > reference_price : level < reference_price) return {};
     return {{"INVALID_TAKE_PROFIT", path + ".take_profit",
              buy ? "En una compra, el Take Profit debe estar por encima del precio de entrada."

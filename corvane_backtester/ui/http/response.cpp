@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "corvane_backtester/common/text.hpp"
+
 namespace corvane::http {
-namespace {
-
-// Folds case through std::tolower, so in the process locale (the window toolkit sets the user's).
-bool same_header_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 Response Response::json(const common::ojson& value, int status) {
     Response r;
@@ -55,15 +47,15 @@ Response Response::text(std::string body, std::string content_type, int status) 
 }
 
 void Response::set_header(std::string_view name, std::string value) {
-    headers.erase(
-        std::remove_if(headers.begin(), headers.end(), [&](const auto& h) { return same_header_name(h.first, name); }),
-        headers.end());
+    headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                 [&](const auto& h) { return common::iequals_ascii(h.first, name); }),
+                  headers.end());
     headers.emplace_back(std::string(name), std::move(value));
 }
 
 std::string Response::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (same_header_name(key, name)) return value;
+        if (common::iequals_ascii(key, name)) return value;
     }
     return {};
 }
