@@ -1,6 +1,8 @@
 #include "corvane_backtester/ui/http/app.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <system_error>
 
 #include "corvane_backtester/common/text.hpp"
@@ -54,6 +56,36 @@ void refuse_text_that_is_not_utf8(const Request& request) {
 
 }  // namespace
 
+struct Reply::State {
+    // What the error mapping logs of the request; its body is not kept.
+    Request info;
+    std::function<void(Response)> deliver;
+    std::atomic<bool> answered{false};
+
+    ~State() {
+        if (answered.load() || !deliver) return;
+        try {
+            Response response = error_response(
+                std::make_exception_ptr(std::runtime_error("una respuesta diferida se perdió sin contestar")), &info);
+            App::finish_response(response);
+            deliver(std::move(response));
+        } catch (...) {
+        }
+    }
+};
+
+void Reply::operator()(const std::function<Response()>& make) const {
+    if (!state_ || state_->answered.exchange(true)) return;
+    Response response;
+    try {
+        response = make();
+    } catch (...) {
+        response = error_response(std::current_exception(), &state_->info);
+    }
+    App::finish_response(response);
+    state_->deliver(std::move(response));
+}
+
 App::App(std::string title, std::string version) : title_(std::move(title)), version_(std::move(version)) {}
 
 void App::route(std::string method, std::string pattern, Handler handler, RouteOptions options) {
@@ -73,6 +105,9 @@ void App::post_async(std::string pattern, Handler handler) {
 }
 void App::del_async(std::string pattern, Handler handler) {
     route("DELETE", std::move(pattern), std::move(handler), RouteOptions{RunOn::loop, BodyMode::memory});
+}
+void App::post_deferred(std::string pattern, DeferredHandler handler) {
+    router_.add(Route{"POST", RoutePattern(std::move(pattern)), {}, RouteOptions{}, std::move(handler)});
 }
 void App::post_upload(std::string pattern, Handler handler) {
     route("POST", std::move(pattern), std::move(handler), RouteOptions{RunOn::pool, BodyMode::spool});
@@ -111,6 +146,24 @@ Response App::run_handler(const Route& route, Request& request) const {
     }
     finish_response(response);
     return response;
+}
+
+void App::run_deferred(const Route& route, Request& request, std::function<void(Response)> deliver) const {
+    auto state = std::make_shared<Reply::State>();
+    state->info.method = request.method;
+    state->info.target = request.target;
+    state->info.path = request.path;
+    state->info.path_params = request.path_params;
+    state->deliver = std::move(deliver);
+    const Reply reply(state);
+    state.reset();
+    try {
+        refuse_text_that_is_not_utf8(request);
+        route.deferred(request, reply);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        reply([&error]() -> Response { std::rethrow_exception(error); });
+    }
 }
 
 std::optional<Response> App::static_response(const Request& request) const {
@@ -174,7 +227,11 @@ Response App::handle(Request& request) const {
     RouteMatch match = router_.match(request.method, request.path);
     if (match.kind == RouteMatch::Kind::route) {
         request.path_params = std::move(match.params);
-        return run_handler(*match.route, request);
+        if (!match.route->deferred) return run_handler(*match.route, request);
+        auto answer = std::make_shared<std::promise<Response>>();
+        std::future<Response> answered = answer->get_future();
+        run_deferred(*match.route, request, [answer](Response response) { answer->set_value(std::move(response)); });
+        return answered.get();
     }
     return unrouted_response(request, match);
 }

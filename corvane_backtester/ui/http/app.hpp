@@ -49,6 +49,9 @@ public:
     // POST whose body is spooled to a temporary file as it arrives (see parse_multipart).
     void post_upload(std::string pattern, Handler handler);
     void route(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+    // A POST answered later through its Reply (see DeferredHandler); the handler starts on the
+    // worker pool, where reading the body costs the loop nothing.
+    void post_deferred(std::string pattern, DeferredHandler handler);
 
     // The body is validated into Model before the handler runs; a refused body answers 422 and
     // the handler is not called.
@@ -88,6 +91,9 @@ public:
 
     // Runs a matched route's handler with the error mapping; path_params must be filled.
     Response run_handler(const Route& route, Request& request) const;
+    // Starts a deferred route's handler; `deliver` gets the finished answer once, on whichever
+    // thread replied. The request must stay alive until then.
+    void run_deferred(const Route& route, Request& request, std::function<void(Response)> deliver) const;
     // The answer for a request no route handles: 405, a front-end file, or 404.
     Response unrouted_response(const Request& request, const RouteMatch& match) const;
     // Whole dispatch on the calling thread, without the transport's guards: routing, handler,

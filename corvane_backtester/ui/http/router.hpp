@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,23 @@
 namespace corvane::http {
 
 using Handler = std::function<Response(Request&)>;
+
+// The answer of a deferred route, given once from any thread: `make` builds it, and what `make`
+// throws is answered through the error mapping, as a handler's would be. Later calls are
+// ignored; a request whose every Reply is dropped unanswered gets a 500.
+class Reply {
+public:
+    struct State;
+    explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void operator()(const std::function<Response()>& make) const;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// A handler that hands its work elsewhere and answers later through the Reply, so that waiting
+// (on a slow outside service) holds no worker. It must return quickly.
+using DeferredHandler = std::function<void(Request&, Reply)>;
 
 // Where a handler runs: the worker pool (blocking work) or the server's event loop (work on what
 // the loop owns, such as live replay sessions).
@@ -49,6 +67,8 @@ struct Route {
     RoutePattern pattern;
     Handler handler;
     RouteOptions options;
+    // When set the route is deferred: this runs (where options.run_on says) instead of handler.
+    DeferredHandler deferred = {};
 };
 
 struct RouteMatch {

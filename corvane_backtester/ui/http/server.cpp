@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <latch>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -52,12 +54,58 @@ constexpr std::size_t kFirstReadSize = 4096;
 
 constexpr const char* kBodyTooLarge = "El cuerpo de la solicitud es demasiado grande.";
 
+// Connections waiting for a deferred answer. The answer may come from any thread, even after
+// the server stopped: it is handed to the loop only while the server still serves, and the
+// waiting connections are let go while the loop they belong to still exists.
+class DeferredReplies : public std::enable_shared_from_this<DeferredReplies> {
+public:
+    explicit DeferredReplies(net::io_context& io) : io_(io) {}
+
+    std::uint64_t add(std::function<void(Response)> send) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t id = ++next_;
+        waiting_.emplace(id, std::move(send));
+        return id;
+    }
+
+    void deliver(std::uint64_t id, Response response) {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        net::post(io_, [self = shared_from_this(), id, response = std::move(response)]() mutable {
+            std::function<void(Response)> send;
+            {
+                std::lock_guard inner(self->mutex_);
+                const auto it = self->waiting_.find(id);
+                if (it == self->waiting_.end()) return;
+                send = std::move(it->second);
+                self->waiting_.erase(it);
+            }
+            send(std::move(response));
+        });
+    }
+
+    void stop() {
+        std::map<std::uint64_t, std::function<void(Response)>> dropped;
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        dropped.swap(waiting_);
+    }
+
+private:
+    net::io_context& io_;
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, std::function<void(Response)>> waiting_;
+};
+
 struct ServerCore {
     App& app;
     EventLoop& loop;
     net::thread_pool& pool;
     ServerSettings settings;
     unsigned short port = 0;
+    std::shared_ptr<DeferredReplies> deferred;
 };
 
 // A response with its serializer, written a piece at a time so that each piece gets the stall
@@ -504,6 +552,10 @@ private:
         }
         request_.path_params = std::move(match_.params);
         const Route* route = match_.route;
+        if (route->deferred) {
+            dispatch_deferred(route);
+            return;
+        }
         if (route->options.run_on == RunOn::loop) {
             send(core_.app.run_handler(*route, request_));
             return;
@@ -514,6 +566,25 @@ private:
             net::post(self->stream_.get_executor(),
                       [self, response = std::move(response)]() mutable { self->send(std::move(response)); });
         });
+    }
+
+    // The connection waits, holding neither a worker nor the loop, until the route replies.
+    void dispatch_deferred(const Route* route) {
+        const auto replies = core_.deferred;
+        const std::uint64_t id = replies->add([self = shared_from_this()](Response response) {
+            self->spool_.reset();
+            self->send(std::move(response));
+        });
+        auto start = [self = shared_from_this(), route, replies, id] {
+            self->core_.app.run_deferred(*route, self->request_, [replies, id](Response response) {
+                replies->deliver(id, std::move(response));
+            });
+        };
+        if (route->options.run_on == RunOn::loop) {
+            start();
+        } else {
+            net::post(core_.pool, std::move(start));
+        }
     }
 
     void start_websocket() {
@@ -629,7 +700,7 @@ struct Server::Impl {
           acceptor(loop.impl().io),
           pool(settings.worker_threads == 0 ? 1 : settings.worker_threads),
           retry_timer(loop.impl().io),
-          core{app_ref, loop, pool, settings, 0} {
+          core{app_ref, loop, pool, settings, 0, std::make_shared<DeferredReplies>(loop.impl().io)} {
         const tcp::endpoint endpoint = detail::resolve_endpoint(loop.impl().io, host, wanted_port);
         boost::system::error_code ec;
         acceptor.open(endpoint.protocol(), ec);
@@ -693,6 +764,7 @@ Server::Server(App& app, std::string host, unsigned short port, ServerSettings s
 
 Server::~Server() {
     stop();
+    impl_->core.deferred->stop();
     if (impl_->app.event_loop() == &impl_->loop) impl_->app.set_event_loop(nullptr);
 }
 
@@ -730,7 +802,10 @@ void Server::stop() {
         }
     }
     if (to_join.joinable()) to_join.join();
-    if (!impl_->loop.running()) impl_->close_acceptor();
+    if (!impl_->loop.running()) {
+        impl_->close_acceptor();
+        impl_->core.deferred->stop();
+    }
     const bool on_pool = impl_->pool.get_executor().running_in_this_thread();
     std::lock_guard lock(impl_->stop_mutex);
     if (!impl_->pool_joined && !on_pool) {
