@@ -4,10 +4,13 @@
 // jobs, chats, reports, and replay sessions through the seam the replay layer fills.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corvane_backtester/ai/api_key_store.hpp"
 #include "corvane_backtester/common/files.hpp"
@@ -100,9 +103,9 @@ struct AiRoutes : ::testing::Test {
 
     std::shared_ptr<corvane::ui::AIManager> manager() { return served.app().state().ai_manager(); }
 
-    void save_run() {
+    void save_run(const std::string& run_id = kRunId) {
         corvane::engine::RunManifest manifest;
-        manifest.run_id = kRunId;
+        manifest.run_id = run_id;
         manifest.strategy_name = "EmaCross";
         manifest.strategy_params = ojson{{"fast", 12}, {"slow", 26.0}};
         manifest.symbol = "EURUSD";
@@ -443,3 +446,83 @@ TEST_F(AiRoutes, ReplaySessionsAreAnalysedReportedAndChattedThroughTheirSeam) {
 }
 
 }  // namespace
+
+TEST_F(AiRoutes, ModelCallsThatHangHoldNoWorkerAndABusyChatIsAnsweredAtOnce) {
+    store_key();
+    api.answer_with(200, ClaudeStandIn::text_message("Respuesta"));
+    std::vector<std::string> contexts;
+    for (int i = 0; i < 9; ++i) {
+        const std::string run_id = "00000000000" + std::to_string(i);
+        save_run(run_id);
+        contexts.push_back("backtest:" + run_id);
+    }
+
+    // Nine chats and a key test against a service that accepts and never answers: more calls
+    // than the server has workers.
+    api.stall();
+    std::vector<HttpResult> answers(contexts.size() + 1);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+        clients.emplace_back([&, i] {
+            answers[i] = served.post("/api/ai/chat/messages", ojson{{"context_id", contexts[i]}, {"text", "hola"}});
+        });
+    }
+    clients.emplace_back([&] {
+        answers.back() = served.post("/api/ai/settings/api-key", ojson{{"api_key", "sk-ant-buena"}});
+    });
+    // Eight of them reach the service and wait there; the rest wait their turn.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (api.requests().size() < 1 + 8 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(api.requests().size(), 1u + 8u);
+    // A chat whose turn is known to wait at the service.
+    std::string waiting;
+    for (const auto& seen : api.requests()) {
+        for (const std::string& context : contexts) {
+            if (seen.body.find(context.substr(9)) != std::string::npos) waiting = context;
+        }
+    }
+    EXPECT_FALSE(waiting.empty());
+
+    // Every other route answers meanwhile, those of the worker pool too.
+    EXPECT_EQ(served.get("/api/health").status, 200);
+    EXPECT_EQ(served.get("/api/ai/settings").status, 200);
+    EXPECT_EQ(served.get("/api/journal/accounts").status, 200);
+    EXPECT_EQ(served.get("/api/ai/chat?context_id=" + contexts[0]).body,
+              R"({"context_id":"backtest:000000000000","messages":[]})");
+    // A second turn of a chat whose turn still waits, or deleting it, is refused at once.
+    const std::string busy =
+        "Esta conversación todavía espera la respuesta anterior de la IA. Espera a que llegue e inténtalo de nuevo.";
+    const HttpResult second = served.post("/api/ai/chat/messages", ojson{{"context_id", waiting}, {"text", "y?"}});
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(detail_of(second), busy);
+    const HttpResult deleted = served.del("/api/ai/chat?context_id=" + waiting);
+    EXPECT_EQ(deleted.status, 409);
+    EXPECT_EQ(detail_of(deleted), busy);
+
+    api.release();
+    for (auto& client : clients) client.join();
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+        ASSERT_EQ(answers[i].status, 200) << answers[i].body;
+        EXPECT_EQ(ojson::parse(answers[i].body)["messages"].back()["content"], "Respuesta");
+    }
+    EXPECT_EQ(answers.back().body, R"({"ok":true,"verified":true,"message":"Conexión verificada correctamente."})");
+    // The chat is free once its answer has left: the next turn sent on receipt is taken.
+    const HttpResult next =
+        served.post("/api/ai/chat/messages", ojson{{"context_id", contexts[0]}, {"text", "¿y ahora?"}});
+    ASSERT_EQ(next.status, 200) << next.body;
+    EXPECT_EQ(ojson::parse(next.body)["messages"].size(), 4u);
+}
+
+TEST_F(AiRoutes, AServiceTextThatEchoesTheKeyIsStoredAndShownMasked) {
+    store_key();
+    api.answer_with(400, ClaudeStandIn::error_object("invalid_request_error", "key sk-ant-buena refused"));
+    const ojson status = finished("/api/ai/analyses/" + launch_strategy(ojson::array({kRunId})));
+    EXPECT_EQ(status["error"],
+              "Error de la API de Anthropic: Error code: 400 - invalid_request_error: key [clave oculta] refused");
+    const HttpResult tested = served.post("/api/ai/settings/api-key", ojson{{"api_key", "sk-ant-buena"}});
+    EXPECT_EQ(ojson::parse(tested.body)["message"],
+              "Error al probar la key: Error code: 400 - invalid_request_error: key [clave oculta] refused");
+    EXPECT_EQ(tested.body.find("sk-ant-buena"), std::string::npos);
+}

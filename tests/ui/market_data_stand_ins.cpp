@@ -184,7 +184,8 @@ ClaudeStandIn::ClaudeStandIn() : app_("claude", "1"), body_(message_object()) {
         }
         return http::Response::text(body_, "application/json", status_);
     });
-    server_ = std::make_unique<http::Server>(app_, "127.0.0.1", 0, 4);
+    // Enough workers to hold more stalled calls than the served application has workers.
+    server_ = std::make_unique<http::Server>(app_, "127.0.0.1", 0, 16);
     server_->start_background("claude-stand-in");
 }
 

@@ -1,7 +1,12 @@
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "corvane_backtester/ai/analyses.hpp"
@@ -88,6 +93,103 @@ private:
     std::map<std::string, std::shared_ptr<std::mutex>> by_key_;
 };
 
+// Model calls wait on an outside service for up to the transport's time-outs (minutes). They
+// wait on these threads of their own, a bounded number with a bounded queue before them, never
+// on the web server's workers. The threads are daemons that keep the queue's state alive: a call
+// still waiting when the manager goes is abandoned, and calls not yet started are dropped.
+class ModelCallQueue {
+public:
+    ModelCallQueue(std::size_t max_threads, std::size_t max_waiting)
+        : state_(std::make_shared<State>(max_threads, max_waiting)) {}
+    ~ModelCallQueue() { close(); }
+    ModelCallQueue(const ModelCallQueue&) = delete;
+    ModelCallQueue& operator=(const ModelCallQueue&) = delete;
+
+    // Takes no more calls and drops the ones not yet started (outside the lock: dropping one may
+    // answer its request).
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(state_->mutex);
+        state_->closing = true;
+        dropped.swap(state_->queue);
+        state_->wake.notify_all();
+        state_->idle_changed.notify_all();
+    }
+
+    // False when the queue is full (or closing); the task is then not taken.
+    bool submit(std::function<void()> task) {
+        std::lock_guard lock(state_->mutex);
+        State& s = *state_;
+        if (s.closing || s.queue.size() >= s.max_waiting) return false;
+        s.queue.push_back(std::move(task));
+        if (s.idle == 0 && s.threads < s.max_threads) {
+            logging::start_daemon_thread("ai-calls", [state = state_] { work(*state); });
+            ++s.threads;
+        }
+        s.wake.notify_one();
+        return true;
+    }
+
+    void wait_idle() const {
+        std::unique_lock lock(state_->mutex);
+        state_->idle_changed.wait(lock, [this] { return state_->queue.empty() && state_->running == 0; });
+    }
+
+private:
+    struct State {
+        State(std::size_t threads_limit, std::size_t waiting_limit)
+            : max_threads(threads_limit), max_waiting(waiting_limit) {}
+        const std::size_t max_threads;
+        const std::size_t max_waiting;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable idle_changed;
+        std::deque<std::function<void()>> queue;
+        std::size_t threads = 0;
+        std::size_t idle = 0;
+        std::size_t running = 0;
+        bool closing = false;
+    };
+
+    static void work(State& s) {
+        std::unique_lock lock(s.mutex);
+        for (;;) {
+            ++s.idle;
+            s.wake.wait(lock, [&s] { return s.closing || !s.queue.empty(); });
+            --s.idle;
+            if (s.closing) {
+                --s.threads;
+                return;
+            }
+            std::function<void()> task = std::move(s.queue.front());
+            s.queue.pop_front();
+            ++s.running;
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                logging::log_exception(*manager_log(), spdlog::level::err, "llamada a la IA: fallo sin contestar",
+                                       std::current_exception());
+            }
+            task = nullptr;
+            lock.lock();
+            --s.running;
+            s.idle_changed.notify_all();
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// Enough for every chat a trader has open at once; more wait in the queue, beyond it refused.
+constexpr std::size_t kModelCallThreads = 8;
+constexpr std::size_t kModelCallsWaiting = 32;
+
+constexpr const char* kChatBusyMessage =
+    "Esta conversación todavía espera la respuesta anterior de la IA. Espera a que llegue e inténtalo de nuevo.";
+constexpr const char* kModelCallsBusyMessage =
+    "Hay demasiadas consultas a la IA esperando respuesta. Espera a que terminen e inténtalo de nuevo.";
+
 // Python str() of a parameter mapping: {'a': 1, 'b': 2.0}.
 std::string python_dict_text(const ojson& params) {
     std::string out = "{";
@@ -134,8 +236,11 @@ struct AIManager::Shared {
     ai::ChatStore chats;
     JobTable<AnalysisRecord> analyses;
     JobTable<ReportRecord> reports;
-    KeyedMutexes chat_turns;
     KeyedMutexes report_folders;
+    // Chats with a turn waiting for its answer; a chat takes one turn at a time.
+    std::mutex chats_mutex;
+    std::set<std::string, std::less<>> busy_chats;
+    ModelCallQueue model_calls{kModelCallThreads, kModelCallsWaiting};
     mutable std::mutex source_mutex;
     std::shared_ptr<ReplaySessionSource> replay;
 
@@ -251,7 +356,7 @@ AIManager::AIManager(fs::path ai_root, fs::path results_root, fs::path sessions_
     shared_->config = config_;
 }
 
-AIManager::~AIManager() = default;
+AIManager::~AIManager() { shared_->model_calls.close(); }
 
 void AIManager::set_replay_session_source(std::shared_ptr<ReplaySessionSource> source) {
     std::lock_guard lock(shared_->source_mutex);
@@ -288,6 +393,20 @@ std::pair<bool, std::string> AIManager::set_api_key(const std::string& api_key) 
     auto outcome = ai::test_claude_api_key(key);
     ai::set_api_key(key);
     return outcome;
+}
+
+void AIManager::set_api_key_async(const std::string& api_key,
+                                  std::function<void(const Outcome<std::pair<bool, std::string>>&)> done) {
+    std::string key = common::strip(api_key);
+    if (key.empty()) throw ai::ApiKeyValidationError();
+    auto test = [key = std::move(key), done = std::move(done)] {
+        done([&key]() -> std::pair<bool, std::string> {
+            auto outcome = ai::test_claude_api_key(key);
+            ai::set_api_key(key);
+            return outcome;
+        });
+    };
+    if (!shared_->model_calls.submit(std::move(test))) throw ModelCallsBusyError(kModelCallsBusyMessage);
 }
 
 void AIManager::clear_api_key() { ai::clear_api_key(); }
@@ -382,17 +501,54 @@ std::optional<ai::ChatSession> AIManager::get_chat(const std::string& context_id
 }
 
 ai::ChatSession AIManager::send_chat_message(const std::string& context_id, const std::string& text) {
-    // Turns of one chat take their turn: each is answered from the history the previous one stored.
-    const auto turn = shared_->chat_turns.get(context_id);
-    std::lock_guard lock(*turn);
-    std::optional<ai::ChatSession> chat = shared_->chats.load_chat(context_id);
-    if (!chat) chat = shared_->new_chat(context_id);
-    return shared_->chats.send_message(*chat, text, *client_, *config_->get(), std::nullopt, ai::CHAT_MAX_TOKENS);
+    std::promise<ai::ChatSession> answer;
+    std::future<ai::ChatSession> answered = answer.get_future();
+    send_chat_message_async(context_id, text, [&answer](const Outcome<ai::ChatSession>& outcome) {
+        try {
+            answer.set_value(outcome());
+        } catch (...) {
+            answer.set_exception(std::current_exception());
+        }
+    });
+    return answered.get();
+}
+
+void AIManager::send_chat_message_async(const std::string& context_id, const std::string& text,
+                                        std::function<void(const Outcome<ai::ChatSession>&)> done) {
+    const std::shared_ptr<Shared> shared = shared_;
+    {
+        std::lock_guard lock(shared->chats_mutex);
+        if (!shared->busy_chats.insert(context_id).second) throw ChatBusyError(kChatBusyMessage);
+    }
+    // Let go before the answer leaves, so that a next turn sent on receipt finds the chat free.
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    auto release = [shared, context_id, released] {
+        if (released->exchange(true)) return;
+        std::lock_guard lock(shared->chats_mutex);
+        shared->busy_chats.erase(context_id);
+    };
+    auto turn = [shared, context_id, text, release, done = std::move(done)] {
+        done([&]() -> ai::ChatSession {
+            struct ReleaseAtEnd {
+                const decltype(release)& fn;
+                ~ReleaseAtEnd() { fn(); }
+            } at_end{release};
+            std::optional<ai::ChatSession> chat = shared->chats.load_chat(context_id);
+            if (!chat) chat = shared->new_chat(context_id);
+            return shared->chats.send_message(*chat, text, *shared->client, *shared->config->get(), std::nullopt,
+                                              ai::CHAT_MAX_TOKENS);
+        });
+        release();
+    };
+    if (!shared->model_calls.submit(std::move(turn))) {
+        release();
+        throw ModelCallsBusyError(kModelCallsBusyMessage);
+    }
 }
 
 void AIManager::delete_chat(const std::string& context_id) {
-    const auto turn = shared_->chat_turns.get(context_id);
-    std::lock_guard lock(*turn);
+    std::lock_guard lock(shared_->chats_mutex);
+    if (shared_->busy_chats.count(context_id) > 0) throw ChatBusyError(kChatBusyMessage);
     shared_->chats.delete_chat(context_id);
 }
 
@@ -549,6 +705,7 @@ fs::path AIManager::report_file_path(const std::string& report_id, const std::st
 }
 
 void AIManager::wait_idle() const {
+    shared_->model_calls.wait_idle();
     shared_->analyses.wait_idle();
     shared_->reports.wait_idle();
 }

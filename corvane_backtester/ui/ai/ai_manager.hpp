@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,23 @@ public:
     using NotFoundError::NotFoundError;
 };
 
+// Another turn of the chat still waits for its answer.
+class ChatBusyError : public common::ConflictError {
+public:
+    using ConflictError::ConflictError;
+};
+
+// Every model-call thread is taken and the queue before them is full.
+class ModelCallsBusyError : public common::ConflictError {
+public:
+    using ConflictError::ConflictError;
+};
+
+// The outcome of work that ran on another thread: calling it gives the result or throws the
+// work's error. Valid only during the callback it is handed to.
+template <class T>
+using Outcome = std::function<T()>;
+
 class AIManager {
 public:
     // Loads settings.json; writes nothing. `timeouts` and `key_source` are the client's (tests).
@@ -64,6 +82,10 @@ public:
                                   const std::optional<std::int64_t>& session_budget_tokens);
     // Tests the key with one minimal call, then stores it whatever the outcome: (verified, message).
     std::pair<bool, std::string> set_api_key(const std::string& api_key);
+    // The same off the caller's thread: the key test waits on the model-call threads and `done`
+    // gets the outcome there. A blank key is refused at once.
+    void set_api_key_async(const std::string& api_key,
+                           std::function<void(const Outcome<std::pair<bool, std::string>>&)> done);
     void clear_api_key();
     common::ojson reset_budget();
 
@@ -74,6 +96,12 @@ public:
 
     std::optional<ai::ChatSession> get_chat(const std::string& context_id) const;
     ai::ChatSession send_chat_message(const std::string& context_id, const std::string& text);
+    // One turn on the model-call threads, never on the caller's: `done` gets the outcome there.
+    // Refused at once, before any call, with ChatBusyError while another turn of the chat waits
+    // for its answer, and with ModelCallsBusyError when too many calls already wait.
+    void send_chat_message_async(const std::string& context_id, const std::string& text,
+                                 std::function<void(const Outcome<ai::ChatSession>&)> done);
+    // ChatBusyError while a turn of the chat waits for its answer, which would write it back.
     void delete_chat(const std::string& context_id);
 
     std::string launch_backtest_report(const std::string& run_id, bool include_ai_analysis = true);
@@ -82,7 +110,7 @@ public:
     common::ojson report_status(const std::string& report_id) const;
     std::filesystem::path report_file_path(const std::string& report_id, const std::string& filename) const;
 
-    // Waits until no job of this manager runs (tests); jobs never end early.
+    // Waits until no job or model call of this manager runs (tests); jobs never end early.
     void wait_idle() const;
 
     struct Shared;

@@ -44,13 +44,21 @@ void register_ai_routes(http::App& app, AppState& state) {
             state.ai_manager()->update_settings(body.deep_model, body.cheap_model, body.session_budget_tokens));
     });
 
-    app.post_model<SetApiKeyRequest>("/api/ai/settings/api-key", [&state](Request&, SetApiKeyRequest&& body) {
-        const auto [verified, message] = state.ai_manager()->set_api_key(body.api_key);
-        ojson out;
-        out["ok"] = true;
-        out["verified"] = verified;
-        out["message"] = message;
-        return Response::json(out);
+    // The key test and the chat turns wait on the model service: they are answered later,
+    // holding no worker while they wait.
+    app.post_deferred("/api/ai/settings/api-key", [&state](Request& request, http::Reply reply) {
+        const auto body = http::parse_model<SetApiKeyRequest>(request.body);
+        state.ai_manager()->set_api_key_async(body.api_key,
+                                              [reply](const Outcome<std::pair<bool, std::string>>& outcome) {
+                                                  reply([&outcome] {
+                                                      const auto [verified, message] = outcome();
+                                                      ojson out;
+                                                      out["ok"] = true;
+                                                      out["verified"] = verified;
+                                                      out["message"] = message;
+                                                      return Response::json(out);
+                                                  });
+                                              });
     });
 
     app.del("/api/ai/settings/api-key", [&state](Request&) {
@@ -82,8 +90,12 @@ void register_ai_routes(http::App& app, AppState& state) {
         return Response::json(ojson{{"context_id", context_id}, {"messages", ojson::array()}});
     });
 
-    app.post_model<ChatMessageRequest>("/api/ai/chat/messages", [&state](Request&, ChatMessageRequest&& body) {
-        return Response::json(state.ai_manager()->send_chat_message(body.context_id, body.text).to_dict());
+    app.post_deferred("/api/ai/chat/messages", [&state](Request& request, http::Reply reply) {
+        const auto body = http::parse_model<ChatMessageRequest>(request.body);
+        state.ai_manager()->send_chat_message_async(
+            body.context_id, body.text, [reply](const Outcome<ai::ChatSession>& outcome) {
+                reply([&outcome] { return Response::json(outcome().to_dict()); });
+            });
     });
 
     app.del("/api/ai/chat", [&state](Request& request) {
