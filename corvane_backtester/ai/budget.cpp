@@ -1,8 +1,23 @@
 #include "corvane_backtester/ai/budget.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "corvane_backtester/ai/errors.hpp"
 
 namespace corvane::ai {
+
+namespace {
+
+// Counts come from outside: a negative one would hand tokens back, a huge one must not wrap.
+std::int64_t add_counts(std::int64_t total, std::int64_t count) {
+    count = std::max<std::int64_t>(count, 0);
+    total = std::max<std::int64_t>(total, 0);
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    return count > kMax - total ? kMax : total + count;
+}
+
+}  // namespace
 
 common::ojson BudgetStatus::to_dict() const {
     common::ojson out;
@@ -20,8 +35,8 @@ void SessionBudget::ensure_available() const {
 
 void SessionBudget::record(std::int64_t input_tokens, std::int64_t output_tokens) {
     std::lock_guard lock(mutex_);
-    used_ += input_tokens + output_tokens;
-    calls_ += 1;
+    used_ = add_counts(add_counts(used_, input_tokens), output_tokens);
+    calls_ = add_counts(calls_, 1);
 }
 
 BudgetStatus SessionBudget::status() const {

@@ -27,6 +27,7 @@ public:
 
     // BudgetExceededError when the used tokens reach the limit.
     void ensure_available() const;
+    // Each count below 0 counts as 0; the sum stops at the largest count instead of wrapping.
     void record(std::int64_t input_tokens, std::int64_t output_tokens);
     BudgetStatus status() const;
     void reset();

@@ -1,5 +1,7 @@
 #include "corvane_backtester/ai/claude_client.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -52,10 +54,16 @@ std::optional<ojson> parse_bounded(const std::string& text) {
     }
 }
 
+// A whole count of the answer's usage, at least 0 and at most what the budget can add.
 std::int64_t usage_count(const ojson& usage, const char* key) {
     const auto it = usage.find(key);
     if (it == usage.end() || !it->is_number_integer()) return 0;
-    return it->get<std::int64_t>();
+    if (it->is_number_unsigned()) {
+        const std::uint64_t count = it->get<std::uint64_t>();
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return static_cast<std::int64_t>(std::min(count, kMax));
+    }
+    return std::max<std::int64_t>(it->get<std::int64_t>(), 0);
 }
 
 ojson request_body(const std::string& model, const std::string& system, const ojson& messages, const ojson* schema,
@@ -72,10 +80,10 @@ ojson request_body(const std::string& model, const std::string& system, const oj
 }
 
 // A failed answer as its AIError; the adaptive-thinking refusal is told apart by the caller.
-[[noreturn]] void raise_status(long status, const std::string& body) {
+[[noreturn]] void raise_status(long status, const std::string& body, const std::string& api_key) {
     if (status == 401) throw AIAuthenticationError();
     if (status == 429) throw AIRateLimitError();
-    throw AIError(std::string(API_ERROR_PREFIX) + api_error_text(status, body));
+    throw AIError(std::string(API_ERROR_PREFIX) + api_error_text(status, body, api_key));
 }
 
 }  // namespace
@@ -120,18 +128,18 @@ std::pair<std::string, Usage> AIClient::call(const std::string& model, const std
         if (answer.too_large) throw AIError(std::string(UNEXPECTED_ERROR_PREFIX) + "respuesta demasiado grande");
         if (!answer.transport_ok) {
             // The transport's own words only: the request (and its key) is never logged.
-            client_log()->warn("llamada a la API sin respuesta: {}", answer.transport_error);
+            client_log()->warn("llamada a la API sin respuesta: {}", mask_api_keys(answer.transport_error, *key));
             throw AIConnectionError();
         }
         if (answer.status == 400 && with_thinking && attempt == 0 &&
-            api_error_text(answer.status, answer.body).find(kAdaptiveRefusal) != std::string::npos) {
+            api_error_text(answer.status, answer.body, *key).find(kAdaptiveRefusal) != std::string::npos) {
             remember_lacks_thinking(model);
             with_thinking = false;
             continue;
         }
         break;
     }
-    if (answer.status < 200 || answer.status >= 300) raise_status(answer.status, answer.body);
+    if (answer.status < 200 || answer.status >= 300) raise_status(answer.status, answer.body, *key);
 
     const ojson message = parse_bounded(answer.body).value_or(ojson());
     if (!message.is_object()) {

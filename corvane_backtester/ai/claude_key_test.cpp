@@ -45,13 +45,13 @@ std::pair<bool, std::string> test_claude_api_key(const std::string& api_key) {
     if (answer.no_handle) return {false, std::string(KEY_TEST_OTHER_PREFIX) + "no se pudo iniciar el cliente HTTP"};
     if (!answer.transport_ok) {
         // Only the transport's own words: the request (and its key) is never logged.
-        key_test_log()->info("prueba de API key sin conexión: {}", answer.transport_error);
+        key_test_log()->info("prueba de API key sin conexión: {}", mask_api_keys(answer.transport_error, api_key));
         return {false, std::string(KEY_TEST_NO_CONNECTION)};
     }
     const long status = answer.status;
     if (status >= 200 && status < 300) return {true, std::string(KEY_TEST_OK)};
     if (status == 401) return {false, std::string(KEY_TEST_INVALID)};
-    const std::string text = api_error_text(status, answer.body);
+    const std::string text = api_error_text(status, answer.body, api_key);
     key_test_log()->info("prueba de API key: la API respondió {}", status);
     return {false, std::string(KEY_TEST_OTHER_PREFIX) + text};
 }

@@ -31,7 +31,44 @@ common::HttpCall messages_call(const std::string& api_key, std::string body, con
     return call;
 }
 
-std::string api_error_text(long status, const std::string& body) {
+namespace {
+
+bool is_key_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Shorter texts are no key, and masking them would blank ordinary words.
+constexpr std::size_t kShortestMaskedKey = 8;
+constexpr std::size_t kShortestKeyTail = 4;
+
+}  // namespace
+
+std::string mask_api_keys(std::string_view text, std::string_view api_key) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (api_key.size() >= kShortestMaskedKey && text.substr(i, api_key.size()) == api_key) {
+            out += HIDDEN_KEY_TEXT;
+            i += api_key.size();
+            continue;
+        }
+        if (text.substr(i, 3) == "sk-" && (i == 0 || !is_key_character(text[i - 1]))) {
+            std::size_t end = i + 3;
+            while (end < text.size() && is_key_character(text[end])) ++end;
+            if (end - (i + 3) >= kShortestKeyTail) {
+                out += HIDDEN_KEY_TEXT;
+                i = end;
+                continue;
+            }
+        }
+        out += text[i];
+        ++i;
+    }
+    return out;
+}
+
+std::string api_error_text(long status, const std::string& body, std::string_view api_key) {
     std::string text = "Error code: " + std::to_string(status);
     ojson parsed;
     try {
@@ -49,10 +86,11 @@ std::string api_error_text(long status, const std::string& body) {
             text += kind;
             if (!kind.empty() && !message.empty()) text += ": ";
             text += message;
-            return text;
+            return mask_api_keys(text, api_key);
         }
     }
-    if (!body.empty()) text += " - " + body.substr(0, 300);
+    // Masked before it is cut, so that no piece of a key is left over.
+    if (!body.empty()) text += " - " + mask_api_keys(body, api_key).substr(0, 300);
     return text;
 }
 

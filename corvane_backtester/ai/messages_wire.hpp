@@ -4,6 +4,7 @@
 // the transport's time-outs, shared by the key test and the client.
 
 #include <string>
+#include <string_view>
 
 #include "corvane_backtester/common/http_fetch.hpp"
 
@@ -25,7 +26,16 @@ bool has_control_character(const std::string& text);
 // headers only: callers never log the call.
 common::HttpCall messages_call(const std::string& api_key, std::string body, const TransportTimeouts& timeouts);
 
-// The API's own words for an error answer: "Error code: 429 - rate_limit_error: ...".
-std::string api_error_text(long status, const std::string& body);
+// What stands for a hidden key in a service text.
+inline constexpr std::string_view HIDDEN_KEY_TEXT = "[clave oculta]";
+
+// A text of the service (or of the transport) made fit to show or log: the key sent, and any
+// token shaped like a key ("sk-" and at least four letters, digits, "-" or "_"), become
+// HIDDEN_KEY_TEXT. A service may echo what it was sent, the key included.
+std::string mask_api_keys(std::string_view text, std::string_view api_key);
+
+// The API's own words for an error answer: "Error code: 429 - rate_limit_error: ...", with the
+// key masked.
+std::string api_error_text(long status, const std::string& body, std::string_view api_key);
 
 }  // namespace corvane::ai

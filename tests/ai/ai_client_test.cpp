@@ -2,12 +2,15 @@
 // what each call sends, what each answer becomes, and what the budget is charged.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "corvane_backtester/ai/claude_client.hpp"
 #include "corvane_backtester/ai/errors.hpp"
+#include "corvane_backtester/ai/messages_wire.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/ui/http/port.hpp"
 #include "market_data_stand_ins.hpp"
@@ -212,6 +215,96 @@ TEST_F(ClientFixture, AnEmptyKeyIsNoKeyAndAKeyThatCouldForgeHeadersIsNeverSent) 
     EXPECT_EQ(message, "La API key configurada no es válida o fue revocada.");
     EXPECT_EQ(message.find("sk-ant"), std::string::npos);
     EXPECT_EQ(api.requests().size(), before);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
+
+TEST_F(ClientFixture, UsageCountsFromTheServiceAreClampedAndAddedWithoutWrapping) {
+    struct Case {
+        std::string usage;
+        std::int64_t used_after;
+    };
+    const Case cases[] = {
+        {R"({"input_tokens":100,"output_tokens":20})", 120},
+        {R"({"input_tokens":-999999999999999865,"output_tokens":0})", 0},
+        {R"({"input_tokens":100,"output_tokens":-30})", 100},
+        {R"({"input_tokens":-1e18,"output_tokens":5})", 5},
+        {R"({"input_tokens":9223372036854775807,"output_tokens":9223372036854775807})", kMaxCount},
+        {R"({"input_tokens":18446744073709551615,"output_tokens":1})", kMaxCount},
+    };
+    for (const Case& c : cases) {
+        budget->reset();
+        api.answer_with(200, R"({"type":"message","content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
+                             R"("usage":)" +
+                                 c.usage + "}");
+        client.complete_text("claude-opus-4-8", "S", messages);
+        EXPECT_EQ(budget->status().used_tokens, c.used_after) << c.usage;
+        EXPECT_EQ(budget->status().calls_made, 1) << c.usage;
+    }
+    // Spent to the largest count, the budget refuses the next call instead of wrapping open.
+    const std::size_t sent = api.requests().size();
+    EXPECT_NE(error_of([&] { client.complete_text("claude-opus-4-8", "S", messages); }), "");
+    EXPECT_EQ(api.requests().size(), sent);
+}
+
+TEST(SessionBudgetCounts, EachCountIsAtLeastZeroAndTheSumSaturates) {
+    struct Case {
+        std::int64_t used_before;
+        std::int64_t input;
+        std::int64_t output;
+        std::int64_t used_after;
+    };
+    const Case cases[] = {
+        {0, -5, -5, 0},
+        {10, -100, 3, 13},
+        {kMaxCount - 1, 1, 1, kMaxCount},
+        {kMaxCount, kMaxCount, kMaxCount, kMaxCount},
+        {5, std::numeric_limits<std::int64_t>::min(), 0, 5},
+    };
+    for (const Case& c : cases) {
+        SessionBudget budget(1000);
+        if (c.used_before > 0) budget.record(c.used_before, 0);
+        budget.record(c.input, c.output);
+        EXPECT_EQ(budget.status().used_tokens, c.used_after) << c.used_before << " " << c.input << " " << c.output;
+        EXPECT_EQ(budget.status().remaining_tokens(), c.used_after >= 1000 ? 0 : 1000 - c.used_after);
+    }
+}
+
+TEST(ServiceTexts, TheKeyAndEveryKeyShapedTokenAreMasked) {
+    struct Case {
+        std::string text;
+        std::string key;
+        std::string masked;
+    };
+    const Case cases[] = {
+        {"bad key sk-ant-api03-AbC_d-9 here", "sk-ant-api03-AbC_d-9", "bad key [clave oculta] here"},
+        {"sk-ant-other1234 and sk-live-9999", "sk-ant-mine", "[clave oculta] and [clave oculta]"},
+        {"key=abcdefgh12345678;", "abcdefgh12345678", "key=[clave oculta];"},
+        {"a risk-free task-list, sk-ab", "sk-ant-mine", "a risk-free task-list, sk-ab"},
+        {"short keys stay: abc abc", "abc", "short keys stay: abc abc"},
+        {"", "sk-ant-mine", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(corvane::ai::mask_api_keys(c.text, c.key), c.masked) << c.text;
+
+    // A body quoted in part is masked before it is cut, so no piece of the key is left.
+    const std::string key = "k3y-without-prefix-0123456789";
+    const std::string body = std::string(290, '.') + key;
+    const std::string text = corvane::ai::api_error_text(500, body, key);
+    EXPECT_EQ(text.find("k3y-without"), std::string::npos) << text;
+}
+
+TEST_F(ClientFixture, AnErrorAnswerThatEchoesTheKeyIsRelayedMasked) {
+    api.answer_with(400, ClaudeStandIn::error_object("invalid_request_error", "header x-api-key: sk-ant-prueba"));
+    EXPECT_EQ(
+        error_of([&] { client.complete_text("claude-opus-4-8", "S", messages); }),
+        "Error de la API de Anthropic: Error code: 400 - invalid_request_error: header x-api-key: [clave oculta]");
+    api.answer_with(500, "upstream saw sk-ant-prueba");
+    EXPECT_EQ(error_of([&] { client.complete_text("claude-opus-4-8", "S", messages); }),
+              "Error de la API de Anthropic: Error code: 500 - upstream saw [clave oculta]");
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ TEST(ClaudeKeyTest, EachAnswerOfTheApiBecomesItsFlagAndMessage) {
         {529, ClaudeStandIn::error_object("overloaded_error", "Overloaded"), false,
          "Error al probar la key: Error code: 529 - overloaded_error: Overloaded"},
         {500, "<html>upstream</html>", false, "Error al probar la key: Error code: 500 - <html>upstream</html>"},
+        // A service that echoes what it was sent never gets the key relayed.
+        {400, ClaudeStandIn::error_object("invalid_request_error", "x-api-key sk-ant-prueba is not allowed here"),
+         false,
+         "Error al probar la key: Error code: 400 - invalid_request_error: x-api-key [clave oculta] is not allowed "
+         "here"},
+        {502, "<p>key=sk-ant-prueba; other=sk-ant-api03-ZZZZ</p>", false,
+         "Error al probar la key: Error code: 502 - <p>key=[clave oculta]; other=[clave oculta]</p>"},
     };
     for (const auto& c : cases) {
         api.answer_with(c.status, c.body);
