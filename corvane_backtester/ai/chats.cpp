@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "corvane_backtester/ai/structured_outputs.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/text.hpp"
@@ -143,7 +144,7 @@ ChatSession ChatStore::send_message(const ChatSession& chat, const std::string& 
 
     ChatSession updated = chat;
     updated.messages.push_back(question);
-    updated.messages.push_back({"assistant", std::move(reply), now_text()});
+    updated.messages.push_back({"assistant", bound_model_text(reply, MAX_CHAT_REPLY_CHARS), now_text()});
     updated.updated_at = now_text();
     save_chat(updated);
     return updated;

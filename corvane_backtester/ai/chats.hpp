@@ -23,6 +23,8 @@ inline constexpr int CHAT_MAX_TOKENS = 4000;
 inline constexpr std::size_t MAX_CHAT_MESSAGE_CHARS = 20000;
 inline constexpr std::size_t MAX_CHAT_MESSAGES = 200;
 inline constexpr std::size_t MAX_CHAT_HISTORY_CHARS = 300000;
+// A reply of 4000 tokens is shorter; a longer one is cut with a note before it is stored.
+inline constexpr std::size_t MAX_CHAT_REPLY_CHARS = 20000;
 
 // A chat that cannot take another turn (409).
 class ChatFullError : public common::ConflictError {

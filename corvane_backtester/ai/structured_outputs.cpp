@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "corvane_backtester/ai/errors.hpp"
+#include "corvane_backtester/common/text.hpp"
 
 namespace corvane::ai {
 
@@ -48,13 +49,20 @@ std::string join(const std::string& path, const std::string& key) { return path.
 }
 
 // The answer read against its schema: the schema's properties in schema order, other keys
-// dropped. `shape` is the same path without list indices, for the defaults.
+// dropped, texts bounded. `shape` is the same path without list indices, for the defaults;
+// `text_chars` counts the text read so far.
 ojson read_value(const ojson& schema, const ojson& value, const std::string& path, const std::string& shape,
-                 const DefaultFor& default_for) {
+                 const DefaultFor& default_for, std::size_t& text_chars) {
     const std::string type = schema.at("type").get<std::string>();
     if (type == "string") {
         if (!value.is_string()) wrong_type(path);
-        return value;
+        const std::string& text = value.get_ref<const std::string&>();
+        text_chars += common::code_point_length(text);
+        if (text_chars > MAX_MODEL_ANSWER_TEXT_CHARS) {
+            throw StructuredOutputError("La respuesta de la IA es demasiado larga: supera los " +
+                                        std::to_string(MAX_MODEL_ANSWER_TEXT_CHARS) + " caracteres de texto.");
+        }
+        return bound_model_text(text);
     }
     if (type == "boolean") {
         if (!value.is_boolean()) wrong_type(path);
@@ -62,11 +70,15 @@ ojson read_value(const ojson& schema, const ojson& value, const std::string& pat
     }
     if (type == "array") {
         if (!value.is_array()) wrong_type(path);
+        if (value.size() > MAX_MODEL_LIST_ITEMS) {
+            throw StructuredOutputError("La respuesta de la IA trae demasiados elementos en '" + path + "' (más de " +
+                                        std::to_string(MAX_MODEL_LIST_ITEMS) + ").");
+        }
         ojson out = ojson::array();
         std::size_t index = 0;
         for (const ojson& item : value) {
             out.push_back(read_value(schema.at("items"), item, path + "[" + std::to_string(index++) + "]", shape + "[]",
-                                     default_for));
+                                     default_for, text_chars));
         }
         return out;
     }
@@ -80,13 +92,14 @@ ojson read_value(const ojson& schema, const ojson& value, const std::string& pat
             out[key] = std::move(*fallback);
             continue;
         }
-        out[key] = read_value(property, *it, join(path, key), join(shape, key), default_for);
+        out[key] = read_value(property, *it, join(path, key), join(shape, key), default_for, text_chars);
     }
     return out;
 }
 
 ojson read_answer(const ojson& schema, const ojson& data, const DefaultFor& default_for = {}) {
-    return read_value(schema, data, "", "", default_for);
+    std::size_t text_chars = 0;
+    return read_value(schema, data, "", "", default_for, text_chars);
 }
 
 std::vector<Finding> findings(const ojson& list) {
@@ -124,6 +137,12 @@ ojson to_json(const std::vector<Suggestion>& items) {
 }
 
 }  // namespace
+
+std::string bound_model_text(std::string_view text, std::size_t max_chars) {
+    if (common::code_point_length(text) <= max_chars) return std::string(text);
+    return common::truncate_code_points(text, max_chars) + " … [texto recortado: superaba los " +
+           std::to_string(max_chars) + " caracteres]";
+}
 
 const ojson& finding_schema() {
     static const ojson s = object_schema({{"title", string_type()}, {"detail", string_type()}});

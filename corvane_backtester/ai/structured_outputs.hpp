@@ -4,13 +4,28 @@
 // listed, every property required, no additional properties, no nullable types) and the
 // records that read those answers. A reader trusts enum values but refuses a missing field or a
 // value of another type with StructuredOutputError, so a malformed answer is never stored.
+//
+// Model texts are bounded where they are read, at sizes a report can use: each text field is cut
+// with a note, and an answer with more list items or more text in all than any real answer holds
+// is refused, so that no answer grows a report, a stored analysis or a session's snapshot past
+// what a trader reads.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
 
 namespace corvane::ai {
+
+// An answer of at most 8000 tokens holds far less than these.
+inline constexpr std::size_t MAX_MODEL_TEXT_CHARS = 6000;
+inline constexpr std::size_t MAX_MODEL_LIST_ITEMS = 50;
+inline constexpr std::size_t MAX_MODEL_ANSWER_TEXT_CHARS = 60000;
+
+// The text cut at max_chars code points, with a note saying so; shorter texts unchanged.
+std::string bound_model_text(std::string_view text, std::size_t max_chars = MAX_MODEL_TEXT_CHARS);
 
 const common::ojson& finding_schema();
 const common::ojson& severity_finding_schema();

@@ -152,6 +152,17 @@ TEST_F(Fixture, ChatTurnsSendTheWholeHistoryAndStoreUserAssistantPairs) {
     EXPECT_EQ(chat_file_id("a/b\\c:d"), "a_b_c_d");
 }
 
+TEST_F(Fixture, AReplyLongerThanAChatCanUseIsStoredCut) {
+    ChatStore store(dir.path());
+    api.answer_with(200, ClaudeStandIn::text_message(std::string(MAX_CHAT_REPLY_CHARS + 5000, 'r')));
+    const ChatSession chat =
+        store.send_message(store.create_chat("backtest:0123456789ab", "x", "s"), "hola", client, config);
+    const std::string expected =
+        std::string(MAX_CHAT_REPLY_CHARS, 'r') + " … [texto recortado: superaba los 20000 caracteres]";
+    EXPECT_EQ(chat.messages.at(1).content, expected);
+    EXPECT_EQ(store.load_chat("backtest:0123456789ab")->messages.at(1).content, expected);
+}
+
 TEST_F(Fixture, AChatThatGrewToItsBoundIsRefusedBeforeAnyCall) {
     ChatStore store(dir.path());
     ChatSession chat = store.create_chat("backtest:0123456789ab", "x", "s");

@@ -96,6 +96,42 @@ TEST(Readers, AMissingOrMistypedFieldIsRefusedWithItsPathAndEnumsAreTrusted) {
               "La respuesta de la IA trae un valor de tipo inválido en 'respuesta'.");
 }
 
+TEST(Readers, ModelTextsAreBoundedAtASizeAReportCanUse) {
+    const auto strategy = [](const std::string& summary, std::size_t strengths, const std::string& detail) {
+        ojson a = ojson::parse(R"({"weaknesses":[],"overfitting_signals":[],"structural_risks":[],
+            "robustness_suggestions":[]})");
+        a["summary"] = summary;
+        a["strengths"] = ojson::array();
+        for (std::size_t i = 0; i < strengths; ++i) a["strengths"].push_back(ojson{{"title", "t"}, {"detail", detail}});
+        return a;
+    };
+    const std::string note = " … [texto recortado: superaba los 6000 caracteres]";
+    const std::string long_summary(20u << 20, 'x');  // the 20 MB summary
+    const std::string accented = std::string(5999, 'a') + "ñé";
+
+    // Text fields: at the limit unchanged, beyond it cut on a code point with the note.
+    EXPECT_EQ(StrategyAnalysis::from_dict(strategy(std::string(6000, 's'), 1, "d")).summary, std::string(6000, 's'));
+    EXPECT_EQ(StrategyAnalysis::from_dict(strategy(accented, 1, "d")).summary, std::string(5999, 'a') + "ñ" + note);
+    EXPECT_EQ(StrategyAnalysis::from_dict(strategy("s", 1, std::string(9000, 'd'))).strengths[0].detail,
+              std::string(6000, 'd') + note);
+
+    // An answer with more items or more text in all than a real one holds is refused.
+    EXPECT_EQ(reader_error([&] { StrategyAnalysis::from_dict(strategy(long_summary, 1, "d")); }),
+              "La respuesta de la IA es demasiado larga: supera los 60000 caracteres de texto.");
+    EXPECT_EQ(reader_error([&] { StrategyAnalysis::from_dict(strategy("s", 11, std::string(5999, 'd'))); }),
+              "La respuesta de la IA es demasiado larga: supera los 60000 caracteres de texto.");
+    EXPECT_EQ(reader_error([&] { StrategyAnalysis::from_dict(strategy("s", 51, "")); }),
+              "La respuesta de la IA trae demasiados elementos en 'strengths' (más de 50).");
+    EXPECT_EQ(StrategyAnalysis::from_dict(strategy("s", 50, "")).strengths.size(), 50u);
+
+    ojson journal = ojson::parse(R"({"recurring_errors":[],"risk_inconsistency":[],"biases":[],"recommendations":[]})");
+    journal["summary"] = std::string(7000, 'j');
+    journal["biases"].push_back(ojson{{"title", "t"}, {"evidence", std::string(6500, 'e')}, {"detail", "d"}});
+    const JournalAnalysis read = JournalAnalysis::from_dict(journal);
+    EXPECT_EQ(read.summary, std::string(6000, 'j') + note);
+    EXPECT_EQ(read.biases[0].evidence, std::string(6000, 'e') + note);
+}
+
 TEST(Readers, TheThreeDefaultingCases) {
     const auto search = NaturalLanguageSearchResult::from_dict(
         ojson::parse(R"({"filters":{"symbol":"EURUSD","result":"loss"},"explanation":"e"})"));
