@@ -3,9 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/json.hpp"
@@ -392,6 +395,78 @@ TEST(NoFrontEnd, RootAnswers404) {
     const auto root = http_request("GET", server.url("/"));
     EXPECT_EQ(root.status, 404);
     EXPECT_EQ(root.body, R"({"detail":"Not Found"})");
+}
+
+// Deferred routes hold no worker while their answer is pending; every way a reply can end is
+// answered once, and a reply that comes after the server stopped goes nowhere.
+TEST(DeferredRoutes, PendingRepliesHoldNoWorkerAndEveryEndIsAnswered) {
+    App app("t", "1");
+    std::mutex mutex;
+    std::map<std::string, Reply> pending;  // by request body
+    app.post_deferred("/api/later", [&](Request& request, Reply reply) {
+        if (request.body == "throw-now") throw common::BadInputError("cuerpo no válido");
+        if (request.body == "drop") return;
+        std::lock_guard lock(mutex);
+        pending.emplace(request.body, std::move(reply));
+    });
+    app.get("/api/pool", [](Request&) { return text("pool"); });
+    auto server = std::make_unique<testing::LiveServer>(app, 2);
+
+    // More pending answers than the server has workers.
+    std::vector<corvane::testing::HttpResult> answers(6);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        clients.emplace_back([&, i] {
+            try {
+                answers[i] = http_request("POST", server->url("/api/later"), std::to_string(i));
+            } catch (const std::exception&) {
+                answers[i].status = -1;  // the connection closed unanswered
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto pending_count = [&] {
+        std::lock_guard lock(mutex);
+        return pending.size();
+    };
+    while (pending_count() < answers.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(pending_count(), answers.size());
+    EXPECT_EQ(http_request("GET", server->url("/api/pool")).body, "pool");
+    EXPECT_EQ(http_request("POST", server->url("/api/later"), "throw-now").status, 400);
+    const auto dropped = http_request("POST", server->url("/api/later"), "drop");
+    EXPECT_EQ(dropped.status, 500);
+    EXPECT_EQ(dropped.body, R"({"detail":"Internal Server Error"})");
+
+    {
+        std::lock_guard lock(mutex);
+        // Answered from other threads; a second answer of the same reply is ignored.
+        std::thread([reply = pending.at("0")] {
+            reply([] { return text("uno"); });
+            reply([] { return text("otra vez"); });
+        }).join();
+        std::thread([reply = pending.at("1")] {
+            reply([]() -> Response { throw common::NotFoundError("análisis desconocido: x"); });
+        }).join();
+        for (const char* body : {"2", "3"}) pending.at(body)([] { return text("tarde"); });
+    }
+    for (std::size_t i = 0; i < 4; ++i) clients[i].join();
+    EXPECT_EQ(answers[0].body, "uno");
+    EXPECT_EQ(answers[0].headers.at("cache-control"), "no-store");
+    EXPECT_EQ(answers[1].status, 404);
+    EXPECT_EQ(answers[1].body, R"({"detail":"análisis desconocido: x"})");
+    EXPECT_EQ(answers[3].body, "tarde");
+
+    // The server stops with two answers pending; they come later and go nowhere.
+    server.reset();
+    for (std::size_t i = 4; i < 6; ++i) {
+        clients[i].join();
+        EXPECT_EQ(answers[i].status, -1);
+    }
+    std::lock_guard lock(mutex);
+    pending.at("4")([] { return text("sin servidor"); });
+    pending.clear();
 }
 
 }  // namespace
