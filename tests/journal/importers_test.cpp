@@ -190,10 +190,10 @@ TEST(ImportCells, SymbolSuggestions) {
 TEST(CsvImporter, PreviewDetectsTheDelimiterAndCountsRowsBlankLinesIncluded) {
     const CsvPreview semi = preview_csv(fixture("trades_semicolon.csv"));
     EXPECT_EQ(semi.delimiter, ';');
-    EXPECT_EQ(semi.headers.front(), "Símbolo");
+    EXPECT_EQ(semi.headers[0], "Símbolo");
     EXPECT_EQ(semi.headers.size(), 10u);
     EXPECT_EQ(semi.total_rows, 4);  // two records, a blank line and a record whose notes span two lines
-    EXPECT_EQ(semi.sample_rows[1], std::vector<std::string>{});
+    EXPECT_EQ(semi.sample_rows[1].texts(), std::vector<std::string>{});
 
     EXPECT_EQ(preview_csv("symbol\nEURUSD\nGBPUSD\n").delimiter, ',');
     EXPECT_EQ(preview_csv("a\tb\n1\t2\n3\t4\n").delimiter, '\t');
