@@ -4,8 +4,8 @@
 #include <map>
 #include <optional>
 
+#include "corvane_backtester/common/csv_sniff.hpp"
 #include "corvane_backtester/common/text.hpp"
-#include "corvane_backtester/data/sqx_import.hpp"
 #include "corvane_backtester/journal/importers/cells.hpp"
 
 namespace corvane::journal::importers {
@@ -165,11 +165,7 @@ std::vector<std::string> CsvRow::texts() const {
 
 char detect_delimiter(std::string_view text) {
     const std::string sample = common::truncate_code_points(text, kSniffChars);
-    try {
-        return data::sniff_delimiter(sample);
-    } catch (const data::SqxFormatError&) {
-        return ',';  // no candidate occurs at all: a single column
-    }
+    return common::sniff_csv_delimiter(sample).value_or(',');  // none occurs at all: a single column
 }
 
 CsvPreview preview_csv(std::string_view text, std::size_t sample_rows) {
