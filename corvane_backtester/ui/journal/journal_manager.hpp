@@ -121,7 +121,9 @@ public:
     // origin (session, run or broker account and ticket) updates its row; CSV rows are new rows.
     ojson import_from_session(const std::string& session_id, const std::optional<std::string>& account_id);
     ojson import_from_backtest(const std::string& run_id, const std::optional<std::string>& account_id);
-    ojson preview_csv(std::string_view text);
+    // The preview object as JSON text: a sample row may hold a million cells, which as a tree of
+    // JSON values would take tens of times the upload.
+    std::string preview_csv(std::string_view text);
     ojson import_csv(std::string_view text, const journal::importers::CsvMapping& mapping,
                      const std::optional<std::string>& file_name, const std::optional<std::string>& account_id);
     ojson preview_mt_report(std::string_view bytes, const std::optional<std::string>& account_id);
