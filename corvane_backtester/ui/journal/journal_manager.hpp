@@ -133,7 +133,48 @@ public:
     ojson get_import_batch(const std::string& batch_id);
     ojson list_import_batches();
 
+    // ---- Coaching: habit rules and check-ins, missed trades, goals, progress and milestones ----
+    // Bodies arrive as JSON objects with date-times as ISO 8601 text.
+    ojson list_habit_rules();
+    ojson create_habit_rule(const std::string& name, const std::string& kind, const std::optional<double>& value);
+    // fields: `name`, `value`, `active` as sent.
+    ojson update_habit_rule(const std::string& rule_id, const ojson& fields);
+    bool delete_habit_rule(const std::string& rule_id);
+    ojson get_checkin(const std::string& day);
+    ojson save_checkin(const std::string& day, const ojson& checkin);
+    // today: "YYYY-MM-DD", else the current UTC time plus the offset.
+    ojson habits_summary(const std::optional<std::string>& account_id, long long days = 30,
+                         long long tz_offset_minutes = 0, const std::optional<std::string>& today = std::nullopt);
+    ojson create_missed_trade(const ojson& missed);
+    ojson list_missed_trades();
+    ojson get_missed_trade(const std::string& missed_id);
+    ojson update_missed_trade(const std::string& missed_id, const ojson& fields);
+    bool delete_missed_trade(const std::string& missed_id);
+    ojson list_goal_metrics();
+    ojson goal_from_insight(const ojson& insight);
+    // goal: category, description, target (metric and the target fields sent), account_id,
+    // start_date, source_insight_id.
+    ojson create_goal(const ojson& goal);
+    // Filtered by the stored status; each goal answered with fresh progress, written back.
+    ojson list_goals(const std::optional<std::string>& account_id, const std::optional<std::string>& status);
+    ojson get_goal(const std::string& goal_id);
+    // A target sent is merged over the stored one and checked like a new one.
+    ojson update_goal(const std::string& goal_id, const ojson& fields);
+    bool delete_goal(const std::string& goal_id);
+    ojson progress(const std::optional<std::string>& account_id);
+    ojson milestones(const std::optional<std::string>& account_id);
+
 private:
+    // ---- Coaching helpers ----
+    // The named account, which must exist, or the default one (an empty id counts as none).
+    journal::Account coaching_account(const std::optional<std::string>& account_id);
+    // The id a new missed trade or goal is stored under: the body's `account_id` (which must
+    // name an account) or the default account's.
+    std::string coaching_owner_id(const ojson& body);
+    std::vector<journal::TradeRecord> coaching_account_trades(const std::string& account_id);
+    // Stores the goal's fresh progress (and its status when it changes) and answers it.
+    ojson recompute_goal(const journal::Goal& goal, const std::vector<journal::TradeRecord>& account_trades);
+
     journal::TradeRecord recompute_execution_score(const std::string& trade_id,
                                                    const journal::ExecutionScoreConfig& weights);
     // The account that receives an import: the named one, which must exist, or the default.

@@ -17,5 +17,7 @@ void register_journal_trade_routes(http::App& app, AppState& state);
 // The CSV and MetaTrader uploads with their previews, the session and backtest imports and the
 // import batches.
 void register_journal_import_routes(http::App& app, AppState& state);
+// Habit rules, check-ins and the habits summary, missed trades, goals, progress and milestones.
+void register_journal_coaching_routes(http::App& app, AppState& state);
 
 }  // namespace corvane::ui
