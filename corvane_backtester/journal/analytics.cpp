@@ -71,6 +71,13 @@ int histogram_bin(double r) {
     return 5;
 }
 
+std::vector<const TradeRecord*> analytics_pointers(std::span<const TradeRecord> trades) {
+    std::vector<const TradeRecord*> out;
+    out.reserve(trades.size());
+    for (const TradeRecord& t : trades) out.push_back(&t);
+    return out;
+}
+
 }  // namespace
 
 ojson compute_trade_analytics(std::span<const TradeRecord> trades) {
@@ -231,22 +238,22 @@ ojson cumulative_r_series(std::span<const TradeRecord> trades) {
     return rows;
 }
 
-std::optional<double> average_execution_score(std::span<const TradeRecord> trades) {
+std::optional<double> average_execution_score(std::span<const TradeRecord* const> trades) {
     double sum = 0.0;
     long long count = 0;
-    for (const TradeRecord& t : trades) {
-        if (!t.execution_score) continue;
-        sum += *t.execution_score;
+    for (const TradeRecord* t : trades) {
+        if (!t->execution_score) continue;
+        sum += *t->execution_score;
         ++count;
     }
     if (count == 0) return std::nullopt;
     return common::py_round(sum / static_cast<double>(count), 1);
 }
 
-ojson average_execution_score_breakdown(std::span<const TradeRecord> trades) {
+ojson average_execution_score_breakdown(std::span<const TradeRecord* const> trades) {
     std::vector<const ojson*> breakdowns;
-    for (const TradeRecord& t : trades) {
-        const auto& b = t.execution_score_breakdown;
+    for (const TradeRecord* t : trades) {
+        const auto& b = t->execution_score_breakdown;
         if (b && b->is_object() && !b->empty()) breakdowns.push_back(&*b);
     }
     if (breakdowns.empty()) return nullptr;
@@ -263,6 +270,14 @@ ojson average_execution_score_breakdown(std::span<const TradeRecord> trades) {
         out[key.key()] = count ? ojson(common::py_round(sum / static_cast<double>(count), 1)) : ojson(nullptr);
     }
     return out;
+}
+
+std::optional<double> average_execution_score(std::span<const TradeRecord> trades) {
+    return average_execution_score(analytics_pointers(trades));
+}
+
+ojson average_execution_score_breakdown(std::span<const TradeRecord> trades) {
+    return average_execution_score_breakdown(analytics_pointers(trades));
 }
 
 ojson dashboard_visuals(std::span<const TradeRecord> trades) {

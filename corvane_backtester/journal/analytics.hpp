@@ -29,6 +29,9 @@ std::optional<double> average_execution_score(std::span<const TradeRecord> trade
 // Per key of the first non-empty breakdown, the mean over all present breakdowns, 1 decimal;
 // null when no trade has a breakdown.
 ojson average_execution_score_breakdown(std::span<const TradeRecord> trades);
+// The same over a selection of trades held elsewhere (the dashboard's closed trades).
+std::optional<double> average_execution_score(std::span<const TradeRecord* const> trades);
+ojson average_execution_score_breakdown(std::span<const TradeRecord* const> trades);
 
 // The dashboard visuals object (series, counts, histogram, heatmap, playbooks, pending).
 ojson dashboard_visuals(std::span<const TradeRecord> trades);
