@@ -54,8 +54,8 @@ journal::TradeRecord view_trade(const std::string& account, long long i) {
     t.setup = i % 4 ? "ruptura" : "retroceso";
     if (i % 5) t.followed_plan = kPlans[i % 3];
     t.execution_score = 50.0 + static_cast<double>(i % 50);
-    t.execution_score_breakdown = ojson{{"disciplina", 65.0}, {"riesgo", 90.0}, {"entrada", 60.0},
-                                        {"salida", 85.0}, {"cumplimiento", 70.0}};
+    t.execution_score_breakdown =
+        ojson{{"disciplina", 65.0}, {"riesgo", 90.0}, {"entrada", 60.0}, {"salida", 85.0}, {"cumplimiento", 70.0}};
     if (i % 3 == 0) t.playbook_id = "pb" + std::to_string(i % 2);
     t.created_at = t.updated_at = common::now_utc();
     return t;
