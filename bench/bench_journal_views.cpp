@@ -83,7 +83,10 @@ private:
         auto& store = app_->state().journal_manager()->store();
         const std::string account = store.ensure_default_account().id;
         store.run_in_transaction([&] {
-            for (long long i = 0, n = view_trade_count(); i < n; ++i) store.upsert_trade(view_trade(account, i));
+            for (long long i = 0, n = view_trade_count(); i < n; ++i) {
+                journal::TradeRecord t = view_trade(account, i);
+                store.upsert_trade(t);
+            }
         });
         trades_ = store.list_trades({});
         server_ = std::make_unique<corvane::http::Server>(app_->http(), "127.0.0.1", 0);

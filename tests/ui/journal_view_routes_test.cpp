@@ -5,6 +5,7 @@
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/numbers.hpp"
+#include "corvane_backtester/data/store.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
@@ -137,6 +138,38 @@ TEST_F(JournalViewRoutes, TradeChartWithoutBars) {
     const auto missing = app.get("/api/journal/trades/0123456789abcdef0123456789abcdef/chart");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(detail_of(missing), "0123456789abcdef0123456789abcdef");
+}
+
+TEST_F(JournalViewRoutes, TradeChartBarsFromStoredMinutes) {
+    corvane::data::BarColumns bars;
+    const auto from = corvane::common::from_civil({2024, 2, 10, 7, 0, 0, 0});
+    for (int i = 0; i < 300; ++i) {
+        const double open = 1.1 + i * 1e-5;
+        bars.push_back(from + i * corvane::common::kMicrosPerMinute, {open, open + 2e-5, open - 1e-5, open + 1e-5},
+                       {open + 1e-4, open + 1.2e-4, open + 0.9e-4, open + 1.1e-4}, 1.0);
+    }
+    corvane::data::MarketDataStore(tmp.path() / "data").write_partition("EURUSD", bars);
+
+    // Ten minutes held: from two hours before the entry to the exit, 130 one-minute bars.
+    const ojson short_trade = trade({{"exit_time", "2024-02-10T10:10:00+00:00"}, {"exit_price", 1.2}});
+    const ojson chart =
+        ojson::parse(app.get("/api/journal/trades/" + short_trade["id"].get<std::string>() + "/chart").body);
+    EXPECT_EQ(chart["timeframe"], "M1");
+    EXPECT_EQ(chart["truncated"], false);
+    EXPECT_TRUE(chart["reason"].is_null());
+    ASSERT_EQ(chart["candles"].size(), 130u);
+    EXPECT_EQ(corvane::common::dump_compact(chart["candles"][0]),
+              R"({"time": 1707552000, "open": 1.1006, "high": 1.10062, "low": 1.10059, "close": 1.10061})");
+    EXPECT_EQ(chart["candles"][129]["time"], 1707552000 + 129 * 60);
+    EXPECT_EQ(chart["digits"], 5);
+
+    // A hundred days held: cut to sixty days of 216-minute bars.
+    const ojson long_trade = trade(
+        {{"entry_time", "2023-11-02T10:10:00+00:00"}, {"exit_time", "2024-02-10T10:10:00+00:00"}, {"exit_price", 1.2}});
+    const ojson cut =
+        ojson::parse(app.get("/api/journal/trades/" + long_trade["id"].get<std::string>() + "/chart").body);
+    EXPECT_EQ(cut["timeframe"], "M216");
+    EXPECT_EQ(cut["truncated"], true);
 }
 
 TEST_F(JournalViewRoutes, SettingsAreValidatedAndSavedWhole) {
