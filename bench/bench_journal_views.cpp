@@ -30,7 +30,7 @@ long long view_trade_count() {
     return env ? std::atoll(env) : 100000;
 }
 
-journal::TradeRecord view_trade(const std::string& account, long long i) {
+journal::TradeRecord view_trade(const std::string& account, const std::vector<std::string>& playbook_ids, long long i) {
     static const char* kSessions[] = {"Asia", "Londres", "Nueva York", "Fuera de sesión"};
     static const char* kPlans[] = {"yes", "partial", "no"};
     journal::TradeRecord t;
@@ -56,7 +56,7 @@ journal::TradeRecord view_trade(const std::string& account, long long i) {
     t.execution_score = 50.0 + static_cast<double>(i % 50);
     t.execution_score_breakdown =
         ojson{{"disciplina", 65.0}, {"riesgo", 90.0}, {"entrada", 60.0}, {"salida", 85.0}, {"cumplimiento", 70.0}};
-    if (i % 3 == 0) t.playbook_id = "pb" + std::to_string(i % 2);
+    if (i % 3 == 0) t.playbook_id = playbook_ids[static_cast<std::size_t>(i % 2)];
     t.created_at = t.updated_at = common::now_utc();
     return t;
 }
@@ -82,9 +82,16 @@ private:
         app_ = corvane::ui::create_app(roots);
         auto& store = app_->state().journal_manager()->store();
         const std::string account = store.ensure_default_account().id;
+        std::vector<std::string> playbook_ids;
+        for (const char* name : {"Ruptura de Londres", "Retroceso a la media"}) {
+            journal::Playbook p;
+            p.id = journal::new_id();
+            p.name = name;
+            playbook_ids.push_back(store.create_playbook(p).id);
+        }
         store.run_in_transaction([&] {
             for (long long i = 0, n = view_trade_count(); i < n; ++i) {
-                journal::TradeRecord t = view_trade(account, i);
+                journal::TradeRecord t = view_trade(account, playbook_ids, i);
                 store.upsert_trade(t);
             }
         });
@@ -119,6 +126,13 @@ void BM_InsightsReport(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(journal::build_insights_report(trades));
 }
 BENCHMARK(BM_InsightsReport)->Unit(benchmark::kMillisecond);
+
+// The dashboard's read alone: every trade of the account from journal.db, newest entry first.
+void BM_ReadAllTrades(benchmark::State& state) {
+    auto& fixture = ViewsFixture::get();
+    for (auto _ : state) benchmark::DoNotOptimize(fixture.manager().store().list_trades({}));
+}
+BENCHMARK(BM_ReadAllTrades)->Unit(benchmark::kMillisecond);
 
 // Reading the trades from journal.db included.
 void BM_DashboardThroughManager(benchmark::State& state) {

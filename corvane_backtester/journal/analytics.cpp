@@ -161,7 +161,7 @@ ojson compute_trade_analytics(std::span<const TradeRecord> trades) {
         if (inserted) sessions.emplace_back(session, AnalyticsBucket{});
         sessions[it->second].second.add(pnl);
 
-        hours[static_cast<std::size_t>(common::to_civil(t->entry_time).hour)].add(pnl);
+        hours[static_cast<std::size_t>(utc_hour(t->entry_time))].add(pnl);
         const int day = common::weekday(t->entry_time);
         if (days[static_cast<std::size_t>(day)].count == 0) day_order.push_back(day);
         days[static_cast<std::size_t>(day)].add(pnl);
@@ -343,7 +343,7 @@ ojson dashboard_visuals(std::span<const TradeRecord> trades) {
         if (!answered_plan) ++pending_count;
 
         const auto wd = static_cast<std::size_t>(common::weekday(t->entry_time));
-        const auto hour = static_cast<std::size_t>(common::to_civil(t->entry_time).hour);
+        const auto hour = static_cast<std::size_t>(utc_hour(t->entry_time));
         HeatCell& cell = heat[wd * 24 + hour];
         ++cell.count;
         cell.pnl += pnl;

@@ -16,6 +16,11 @@ namespace corvane::journal {
 // account currency is known, whether or not an exit time is stored.
 inline bool has_result(const TradeRecord& t) { return t.pnl_account_currency.has_value(); }
 
+// The UTC hour (0..23) of an instant.
+inline int utc_hour(UtcMicros t) {
+    return static_cast<int>(common::floor_mod(t, common::kMicrosPerDay) / common::kMicrosPerHour);
+}
+
 // The analytics object (total_trades, closed_trades, net_profit, ... followed_plan_distribution).
 ojson compute_trade_analytics(std::span<const TradeRecord> trades);
 

@@ -12,6 +12,7 @@
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/journal/analytics.hpp"
 #include "corvane_backtester/journal/errors.hpp"
 
 namespace corvane::journal {
@@ -107,9 +108,7 @@ std::vector<EdgeDimension> edge_dimensions() {
         {"session_label", "La sesión", "la sesión",
          [](const TradeRecord& t) { return ins_non_empty(t.session_label); }},
         {"hour_utc", "El horario", "el horario",
-         [](const TradeRecord& t) {
-             return std::optional<std::string>(std::to_string(common::to_civil(t.entry_time).hour));
-         }},
+         [](const TradeRecord& t) { return std::optional<std::string>(std::to_string(utc_hour(t.entry_time))); }},
         {"day_of_week", "El día de la semana", "el día de la semana",
          [](const TradeRecord& t) {
              return std::optional<std::string>(
@@ -126,28 +125,38 @@ void strategy_insights(std::span<const TradeRecord> trades, const InsightConfig&
         if (t.r_multiple) rated.push_back(&t);
     }
     for (const EdgeDimension& dim : edge_dimensions()) {
-        std::vector<std::optional<std::string>> values;
-        values.reserve(rated.size());
+        // Each trade's group as an index into `order` (-1 without a value), so the walks below
+        // compare integers.
+        std::vector<int> group_of;
+        group_of.reserve(rated.size());
         std::vector<std::string> order;
-        std::unordered_map<std::string, std::vector<std::size_t>> members;
-        for (std::size_t i = 0; i < rated.size(); ++i) {
-            values.push_back(dim.value(*rated[i]));
-            if (!values.back()) continue;
-            auto [it, inserted] = members.try_emplace(*values.back());
-            if (inserted) order.push_back(*values.back());
-            it->second.push_back(i);
+        std::vector<long long> sizes;
+        std::unordered_map<std::string, int> index;
+        for (const TradeRecord* t : rated) {
+            auto value = dim.value(*t);
+            if (!value) {
+                group_of.push_back(-1);
+                continue;
+            }
+            auto [it, inserted] = index.try_emplace(std::move(*value), static_cast<int>(order.size()));
+            if (inserted) {
+                order.push_back(it->first);
+                sizes.push_back(0);
+            }
+            ++sizes[static_cast<std::size_t>(it->second)];
+            group_of.push_back(it->second);
         }
         if (order.size() < 2) continue;
-        for (const std::string& group : order) {
-            const std::vector<std::size_t>& idx = members[group];
-            const auto n = static_cast<long long>(idx.size());
+        for (std::size_t g = 0; g < order.size(); ++g) {
+            const std::string& group = order[g];
+            const long long n = sizes[g];
             if (n < config.min_group_size) continue;
             std::vector<double> group_r;
             std::vector<double> rest_r;
             std::vector<const TradeRecord*> group_trades;
             long long wins = 0;
             for (std::size_t i = 0; i < rated.size(); ++i) {
-                if (values[i] && *values[i] == group) {
+                if (group_of[i] == static_cast<int>(g)) {
                     group_r.push_back(*rated[i]->r_multiple);
                     group_trades.push_back(rated[i]);
                     if (rated[i]->pnl_account_currency.value_or(0.0) > 0.0) ++wins;
