@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<const char*, 7> kInsightWeekdays = {"lunes",   "martes", "miércoles", "jueves",
-                                                         "viernes", "sábado", "domingo"};
+constexpr std::array<std::string_view, 7> kInsightWeekdays = {"lunes",   "martes", "miércoles", "jueves",
+                                                              "viernes", "sábado", "domingo"};
 constexpr long long kMinFlaggedTrades = 2;
 constexpr long long kMinPlanDeviationTrades = 3;
 constexpr double kRiskInconsistencyCv = 0.5;
@@ -93,52 +94,60 @@ struct EdgeDimension {
     const char* key;
     const char* noun;
     const char* noun_lower;
-    std::function<std::optional<std::string>(const TradeRecord&)> value;
+    // Views into the record or into static text: the trades outlive every use.
+    std::optional<std::string_view> (*value)(const TradeRecord&);
 };
 
-std::optional<std::string> ins_non_empty(const OptText& v) {
-    if (!v || v->empty()) return std::nullopt;
-    return *v;
+std::optional<std::string_view> ins_non_empty(const std::string& v) {
+    if (v.empty()) return std::nullopt;
+    return std::string_view(v);
 }
 
-std::vector<EdgeDimension> edge_dimensions() {
-    return {
-        {"setup", "El setup", "el setup", [](const TradeRecord& t) { return ins_non_empty(t.setup); }},
-        {"symbol", "El símbolo", "el símbolo", [](const TradeRecord& t) { return ins_non_empty(OptText(t.symbol)); }},
-        {"session_label", "La sesión", "la sesión",
-         [](const TradeRecord& t) { return ins_non_empty(t.session_label); }},
-        {"hour_utc", "El horario", "el horario",
-         [](const TradeRecord& t) { return std::optional<std::string>(std::to_string(utc_hour(t.entry_time))); }},
-        {"day_of_week", "El día de la semana", "el día de la semana",
-         [](const TradeRecord& t) {
-             return std::optional<std::string>(
-                 kInsightWeekdays[static_cast<std::size_t>(common::weekday(t.entry_time))]);
-         }},
-        {"direction", "La dirección", "la dirección",
-         [](const TradeRecord& t) { return ins_non_empty(OptText(t.direction)); }},
-    };
+std::optional<std::string_view> ins_non_empty(const OptText& v) {
+    if (!v) return std::nullopt;
+    return ins_non_empty(*v);
 }
+
+constexpr std::array<std::string_view, 24> kInsightHours = {"0",  "1",  "2",  "3",  "4",  "5",  "6",  "7",
+                                                            "8",  "9",  "10", "11", "12", "13", "14", "15",
+                                                            "16", "17", "18", "19", "20", "21", "22", "23"};
+
+constexpr std::array<EdgeDimension, 6> kEdgeDimensions = {{
+    {"setup", "El setup", "el setup", [](const TradeRecord& t) { return ins_non_empty(t.setup); }},
+    {"symbol", "El símbolo", "el símbolo", [](const TradeRecord& t) { return ins_non_empty(t.symbol); }},
+    {"session_label", "La sesión", "la sesión", [](const TradeRecord& t) { return ins_non_empty(t.session_label); }},
+    {"hour_utc", "El horario", "el horario",
+     [](const TradeRecord& t) {
+         return std::optional<std::string_view>(kInsightHours[static_cast<std::size_t>(utc_hour(t.entry_time))]);
+     }},
+    {"day_of_week", "El día de la semana", "el día de la semana",
+     [](const TradeRecord& t) {
+         return std::optional<std::string_view>(
+             kInsightWeekdays[static_cast<std::size_t>(common::weekday(t.entry_time))]);
+     }},
+    {"direction", "La dirección", "la dirección", [](const TradeRecord& t) { return ins_non_empty(t.direction); }},
+}};
 
 void strategy_insights(std::span<const TradeRecord> trades, const InsightConfig& config, std::vector<Insight>& out) {
     std::vector<const TradeRecord*> rated;
     for (const TradeRecord& t : trades) {
         if (t.r_multiple) rated.push_back(&t);
     }
-    for (const EdgeDimension& dim : edge_dimensions()) {
+    for (const EdgeDimension& dim : kEdgeDimensions) {
         // Each trade's group as an index into `order` (-1 without a value), so the walks below
         // compare integers.
         std::vector<int> group_of;
         group_of.reserve(rated.size());
-        std::vector<std::string> order;
+        std::vector<std::string_view> order;
         std::vector<long long> sizes;
-        std::unordered_map<std::string, int> index;
+        std::unordered_map<std::string_view, int> index;
         for (const TradeRecord* t : rated) {
             auto value = dim.value(*t);
             if (!value) {
                 group_of.push_back(-1);
                 continue;
             }
-            auto [it, inserted] = index.try_emplace(std::move(*value), static_cast<int>(order.size()));
+            auto [it, inserted] = index.try_emplace(*value, static_cast<int>(order.size()));
             if (inserted) {
                 order.push_back(it->first);
                 sizes.push_back(0);
@@ -148,7 +157,7 @@ void strategy_insights(std::span<const TradeRecord> trades, const InsightConfig&
         }
         if (order.size() < 2) continue;
         for (std::size_t g = 0; g < order.size(); ++g) {
-            const std::string& group = order[g];
+            const std::string group(order[g]);
             const long long n = sizes[g];
             if (n < config.min_group_size) continue;
             std::vector<double> group_r;
