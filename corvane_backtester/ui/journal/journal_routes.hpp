@@ -19,5 +19,7 @@ void register_journal_trade_routes(http::App& app, AppState& state);
 void register_journal_import_routes(http::App& app, AppState& state);
 // Habit rules, check-ins and the habits summary, missed trades, goals, progress and milestones.
 void register_journal_coaching_routes(http::App& app, AppState& state);
+// The dashboard, trade chart, calendar, analytics, insights, their settings and the exports.
+void register_journal_view_routes(http::App& app, AppState& state);
 
 }  // namespace corvane::ui
