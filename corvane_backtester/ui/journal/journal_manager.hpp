@@ -18,6 +18,7 @@
 #include "corvane_backtester/journal/execution_score.hpp"
 #include "corvane_backtester/journal/importers/csv_generic.hpp"
 #include "corvane_backtester/journal/importers/metatrader.hpp"
+#include "corvane_backtester/journal/insights.hpp"
 #include "corvane_backtester/journal/records.hpp"
 #include "corvane_backtester/journal/store.hpp"
 
@@ -130,6 +131,27 @@ public:
                            const std::optional<std::string>& account_id, const std::optional<std::string>& file_name);
     ojson get_import_batch(const std::string& batch_id);
     ojson list_import_batches();
+
+    // ---- Views: dashboard, calendar, trade chart, analytics, insights, settings, exports ----
+    // The account's trades of the filters (source, entry-time range) with their visuals,
+    // performance, focus insight and top playbooks. JournalError for an unknown account.
+    ojson dashboard(const std::optional<std::string>& account_id, const std::optional<std::string>& source,
+                    std::optional<common::UtcMicros> date_from, std::optional<common::UtcMicros> date_to);
+    // Closed trades entered in the UTC month, by entry day, newest first. JournalValueError for a
+    // month outside 1..12.
+    ojson calendar(int year, int month, const std::optional<std::string>& account_id);
+    // A bid chart from shortly before the entry up to the exit, at most about 400 bars.
+    ojson trade_chart(const std::string& trade_id);
+    ojson analytics(const journal::TradeFilters& filters);
+    ojson generate_insights(const journal::TradeFilters& filters);
+    journal::ExecutionScoreConfig get_execution_score_config();
+    ojson get_execution_score_config_dict();
+    ojson update_execution_score_config(double discipline, double risk, double entry, double exit, double compliance);
+    journal::InsightConfig get_insight_config();
+    ojson get_insight_config_dict();
+    ojson update_insight_config(const journal::InsightConfig& config);
+    std::string export_trades_csv(const journal::TradeFilters& filters);
+    ojson export_trades_json(const journal::TradeFilters& filters);
 
 private:
     journal::TradeRecord recompute_execution_score(const std::string& trade_id,

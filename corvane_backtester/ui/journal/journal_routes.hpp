@@ -17,5 +17,7 @@ void register_journal_trade_routes(http::App& app, AppState& state);
 // The CSV and MetaTrader uploads with their previews, the session and backtest imports and the
 // import batches.
 void register_journal_import_routes(http::App& app, AppState& state);
+// The dashboard, trade chart, calendar, analytics, insights, their settings and the exports.
+void register_journal_view_routes(http::App& app, AppState& state);
 
 }  // namespace corvane::ui
