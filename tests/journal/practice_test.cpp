@@ -1,6 +1,8 @@
-// Playbook status, practice scenarios and their score, and the lab thesis.
+// Playbook status, practice scenarios and their score, the lab thesis, and the comparison of a
+// hypothesis's journal evidence with a backtest's metrics.
 #include <gtest/gtest.h>
 
+#include "corvane_backtester/journal/hypotheses.hpp"
 #include "corvane_backtester/journal/practice.hpp"
 #include "journal_fixture.hpp"
 
@@ -141,4 +143,82 @@ TEST(JournalThesis, SentencesFromWhatThePlaybookStates) {
               "- ¿Y el rango? -> la primera hora");
     risky["risk_pct"] = nullptr;
     EXPECT_EQ(journal::build_thesis_from_playbook(risky), "Estrategia 'X'. No operar cuando: noticias.");
+}
+
+TEST(JournalHypotheses, ComparisonStepsAndTexts) {
+    struct Case {
+        const char* what;
+        ojson evidence;
+        ojson metrics;
+        const char* status;
+        ojson agreement;
+        std::string conclusion;
+    };
+    const ojson null = nullptr;
+    const std::vector<Case> cases = {
+        {"no evidence",
+         ojson::object(),
+         {{"total_trades", 150}, {"expectancy", 2.0}},
+         "testing",
+         null,
+         "Todavía no hay operaciones reales del Journal para esta hipótesis, así que no se puede comparar."},
+        {"closed_trades wins over total_trades",
+         {{"total_trades", 9}, {"closed_trades", 0}, {"avg_r", 0.4}},
+         {{"total_trades", 150}, {"expectancy", 2.0}},
+         "testing",
+         null,
+         "Todavía no hay operaciones reales del Journal para esta hipótesis, así que no se puede comparar."},
+        {"short backtest",
+         {{"closed_trades", 12}, {"avg_r", 0.4}},
+         {{"total_trades", 19}, {"expectancy", 2.0}},
+         "testing",
+         null,
+         "El backtest solo acumula 19 operaciones (mínimo 20 para una comparación fiable). Amplía el rango de fechas "
+         "del backtest."},
+        {"both negative",
+         {{"closed_trades", 12}, {"avg_r", -0.25}},
+         {{"total_trades", 150}, {"expectancy", -3.1}},
+         "validated",
+         true,
+         "El patrón aparece tanto en las operaciones reales como en la prueba histórica (Journal: 12 operaciones, "
+         "Backtest: 150 operaciones)."},
+        {"money decides without avg_r",
+         {{"total_trades", 30}, {"avg_r", nullptr}, {"expectancy", 15.2}},
+         {{"total_trades", 20}, {"expectancy", -2}},
+         "not_confirmed",
+         false,
+         "El patrón que muestran tus operaciones reales no se replica en la prueba histórica sobre un rango más amplio "
+         "de datos (Journal: 30 operaciones, Backtest: 20 operaciones)."},
+        {"avg_r zero is no direction",
+         {{"closed_trades", 12}, {"avg_r", 0.0}, {"expectancy", 5.0}},
+         {{"total_trades", 150}, {"expectancy", 2.0}},
+         "testing",
+         null,
+         "Los datos disponibles no alcanzan para determinar una dirección clara en uno de los dos lados todavía."},
+        {"flat backtest",
+         {{"closed_trades", 12}, {"avg_r", 0.3}},
+         {{"total_trades", 150}, {"expectancy", 0}},
+         "testing",
+         null,
+         "Los datos disponibles no alcanzan para determinar una dirección clara en uno de los dos lados todavía."},
+        {"metrics without expectancy",
+         {{"closed_trades", 12}, {"avg_r", 0.3}},
+         {{"total_trades", 150}},
+         "testing",
+         null,
+         "Los datos disponibles no alcanzan para determinar una dirección clara en uno de los dos lados todavía."},
+    };
+    for (const auto& c : cases) {
+        const ojson got = journal::evaluate_hypothesis(c.evidence, c.metrics);
+        std::vector<std::string> keys;
+        for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"suggested_status", "agreement", "conclusion"})) << c.what;
+        EXPECT_EQ(got["suggested_status"], c.status) << c.what;
+        EXPECT_EQ(got["agreement"], c.agreement) << c.what;
+        EXPECT_EQ(got["conclusion"], c.conclusion) << c.what;
+    }
+    // The least count is a parameter.
+    EXPECT_EQ(journal::evaluate_hypothesis({{"closed_trades", 3}, {"avg_r", 1.0}},
+                                           {{"total_trades", 5}, {"expectancy", 1.0}}, 5)["suggested_status"],
+              "validated");
 }
