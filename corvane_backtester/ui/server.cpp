@@ -156,6 +156,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_journal_import_routes(app, state);
     register_journal_coaching_routes(app, state);
     register_journal_view_routes(app, state);
+    register_journal_practice_routes(app, state);
     register_ai_routes(app, state);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);

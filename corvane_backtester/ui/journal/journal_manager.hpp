@@ -21,6 +21,7 @@
 #include "corvane_backtester/journal/insights.hpp"
 #include "corvane_backtester/journal/records.hpp"
 #include "corvane_backtester/journal/store.hpp"
+#include "corvane_backtester/ui/journal/journal_practice_types.hpp"
 
 namespace corvane::ui {
 
@@ -197,6 +198,43 @@ private:
     // Stores the goal's fresh progress (and its status when it changes) and answers it.
     ojson recompute_goal(const journal::Goal& goal, const std::vector<journal::TradeRecord>& account_trades);
 
+
+    // ---- Playbooks, open in replay, practice and hypotheses ----
+    ojson create_playbook(journal::Playbook draft);
+    ojson list_playbooks();
+    ojson get_playbook(const std::string& playbook_id);
+    // fields: the content fields sent (null included).
+    ojson update_playbook(const std::string& playbook_id, const ojson& fields);
+    bool delete_playbook(const std::string& playbook_id);
+    // Stores the status recomputed from the playbook's trades when it changed.
+    ojson playbook_stats(const std::string& playbook_id);
+
+    // A new replay session over the trade's window (a new one on every call); answers its id.
+    std::string open_in_replay(const std::string& trade_id, const ReplaySessionCreator& create_session,
+                               double lookback_hours = 24.0);
+    ojson find_practice_scenarios(const ScenarioSearch& search);
+    ojson create_practice_session(const PracticeSessionInput& input);
+    ojson get_practice_session(const std::string& session_id);
+    ojson list_practice_sessions(const std::optional<std::string>& account_id);
+    ojson record_practice_result(const std::string& session_id, long long correct_count);
+    std::string open_practice_scenario_in_replay(const std::string& session_id, const std::string& trade_id,
+                                                 const ReplaySessionCreator& create_session);
+
+    ojson create_hypothesis(const HypothesisInput& input);
+    ojson get_hypothesis(const std::string& hypothesis_id);
+    ojson list_hypotheses(const std::optional<std::string>& account_id, const std::optional<std::string>& playbook_id,
+                          const std::optional<std::string>& status);
+    ojson update_hypothesis(const std::string& hypothesis_id, const ojson& fields);
+    bool delete_hypothesis(const std::string& hypothesis_id);
+    // Launches the backtest and answers run_id, symbol and timeframe; a refusal leaves the
+    // hypothesis unchanged.
+    ojson investigate_hypothesis_in_backtester(const std::string& hypothesis_id, const InvestigationInput& input);
+    ojson compare_hypothesis_with_backtest(const std::string& hypothesis_id);
+
+private:
+    // ---- Playbooks, open in replay, practice and hypotheses ----
+    journal::PracticeSession require_practice_session(const std::string& session_id);
+    journal::Hypothesis require_hypothesis(const std::string& hypothesis_id);
     journal::TradeRecord recompute_execution_score(const std::string& trade_id,
                                                    const journal::ExecutionScoreConfig& weights);
     // The account that receives an import: the named one, which must exist, or the default.

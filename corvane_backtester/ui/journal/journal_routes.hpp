@@ -21,5 +21,8 @@ void register_journal_import_routes(http::App& app, AppState& state);
 void register_journal_coaching_routes(http::App& app, AppState& state);
 // The dashboard, trade chart, calendar, analytics, insights, their settings and the exports.
 void register_journal_view_routes(http::App& app, AppState& state);
+// Playbooks with their statistics, practice sessions and scenarios, hypotheses with their
+// backtest investigation, and opening a trade in a replay.
+void register_journal_practice_routes(http::App& app, AppState& state);
 
 }  // namespace corvane::ui
