@@ -187,18 +187,6 @@ public:
     ojson progress(const std::optional<std::string>& account_id);
     ojson milestones(const std::optional<std::string>& account_id);
 
-private:
-    // ---- Coaching helpers ----
-    // The named account, which must exist, or the default one (an empty id counts as none).
-    journal::Account coaching_account(const std::optional<std::string>& account_id);
-    // The id a new missed trade or goal is stored under: the body's `account_id` (which must
-    // name an account) or the default account's.
-    std::string coaching_owner_id(const ojson& body);
-    std::vector<journal::TradeRecord> coaching_account_trades(const std::string& account_id);
-    // Stores the goal's fresh progress (and its status when it changes) and answers it.
-    ojson recompute_goal(const journal::Goal& goal, const std::vector<journal::TradeRecord>& account_trades);
-
-
     // ---- Playbooks, open in replay, practice and hypotheses ----
     ojson create_playbook(journal::Playbook draft);
     ojson list_playbooks();
@@ -232,6 +220,16 @@ private:
     ojson compare_hypothesis_with_backtest(const std::string& hypothesis_id);
 
 private:
+    // ---- Coaching helpers ----
+    // The named account, which must exist, or the default one (an empty id counts as none).
+    journal::Account coaching_account(const std::optional<std::string>& account_id);
+    // The id a new missed trade or goal is stored under: the body's `account_id` (which must
+    // name an account) or the default account's.
+    std::string coaching_owner_id(const ojson& body);
+    std::vector<journal::TradeRecord> coaching_account_trades(const std::string& account_id);
+    // Stores the goal's fresh progress (and its status when it changes) and answers it.
+    ojson recompute_goal(const journal::Goal& goal, const std::vector<journal::TradeRecord>& account_trades);
+
     // ---- Playbooks, open in replay, practice and hypotheses ----
     journal::PracticeSession require_practice_session(const std::string& session_id);
     journal::Hypothesis require_hypothesis(const std::string& hypothesis_id);
