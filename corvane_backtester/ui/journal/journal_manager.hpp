@@ -198,7 +198,7 @@ private:
     // Stores the goal's fresh progress (and its status when it changes) and answers it.
     ojson recompute_goal(const journal::Goal& goal, const std::vector<journal::TradeRecord>& account_trades);
 
-
+public:
     // ---- Playbooks, open in replay, practice and hypotheses ----
     ojson create_playbook(journal::Playbook draft);
     ojson list_playbooks();
