@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -78,12 +79,16 @@ std::vector<const TradeRecord*> analytics_pointers(std::span<const TradeRecord> 
     return out;
 }
 
-}  // namespace
+const TradeRecord& analytics_record(const TradeRecord& t) { return t; }
+const TradeRecord& analytics_record(const TradeRecord* t) { return *t; }
 
-ojson compute_trade_analytics(std::span<const TradeRecord> trades) {
+// Over the records themselves or over pointers to them, without a copy of the list.
+template <class Trades>
+ojson analytics_of(const Trades& trades) {
     std::vector<const TradeRecord*> closed;
     closed.reserve(trades.size());
-    for (const TradeRecord& t : trades) {
+    for (const auto& item : trades) {
+        const TradeRecord& t = analytics_record(item);
         if (has_result(t)) closed.push_back(&t);
     }
 
@@ -122,8 +127,8 @@ ojson compute_trade_analytics(std::span<const TradeRecord> trades) {
     std::vector<double> mfes;
     std::array<long long, 4> plan_counts{};  // yes, partial, no, unknown
 
-    std::vector<std::pair<std::string, AnalyticsBucket>> sessions;
-    std::unordered_map<std::string, std::size_t> session_index;
+    std::vector<std::pair<std::string_view, AnalyticsBucket>> sessions;
+    std::unordered_map<std::string_view, std::size_t> session_index;
     std::array<AnalyticsBucket, 24> hours{};
     std::array<AnalyticsBucket, 7> days{};
     std::vector<int> day_order;
@@ -155,8 +160,9 @@ ojson compute_trade_analytics(std::span<const TradeRecord> trades) {
             ++plan_counts[3];
         }
 
-        const std::string session =
-            (t->session_label && !t->session_label->empty()) ? *t->session_label : std::string("sin sesión");
+        const std::string_view session = (t->session_label && !t->session_label->empty())
+                                             ? std::string_view(*t->session_label)
+                                             : std::string_view("sin sesión");
         auto [it, inserted] = session_index.try_emplace(session, sessions.size());
         if (inserted) sessions.emplace_back(session, AnalyticsBucket{});
         sessions[it->second].second.add(pnl);
@@ -194,7 +200,7 @@ ojson compute_trade_analytics(std::span<const TradeRecord> trades) {
     out["r_multiple_distribution"] = analytics_percentiles(rs);
 
     ojson by_session = ojson::object();
-    for (const auto& [name, bucket] : sessions) by_session[name] = bucket.to_json();
+    for (const auto& [name, bucket] : sessions) by_session[std::string(name)] = bucket.to_json();
     out["by_session"] = std::move(by_session);
 
     ojson by_hour = ojson::object();
@@ -216,6 +222,12 @@ ojson compute_trade_analytics(std::span<const TradeRecord> trades) {
     out["followed_plan_distribution"] = std::move(distribution);
     return out;
 }
+
+}  // namespace
+
+ojson compute_trade_analytics(std::span<const TradeRecord> trades) { return analytics_of(trades); }
+
+ojson compute_trade_analytics(std::span<const TradeRecord* const> trades) { return analytics_of(trades); }
 
 ojson cumulative_r_series(std::span<const TradeRecord> trades) {
     std::vector<const TradeRecord*> with_r;
@@ -303,8 +315,8 @@ ojson dashboard_visuals(std::span<const TradeRecord> trades) {
         double pnl = 0.0;
     };
     std::array<HeatCell, 7 * 24> heat{};
-    std::vector<std::pair<std::string, HeatCell>> playbooks;
-    std::unordered_map<std::string, std::size_t> playbook_index;
+    std::vector<std::pair<std::string_view, HeatCell>> playbooks;
+    std::unordered_map<std::string_view, std::size_t> playbook_index;
 
     ojson series = ojson::array();
     // Running totals over the dated trades, carried across days; a row is emitted as each day
@@ -348,7 +360,7 @@ ojson dashboard_visuals(std::span<const TradeRecord> trades) {
         ++cell.count;
         cell.pnl += pnl;
 
-        const std::string playbook = t->playbook_id ? *t->playbook_id : std::string();
+        const std::string_view playbook = t->playbook_id ? std::string_view(*t->playbook_id) : std::string_view();
         auto [it, inserted] = playbook_index.try_emplace(playbook, playbooks.size());
         if (inserted) playbooks.emplace_back(playbook, HeatCell{});
         ++playbooks[it->second].second.count;
@@ -403,7 +415,7 @@ ojson dashboard_visuals(std::span<const TradeRecord> trades) {
     ojson playbook_rows = ojson::array();
     for (const auto& [id, cell] : playbooks) {
         ojson row = ojson::object();
-        row["id"] = id;
+        row["id"] = std::string(id);
         row["count"] = cell.count;
         row["pnl"] = common::py_round(cell.pnl, 2);
         playbook_rows.push_back(std::move(row));

@@ -23,6 +23,8 @@ inline int utc_hour(UtcMicros t) {
 
 // The analytics object (total_trades, closed_trades, net_profit, ... followed_plan_distribution).
 ojson compute_trade_analytics(std::span<const TradeRecord> trades);
+// The same over a selection of trades held elsewhere.
+ojson compute_trade_analytics(std::span<const TradeRecord* const> trades);
 
 // One row per trade with an R value (closed or not), in entry-time order (stable):
 // trade_id, entry_time, r_multiple (3 decimals), cumulative_r (sum of unrounded R, 3 decimals).

@@ -113,15 +113,21 @@ ojson JournalManager::dashboard(const std::optional<std::string>& account_id, co
     ojson performance = journal::compute_trade_analytics(trades);
     performance["total_trades"] = static_cast<long long>(trades.size());
     out["performance"] = std::move(performance);
-    const ojson report = journal::build_insights_report(trades, insight_config);
-    out["focus_insight"] = report["insights"].empty() ? ojson(nullptr) : report["insights"][0];
+    // The first insight of the report alone: the rest of it (every insight's trade ids, the
+    // counterfactual) is not shown here, so it is not built.
+    ojson focus = nullptr;
+    if (static_cast<long long>(closed.size()) >= journal::MIN_TOTAL_TRADES_FOR_INSIGHTS) {
+        const std::vector<journal::Insight> insights = journal::generate_insights(trades, insight_config);
+        if (!insights.empty()) focus = insights.front().to_json();
+    }
+    out["focus_insight"] = std::move(focus);
 
     ojson top = ojson::array();
     for (std::size_t i = 0; i < playbooks.size() && i < kTopPlaybooks; ++i) {
         const auto& p = playbooks[i];
-        std::vector<journal::TradeRecord> filed;
+        std::vector<const journal::TradeRecord*> filed;
         for (const auto& t : trades) {
-            if (t.playbook_id == p.id) filed.push_back(t);
+            if (t.playbook_id == p.id) filed.push_back(&t);
         }
         const ojson stats = journal::compute_trade_analytics(filed);
         ojson row = ojson::object();
