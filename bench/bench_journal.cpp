@@ -6,28 +6,17 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "corvane_backtester/common/json.hpp"
-#include "corvane_backtester/journal/store.hpp"
-#include "corvane_backtester/ui/http/server.hpp"
-#include "corvane_backtester/ui/journal/journal_manager.hpp"
-#include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
-#include "process.hpp"
+#include "served_journal.hpp"
 
 namespace common = corvane::common;
 namespace journal = corvane::journal;
 using common::ojson;
 
 namespace {
-
-long long trade_count() {
-    const char* env = std::getenv("CORVANE_BENCH_JOURNAL_TRADES");
-    return env ? std::atoll(env) : 100000;
-}
 
 journal::TradeRecord trade_at(const std::string& account, long long i) {
     journal::TradeRecord t;
@@ -59,40 +48,28 @@ public:
         return fixture;
     }
     double insert_seconds = 0.0;
-    const std::string& base() const { return base_; }
+    const std::string& base() const { return journal_.base(); }
     const std::string& account() const { return account_; }
-    corvane::ui::JournalManager& manager() { return *app_->state().journal_manager(); }
+    corvane::ui::JournalManager& manager() { return journal_.manager(); }
 
 private:
     JournalFixture() {
-        corvane::ui::ExplicitRoots roots;
-        roots.journal_root = dir_.path() / "journal";
-        roots.data_root = dir_.path() / "data";
-        roots.sessions_root = dir_.path() / "sessions";
-        roots.results_root = dir_.path() / "results";
-        roots.update_cache_root = dir_.path() / "updates";
-        app_ = corvane::ui::create_app(roots);
-        auto& store = app_->state().journal_manager()->store();
+        auto& store = journal_.store();
         account_ = store.ensure_default_account().id;
         const auto start = std::chrono::steady_clock::now();
         journal::TradePlan plan;
         plan.checklist = ojson::array({{{"checked", true}}, {{"checked", false}}});
         plan.rules = {"esperar el cierre"};
-        for (long long i = 0, n = trade_count(); i < n; ++i) {
+        for (long long i = 0, n = corvane::bench::journal_trade_count(); i < n; ++i) {
             journal::TradeRecord t = trade_at(account_, i);
             store.upsert_trade(t);
             store.upsert_trade_plan(t.id, plan);
         }
         insert_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        server_ = std::make_unique<corvane::http::Server>(app_->http(), "127.0.0.1", 0);
-        server_->start_background("bench-server");
-        base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+        journal_.serve();
     }
 
-    corvane::testing::TempDir dir_;
-    std::unique_ptr<corvane::ui::Application> app_;
-    std::unique_ptr<corvane::http::Server> server_;
-    std::string base_;
+    corvane::bench::ServedJournal journal_;
     std::string account_;
 };
 
@@ -101,7 +78,7 @@ void BM_InsertTradesWithTagsAndPlans(benchmark::State& state) {
         auto& fixture = JournalFixture::get();
         state.SetIterationTime(fixture.insert_seconds);
     }
-    state.counters["trades"] = static_cast<double>(trade_count());
+    state.counters["trades"] = static_cast<double>(corvane::bench::journal_trade_count());
 }
 BENCHMARK(BM_InsertTradesWithTagsAndPlans)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -5,30 +5,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/journal/analytics.hpp"
 #include "corvane_backtester/journal/insights.hpp"
 #include "corvane_backtester/journal/store.hpp"
-#include "corvane_backtester/ui/http/server.hpp"
-#include "corvane_backtester/ui/journal/journal_manager.hpp"
-#include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
-#include "process.hpp"
+#include "served_journal.hpp"
 
 namespace common = corvane::common;
 namespace journal = corvane::journal;
 using common::ojson;
 
 namespace {
-
-long long view_trade_count() {
-    const char* env = std::getenv("CORVANE_BENCH_JOURNAL_TRADES");
-    return env ? std::atoll(env) : 100000;
-}
 
 journal::TradeRecord view_trade(const std::string& account, const std::vector<std::string>& playbook_ids, long long i) {
     static const char* kSessions[] = {"Asia", "Londres", "Nueva York", "Fuera de sesión"};
@@ -67,20 +57,13 @@ public:
         static ViewsFixture fixture;
         return fixture;
     }
-    const std::string& base() const { return base_; }
-    corvane::ui::JournalManager& manager() { return *app_->state().journal_manager(); }
+    const std::string& base() const { return journal_.base(); }
+    corvane::ui::JournalManager& manager() { return journal_.manager(); }
     const std::vector<journal::TradeRecord>& trades() const { return trades_; }
 
 private:
     ViewsFixture() {
-        corvane::ui::ExplicitRoots roots;
-        roots.journal_root = dir_.path() / "journal";
-        roots.data_root = dir_.path() / "data";
-        roots.sessions_root = dir_.path() / "sessions";
-        roots.results_root = dir_.path() / "results";
-        roots.update_cache_root = dir_.path() / "updates";
-        app_ = corvane::ui::create_app(roots);
-        auto& store = app_->state().journal_manager()->store();
+        auto& store = journal_.store();
         const std::string account = store.ensure_default_account().id;
         std::vector<std::string> playbook_ids;
         for (const char* name : {"Ruptura de Londres", "Retroceso a la media"}) {
@@ -90,21 +73,16 @@ private:
             playbook_ids.push_back(store.create_playbook(p).id);
         }
         store.run_in_transaction([&] {
-            for (long long i = 0, n = view_trade_count(); i < n; ++i) {
+            for (long long i = 0, n = corvane::bench::journal_trade_count(); i < n; ++i) {
                 journal::TradeRecord t = view_trade(account, playbook_ids, i);
                 store.upsert_trade(t);
             }
         });
         trades_ = store.list_trades({});
-        server_ = std::make_unique<corvane::http::Server>(app_->http(), "127.0.0.1", 0);
-        server_->start_background("bench-server");
-        base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+        journal_.serve();
     }
 
-    corvane::testing::TempDir dir_;
-    std::unique_ptr<corvane::ui::Application> app_;
-    std::unique_ptr<corvane::http::Server> server_;
-    std::string base_;
+    corvane::bench::ServedJournal journal_;
     std::vector<journal::TradeRecord> trades_;
 };
 

@@ -1,98 +1,120 @@
-// Goal progress, progress levels, milestones and the habits summary over 100,000 journal trades
-// held in memory (the manager reads them from the store first; that read is measured elsewhere).
+// The journal's coaching views at 100,000 trades (CORVANE_BENCH_JOURNAL_TRADES), each through its
+// served route over a real journal.db: a goal with its progress, the progress levels, the
+// account's milestones and the habits summary (3 rules, a check-in a day). The trades end now,
+// so the habits window of the last 30 days is full.
 #include <benchmark/benchmark.h>
 
+#include <string>
 #include <vector>
 
+#include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/journal/goals.hpp"
 #include "corvane_backtester/journal/habits.hpp"
-#include "corvane_backtester/journal/milestones.hpp"
+#include "http_client.hpp"
+#include "served_journal.hpp"
 
 using namespace corvane;
 
 namespace {
 
-constexpr int kTrades = 100'000;
-
-// Newest first, as the store lists them: one trade every 20 minutes, a loss in three, plans
-// answered, stops and scores on most.
-const std::vector<journal::TradeRecord>& trades() {
-    static const std::vector<journal::TradeRecord> list = [] {
-        std::vector<journal::TradeRecord> out;
-        out.reserve(kTrades);
-        const common::UtcMicros first = common::from_civil({2020, 1, 1, 0, 0, 0, 0});
-        for (int i = kTrades - 1; i >= 0; --i) {
-            journal::TradeRecord t;
-            t.id = journal::new_id();
-            t.account_id = "acc";
-            t.source = "manual";
-            t.symbol = "EURUSD";
-            t.direction = i % 2 ? "long" : "short";
-            t.entry_time = first + static_cast<common::UtcMicros>(i) * 20 * common::kMicrosPerMinute;
-            t.exit_time = t.entry_time + 12 * common::kMicrosPerMinute;
-            t.entry_price = 1.1;
-            t.exit_price = 1.101;
-            t.volume = 1.0 + (i % 3);
-            t.pnl_account_currency = i % 3 == 0 ? -15.0 : 22.0;
-            t.r_multiple = i % 3 == 0 ? -1.0 : 1.4;
-            t.mfe_account_currency = 30.0;
-            if (i % 5) t.stop_loss_at_open = 1.098;
-            t.sl_moved = i % 11 == 0;
-            t.followed_plan = i % 4 ? "yes" : "partial";
-            t.execution_rating = 1 + i % 5;
-            t.execution_score = 50.0 + i % 50;
-            t.setup = "ruptura";
-            if (i % 2) t.notes = "nota";
-            out.push_back(std::move(t));
-        }
-        return out;
-    }();
-    return list;
+// One trade every 20 minutes up to now, a loss in three, plans answered, stops and scores on most.
+journal::TradeRecord coaching_trade(const std::string& account, common::UtcMicros entry, long long i) {
+    journal::TradeRecord t;
+    t.id = journal::new_id();
+    t.account_id = account;
+    t.source = "manual";
+    t.symbol = "EURUSD";
+    t.direction = i % 2 ? "long" : "short";
+    t.entry_time = entry;
+    t.exit_time = t.entry_time + 12 * common::kMicrosPerMinute;
+    t.entry_price = 1.1;
+    t.exit_price = 1.101;
+    t.volume = 1.0 + static_cast<double>(i % 3);
+    t.pnl_account_currency = i % 3 == 0 ? -15.0 : 22.0;
+    t.r_multiple = i % 3 == 0 ? -1.0 : 1.4;
+    t.mfe_account_currency = 30.0;
+    if (i % 5) t.stop_loss_at_open = 1.098;
+    t.sl_moved = i % 11 == 0;
+    t.followed_plan = i % 4 ? "yes" : "partial";
+    t.execution_rating = 1 + i % 5;
+    t.execution_score = 50.0 + static_cast<double>(i % 50);
+    t.setup = "ruptura";
+    if (i % 2) t.notes = "nota";
+    t.created_at = t.updated_at = common::now_utc();
+    return t;
 }
 
-void BM_GoalProgress(benchmark::State& state) {
-    trades();  // built once, outside the timing
-    journal::Goal goal;
-    goal.id = "g";
-    goal.account_id = "acc";
-    goal.target = journal::goal_target("no_extra_trade_after_loss", 90.0, std::nullopt);
-    goal.start_date = common::from_civil({2021, 1, 1, 0, 0, 0, 0});
+class CoachingFixture {
+public:
+    static CoachingFixture& get() {
+        static CoachingFixture fixture;
+        return fixture;
+    }
+    const std::string& base() const { return journal_.base(); }
+    const std::string& goal_id() const { return goal_id_; }
+
+private:
+    CoachingFixture() {
+        auto& store = journal_.store();
+        const std::string account = store.ensure_default_account().id;
+        const long long n = bench::journal_trade_count();
+        const common::UtcMicros last = common::now_utc() - common::kMicrosPerHour;
+        store.run_in_transaction([&] {
+            for (long long i = 0; i < n; ++i) {
+                const common::UtcMicros entry = last - (n - 1 - i) * 20 * common::kMicrosPerMinute;
+                journal::TradeRecord t = coaching_trade(account, entry, i);
+                store.upsert_trade(t);
+                if (i % 72 == 0) {
+                    journal::DailyCheckin c;
+                    c.day = journal::local_day(entry, -300);
+                    c.mood = 1 + i % 5;
+                    c.sleep_hours = 5.0 + static_cast<double>(i % 4);
+                    store.upsert_checkin(c);
+                }
+            }
+        });
+        journal::Goal goal;
+        goal.id = journal::new_id();
+        goal.account_id = account;
+        goal.target = journal::goal_target("no_extra_trade_after_loss", 90.0, std::nullopt);
+        goal.start_date = last - 400 * common::kMicrosPerDay;
+        goal_id_ = store.create_goal(goal).id;
+        store.create_habit_rule(journal::make_habit_rule("Tres al día", "max_trades_per_day", 3.0));
+        store.create_habit_rule(journal::make_habit_rule("Dos pérdidas", "stop_after_losses", 2.0));
+        store.create_habit_rule(journal::make_habit_rule("Menos 2R", "max_daily_loss_r", 2.0));
+        journal_.serve();
+    }
+
+    bench::ServedJournal journal_;
+    std::string goal_id_;
+};
+
+void coaching_route(benchmark::State& state, const std::string& path) {
+    auto& fixture = CoachingFixture::get();
+    corvane::testing::HttpClient client;
+    const std::string url = fixture.base() + path;
     for (auto _ : state) {
-        auto progress = journal::compute_goal_progress(goal, trades());
-        benchmark::DoNotOptimize(progress);
+        const auto r = client.request("GET", url);
+        if (r.status != 200) state.SkipWithError(("route failed: " + path).c_str());
+        benchmark::DoNotOptimize(r.body.size());
     }
 }
-BENCHMARK(BM_GoalProgress)->Unit(benchmark::kMillisecond);
 
-void BM_ProgressLevels(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(journal::compute_progress(trades()));
+void BM_GoalProgressRoute(benchmark::State& state) {
+    coaching_route(state, "/api/journal/goals/" + CoachingFixture::get().goal_id());
 }
-BENCHMARK(BM_ProgressLevels)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GoalProgressRoute)->Unit(benchmark::kMillisecond);
 
-void BM_AccountMilestones(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(journal::compute_account_milestones(trades(), 12));
-}
-BENCHMARK(BM_AccountMilestones)->Unit(benchmark::kMillisecond);
+void BM_ProgressRoute(benchmark::State& state) { coaching_route(state, "/api/journal/progress"); }
+BENCHMARK(BM_ProgressRoute)->Unit(benchmark::kMillisecond);
 
-void BM_HabitsSummary(benchmark::State& state) {
-    std::vector<journal::HabitRule> rules = {journal::make_habit_rule("Tres al día", "max_trades_per_day", 3.0),
-                                             journal::make_habit_rule("Dos pérdidas", "stop_after_losses", 2.0),
-                                             journal::make_habit_rule("Menos 2R", "max_daily_loss_r", 2.0)};
-    for (auto& r : rules) r.created_at = 0;
-    journal::CheckinsByDay checkins;
-    for (const auto& t : trades()) {
-        journal::DailyCheckin c;
-        c.day = journal::local_day(t.entry_time, -300);
-        c.mood = 1 + static_cast<long long>(t.entry_time / common::kMicrosPerDay % 5);
-        c.sleep_hours = 5.0 + static_cast<double>(t.entry_time / common::kMicrosPerDay % 4);
-        checkins.emplace(c.day, c);
-    }
-    const journal::LocalDay today = journal::local_day_of(trades().front().entry_time, -300);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(journal::build_summary(rules, checkins, trades(), today, 30, -300));
-    }
+void BM_MilestonesRoute(benchmark::State& state) { coaching_route(state, "/api/journal/milestones"); }
+BENCHMARK(BM_MilestonesRoute)->Unit(benchmark::kMillisecond);
+
+void BM_HabitsSummaryRoute(benchmark::State& state) {
+    coaching_route(state, "/api/journal/habits/summary?tz_offset_minutes=-300");
 }
-BENCHMARK(BM_HabitsSummary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HabitsSummaryRoute)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/journal/errors.hpp"
+#include "corvane_backtester/journal/settings_files.hpp"
 
 namespace corvane::journal {
 
@@ -122,21 +123,12 @@ ExecutionScoreResult compute_execution_score(const TradeRecord& trade, const std
 }
 
 ExecutionScoreConfig load_execution_score_config(const fs::path& journal_root) {
-    const fs::path file = journal_root / kExecutionScoreConfigFileName;
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return {};
-    const std::string text = common::read_file(file);
-    ojson parsed;
-    try {
-        parsed = common::parse_ordered(text, 8, 64);
-    } catch (const std::exception&) {
-        throw JournalValueError("el archivo " + file.filename().string() + " no es JSON válido");
-    }
-    return ExecutionScoreConfig::from_json(parsed);
+    const auto parsed = read_settings_file(journal_root / kExecutionScoreConfigFileName);
+    return parsed ? ExecutionScoreConfig::from_json(*parsed) : ExecutionScoreConfig{};
 }
 
 void save_execution_score_config(const fs::path& journal_root, const ExecutionScoreConfig& config) {
-    common::write_file_atomic(journal_root / kExecutionScoreConfigFileName, common::dump_pretty(config.to_json()));
+    write_settings_file(journal_root / kExecutionScoreConfigFileName, config.to_json());
 }
 
 }  // namespace corvane::journal

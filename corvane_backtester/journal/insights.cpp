@@ -15,6 +15,7 @@
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/journal/analytics.hpp"
 #include "corvane_backtester/journal/errors.hpp"
+#include "corvane_backtester/journal/settings_files.hpp"
 
 namespace corvane::journal {
 
@@ -542,21 +543,12 @@ InsightConfig InsightConfig::from_json(const ojson& value) {
 }
 
 InsightConfig load_insight_config(const fs::path& journal_root) {
-    const fs::path file = journal_root / kInsightConfigFileName;
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return {};
-    const std::string text = common::read_file(file);
-    ojson parsed;
-    try {
-        parsed = common::parse_ordered(text, 8, 64);
-    } catch (const std::exception&) {
-        throw JournalValueError("el archivo " + file.filename().string() + " no es JSON válido");
-    }
-    return InsightConfig::from_json(parsed);
+    const auto parsed = read_settings_file(journal_root / kInsightConfigFileName);
+    return parsed ? InsightConfig::from_json(*parsed) : InsightConfig{};
 }
 
 void save_insight_config(const fs::path& journal_root, const InsightConfig& config) {
-    common::write_file_atomic(journal_root / kInsightConfigFileName, common::dump_pretty(config.to_json()));
+    write_settings_file(journal_root / kInsightConfigFileName, config.to_json());
 }
 
 std::string confidence_label(long long sample_size, const InsightConfig& config) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_backtester/strategies/host/talib_table.hpp"
+#include "corvane_backtester/engine/talib.hpp"
 #include "tests/strategies/python_test_support.hpp"
 
 namespace corvane::strategies {
@@ -254,7 +254,7 @@ TEST_F(TalibTest, DefaultsKeywordsAndPositionalOptionsAgree) {
 }
 
 TEST_F(TalibTest, EveryFunctionOfTheTableRunsOnValidInput) {
-    const auto& table = talib_functions();
+    const auto& table = engine::talib::talib_functions();
     run_python("names = talib.get_functions()\ngroups = talib.get_function_groups()", ns_);
     std::vector<std::string> names = ns_["names"].cast<std::vector<std::string>>();
     ASSERT_EQ(names.size(), table.size());
@@ -275,11 +275,11 @@ TEST_F(TalibTest, EveryFunctionOfTheTableRunsOnValidInput) {
 
     py::module_ talib = py::module_::import("talib");
     for (std::size_t k = 0; k < table.size(); ++k) {
-        const TalibFunction& fn = table[k];
+        const engine::talib::TalibFunction& fn = table[k];
         SCOPED_TRACE(fn.name);
         EXPECT_EQ(names[k], fn.name);
         py::dict kwargs;
-        for (const TalibInput& in : fn.inputs) {
+        for (const engine::talib::TalibInput& in : fn.inputs) {
             auto it = by_name.find(in.name);
             ASSERT_NE(it, by_name.end()) << "input " << in.name;
             kwargs[py::str(in.name)] = to_numpy(*it->second);

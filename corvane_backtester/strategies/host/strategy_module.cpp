@@ -13,11 +13,11 @@
 
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/talib.hpp"
 #include "corvane_backtester/engine/trade_journal.hpp"
 #include "corvane_backtester/strategies/host/detail/modules.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
-#include "corvane_backtester/strategies/host/talib_table.hpp"
 
 namespace corvane::strategies::pyhost {
 
@@ -432,7 +432,7 @@ void translate_errors(std::exception_ptr error) {
         set_error(PyErrorClass::lookahead, e.what());
     } catch (const engine::InvalidArgumentError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
-    } catch (const TalibArgumentError& e) {
+    } catch (const engine::talib::TalibArgumentError& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const engine::SymbolNotFoundError& e) {
         PyErr_SetString(PyExc_KeyError, e.what());

@@ -13,9 +13,9 @@
 
 #include "corvane_backtester/common/memory.hpp"
 #include "corvane_backtester/common/numbers.hpp"
+#include "corvane_backtester/engine/talib.hpp"
 #include "corvane_backtester/strategies/host/detail/modules.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
-#include "corvane_backtester/strategies/host/talib_table.hpp"
 
 namespace corvane::strategies::pyhost {
 
@@ -23,12 +23,12 @@ namespace {
 
 using InputArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-std::string default_text(const TalibOption& opt) {
+std::string default_text(const engine::talib::TalibOption& opt) {
     if (opt.is_integer()) return common::py_repr(static_cast<long long>(opt.default_value));
     return common::py_repr(opt.default_value);
 }
 
-std::string signature(const TalibFunction& fn) {
+std::string signature(const engine::talib::TalibFunction& fn) {
     std::string out = fn.name + "(";
     bool first = true;
     for (const auto& in : fn.inputs) {
@@ -44,14 +44,15 @@ std::string signature(const TalibFunction& fn) {
     return out + ")";
 }
 
-std::string docstring(const TalibFunction& fn) {
+std::string docstring(const engine::talib::TalibFunction& fn) {
     std::string doc = signature(fn) + "\n\n" + fn.hint + " (" + fn.group + ")\n\nEntradas: ";
     for (std::size_t i = 0; i < fn.inputs.size(); ++i) doc += (i ? ", " : "") + fn.inputs[i].name;
     if (!fn.options.empty()) {
         doc += "\nParámetros:";
         for (const auto& opt : fn.options) {
             doc += "\n  " + opt.name + " = " + default_text(opt) + " — " + opt.display_name;
-            if (opt.kind == TalibOptionKind::integer_range || opt.kind == TalibOptionKind::real_range) {
+            if (opt.kind == engine::talib::TalibOptionKind::integer_range ||
+                opt.kind == engine::talib::TalibOptionKind::real_range) {
                 doc += opt.is_integer() ? " [" + common::py_repr(static_cast<long long>(opt.min)) + ", " +
                                               common::py_repr(static_cast<long long>(opt.max)) + "]"
                                         : " [" + common::py_repr(opt.min) + ", " + common::py_repr(opt.max) + "]";
@@ -74,14 +75,14 @@ std::string docstring(const TalibFunction& fn) {
     return doc;
 }
 
-std::string argument_names(const TalibFunction& fn) {
+std::string argument_names(const engine::talib::TalibFunction& fn) {
     std::string out;
     for (const auto& in : fn.inputs) out += (out.empty() ? "" : ", ") + in.name;
     for (const auto& opt : fn.options) out += (out.empty() ? "" : ", ") + opt.name;
     return out;
 }
 
-double option_value(const TalibFunction& fn, const TalibOption& opt, py::handle value) {
+double option_value(const engine::talib::TalibFunction& fn, const engine::talib::TalibOption& opt, py::handle value) {
     if (PyBool_Check(value.ptr())) {
         throw py::type_error(fn.name + ": " + opt.name + " debe ser un número, no un booleano");
     }
@@ -101,7 +102,7 @@ double option_value(const TalibFunction& fn, const TalibOption& opt, py::handle 
                          py::repr(py::type::handle_of(value)).cast<std::string>());
 }
 
-InputArray input_array(const TalibFunction& fn, const TalibInput& in, py::handle value) {
+InputArray input_array(const engine::talib::TalibFunction& fn, const engine::talib::TalibInput& in, py::handle value) {
     auto array = InputArray::ensure(value);
     if (!array) {
         PyErr_Clear();
@@ -109,13 +110,14 @@ InputArray input_array(const TalibFunction& fn, const TalibInput& in, py::handle
                              py::repr(py::type::handle_of(value)).cast<std::string>());
     }
     if (array.ndim() != 1) {
-        throw TalibArgumentError(fn.name + ": '" + in.name + "' debe ser un array de una dimensión (tiene " +
-                                 std::to_string(array.ndim()) + ")");
+        throw engine::talib::TalibArgumentError(fn.name + ": '" + in.name +
+                                                "' debe ser un array de una dimensión (tiene " +
+                                                std::to_string(array.ndim()) + ")");
     }
     return array;
 }
 
-py::object call(const TalibFunction& fn, const py::args& args, const py::kwargs& kwargs) {
+py::object call(const engine::talib::TalibFunction& fn, const py::args& args, const py::kwargs& kwargs) {
     const std::size_t n_in = fn.inputs.size();
     const std::size_t n_all = n_in + fn.options.size();
     if (args.size() > n_all) {
@@ -154,7 +156,8 @@ py::object call(const TalibFunction& fn, const py::args& args, const py::kwargs&
             for (std::size_t i = 0; i < n_in; ++i) {
                 lengths += (i ? ", " : "") + fn.inputs[i].name + ": " + std::to_string(arrays[i].shape(0));
             }
-            throw TalibArgumentError(fn.name + ": las entradas deben tener la misma longitud (" + lengths + ")");
+            throw engine::talib::TalibArgumentError(fn.name + ": las entradas deben tener la misma longitud (" +
+                                                    lengths + ")");
         }
     }
 
@@ -176,7 +179,7 @@ py::object call(const TalibFunction& fn, const py::args& args, const py::kwargs&
     }
     {
         py::gil_scoped_release unlocked;
-        run_talib(fn, in_ptrs, n, options, out_ptrs);
+        engine::talib::run_talib(fn, in_ptrs, n, options, out_ptrs);
     }
     if (outputs.size() == 1) return std::move(outputs.front());
     py::tuple result(outputs.size());
@@ -197,15 +200,15 @@ void install_talib_module() {
         "Funciones de TA-Lib sobre arrays de numpy: una por cada función de la biblioteca, con su nombre "
         "(SMA, EMA, RSI, ...), sus parámetros como argumentos con nombre y los valores por defecto de "
         "TA-Lib. Los tipos de media móvil son enteros (MA_Type).";
-    m.attr("__ta_version__") = talib_version();
+    m.attr("__ta_version__") = engine::talib::talib_version();
 
     py::options options;
     options.disable_function_signatures();
 
     py::list names;
     std::map<std::string, std::vector<std::string>> groups;
-    for (const TalibFunction& fn : talib_functions()) {
-        const TalibFunction* entry = &fn;
+    for (const engine::talib::TalibFunction& fn : engine::talib::talib_functions()) {
+        const engine::talib::TalibFunction* entry = &fn;
         py::cpp_function wrapper(
             [entry](const py::args& args, const py::kwargs& kwargs) { return call(*entry, args, kwargs); },
             py::name(fn.name.c_str()), py::doc(docstring(fn).c_str()), py::scope(m));
@@ -223,7 +226,7 @@ void install_talib_module() {
 
     // MA_Type.SMA == 0, ... from the choices of the moving-average type itself.
     py::dict ma_types;
-    if (const TalibFunction* ma = find_talib_function("MA")) {
+    if (const engine::talib::TalibFunction* ma = engine::talib::find_talib_function("MA")) {
         for (const auto& opt : ma->options) {
             if (opt.name != "matype") continue;
             for (const auto& [value, caption] : opt.choices) ma_types[py::str(caption)] = static_cast<int>(value);
