@@ -4,9 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <map>
+
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/common/numbers.hpp"
+#include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/trade_journal.hpp"
+#include "corvane_backtester/journal/records.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
 #include "corvane_backtester/ui/replay/session_store.hpp"
 #include "http_client.hpp"
@@ -471,4 +476,95 @@ TEST_F(JournalImportRoutes, AnImportThatFailsMidwayLeavesNeitherBatchNorTradesNo
         for (const auto& entry : fs::recursive_directory_iterator(shots)) images += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(images, 0u);
+}
+
+namespace {
+
+// Every stored column of the journal's tables, one line each, in row order. Ids and clock
+// instants are checked here and written as placeholders; everything else is written as stored
+// (its SQLite type, reals in their shortest round-trip form).
+std::string dump_stored_import(const fs::path& db_file, corvane::common::UtcMicros before,
+                               corvane::common::UtcMicros after) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::string out;
+    std::map<std::string, std::string> batch_names;
+    const auto in_window = [&](std::string_view text) {
+        const auto t = corvane::common::parse_iso_instant(text, corvane::common::OffsetRule::assume_utc);
+        return t && *t >= before && *t <= after;
+    };
+    const auto dump_table = [&](const char* table, const char* order) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY " + order;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        int row = 0;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            ++row;
+            std::string created;
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const std::string name = sqlite3_column_name(stmt, c);
+                out += std::string(table) + "[" + std::to_string(row) + "]." + name + " = ";
+                const int type = sqlite3_column_type(stmt, c);
+                const auto text = [&] {
+                    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+                };
+                if (type == SQLITE_NULL) {
+                    out += "NULL";
+                } else if (type == SQLITE_INTEGER) {
+                    out += "integer " + std::to_string(sqlite3_column_int64(stmt, c));
+                } else if (type == SQLITE_FLOAT) {
+                    out += "real " + corvane::common::py_repr(sqlite3_column_double(stmt, c));
+                } else if (name == "id" && std::string(table) == "import_batches") {
+                    const std::string label = "<batch " + std::to_string(batch_names.size() + 1) + ">";
+                    batch_names[text()] = label;
+                    out += "text " + label;
+                } else if (name == "id" || name == "account_id") {
+                    EXPECT_TRUE(corvane::journal::is_journal_id(text())) << text();
+                    out += "text <id>";
+                } else if (name == "import_batch_id") {
+                    EXPECT_EQ(batch_names.count(text()), 1u) << text();
+                    out += "text " + batch_names[text()];
+                } else if (name == "created_at" || name == "updated_at") {
+                    EXPECT_TRUE(in_window(text())) << table << " " << name << " " << text();
+                    if (name == "created_at") created = text();
+                    if (name == "updated_at") EXPECT_EQ(text(), created);
+                    out += "text <now>";
+                } else {
+                    out += "text " + text();
+                }
+                out += "\n";
+            }
+        }
+        sqlite3_finalize(stmt);
+    };
+    dump_table("import_batches", "rowid");
+    dump_table("trades", "rowid");
+    dump_table("trade_tags", "rowid");
+    dump_table("trade_plans", "rowid");
+    sqlite3_close(db);
+    return out;
+}
+
+}  // namespace
+
+// Two files through the route: one of every date form, number form and cell problem, and one
+// with ';' and decimal commas. What the database holds afterwards is pinned column by column.
+TEST_F(JournalImportRoutes, ImportedCsvRowsAreStoredColumnByColumnAsPinned) {
+    const char* const mapping =
+        R"({"symbol":"Symbol","direction":"Side","entry_time":"Open","entry_price":"Price","volume":"Lots",)"
+        R"("stop_loss":"SL","take_profit":"TP","exit_time":"Close","exit_price":"ClosePrice",)"
+        R"("commission":"Commission","swap":"Swap","pnl":"PnL","notes":"Comment"})";
+    ASSERT_EQ(app.get("/api/journal/accounts").status, 200);
+    const auto before = corvane::common::now_utc();
+    const auto varied =
+        upload("/api/journal/import/csv", {{"mapping", mapping}}, fixture("trades_varied.csv"), "variado.csv");
+    ASSERT_EQ(varied.status, 200) << varied.body;
+    const auto semicolon =
+        upload("/api/journal/import/csv", {{"mapping", kMapping}}, fixture("trades_semicolon.csv"), "punto_coma.csv");
+    ASSERT_EQ(semicolon.status, 200) << semicolon.body;
+    const auto after = corvane::common::now_utc();
+    EXPECT_EQ(parse(varied)["imported_count"], 11);
+    const std::string stored = dump_stored_import(db_file(), before, after);
+    EXPECT_EQ(stored, fixture("csv_import_stored_rows.txt"));
 }
