@@ -48,6 +48,21 @@ void Statement::bind_all(const std::vector<SqlValue>& values) {
     for (std::size_t i = 0; i < values.size(); ++i) bind(static_cast<int>(i + 1), values[i]);
 }
 
+void Statement::bind_null(int index) { check(db_, sqlite3_bind_null(stmt_, index), "no se pudo enlazar un valor"); }
+
+void Statement::bind_integer(int index, long long value) {
+    check(db_, sqlite3_bind_int64(stmt_, index, value), "no se pudo enlazar un valor");
+}
+
+void Statement::bind_real(int index, double value) {
+    check(db_, sqlite3_bind_double(stmt_, index, value), "no se pudo enlazar un valor");
+}
+
+void Statement::bind_text_view(int index, std::string_view text) {
+    check(db_, sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC),
+          "no se pudo enlazar un valor");
+}
+
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -153,6 +168,11 @@ StatementLease Database::prepare(const std::string& sql) {
 }
 
 long long Database::changes() const { return sqlite3_changes64(db_); }
+
+long long Database::pragma_integer(const std::string& name) {
+    auto stmt = prepare("PRAGMA " + name);
+    return stmt->step() ? stmt->integer(0) : 0;
+}
 
 void Database::commit() {
     in_transaction_ = false;

@@ -32,6 +32,12 @@ public:
     // Parameters are 1-based, in the order of the `?` marks.
     void bind(int index, const SqlValue& value);
     void bind_all(const std::vector<SqlValue>& values);
+    // Typed binds for writers of many rows. The text is not copied: it must stay unchanged until
+    // the statement has run.
+    void bind_null(int index);
+    void bind_integer(int index, long long value);
+    void bind_real(int index, double value);
+    void bind_text_view(int index, std::string_view text);
     // Steps once: true when a row is ready.
     bool step();
     // Runs to completion (a write).
@@ -87,6 +93,8 @@ public:
     // A cached prepared statement of a constant text.
     StatementLease prepare(const std::string& sql);
     long long changes() const;
+    // One integer of a PRAGMA that answers one (cache_size, page_size).
+    long long pragma_integer(const std::string& name);
 
     // BEGIN IMMEDIATE ... COMMIT, rolled back when the body throws. Nested uses join the outer one.
     template <class F>

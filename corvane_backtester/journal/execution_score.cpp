@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/journal/errors.hpp"
@@ -100,25 +101,47 @@ ExecutionScoreConfig ExecutionScoreConfig::from_json(const ojson& value) {
     return ExecutionScoreConfig(w[0], w[1], w[2], w[3], w[4]);
 }
 
+ExecutionScoreParts compute_execution_score_parts(const TradeRecord& trade, const std::optional<TradePlan>& plan,
+                                                  const ExecutionScoreConfig& config) {
+    // Sub-scores are rounded before weighting, so the score is built from what the breakdown shows.
+    ExecutionScoreParts p;
+    p.disciplina = common::py_round(discipline_score(plan), 1);
+    p.riesgo = common::py_round(risk_score(trade), 1);
+    p.entrada = common::py_round(entry_score(trade), 1);
+    p.salida = common::py_round(exit_score(trade), 1);
+    p.cumplimiento = common::py_round(compliance_score(trade), 1);
+    const double total = p.disciplina * config.discipline_weight() + p.riesgo * config.risk_weight() +
+                         p.entrada * config.entry_weight() + p.salida * config.exit_weight() +
+                         p.cumplimiento * config.compliance_weight();
+    p.score = common::py_round(total, 1);
+    return p;
+}
+
+void ExecutionScoreParts::append_breakdown_json(std::string& out) const {
+    out += "{\"disciplina\": ";
+    common::json_text::append_float(out, disciplina);
+    out += ", \"riesgo\": ";
+    common::json_text::append_float(out, riesgo);
+    out += ", \"entrada\": ";
+    common::json_text::append_float(out, entrada);
+    out += ", \"salida\": ";
+    common::json_text::append_float(out, salida);
+    out += ", \"cumplimiento\": ";
+    common::json_text::append_float(out, cumplimiento);
+    out.push_back('}');
+}
+
 ExecutionScoreResult compute_execution_score(const TradeRecord& trade, const std::optional<TradePlan>& plan,
                                              const ExecutionScoreConfig& config) {
-    // Sub-scores are rounded before weighting, so the score is built from what the breakdown shows.
-    const double disciplina = common::py_round(discipline_score(plan), 1);
-    const double riesgo = common::py_round(risk_score(trade), 1);
-    const double entrada = common::py_round(entry_score(trade), 1);
-    const double salida = common::py_round(exit_score(trade), 1);
-    const double cumplimiento = common::py_round(compliance_score(trade), 1);
-    const double total = disciplina * config.discipline_weight() + riesgo * config.risk_weight() +
-                         entrada * config.entry_weight() + salida * config.exit_weight() +
-                         cumplimiento * config.compliance_weight();
+    const ExecutionScoreParts p = compute_execution_score_parts(trade, plan, config);
     ExecutionScoreResult result;
-    result.score = common::py_round(total, 1);
+    result.score = p.score;
     result.breakdown = ojson::object();
-    result.breakdown["disciplina"] = disciplina;
-    result.breakdown["riesgo"] = riesgo;
-    result.breakdown["entrada"] = entrada;
-    result.breakdown["salida"] = salida;
-    result.breakdown["cumplimiento"] = cumplimiento;
+    result.breakdown["disciplina"] = p.disciplina;
+    result.breakdown["riesgo"] = p.riesgo;
+    result.breakdown["entrada"] = p.entrada;
+    result.breakdown["salida"] = p.salida;
+    result.breakdown["cumplimiento"] = p.cumplimiento;
     return result;
 }
 

@@ -48,6 +48,22 @@ struct ExecutionScoreResult {
 ExecutionScoreResult compute_execution_score(const TradeRecord& trade, const std::optional<TradePlan>& plan,
                                              const ExecutionScoreConfig& config = {});
 
+// The same score as plain numbers, for writers of many trades that store the breakdown as text.
+struct ExecutionScoreParts {
+    double score = 0.0;
+    double disciplina = 0.0;
+    double riesgo = 0.0;
+    double entrada = 0.0;
+    double salida = 0.0;
+    double cumplimiento = 0.0;
+
+    // The stored text of the breakdown: dump_compact of compute_execution_score's breakdown.
+    void append_breakdown_json(std::string& out) const;
+};
+
+ExecutionScoreParts compute_execution_score_parts(const TradeRecord& trade, const std::optional<TradePlan>& plan,
+                                                  const ExecutionScoreConfig& config = {});
+
 // The stored weights, or the defaults when the file does not exist. An unreadable file fails;
 // nothing falls back to the defaults.
 ExecutionScoreConfig load_execution_score_config(const std::filesystem::path& journal_root);

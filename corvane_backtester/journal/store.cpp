@@ -846,6 +846,260 @@ TradeRecord JournalStore::upsert_trade(TradeRecord& record) {
     });
 }
 
+namespace {
+
+// The page cache of the connection sized for a bulk write, the former size restored at the end.
+class SizedPageCache {
+public:
+    SizedPageCache(Database& db, long long kib) : db_(db), former_(db.pragma_integer("cache_size")) {
+        db_.exec("PRAGMA cache_size = " + std::to_string(-kib));
+    }
+    ~SizedPageCache() {
+        try {
+            db_.exec("PRAGMA cache_size = " + std::to_string(former_));
+        } catch (...) {  // the size is only a hint: a failure here must not hide the write's outcome
+        }
+    }
+    SizedPageCache(const SizedPageCache&) = delete;
+    SizedPageCache& operator=(const SizedPageCache&) = delete;
+
+private:
+    Database& db_;
+    long long former_;
+};
+
+// A stored trade takes about 1 KiB with its index entries; the cache holds the whole batch
+// (within 256 MiB), so that no page is written to the log twice or read back before the commit.
+long long bulk_cache_kib(std::size_t rows) {
+    constexpr long long kDefaultKib = 2000, kMaxKib = 256 * 1024;
+    return std::clamp(static_cast<long long>(rows) + kDefaultKib, kDefaultKib, kMaxKib);
+}
+
+// Below this many rows, or when the table already holds more than the batch brings, keeping the
+// secondary indexes up row by row costs less than building them again over the whole table.
+constexpr std::size_t kRebuildIndexesFromRows = 5000;
+
+struct IndexDefinition {
+    std::string name;
+    std::string sql;
+};
+
+// The secondary indexes of the trade table as the schema stores them (automatic ones have no SQL
+// and stay: the primary key serves the foreign keys of the tag rows).
+std::vector<IndexDefinition> trade_secondary_indexes(Database& db) {
+    std::vector<IndexDefinition> out;
+    auto stmt = db.prepare(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'trades' AND sql IS NOT NULL "
+        "ORDER BY name");
+    while (stmt->step()) out.push_back({stmt->text(0), stmt->text(1)});
+    return out;
+}
+
+std::string quoted_identifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// Reused buffers of one row's texts: bound without a copy, so each lives until the row is written.
+struct TradeRowTexts {
+    std::string entry_time, exit_time, created_at, updated_at, breakdown;
+};
+
+void bind_opt_text(Statement& s, int index, const OptText& v) {
+    if (v) {
+        s.bind_text_view(index, *v);
+    } else {
+        s.bind_null(index);
+    }
+}
+
+void bind_opt_real(Statement& s, int index, const OptNumber& v) {
+    if (v) {
+        s.bind_real(index, *v);
+    } else {
+        s.bind_null(index);
+    }
+}
+
+std::string_view instant_text(std::string& buffer, UtcMicros t) {
+    buffer.clear();
+    common::append_iso_utc(buffer, t);
+    return buffer;
+}
+
+// The 39 columns of kTradeCols bound in order, as trade_values gives them.
+void bind_trade_row(Statement& s, const TradeRecord& r, const std::optional<std::string>& breakdown_json,
+                    TradeRowTexts& texts) {
+    s.bind_text_view(1, r.id);
+    s.bind_text_view(2, r.account_id);
+    s.bind_text_view(3, r.source);
+    bind_opt_text(s, 4, r.source_session_id);
+    bind_opt_text(s, 5, r.source_run_id);
+    bind_opt_text(s, 6, r.source_position_id);
+    bind_opt_text(s, 7, r.import_batch_id);
+    s.bind_text_view(8, r.symbol);
+    s.bind_text_view(9, r.direction);
+    s.bind_text_view(10, instant_text(texts.entry_time, r.entry_time));
+    if (r.exit_time) {
+        s.bind_text_view(11, instant_text(texts.exit_time, *r.exit_time));
+    } else {
+        s.bind_null(11);
+    }
+    s.bind_real(12, r.entry_price);
+    bind_opt_real(s, 13, r.exit_price);
+    s.bind_real(14, r.volume);
+    bind_opt_real(s, 15, r.stop_loss_at_open);
+    bind_opt_real(s, 16, r.take_profit_at_open);
+    bind_opt_real(s, 17, r.stop_loss_final);
+    s.bind_integer(18, r.sl_moved ? 1 : 0);
+    s.bind_real(19, r.commission);
+    s.bind_real(20, r.swap);
+    bind_opt_real(s, 21, r.pnl_account_currency);
+    bind_opt_real(s, 22, r.pnl_gross_account_currency);
+    bind_opt_real(s, 23, r.pnl_percent);
+    bind_opt_real(s, 24, r.r_multiple);
+    bind_opt_real(s, 25, r.mae_price);
+    bind_opt_real(s, 26, r.mfe_price);
+    bind_opt_real(s, 27, r.mae_account_currency);
+    bind_opt_real(s, 28, r.mfe_account_currency);
+    bind_opt_text(s, 29, r.close_reason);
+    bind_opt_text(s, 30, r.session_label);
+    bind_opt_text(s, 31, r.setup);
+    bind_opt_text(s, 32, r.playbook_id);
+    bind_opt_text(s, 33, r.followed_plan);
+    if (r.execution_rating) {
+        s.bind_integer(34, *r.execution_rating);
+    } else {
+        s.bind_null(34);
+    }
+    bind_opt_real(s, 35, r.execution_score);
+    if (breakdown_json) {
+        s.bind_text_view(36, *breakdown_json);
+    } else if (r.execution_score_breakdown) {
+        texts.breakdown = common::dump_compact(*r.execution_score_breakdown);
+        s.bind_text_view(36, texts.breakdown);
+    } else {
+        s.bind_null(36);
+    }
+    bind_opt_text(s, 37, r.notes);
+    s.bind_text_view(38, instant_text(texts.created_at, r.created_at));
+    s.bind_text_view(39, instant_text(texts.updated_at, r.updated_at));
+}
+
+}  // namespace
+
+long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::function<bool(NewTradeRow&)>& next) {
+    Lock lock(mutex_);
+    Database& d = db();
+    return d.transaction([&] {
+        const SizedPageCache cache(d, bulk_cache_kib(expected_rows));
+        std::vector<IndexDefinition> rebuilt;
+        if (expected_rows >= kRebuildIndexesFromRows &&
+            static_cast<long long>(expected_rows) >=
+                *query_one(d, "SELECT COUNT(*) FROM trades", {}, [](Statement& s) { return s.integer(0); })) {
+            // Nothing the insert looks up goes through them (origin keys are never searched for
+            // new rows); built once at the end, in this transaction, they come out packed.
+            rebuilt = trade_secondary_indexes(d);
+            for (const auto& index : rebuilt) d.exec("DROP INDEX " + quoted_identifier(index.name));
+        }
+        static const std::string kInsertSql =
+            std::string("INSERT INTO trades (") + kTradeCols + ") VALUES (" + placeholders(39) + ")";
+        long long written = 0;
+        {
+            auto insert = d.prepare(kInsertSql);
+            auto insert_tag = d.prepare("INSERT INTO trade_tags (trade_id, tag) VALUES (?, ?)");
+            NewTradeRow row;
+            TradeRowTexts texts;
+            std::set<std::string> tags;
+            while (next(row)) {
+                require_playbook(row.record.playbook_id);
+                bind_trade_row(*insert, row.record, row.breakdown_json, texts);
+                insert->run();
+                insert->reset();
+                tags.clear();
+                for (const auto& tag : row.record.tags) {
+                    std::string t = common::strip(tag);
+                    if (!t.empty()) tags.insert(std::move(t));
+                }
+                for (const auto& tag : tags) {
+                    insert_tag->bind_text_view(1, row.record.id);
+                    insert_tag->bind_text_view(2, tag);
+                    insert_tag->run();
+                    insert_tag->reset();
+                }
+                ++written;
+            }
+        }
+        for (const auto& index : rebuilt) d.exec(index.sql);
+        return written;
+    });
+}
+
+long long JournalStore::rescore_all_trades(
+    const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score) {
+    Lock lock(mutex_);
+    Database& d = db();
+    return d.transaction([&] {
+        const long long count =
+            *query_one(d, "SELECT COUNT(*) FROM trades", {}, [](Statement& s) { return s.integer(0); });
+        const SizedPageCache cache(d, bulk_cache_kib(static_cast<std::size_t>(count)));
+        std::unordered_map<std::string, std::optional<TradePlan>> plans;
+        {
+            auto stmt = d.prepare(std::string("SELECT ") + kPlanCols + " FROM trade_plans");
+            while (stmt->step()) {
+                TradePlan p = read_plan(*stmt);
+                std::string trade_id = p.trade_id;
+                plans.emplace(std::move(trade_id), std::move(p));
+            }
+        }
+        // Only what the score reads; the rest of each record keeps its empty default.
+        struct Scored {
+            long long rowid = 0;
+            StoredScore score;
+        };
+        std::vector<Scored> scored;
+        scored.reserve(static_cast<std::size_t>(std::max(0LL, count)));
+        {
+            auto stmt = d.prepare(
+                "SELECT id, stop_loss_at_open, sl_moved, execution_rating, close_reason, pnl_account_currency, "
+                "mfe_account_currency, followed_plan, rowid FROM trades ORDER BY rowid");
+            TradeRecord t;
+            const std::optional<TradePlan> no_plan;
+            while (stmt->step()) {
+                t.id.assign(stmt->view(0));
+                t.stop_loss_at_open = stmt->opt_real(1);
+                t.sl_moved = stmt->integer(2) != 0;
+                t.execution_rating = stmt->opt_integer(3);
+                read_opt_text_into(*stmt, 4, t.close_reason);
+                t.pnl_account_currency = stmt->opt_real(5);
+                t.mfe_account_currency = stmt->opt_real(6);
+                read_opt_text_into(*stmt, 7, t.followed_plan);
+                Scored& out = scored.emplace_back();
+                out.rowid = stmt->integer(8);
+                const auto it = plans.find(t.id);
+                score(t, it != plans.end() ? it->second : no_plan, out.score);
+            }
+        }
+        std::string stamped;
+        common::append_iso_utc(stamped, common::now_utc());
+        auto update = d.prepare(
+            "UPDATE trades SET execution_score = ?, execution_score_breakdown = ?, updated_at = ? WHERE rowid = ?");
+        for (const Scored& s : scored) {
+            update->bind_real(1, s.score.score);
+            update->bind_text_view(2, s.score.breakdown_json);
+            update->bind_text_view(3, stamped);
+            update->bind_integer(4, s.rowid);
+            update->run();
+            update->reset();
+        }
+        return static_cast<long long>(scored.size());
+    });
+}
+
 OptText JournalStore::find_trade_by_source(const std::string& source, const OptText& source_session_id,
                                            const std::string& source_position_id) {
     Lock lock(mutex_);

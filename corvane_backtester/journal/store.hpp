@@ -68,6 +68,25 @@ public:
 
     // Trades.
     TradeRecord upsert_trade(TradeRecord& record);
+    // New trades written one after another, as upsert_trade stores a trade without an origin key
+    // (the same columns and values, tags trimmed, de-duplicated and sorted), in one transaction
+    // or in the caller's. `next` fills the row it is given and answers false at the end; the
+    // record's breakdown is taken from `breakdown_json` when that is set. One statement per table
+    // serves every row and the page cache is sized for `expected_rows`. Answers the rows written.
+    struct NewTradeRow {
+        TradeRecord record;
+        std::optional<std::string> breakdown_json;
+    };
+    long long insert_new_trades(std::size_t expected_rows, const std::function<bool(NewTradeRow&)>& next);
+    // Every trade's execution score recomputed by `score` from what it reads (the trade's
+    // identity, stop, rating, close reason, results, answers and plan) and stored with
+    // updated_at stamped, in one transaction. Answers the trades rescored.
+    struct StoredScore {
+        double score = 0.0;
+        std::string breakdown_json;
+    };
+    long long rescore_all_trades(
+        const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score);
     OptText find_trade_by_source(const std::string& source, const OptText& source_session_id,
                                  const std::string& source_position_id);
     std::optional<TradeRecord> get_trade(const std::string& trade_id);

@@ -528,7 +528,9 @@ std::string dump_stored_import(const fs::path& db_file, corvane::common::UtcMicr
                 } else if (name == "created_at" || name == "updated_at") {
                     EXPECT_TRUE(in_window(text())) << table << " " << name << " " << text();
                     if (name == "created_at") created = text();
-                    if (name == "updated_at") EXPECT_EQ(text(), created);
+                    if (name == "updated_at") {
+                        EXPECT_EQ(text(), created);
+                    }
                     out += "text <now>";
                 } else {
                     out += "text " + text();

@@ -296,17 +296,22 @@ ojson JournalManager::import_csv(std::string_view text, const importers::CsvMapp
     journal::ImportBatch finished;
     run_import([&](std::vector<fs::path>&) {
         const journal::ImportBatch batch = store_.create_import_batch(new_batch("csv_generic", file_name, started));
-        long long count = 0;
-        for (const auto& row : parsed.rows) {
-            journal::TradeRecord record =
-                journal::from_normalized_row(row, account.id, account.currency, batch.id, catalog.get());
-            // A new row has no plan yet: its score is known before the one write that stores it.
-            const auto score = journal::compute_execution_score(record, std::nullopt, weights);
-            record.execution_score = score.score;
-            record.execution_score_breakdown = score.breakdown;
-            store_.upsert_trade(record);
-            ++count;
-        }
+        std::size_t next = 0;
+        // CSV rows have no origin key: each one is a new trade, written as it is built.
+        const long long count =
+            store_.insert_new_trades(parsed.rows.size(), [&](journal::JournalStore::NewTradeRow& out) {
+                if (next == parsed.rows.size()) return false;
+                out.record = journal::from_normalized_row(parsed.rows[next++], account.id, account.currency, batch.id,
+                                                          catalog.get());
+                // A new row has no plan yet: its score is known before the one write that stores it.
+                const journal::ExecutionScoreParts score =
+                    journal::compute_execution_score_parts(out.record, std::nullopt, weights);
+                out.record.execution_score = score.score;
+                if (!out.breakdown_json) out.breakdown_json.emplace();
+                out.breakdown_json->clear();
+                score.append_breakdown_json(*out.breakdown_json);
+                return true;
+            });
         finished = store_.update_import_batch_counts(batch.id, count, 0, parsed.error_count, parsed.errors);
     });
     return journal::to_dict(finished);

@@ -157,6 +157,18 @@ journal::TradeRecord JournalManager::recompute_execution_score(const std::string
                                ojson{{"execution_score", score.score}, {"execution_score_breakdown", score.breakdown}});
 }
 
+long long JournalManager::recompute_all_execution_scores() {
+    const journal::ExecutionScoreConfig weights = journal::load_execution_score_config(journal_root_);
+    return store_.rescore_all_trades([&](const journal::TradeRecord& trade,
+                                         const std::optional<journal::TradePlan>& plan,
+                                         journal::JournalStore::StoredScore& out) {
+        const journal::ExecutionScoreParts score = journal::compute_execution_score_parts(trade, plan, weights);
+        out.score = score.score;
+        out.breakdown_json.clear();
+        score.append_breakdown_json(out.breakdown_json);
+    });
+}
+
 // ---- Plans -----------------------------------------------------------------------------------
 
 ojson JournalManager::upsert_trade_plan(const std::string& trade_id, const TradePlanInput& input) {

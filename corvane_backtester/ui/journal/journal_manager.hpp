@@ -117,6 +117,8 @@ public:
 
     // Recomputes and stores the trade's execution score with the current weights.
     journal::TradeRecord recompute_execution_score(const std::string& trade_id);
+    // The same for every stored trade (after the weights change); answers how many.
+    long long recompute_all_execution_scores();
 
     // Imports. Each one is one transaction that ends with its finished batch: an import that
     // fails leaves neither its batch nor any of its trades. A trade imported again from the same
