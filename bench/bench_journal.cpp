@@ -1,7 +1,7 @@
-// The journal at 100,000 trades: storing them with tags and plans, the trade list route with
-// filters and paging through a served application, and the execution-score recompute of every
-// trade. The journal is built once per run (CORVANE_BENCH_JOURNAL_TRADES trades, 100,000 by
-// default) and shared by the benchmarks.
+// The journal at 100,000 trades: storing them with tags and plans, and the trade list route with
+// filters and paging through a served application (the recompute of every score is in
+// bench_journal_import.cpp). The journal is built once per run (CORVANE_BENCH_JOURNAL_TRADES
+// trades, 100,000 by default) and shared by the benchmarks.
 
 #include <benchmark/benchmark.h>
 
@@ -107,18 +107,6 @@ BENCHMARK(BM_ListRouteFilteredPage)->Unit(benchmark::kMillisecond);
 
 void BM_ListRouteSearchPage(benchmark::State& state) { list_route(state, "search=trade%2012&limit=100"); }
 BENCHMARK(BM_ListRouteSearchPage)->Unit(benchmark::kMillisecond);
-
-void BM_ScoreRecomputeAllTrades(benchmark::State& state) {
-    auto& fixture = JournalFixture::get();
-    journal::TradeFilters all;
-    std::vector<std::string> ids;
-    for (const auto& t : fixture.manager().store().list_trades(all)) ids.push_back(t.id);
-    for (auto _ : state) {
-        for (const auto& id : ids) fixture.manager().recompute_execution_score(id);
-    }
-    state.counters["trades"] = static_cast<double>(ids.size());
-}
-BENCHMARK(BM_ScoreRecomputeAllTrades)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -570,3 +570,48 @@ TEST_F(JournalImportRoutes, ImportedCsvRowsAreStoredColumnByColumnAsPinned) {
     const std::string stored = dump_stored_import(db_file(), before, after);
     EXPECT_EQ(stored, fixture("csv_import_stored_rows.txt"));
 }
+
+// A large file into a small journal: its secondary indexes are built again at the end of the same
+// transaction, with the schema's own definitions, and answer the listing's queries.
+TEST_F(JournalImportRoutes, ALargeImportLeavesTheTradeIndexesAsTheSchemaDefinesThem) {
+    ASSERT_EQ(app.get("/api/journal/accounts").status, 200);
+    const auto indexes = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(db_file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name", -1, &stmt,
+                           nullptr);
+        std::string out;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            out += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            const auto* sql = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+            out += std::string(": ") + (sql ? sql : "(automatic)") + "\n";
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return out;
+    };
+    const std::string schema = indexes();
+    EXPECT_NE(schema.find("trades_entry_order"), std::string::npos);
+    std::string csv = "symbol,direction,entry_time,entry_price,volume\n";
+    for (int i = 0; i < 6000; ++i) {
+        const int day = 1 + i % 28, minute = 10 + i % 50;
+        csv += std::string(i % 2 ? "EURUSD" : "GBPUSD") + ",buy,2024-01-" + (day < 10 ? "0" : "") +
+               std::to_string(day) + " 10:" + std::to_string(minute) + ":00,1.1,1\n";
+    }
+    const auto r = upload("/api/journal/import/csv",
+                          {{"mapping", R"({"symbol":"symbol","direction":"direction","entry_time":"entry_time",)"
+                                       R"("entry_price":"entry_price","volume":"volume"})"}},
+                          csv);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parse(r)["imported_count"], 6000);
+    EXPECT_EQ(indexes(), schema);
+    const ojson page = parse(app.get("/api/journal/trades?symbol=GBPUSD&limit=2"));
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0]["symbol"], "GBPUSD");
+    EXPECT_EQ(page[0]["entry_time"], "2024-01-27T10:58:00+00:00");  // the newest GBPUSD entry
+}

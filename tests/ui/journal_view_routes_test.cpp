@@ -2,10 +2,15 @@
 // loopback over a journal database file on disk.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <map>
+
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/ui/journal/journal_manager.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
@@ -251,4 +256,88 @@ TEST_F(JournalViewRoutes, ExportsKeepFormulasInertAndNumbersIntact) {
     EXPECT_NE(lines[2].find(",\"'=HYPERLINK(\"\"http://x\"\")\""), std::string::npos) << lines[2];
     const auto filtered = app.get("/api/journal/export/trades.json?date_from=2024-02-11T00:00:00%2B00:00");
     EXPECT_EQ(ojson::parse(filtered.body).size(), 1u);
+}
+
+// New weights saved, then every stored score recomputed at once: each trade ends with exactly what
+// the one-trade recompute stores (score and breakdown text), all stamped by the one write.
+TEST_F(JournalViewRoutes, RescoringEveryTradeStoresWhatEachTradesOwnRecomputeStores) {
+    const std::vector<ojson> variants = {
+        ojson::object(),
+        {{"stop_loss", 1.098}},
+        {{"stop_loss", 1.098}, {"execution_rating", 4}, {"followed_plan", "yes"}},
+        {{"execution_rating", 2}, {"followed_plan", "partial"}, {"pnl", 20.0}},
+        {{"stop_loss", 1.09}, {"followed_plan", "no"}, {"pnl", -12.5}, {"execution_rating", 1}},
+        {{"pnl", 30.0}},
+        {{"pnl", 30.0}, {"stop_loss", 1.099}},
+    };
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < 21; ++i) ids.push_back(trade(variants[i % variants.size()])["id"].get<std::string>());
+    const ojson checklists[] = {ojson::array(),
+                                {{{"checked", true}}, {{"checked", false}}, {{"checked", true}}},
+                                {{{"checked", false}}, {{"checked", 1}}, {{"note", "x"}}}};
+    for (std::size_t i = 0; i < ids.size(); i += 2) {
+        const auto r = app.post("/api/journal/trades/" + ids[i] + "/plan", {{"checklist", checklists[i % 3]}});
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    // What only imports carry: close reasons, an excursion, a moved stop.
+    const fs::path db_file = tmp.path() / "journal" / "journal.db";
+    const char* reasons[] = {"tp_hit", "sl_hit", "manual_close", "stop_out", "trailing_stop", "expired"};
+    for (std::size_t i = 0; i < ids.size(); i += 3) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+        const std::string sql = std::string("UPDATE trades SET close_reason = '") + reasons[(i / 3) % 6] +
+                                "', sl_moved = " + std::to_string(i % 2) +
+                                ", mfe_account_currency = " + std::to_string(20.0 + static_cast<double>(i)) +
+                                " WHERE id = '" + ids[i] + "'";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    const auto scores = [&] {
+        std::map<std::string, std::pair<ojson, ojson>> out;
+        for (const auto& id : ids) {
+            const ojson t = ojson::parse(app.get("/api/journal/trades/" + id).body);
+            out[id] = {t["execution_score"], t["execution_score_breakdown"]};
+        }
+        return out;
+    };
+    const auto stamps = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& id : ids) {
+            out[id] = ojson::parse(app.get("/api/journal/trades/" + id).body)["updated_at"].get<std::string>();
+        }
+        return out;
+    };
+    const auto before = scores();
+    const auto stamped_before = stamps();
+    ASSERT_EQ(put("/api/journal/execution-score/config", {{"discipline_weight", 0.35},
+                                                          {"risk_weight", 0.05},
+                                                          {"entry_weight", 0.3},
+                                                          {"exit_weight", 0.1},
+                                                          {"compliance_weight", 0.2}})
+                  .status,
+              200);
+    auto manager = app.app().state().journal_manager();
+    EXPECT_EQ(manager->recompute_all_execution_scores(), static_cast<long long>(ids.size()));
+    const auto rescored = scores();
+    const auto stamped = stamps();
+    EXPECT_NE(rescored, before);
+    for (const auto& id : ids) {
+        EXPECT_NE(stamped.at(id), stamped_before.at(id));
+        EXPECT_EQ(stamped.at(id), stamped.at(ids[0]));
+    }
+    for (const auto& id : ids) manager->recompute_execution_score(id);
+    EXPECT_EQ(scores(), rescored);
+    // The stored breakdown texts, byte for byte.
+    std::map<std::string, std::string> texts;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, execution_score_breakdown FROM trades", -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        texts[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] =
+            reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    for (const auto& id : ids) EXPECT_EQ(texts.at(id), corvane::common::dump_compact(rescored.at(id).second)) << id;
 }
