@@ -868,11 +868,12 @@ private:
     long long former_;
 };
 
-// A stored trade takes about 1 KiB with its index entries; the cache holds the whole batch
-// (within 256 MiB), so that no page is written to the log twice or read back before the commit.
+// Sized for the pages a batch keeps coming back to: the primary-key index of random ids (about 64
+// bytes a trade). Table pages are filled once in order and may go to the log as they fill; a cache
+// that held them too would pay a first touch of fresh memory for every page and gain nothing.
 long long bulk_cache_kib(std::size_t rows) {
     constexpr long long kDefaultKib = 2000, kMaxKib = 256 * 1024;
-    return std::clamp(static_cast<long long>(rows) + kDefaultKib, kDefaultKib, kMaxKib);
+    return std::clamp(static_cast<long long>(rows / 16) + kDefaultKib, kDefaultKib, kMaxKib);
 }
 
 // Below this many rows, or when the table already holds more than the batch brings, keeping the
