@@ -31,7 +31,7 @@ inline constexpr const char* kMissionPrerequisiteMessage =
 bool grade_answer(const ojson& activity, const ojson& answer);
 
 // The glossary search key: full case folding, compatibility decomposition (NFKD), combining
-// marks removed ("Ñandú" and "nandu" share one key). Invalid UTF-8 bytes are dropped.
+// marks removed ("Ñandú" and "nandu" share one key). Invalid UTF-8 bytes read as U+FFFD.
 std::string search_key(std::string_view text);
 
 class LearningService {

@@ -5,6 +5,7 @@
 // operation. A lesson's status and score are always derived from stored attempts here, never
 // set by a caller.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,9 @@ namespace corvane::learning {
 using common::ojson;
 
 class LearningDatabase;
+namespace detail {
+struct ProgressTable;
+}
 
 inline constexpr const char* kLearningDbFileName = "learning.db";
 inline constexpr const char* kShareCardsDirName = "share_cards";
@@ -132,10 +136,17 @@ public:
 
 private:
     LearningDatabase& db();
+    // The current UTC time as stored text, strictly later than the previous stamp of this store.
+    std::string stamp();
+    ProgressRecord start_item(const detail::ProgressTable& t, std::string_view id, std::string_view content_version);
+    AttemptOutcome record_item_attempt(const detail::ProgressTable& t, std::string_view id, std::string_view item_id,
+                                       std::string_view content_version, const ojson& answer, bool correct,
+                                       const std::vector<std::string>& required_ids);
 
     std::filesystem::path root_;
     std::recursive_mutex mutex_;
     std::unique_ptr<LearningDatabase> db_;
+    std::int64_t last_stamp_ = 0;
 };
 
 }  // namespace corvane::learning
