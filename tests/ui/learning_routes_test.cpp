@@ -85,8 +85,8 @@ protected:
 
     // A closed journal trade, through the journal's own routes, with the given plan (none when null).
     std::string journal_trade(const std::string& entry_time, bool closed, const ojson& plan) const {
-        ojson body{{"symbol", "EURUSD"}, {"direction", "long"}, {"entry_time", entry_time}, {"entry_price", 1.1},
-                   {"volume", 1.0},      {"followed_plan", "yes"}};
+        ojson body{{"symbol", "EURUSD"}, {"direction", "long"}, {"entry_time", entry_time},
+                   {"entry_price", 1.1}, {"volume", 1.0},       {"followed_plan", "yes"}};
         if (closed) {
             body["exit_time"] = entry_time.substr(0, 11) + "12:00:00+00:00";
             body["exit_price"] = 1.102;
@@ -118,9 +118,12 @@ protected:
     // A stored run's folder as the backtest runner writes it.
     fs::path stored_run(const std::string& run_id, const std::string& metrics_text) const {
         const fs::path run = tmp.path() / "results" / run_id;
-        const ojson manifest{{"run_id", run_id},         {"strategy_name", "EmaCross"},
-                             {"strategy_params", {{"fast", 12}}}, {"symbol", "EURUSD"},
-                             {"timeframe", "H1"},        {"mode", "m1"},
+        const ojson manifest{{"run_id", run_id},
+                             {"strategy_name", "EmaCross"},
+                             {"strategy_params", {{"fast", 12}}},
+                             {"symbol", "EURUSD"},
+                             {"timeframe", "H1"},
+                             {"mode", "m1"},
                              {"start", "2024-01-01T00:00:00+00:00"},
                              {"end", "2024-02-01T00:00:00+00:00"},
                              {"created_at", "2024-02-02T10:00:00+00:00"}};
@@ -233,7 +236,8 @@ TEST_F(LearningRoutes, ATraderTakesTheDiagnosticAndFollowsLessonsToMastery) {
 TEST_F(LearningRoutes, GlossaryAndFieldMissionsFollowTheLessonsMastered) {
     const auto terms = [&](const std::string& query) {
         std::vector<std::string> ids;
-        for (const auto& e : get_ok("/api/learning/glossary" + query)["entries"]) ids.push_back(e["id"]);
+        const ojson found = get_ok("/api/learning/glossary" + query);
+        for (const auto& e : found["entries"]) ids.push_back(e["id"]);
         return ids;
     };
     EXPECT_EQ(terms("").size(), 3u);
@@ -258,8 +262,8 @@ TEST_F(LearningRoutes, GlossaryAndFieldMissionsFollowTheLessonsMastered) {
     attempt("sizing_choice", "before");
     attempt("sizing_numeric", 2.5);
     attempt("sizing_multiple", ojson{"stop", "risk"});
-    const ojson task = post_ok("/api/learning/field-missions/risk_final/tasks/final_choice/attempt",
-                               ojson{{"answer", "plan"}});
+    const ojson task =
+        post_ok("/api/learning/field-missions/risk_final/tasks/final_choice/attempt", ojson{{"answer", "plan"}});
     EXPECT_EQ(task["correct"], true);
     EXPECT_EQ(task["progress"]["status"], "mastered");
     missions = get_ok("/api/learning/field-missions");
@@ -292,10 +296,10 @@ TEST_F(LearningRoutes, PracticalProjectsAreDocumentedWithRealEvidenceAndGetTheir
     stored_run(kRunId, R"({"total_trades": 12, "net_profit": 250.5, "profit_factor": 1.4, "expectancy": 20.9,)"
                        R"( "drawdown": {"max_drawdown_pct": 3.2}, "win_rate": 0.5})");
 
-    EXPECT_EQ(app.post("/api/learning/practicals/risk_journal_project/submissions",
-                       submission_body(planned, kGoodReflection))
-                  .status,
-              409);
+    EXPECT_EQ(
+        app.post("/api/learning/practicals/risk_journal_project/submissions", submission_body(planned, kGoodReflection))
+            .status,
+        409);
     graduate();
 
     const ojson journal = get_ok("/api/learning/practicals/risk_journal_project");
@@ -331,10 +335,9 @@ TEST_F(LearningRoutes, PracticalProjectsAreDocumentedWithRealEvidenceAndGetTheir
     EXPECT_EQ(documented["submission"]["artifact_kind"], "journal_trade");
     EXPECT_EQ(documented["submission"]["content_version"], "guia-prueba-1");
     EXPECT_EQ(documented["submission"]["artifact_snapshot"]["label"], "EURUSD · long · 2024-03-05");
-    post_ok("/api/learning/practicals/risk_replay_project/submissions",
-            submission_body(kSessionId, kGoodReflection));
-    const ojson run = post_ok("/api/learning/practicals/risk_backtest_project/submissions",
-                              submission_body(kRunId, kGoodReflection));
+    post_ok("/api/learning/practicals/risk_replay_project/submissions", submission_body(kSessionId, kGoodReflection));
+    const ojson run =
+        post_ok("/api/learning/practicals/risk_backtest_project/submissions", submission_body(kRunId, kGoodReflection));
     EXPECT_EQ(run["submission"]["artifact_snapshot"]["metrics"],
               (ojson{{"total_trades", 12}, {"net_profit", 250.5}, {"expectancy", 20.9}, {"profit_factor", 1.4}}));
     practicals = get_ok("/api/learning/practicals");
@@ -385,27 +388,57 @@ TEST_F(LearningRoutes, RefusalsCarryTheirStatusAndSpanishText) {
         {"POST", "/api/learning/lessons/risk_r_multiple/start", ojson::object(), 409,
          "Completa primero las lecciones anteriores de esta ruta."},
         {"POST", "/api/learning/activities/nope/attempt", {{"answer", "a"}}, 404, "actividad no encontrada: nope"},
-        {"POST", "/api/learning/activities/r_choice/attempt", {{"answer", "risk"}}, 409,
+        {"POST",
+         "/api/learning/activities/r_choice/attempt",
+         {{"answer", "risk"}},
+         409,
          "Completa primero las lecciones anteriores de esta ruta."},
         {"POST", "/api/learning/activities/sizing_choice/attempt", ojson::object(), 422, ""},
-        {"POST", "/api/learning/activities/sizing_choice/attempt", {{"answer", nullptr}}, 422,
+        {"POST",
+         "/api/learning/activities/sizing_choice/attempt",
+         {{"answer", nullptr}},
+         422,
          "la respuesta debe ser una opción"},
-        {"POST", "/api/learning/activities/sizing_multiple/attempt", {{"answer", "stop"}}, 422,
+        {"POST",
+         "/api/learning/activities/sizing_multiple/attempt",
+         {{"answer", "stop"}},
+         422,
          "la respuesta debe ser una lista de opciones"},
-        {"POST", "/api/learning/activities/swings_order/attempt", {{"answer", {{"a", 1}}}}, 422,
+        {"POST",
+         "/api/learning/activities/swings_order/attempt",
+         {{"answer", {{"a", 1}}}},
+         422,
          "la respuesta debe ser una lista ordenada"},
-        {"POST", "/api/learning/activities/sizing_numeric/attempt", {{"answer", true}}, 422,
+        {"POST",
+         "/api/learning/activities/sizing_numeric/attempt",
+         {{"answer", true}},
+         422,
          "la respuesta debe ser numérica"},
-        {"POST", "/api/learning/activities/sizing_numeric/attempt", {{"answer", "dos"}}, 422,
+        {"POST",
+         "/api/learning/activities/sizing_numeric/attempt",
+         {{"answer", "dos"}},
+         422,
          "la respuesta debe ser numérica"},
-        {"POST", "/api/learning/activities/sizing_numeric/attempt", {{"answer", "NaN"}}, 422,
+        {"POST",
+         "/api/learning/activities/sizing_numeric/attempt",
+         {{"answer", "NaN"}},
+         422,
          "la respuesta debe ser un número finito"},
-        {"POST", "/api/learning/diagnostic/attempts", {{"answers", {{"diag_risk", "small"}, {"zz", 1}}}}, 422,
+        {"POST",
+         "/api/learning/diagnostic/attempts",
+         {{"answers", {{"diag_risk", "small"}, {"zz", 1}}}},
+         422,
          "faltan respuestas: diag_structure; preguntas desconocidas: zz"},
         {"POST", "/api/learning/diagnostic/attempts", {{"answers", ojson::array()}}, 422, ""},
-        {"POST", "/api/learning/field-missions/risk_final/tasks/final_choice/attempt", {{"answer", "plan"}}, 409,
+        {"POST",
+         "/api/learning/field-missions/risk_final/tasks/final_choice/attempt",
+         {{"answer", "plan"}},
+         409,
          "Domina primero las lecciones requeridas para esta misión de campo."},
-        {"POST", "/api/learning/field-missions/nope/tasks/final_choice/attempt", {{"answer", "plan"}}, 404,
+        {"POST",
+         "/api/learning/field-missions/nope/tasks/final_choice/attempt",
+         {{"answer", "plan"}},
+         404,
          "misión no encontrada: nope"},
         {"POST", "/api/learning/practicals/nope/submissions", submission_body("x", kGoodReflection), 404,
          "proyecto práctico no encontrado: nope"},
@@ -439,7 +472,8 @@ TEST_F(LearningRoutes, RefusalsCarryTheirStatusAndSpanishText) {
 }
 
 TEST_F(LearningRoutes, EvidenceThatNoLongerQualifiesIsRefused) {
-    const std::string trade = journal_trade("2024-03-05T10:00:00+00:00", true, ojson{{"rules", {"Solo con tendencia"}}});
+    const std::string trade =
+        journal_trade("2024-03-05T10:00:00+00:00", true, ojson{{"rules", {"Solo con tendencia"}}});
     saved_session(kSessionId, 5);
     const fs::path run = stored_run(kRunId, R"({"total_trades": 3})");
     const std::string other_run = "0123456789ac";

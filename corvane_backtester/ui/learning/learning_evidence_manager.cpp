@@ -149,9 +149,9 @@ std::vector<EvidenceCandidate> backtest_run_candidates(const BacktestManager& ba
         if (run_id == manifest.end() || !run_id->is_string() || run_id->get<std::string>().empty()) continue;
         EvidenceCandidate candidate;
         candidate.artifact_id = run_id->get<std::string>();
-        candidate.label = evidence_label({evidence_text_or(manifest, "strategy_name", "Estrategia"),
-                                          evidence_text_or(manifest, "symbol", "—"),
-                                          evidence_text_or(manifest, "timeframe", "—")});
+        candidate.label =
+            evidence_label({evidence_text_or(manifest, "strategy_name", "Estrategia"),
+                            evidence_text_or(manifest, "symbol", "—"), evidence_text_or(manifest, "timeframe", "—")});
         candidate.metadata["strategy_name"] = value_or_json_null(manifest, "strategy_name");
         const ojson params = value_or_json_null(manifest, "strategy_params");
         candidate.metadata["strategy_params"] = params.is_null() ? ojson::object() : params;

@@ -41,9 +41,8 @@ void register_learning_routes(http::App& app, AppState& state) {
             return Response::json(state.learning_service()->submit_field_mission_attempt(
                 request.param("mission_id"), request.param("task_id"), body.answer));
         });
-    app.get("/api/learning/practicals", [&state](Request&) {
-        return Response::json(state.learning_evidence_manager()->practicals_payload());
-    });
+    app.get("/api/learning/practicals",
+            [&state](Request&) { return Response::json(state.learning_evidence_manager()->practicals_payload()); });
     app.get("/api/learning/practicals/{practical_id}", [&state](Request& request) {
         return Response::json(state.learning_evidence_manager()->practical_payload(request.param("practical_id")));
     });
@@ -54,8 +53,8 @@ void register_learning_routes(http::App& app, AppState& state) {
             reflection["decision_review"] = body.decision_review;
             reflection["evidence_review"] = body.evidence_review;
             reflection["next_step"] = body.next_step;
-            return Response::json(state.learning_evidence_manager()->submit(request.param("practical_id"),
-                                                                            body.artifact_id, reflection));
+            return Response::json(
+                state.learning_evidence_manager()->submit(request.param("practical_id"), body.artifact_id, reflection));
         });
     app.get("/api/learning/practicals/{practical_id}/share-card", [&state](Request& request) {
         const std::string& practical_id = request.param("practical_id");

@@ -50,9 +50,9 @@ struct LearningPracticalSubmissionRequest {
         if (r.required("artifact_id", m.artifact_id) && r.min_length("artifact_id", m.artifact_id, 1)) {
             r.max_length("artifact_id", m.artifact_id, kArtifactIdMaxChars);
         }
-        for (auto [name, field] : {std::pair{"decision_review", &m.decision_review},
-                                   std::pair{"evidence_review", &m.evidence_review},
-                                   std::pair{"next_step", &m.next_step}}) {
+        for (auto [name, field] :
+             {std::pair{"decision_review", &m.decision_review}, std::pair{"evidence_review", &m.evidence_review},
+              std::pair{"next_step", &m.next_step}}) {
             if (r.required(name, *field) && r.min_length(name, *field, kReflectionBodyMinChars)) {
                 r.max_length(name, *field, kReflectionBodyMaxChars);
             }
