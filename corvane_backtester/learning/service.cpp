@@ -282,8 +282,9 @@ ojson LearningService::catalog_payload() const {
 ojson LearningService::course_payload(std::string_view course_id) const {
     if (!catalog_->has_course(course_id))
         throw LearningContentNotFoundError("curso no encontrado: " + std::string(course_id));
-    for (auto& course : catalog_payload()["courses"])
-        if (course["id"] == course_id) return course;
+    ojson payload = catalog_payload();
+    for (auto& course : payload["courses"])
+        if (course["id"] == std::string(course_id)) return std::move(course);
     throw LearningContentNotFoundError("curso no encontrado: " + std::string(course_id));
 }
 
@@ -312,7 +313,7 @@ ojson LearningService::submit_attempt(std::string_view activity_id, const ojson&
                                                           answer, correct, required_ids((*lesson)["activities"]));
     ojson result = ojson::object();
     result["attempt_id"] = outcome.attempt_id;
-    result["activity_id"] = activity_id;
+    result["activity_id"] = std::string(activity_id);
     result["lesson_id"] = entry.lesson_id;
     result["correct"] = correct;
     result["feedback"] = correct ? text_or(entry.activity, "feedback_correct", kFeedbackCorrect)
@@ -605,8 +606,8 @@ ojson LearningService::submit_field_mission_attempt(std::string_view mission_id,
                                                                   answer, correct, required_ids((*mission)["tasks"]));
     ojson result = ojson::object();
     result["attempt_id"] = outcome.attempt_id;
-    result["mission_id"] = mission_id;
-    result["task_id"] = task_id;
+    result["mission_id"] = std::string(mission_id);
+    result["task_id"] = std::string(task_id);
     result["correct"] = correct;
     result["feedback"] = correct ? text_or(task, "feedback_correct", kFeedbackCorrect)
                                  : text_or(task, "feedback_incorrect", kMissionFeedbackIncorrect);
