@@ -170,16 +170,20 @@ LearningService::LearningService(std::shared_ptr<const LearningCatalog> catalog,
 
 // ---- Lessons ---------------------------------------------------------------------------------
 
-bool LearningService::lesson_unlocked(std::string_view lesson_id) const {
-    const ojson* lesson = catalog_->find_lesson(lesson_id);
-    if (!lesson) throw LearningContentNotFoundError("lección no encontrada: " + std::string(lesson_id));
-    const auto it = lesson->find("prerequisite_lesson_ids");
-    if (it == lesson->end() || !it->is_array()) return true;
+bool LearningService::prerequisites_mastered(const ojson& holder) const {
+    const auto it = holder.find("prerequisite_lesson_ids");
+    if (it == holder.end() || !it->is_array()) return true;
     for (const auto& id : *it) {
         const auto record = store_->get_progress(id.get<std::string>());
         if (!record || record->status != kStatusMastered) return false;
     }
     return true;
+}
+
+bool LearningService::lesson_unlocked(std::string_view lesson_id) const {
+    const ojson* lesson = catalog_->find_lesson(lesson_id);
+    if (!lesson) throw LearningContentNotFoundError("lección no encontrada: " + std::string(lesson_id));
+    return prerequisites_mastered(*lesson);
 }
 
 ojson LearningService::catalog_payload() const {
@@ -541,13 +545,7 @@ ojson LearningService::glossary_payload(std::string_view query, const std::optio
 bool LearningService::mission_unlocked(std::string_view mission_id) const {
     const ojson* mission = toolkit_->find_mission(mission_id);
     if (!mission) throw LearningContentNotFoundError("misión no encontrada: " + std::string(mission_id));
-    const auto it = mission->find("prerequisite_lesson_ids");
-    if (it == mission->end() || !it->is_array()) return true;
-    for (const auto& id : *it) {
-        const auto record = store_->get_progress(id.get<std::string>());
-        if (!record || record->status != kStatusMastered) return false;
-    }
-    return true;
+    return prerequisites_mastered(*mission);
 }
 
 ojson LearningService::field_missions_payload() const {
