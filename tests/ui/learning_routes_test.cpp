@@ -343,7 +343,10 @@ TEST_F(LearningRoutes, PracticalProjectsAreDocumentedWithRealEvidenceAndGetTheir
     practicals = get_ok("/api/learning/practicals");
     EXPECT_EQ(practicals["documented_projects"], 3);
 
-    // A later submission replaces the evidence and keeps the first creation time.
+    // A later submission replaces the evidence and keeps the first creation time; the card is
+    // drawn again from it, never served stale.
+    const auto first_card = app.get("/api/learning/practicals/risk_journal_project/share-card");
+    ASSERT_EQ(first_card.status, 200) << first_card.body;
     const ojson again = post_ok("/api/learning/practicals/risk_journal_project/submissions",
                                 submission_body(zero_plan, "Esta vez revisé el plan dos veces antes de entrar."));
     EXPECT_EQ(again["submission"]["artifact_id"], zero_plan);
@@ -361,6 +364,7 @@ TEST_F(LearningRoutes, PracticalProjectsAreDocumentedWithRealEvidenceAndGetTheir
     EXPECT_EQ(png_size(card.body), (std::pair{1200, 630}));
     const fs::path written = tmp.path() / "learning" / "share_cards" / "risk_journal_project.png";
     EXPECT_EQ(corvane::common::read_file(written), card.body);
+    EXPECT_NE(card.body, first_card.body);
     // Nothing but the card is left in its folder.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(written.parent_path())) ++entries;
