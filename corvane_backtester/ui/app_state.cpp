@@ -15,6 +15,12 @@ std::shared_ptr<AIManager> AppState::ai_manager() const { return managers.get()-
 std::shared_ptr<visual::VisualStrategyRepository> AppState::visual_repository() const {
     return managers.get()->visual_repository;
 }
+std::shared_ptr<learning::LearningService> AppState::learning_service() const {
+    return managers.get()->learning_service;
+}
+std::shared_ptr<LearningEvidenceManager> AppState::learning_evidence_manager() const {
+    return managers.get()->learning_evidence_manager;
+}
 fs::path AppState::data_root() const { return managers.get()->data_root; }
 bool AppState::has_market_data() const { return !data::MarketDataStore(data_root()).list_inventory().empty(); }
 fs::path AppState::news_root() const { return managers.get()->news_root; }
