@@ -4,6 +4,7 @@
 
 #include "corvane_backtester/strategies/visual/catalog.hpp"
 #include "corvane_backtester/strategies/visual/document.hpp"
+#include "corvane_backtester/strategies/visual/package.hpp"
 #include "corvane_backtester/strategies/visual/templates.hpp"
 #include "corvane_backtester/strategies/visual/validation.hpp"
 
@@ -58,5 +59,15 @@ void BM_CatalogPayload(benchmark::State& state) {
 BENCHMARK(BM_CatalogPayload);
 
 }  // namespace
+
+// The passive-JSON check of a workspace with a key at the length bound over 200,000 items
+// (about 1 MB of value): linear, whatever the length of the keys above the items.
+void BM_PassiveJsonLongKeyOverManyItems(benchmark::State& state) {
+    ojson items = ojson::array();
+    for (int i = 0; i < 200000; ++i) items.push_back(i % 2 == 0 ? ojson(i) : ojson("x"));
+    const ojson workspace{{std::string(visual::MAX_PASSIVE_STRING_LENGTH, 'k'), items}};
+    for (auto _ : state) visual::validate_passive_json(workspace, "workspace_json");
+}
+BENCHMARK(BM_PassiveJsonLongKeyOverManyItems)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,4 +1,5 @@
 #include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/stale_temps.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -69,6 +70,33 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+constexpr std::string_view kAtomicTempSuffix = ".tmp";
+
+int flock_exclusive(int fd, bool nonblocking) {
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | (nonblocking ? LOCK_NB : 0));
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+bool same_inode(int fd, const fs::path& path) {
+    struct stat by_fd {};
+    struct stat by_path {};
+    return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+           by_fd.st_ino == by_path.st_ino;
+}
+
+// "<name>.<12 lower-case hex>.tmp", as unique_temp_sibling names the writer's files. Hidden
+// names are other writers' (staged uploads), which hold no lock.
+bool is_atomic_temp_name(std::string_view name) {
+    if (name.empty() || name.front() == '.' || !name.ends_with(kAtomicTempSuffix)) return false;
+    name.remove_suffix(kAtomicTempSuffix.size());
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return is_prefixed_hex_id(name.substr(dot + 1), "", 12);
+}
+
 // Makes the rename itself durable; a failure here leaves a complete file either way.
 void sync_directory(const fs::path& dir) {
     const int fd = open_retrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -100,9 +128,19 @@ AtomicFileWriter::AtomicFileWriter(fs::path target) : target_(std::move(target))
         fs::create_directories(parent, ec);
         if (ec) throw_write_error(target_, ec.value());
     }
-    temp_ = unique_temp_sibling(target_, ".tmp");
-    fd_ = open_retrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_write_error(target_, errno);
+    // The temporary file is held under an exclusive flock until it is renamed into place, so a
+    // sweep can tell the file of a writer that was killed (its lock went with it) from one still
+    // being written, by any process.
+    for (;;) {
+        temp_ = unique_temp_sibling(target_, kAtomicTempSuffix);
+        fd_ = open_retrying(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0) throw_write_error(target_, errno);
+        if (flock_exclusive(fd_, false) != 0) fail(errno);
+        // A sweep may have taken the fresh file for an orphan before the lock was ours.
+        if (same_inode(fd_, temp_)) return;
+        ::close(fd_);
+        fd_ = -1;
+    }
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -147,11 +185,32 @@ void AtomicFileWriter::write(std::string_view bytes) {
 void AtomicFileWriter::commit() {
     if (fd_ < 0) throw_write_error(target_, EBADF);
     if (::fsync(fd_) != 0) fail(errno);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) fail(errno);
+    // Renamed while still locked: a sweep never takes a finished file for an orphan.
     if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
     temp_.clear();
+    // The content is on disk already (fsync); closing cannot lose it.
+    ::close(std::exchange(fd_, -1));
     sync_directory(target_.parent_path());
+}
+
+std::size_t sweep_stale_atomic_temps(const fs::path& root) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    const auto options = fs::directory_options::skip_permission_denied;
+    for (fs::recursive_directory_iterator it(root, options, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (!is_atomic_temp_name(path.filename().string())) continue;
+        const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        // Unlocked: its writer is gone. Locked: a writer is still at work on it.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock_exclusive(fd, true) == 0 && same_inode(fd, path) &&
+            ::unlink(path.c_str()) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 std::string read_file(const fs::path& path) {

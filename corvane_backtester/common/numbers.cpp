@@ -179,6 +179,21 @@ double py_round(double x, int ndigits) {
     if (ndigits < kNdigitsMin) return std::copysign(0.0, x);
     if (ndigits < 0) return round_to_power_of_ten(x, -ndigits);
 
+    // Away from a tie the scaled double rounds to the same integer k as the exact value (its
+    // error is below 2e-7 here), and k / 10^n is one correctly rounded division: the double
+    // nearest to the decimal result, as the printed form gives. Sums over many trades round
+    // once per trade, so this path keeps them off the formatter.
+    if (ndigits <= 15) {
+        static constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                  1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const double scale = kPowersOfTen[ndigits];
+        const double y = x * scale;
+        if (std::abs(y) < 1e9) {
+            const double fraction = y - std::floor(y);
+            if (std::abs(fraction - 0.5) > 1e-6) return std::nearbyint(y) / scale;
+        }
+    }
+
     // glibc prints the correctly rounded exact value, ties to even in the default rounding mode.
     std::string text(400 + static_cast<std::size_t>(ndigits), '\0');
     int n;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_backtester/common/datetime_pattern.hpp"
 #include "corvane_backtester/data/schema.hpp"
 #include "corvane_backtester/data/sqx_import.hpp"
 
@@ -69,34 +70,9 @@ std::string_view trim_blanks(std::string_view text);
 // line or, for fields with doubled quotes, into scratch.
 void split_csv_line(std::string_view line, char delimiter, std::vector<std::string_view>& fields, std::string& scratch);
 
-// One of the date-time patterns, compiled. Matching follows the rules of the pattern language:
-// %Y four digits; %m, %d, %H, %M, %S one or two digits, two tried first; %f one to six digits
-// (any number when parsing whole files, digits past the sixth dropped); a blank matches one or
-// more blanks; the whole text must be consumed; the date must exist.
-class DateTimePattern {
-public:
-    // nullopt for an unknown directive.
-    static std::optional<DateTimePattern> compile(std::string_view pattern);
-
-    // The wall-clock time as microseconds since the epoch (as if it were UTC); nullopt when the
-    // text does not match. strict_fraction limits %f to six digits (the sample test).
-    std::optional<UtcMicros> parse(std::string_view text, bool strict_fraction) const;
-
-private:
-    enum class Kind : std::uint8_t { year, month, day, hour, minute, second, fraction, blank, literal };
-    struct Token {
-        Kind kind;
-        char literal;
-    };
-    struct Fields {
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-        std::int64_t micros = 0;
-    };
-    bool match(std::size_t token, std::string_view text, std::size_t pos, bool strict_fraction, Fields& fields,
-               std::size_t& end) const;
-
-    std::vector<Token> tokens_;
-};
+// The date-time patterns of the exports (the pattern language lives in common, shared with the
+// journal's importers).
+using DateTimePattern = common::DateTimePattern;
 
 // Turns data lines into rows of one granularity's schema: the timestamp in UTC and the values
 // in schema order. Lines whose timestamp is missing or does not match are unparsable; a line

@@ -39,6 +39,8 @@ public:
 
     bool is_null(int col) const;
     std::string text(int col) const;
+    // The column's text, valid until the next step or reset of this statement.
+    std::string_view view(int col) const;
     std::optional<std::string> opt_text(int col) const;
     double real(int col) const;
     std::optional<double> opt_real(int col) const;
@@ -90,6 +92,28 @@ public:
     auto transaction(F&& body) -> decltype(body()) {
         if (in_transaction_) return body();
         exec("BEGIN IMMEDIATE");
+        in_transaction_ = true;
+        try {
+            if constexpr (std::is_void_v<decltype(body())>) {
+                body();
+                commit();
+            } else {
+                auto result = body();
+                commit();
+                return result;
+            }
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+
+    // BEGIN (deferred) ... COMMIT around reads that must see one state of the file, without
+    // taking the write lock. Inside a transaction the body joins it.
+    template <class F>
+    auto read_snapshot(F&& body) -> decltype(body()) {
+        if (in_transaction_) return body();
+        exec("BEGIN");
         in_transaction_ = true;
         try {
             if constexpr (std::is_void_v<decltype(body())>) {

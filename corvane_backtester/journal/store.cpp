@@ -1,8 +1,11 @@
 #include "corvane_backtester/journal/store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <set>
+#include <unordered_map>
 
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
@@ -38,12 +41,12 @@ SqlValue texts_value(const std::vector<std::string>& items) {
     return json_value(a);
 }
 
-UtcMicros parse_stored_instant(const std::string& text) {
+UtcMicros parse_stored_instant(std::string_view text) {
     if (auto t = common::parse_iso_instant(text, common::OffsetRule::assume_utc)) return *t;
-    throw JournalDatabaseError("instante almacenado ilegible: " + text);
+    throw JournalDatabaseError("instante almacenado ilegible: " + std::string(text));
 }
 
-UtcMicros read_instant(Statement& s, int col) { return parse_stored_instant(s.text(col)); }
+UtcMicros read_instant(Statement& s, int col) { return parse_stored_instant(s.view(col)); }
 OptInstant read_opt_instant(Statement& s, int col) {
     if (s.is_null(col)) return std::nullopt;
     return read_instant(s, col);
@@ -60,6 +63,92 @@ std::optional<ojson> read_opt_json(Statement& s, int col) {
     if (s.is_null(col)) return std::nullopt;
     return ojson::parse(s.text(col));
 }
+// A flat object of plain keys and numbers in the stored form ({"a": 1.5, "b": 2}), read
+// without the general parser: every trade carries one (its score breakdown), so this is most of
+// the cost of a listing. Anything else, even a form only slightly different, is left to the
+// parser (nullopt), so the result never differs from it.
+std::optional<ojson> parse_flat_number_object(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto skip_spaces = [&] {
+        while (i < n && text[i] == ' ') ++i;
+    };
+    auto is_digit = [&](std::size_t at) { return at < n && text[at] >= '0' && text[at] <= '9'; };
+    if (n < 2 || text[0] != '{') return std::nullopt;
+    ++i;
+    ojson out = ojson::object();
+    // Sized once: the keys are counted by their separators (a comma inside a key only over-sizes).
+    out.get_ref<ojson::object_t&>().reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1);
+    skip_spaces();
+    if (i < n && text[i] == '}') return ++i == n ? std::optional<ojson>(std::move(out)) : std::nullopt;
+    while (true) {
+        if (i >= n || text[i] != '"') return std::nullopt;
+        const std::size_t key_start = ++i;
+        while (i < n && text[i] != '"') {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+            ++i;
+        }
+        if (i >= n) return std::nullopt;
+        const std::string_view key = text.substr(key_start, i - key_start);
+        ++i;
+        skip_spaces();
+        if (i >= n || text[i] != ':') return std::nullopt;
+        ++i;
+        skip_spaces();
+        const std::size_t number_start = i;
+        const bool negative = i < n && text[i] == '-';
+        if (negative) ++i;
+        if (!is_digit(i)) return std::nullopt;
+        if (text[i] == '0' && is_digit(i + 1)) return std::nullopt;
+        while (is_digit(i)) ++i;
+        bool integral = true;
+        if (i < n && text[i] == '.') {
+            integral = false;
+            if (!is_digit(++i)) return std::nullopt;
+            while (is_digit(i)) ++i;
+        }
+        if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+            integral = false;
+            ++i;
+            if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+            if (!is_digit(i)) return std::nullopt;
+            while (is_digit(i)) ++i;
+        }
+        const char* first = text.data() + number_start;
+        const char* last = text.data() + i;
+        ojson value;
+        if (integral && negative) {
+            std::int64_t v = 0;
+            if (std::from_chars(first, last, v).ec != std::errc()) return std::nullopt;
+            value = v;
+        } else if (integral) {
+            std::uint64_t v = 0;
+            if (std::from_chars(first, last, v).ec != std::errc()) return std::nullopt;
+            value = v;
+        } else {
+            double v = 0.0;
+            if (std::from_chars(first, last, v).ec != std::errc()) return std::nullopt;
+            value = v;
+        }
+        if (out.contains(key)) return std::nullopt;
+        out[std::string(key)] = std::move(value);
+        skip_spaces();
+        if (i >= n) return std::nullopt;
+        if (text[i] == '}') return ++i == n ? std::optional<ojson>(std::move(out)) : std::nullopt;
+        if (text[i] != ',') return std::nullopt;
+        ++i;
+        skip_spaces();
+    }
+}
+
+std::optional<ojson> read_opt_flat_json(Statement& s, int col) {
+    if (s.is_null(col)) return std::nullopt;
+    const std::string_view text = s.view(col);
+    if (auto fast = parse_flat_number_object(text)) return fast;
+    return ojson::parse(text);
+}
+
 std::vector<std::string> read_texts(Statement& s, int col) {
     std::vector<std::string> out;
     if (s.is_null(col)) return out;
@@ -287,17 +376,25 @@ std::vector<SqlValue> trade_values(const TradeRecord& r) {
             instant_value(r.updated_at)};
 }
 
-TradeRecord read_trade(Statement& s) {
-    TradeRecord r;
-    r.id = s.text(0);
-    r.account_id = s.text(1);
-    r.source = s.text(2);
-    r.source_session_id = s.opt_text(3);
-    r.source_run_id = s.opt_text(4);
-    r.source_position_id = s.opt_text(5);
-    r.import_batch_id = s.opt_text(6);
-    r.symbol = s.text(7);
-    r.direction = s.text(8);
+void read_opt_text_into(Statement& s, int col, OptText& out) {
+    if (s.is_null(col)) {
+        out.reset();
+    } else {
+        out.emplace(s.view(col));
+    }
+}
+
+// Fills a record in place, so a listing builds each trade once in its vector.
+void fill_trade(Statement& s, TradeRecord& r) {
+    r.id.assign(s.view(0));
+    r.account_id.assign(s.view(1));
+    r.source.assign(s.view(2));
+    read_opt_text_into(s, 3, r.source_session_id);
+    read_opt_text_into(s, 4, r.source_run_id);
+    read_opt_text_into(s, 5, r.source_position_id);
+    read_opt_text_into(s, 6, r.import_batch_id);
+    r.symbol.assign(s.view(7));
+    r.direction.assign(s.view(8));
     r.entry_time = read_instant(s, 9);
     r.exit_time = read_opt_instant(s, 10);
     r.entry_price = s.real(11);
@@ -317,17 +414,22 @@ TradeRecord read_trade(Statement& s) {
     r.mfe_price = s.opt_real(25);
     r.mae_account_currency = s.opt_real(26);
     r.mfe_account_currency = s.opt_real(27);
-    r.close_reason = s.opt_text(28);
-    r.session_label = s.opt_text(29);
-    r.setup = s.opt_text(30);
-    r.playbook_id = s.opt_text(31);
-    r.followed_plan = s.opt_text(32);
+    read_opt_text_into(s, 28, r.close_reason);
+    read_opt_text_into(s, 29, r.session_label);
+    read_opt_text_into(s, 30, r.setup);
+    read_opt_text_into(s, 31, r.playbook_id);
+    read_opt_text_into(s, 32, r.followed_plan);
     r.execution_rating = s.opt_integer(33);
     r.execution_score = s.opt_real(34);
-    r.execution_score_breakdown = read_opt_json(s, 35);
-    r.notes = s.opt_text(36);
+    r.execution_score_breakdown = read_opt_flat_json(s, 35);
+    read_opt_text_into(s, 36, r.notes);
     r.created_at = read_instant(s, 37);
     r.updated_at = read_instant(s, 38);
+}
+
+TradeRecord read_trade(Statement& s) {
+    TradeRecord r;
+    fill_trade(s, r);
     return r;
 }
 
@@ -797,16 +899,58 @@ std::vector<TradeRecord> JournalStore::list_trades(const TradeFilters& f) {
     }
     if (f.tag) add("EXISTS (SELECT 1 FROM trade_tags t WHERE t.trade_id = trades.id AND t.tag = ?)", *f.tag);
     // Ties on the entry time are broken by id, so paging never repeats or skips a trade.
-    std::string sql = std::string("SELECT ") + kTradeCols + " FROM trades" + where + " ORDER BY entry_time DESC, id";
+    const std::size_t filter_args = args.size();
+    const std::string count_sql = "SELECT COUNT(*) FROM trades" + where;
+    std::string selection = " FROM trades" + where;
     if (f.limit) {
-        sql += " LIMIT ? OFFSET ?";
+        selection += " ORDER BY entry_time DESC, id LIMIT ? OFFSET ?";
         args.push_back(*f.limit);
         args.push_back(f.offset);
     }
+    const std::string sql = std::string("SELECT ") + kTradeCols + " FROM trades" + where +
+                            " ORDER BY entry_time DESC, id" + (f.limit ? " LIMIT ? OFFSET ?" : "");
+    // The tags of every listed trade in one query, grouped by trade and in tag order.
+    const std::string tags_sql =
+        "SELECT trade_id, tag FROM trade_tags WHERE trade_id IN (SELECT id" + selection + ") ORDER BY trade_id, tag";
     Lock lock(mutex_);
-    auto trades = query_all(db(), sql, args, read_trade);
-    for (auto& t : trades) t.tags = read_tags(t.id);
-    return trades;
+    Database& d = db();
+    // One snapshot for both reads, so the tags belong to exactly the trades listed.
+    return d.read_snapshot([&] {
+        std::vector<TradeRecord> trades;
+        {
+            // Records are large and a listing can hold every trade: sized once, the vector never
+            // moves them nor touches fresh memory twice.
+            auto count = d.prepare(count_sql);
+            for (std::size_t i = 0; i < filter_args; ++i) count->bind(static_cast<int>(i + 1), args[i]);
+            long long expected = count->step() ? count->integer(0) : 0;
+            if (f.limit) expected = std::min(expected, std::max(0LL, *f.limit));
+            trades.reserve(static_cast<std::size_t>(std::max(0LL, expected)));
+        }
+        {
+            auto stmt = d.prepare(sql);
+            stmt->bind_all(args);
+            while (stmt->step()) fill_trade(*stmt, trades.emplace_back());
+        }
+        if (trades.empty()) return trades;
+        auto stmt = d.prepare(tags_sql);
+        stmt->bind_all(args);
+        std::unordered_map<std::string_view, TradeRecord*> by_id;
+        TradeRecord* current = nullptr;
+        while (stmt->step()) {
+            const std::string_view trade_id = stmt->view(0);
+            if (current == nullptr || current->id != trade_id) {
+                if (by_id.empty()) {
+                    by_id.reserve(trades.size());
+                    for (TradeRecord& t : trades) by_id.emplace(t.id, &t);
+                }
+                auto it = by_id.find(trade_id);
+                if (it == by_id.end()) continue;
+                current = it->second;
+            }
+            current->tags.push_back(stmt->text(1));
+        }
+        return trades;
+    });
 }
 
 long long JournalStore::count_trades() {

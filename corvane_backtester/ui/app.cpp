@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "corvane_backtester/common/text.hpp"
-#include "corvane_backtester/crash_reports.hpp"
+#include "corvane_backtester/desktop/crash_reports.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"

@@ -3,6 +3,7 @@
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/common/stale_temps.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
@@ -59,6 +60,11 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
 
     // Run folders whose save was killed; a save still running (of any process) keeps its own.
     engine::sweep_interrupted_run_saves(set->results_root);
+    // Temporary files of session, journal and visual-strategy saves that were killed; the file
+    // of a save still running (of any process) stays.
+    for (const fs::path* root : {&set->sessions_root, &set->journal_root, &set->strategies_root}) {
+        common::sweep_stale_atomic_temps(*root);
+    }
 
     set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
     set->session_manager->set_event_loop([&app] { return app.event_loop(); });
@@ -148,6 +154,9 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_session_ws(app, state, replay_notifications);
     register_journal_trade_routes(app, state);
     register_journal_import_routes(app, state);
+    register_journal_coaching_routes(app, state);
+    register_journal_view_routes(app, state);
+    register_journal_practice_routes(app, state);
     register_ai_routes(app, state);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);

@@ -16,6 +16,7 @@
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/stale_temps.hpp"
 
 namespace corvane::common {
 namespace {
@@ -347,6 +348,73 @@ TEST_F(ScratchFolders, TheOwnerRemovesItsFolderAndLockEvenAfterTheFolderWasMoved
     }
     EXPECT_EQ(entries(), (std::set<std::string>{"nuevo", "run"}));
     EXPECT_TRUE(fs::is_regular_file(dir_ / "run" / "config.json"));
+}
+
+}  // namespace
+}  // namespace corvane::common
+
+namespace corvane::common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A save killed half-way, in a process of its own: its temporary file stays behind, unlocked.
+fs::path temp_of_killed_save(const fs::path& target) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        AtomicFileWriter writer(target);
+        writer.write("{\"medio\":");
+        if (::write(fds[1], "x", 1) < 0) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char ready = 0;
+    const bool started = ::read(fds[0], &ready, 1) == 1;
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!started) throw std::runtime_error("writer did not start");
+    for (const auto& e : fs::directory_iterator(target.parent_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(target.filename().string() + ".", 0) == 0 && name.ends_with(".tmp")) return e.path();
+    }
+    throw std::runtime_error("no temporary file left");
+}
+
+TEST_F(ScratchFolders, StaleTemporaryFilesOfKilledSavesAreSweptAndRunningOnesKept) {
+    const fs::path sessions = dir_ / "sessions";
+    const fs::path nested = dir_ / "journal" / "screenshots" / "trade";
+    fs::create_directories(sessions);
+    fs::create_directories(nested);
+    write_file_atomic(sessions / "abc.json", "{}");
+    const fs::path killed = temp_of_killed_save(sessions / "abc.json");
+    const fs::path killed_nested = temp_of_killed_save(nested / "shot.png");
+
+    // A save of this process still under way, and files that only look alike.
+    AtomicFileWriter running(sessions / "def.json");
+    running.write("{\"vivo\":true}");
+    const std::vector<std::string> others = {"notes.tmp",
+                                             "abc.json.0123456789ab.tmp.json",
+                                             ".abc.json.0123456789ab.tmp",
+                                             "abc.json.0123456789AB.tmp",
+                                             "abc.json.0123456789a.tmp",
+                                             "0123456789ab.tmp"};
+    for (const std::string& name : others) std::ofstream(sessions / name) << "x";
+
+    EXPECT_EQ(sweep_stale_atomic_temps(dir_), 2U);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(killed_nested));
+    for (const std::string& name : others) EXPECT_TRUE(fs::exists(sessions / name)) << name;
+    EXPECT_EQ(read_file(sessions / "abc.json"), "{}");
+    // The running save was left alone and still lands whole.
+    running.commit();
+    EXPECT_EQ(read_file(sessions / "def.json"), "{\"vivo\":true}");
+    EXPECT_EQ(sweep_stale_atomic_temps(dir_), 0U);
+    EXPECT_EQ(sweep_stale_atomic_temps(dir_ / "missing"), 0U);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane_backtester/bug_reports.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/desktop/bug_reports.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"

@@ -18,7 +18,7 @@
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
-#include "corvane_backtester/crash_reports.hpp"
+#include "corvane_backtester/desktop/crash_reports.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/ui/http/port.hpp"
 #include "corvane_backtester/ui/http/server.hpp"

@@ -10,12 +10,12 @@
 #include <random>
 
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/desktop/update_check.hpp"
+#include "corvane_backtester/desktop/updater.hpp"
 #include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/ui/http/port.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"
-#include "corvane_backtester/update_check.hpp"
-#include "corvane_backtester/updater.hpp"
 #include "http_client.hpp"
 #include "loopback_server.hpp"
 #include "process.hpp"

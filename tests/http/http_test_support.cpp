@@ -94,6 +94,8 @@ void WsClient::close() {
     impl_->ws.close(websocket::close_code::normal, ec);
 }
 
+int WsClient::close_code() const { return static_cast<int>(impl_->ws.reason().code); }
+
 ScratchDir::ScratchDir() {
     std::random_device rd;
     std::ostringstream name;

@@ -42,6 +42,8 @@ public:
     // nullopt once the server closed the connection.
     std::optional<std::string> receive();
     void close();
+    // The code of the server's close frame, once receive() has seen it (0 before).
+    int close_code() const;
 
 private:
     struct Impl;

@@ -42,6 +42,22 @@ std::string utf16le_with_bom(const std::string& utf8) {
     return out;
 }
 
+// A sheet of `rows` rows of `per_row` cells, each naming shared text 0.
+std::string sheet_of_shared_cells(int rows, int per_row) {
+    std::string sheet = std::string("<worksheet xmlns=\"") + corvane::testing::kMainNs + "\"><sheetData>";
+    for (int r = 1; r <= rows; ++r) {
+        sheet += "<row>";
+        for (int c = 1; c <= per_row; ++c) {
+            std::string column;
+            for (int k = c; k > 0; k = (k - 1) / 26)
+                column.insert(column.begin(), static_cast<char>('A' + (k - 1) % 26));
+            sheet += "<c r=\"" + column + std::to_string(r) + "\" t=\"s\"><v>0</v></c>";
+        }
+        sheet += "</row>";
+    }
+    return sheet + "</sheetData></worksheet>";
+}
+
 const CsvMapping kSpanishMapping = {
     {"symbol", "Símbolo"}, {"direction", "Dirección"}, {"entry_time", "Apertura"},      {"entry_price", "Precio"},
     {"volume", "Lotes"},   {"exit_time", "Cierre"},    {"exit_price", "Precio cierre"}, {"stop_loss", "SL"},
@@ -174,10 +190,10 @@ TEST(ImportCells, SymbolSuggestions) {
 TEST(CsvImporter, PreviewDetectsTheDelimiterAndCountsRowsBlankLinesIncluded) {
     const CsvPreview semi = preview_csv(fixture("trades_semicolon.csv"));
     EXPECT_EQ(semi.delimiter, ';');
-    EXPECT_EQ(semi.headers.front(), "Símbolo");
+    EXPECT_EQ(semi.headers[0], "Símbolo");
     EXPECT_EQ(semi.headers.size(), 10u);
     EXPECT_EQ(semi.total_rows, 4);  // two records, a blank line and a record whose notes span two lines
-    EXPECT_EQ(semi.sample_rows[1], std::vector<std::string>{});
+    EXPECT_EQ(semi.sample_rows[1].texts(), std::vector<std::string>{});
 
     EXPECT_EQ(preview_csv("symbol\nEURUSD\nGBPUSD\n").delimiter, ',');
     EXPECT_EQ(preview_csv("a\tb\n1\t2\n3\t4\n").delimiter, '\t');
@@ -418,6 +434,9 @@ TEST(MtReport, FilesThatAreNoReportAreRefusedWithTheirMessage) {
                                                                          }() +
                                                                          "</sheetData></worksheet>"}}),
          "el archivo Excel tiene demasiadas celdas: no parece un informe de MetaTrader"},
+        // 256 KB of shared text named by 160 cells: a 3 KB file that would unfold into 40 MB.
+        {corvane::testing::workbook(sheet_of_shared_cells(8, 20), {std::string(256 << 10, 'x')}),
+         "el archivo Excel tiene más de 32 MB de texto en sus celdas: no parece un informe de MetaTrader"},
         {"<html><body><p>sin tablas</p></body></html>",
          "no se encontraron tablas en el archivo; exporta el informe de historial desde MetaTrader en formato HTML"},
         {"<table><tr><td>Deals</td></tr><tr><td>Time</td><td>Price</td></tr></table>",
@@ -431,6 +450,14 @@ TEST(MtReport, FilesThatAreNoReportAreRefusedWithTheirMessage) {
         } catch (const MtImportError& e) {
             EXPECT_EQ(std::string(e.what()), message);
         }
+    }
+    // Below the text budget a shared text reaches every cell that names it.
+    const std::string text(1 << 10, 'y');
+    const auto rows = xlsx_rows(corvane::testing::workbook(sheet_of_shared_cells(8, 500), {" " + text + " "}));
+    ASSERT_EQ(rows.size(), 8u);
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 500u);
+        EXPECT_EQ(std::count(row.begin(), row.end(), text), 500);
     }
     // Damaged content is a lower-level failure, which the journal manager wraps.
     EXPECT_THROW(parse_mt_report(corvane::testing::workbook(

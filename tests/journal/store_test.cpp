@@ -2,6 +2,8 @@
 // paging, partial updates with hostile input, and writes that fail half-way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "corvane_backtester/journal/errors.hpp"
@@ -379,4 +381,96 @@ TEST_F(StoreTest, CheckinsKeepTheirFirstCreationAndVocabularyValuesRoundTrip) {
     const auto back = store.upsert_trade(t);
     EXPECT_EQ(back.session_label, "Fuera de sesión");
     EXPECT_EQ(journal::to_dict(back).dump(), journal::to_dict(*store.get_trade(t.id)).dump());
+}
+
+// Every listed trade carries its own tags, whatever the filter and the page.
+TEST_F(StoreTest, ListedTradesCarryTheirOwnTagsOnEveryPage) {
+    const auto account = store.ensure_default_account();
+    std::map<std::string, std::vector<std::string>> expected;
+    for (int i = 0; i < 12; ++i) {
+        TradeRecord t = sample_trade(account.id, at(5, 8 + i % 3, i));
+        t.symbol = i % 2 ? "EURUSD" : "GBPUSD";
+        if (i % 3 == 0) t.tags = {"t" + std::to_string(i), "común"};
+        if (i % 3 == 1) t.tags = {"b" + std::to_string(i), "a" + std::to_string(i)};
+        const TradeRecord stored = upsert(store, t);
+        expected[stored.id] = stored.tags;
+    }
+    auto check = [&](const journal::TradeFilters& f, std::size_t count) {
+        const auto listed = store.list_trades(f);
+        EXPECT_EQ(listed.size(), count);
+        for (const auto& t : listed) EXPECT_EQ(t.tags, expected.at(t.id)) << t.id;
+    };
+    check({}, 12);
+    journal::TradeFilters by_symbol;
+    by_symbol.symbol = "EURUSD";
+    check(by_symbol, 6);
+    journal::TradeFilters by_tag;
+    by_tag.tag = "común";
+    check(by_tag, 4);
+    for (long long offset : {0, 5, 10, 15}) {
+        journal::TradeFilters page;
+        page.symbol = "GBPUSD";
+        page.limit = 5;
+        page.offset = offset;
+        check(page, static_cast<std::size_t>(std::clamp(6 - offset, 0LL, 5LL)));
+    }
+}
+
+// Stored score breakdowns read back exactly as the JSON parser reads the text, number kinds
+// included, whatever form another program left in the file.
+TEST_F(StoreTest, ScoreBreakdownsReadBackAsTheirStoredText) {
+    const auto account = store.ensure_default_account();
+    const std::string id = upsert(store, sample_trade(account.id, at(5, 10))).id;
+    const std::vector<std::string> texts = {
+        R"({"disciplina": 65.0, "riesgo": 90.0, "entrada": 60.5})",
+        R"({"a":65,"b":-3,"c":-0,"d":1e-05,"e":2.5E+3,"f":0.1})",
+        R"({"big": 18446744073709551615, "bigger": 18446744073709551616, "low": -9223372036854775809})",
+        R"({})",
+        R"( {"a": 1})",
+        "{\"a\":\n1}",
+        R"({"a": 1, "a": 2})",
+        R"({"ejecución": 70.0})",
+        R"({"a\"b": 1, "c\u00e9": 2})",
+        R"({"nested": {"x": 1}, "list": [1, 2], "flag": true, "none": null, "s": "texto"})",
+        R"([1, 2])",
+    };
+    auto same = [](const ojson& a, const ojson& b, auto& self) -> bool {
+        if (a.type() != b.type()) return false;
+        if (a.is_object()) {
+            if (a.size() != b.size()) return false;
+            for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+                if (ia.key() != ib.key() || !self(ia.value(), ib.value(), self)) return false;
+            }
+            return true;
+        }
+        if (a.is_array()) {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (!self(a[i], b[i], self)) return false;
+            }
+            return true;
+        }
+        return a.dump() == b.dump();
+    };
+    for (const auto& text : texts) {
+        std::string quoted;
+        for (char c : text) {
+            quoted += c;
+            if (c == '\'') quoted += '\'';
+        }
+        raw_sql(db(), "UPDATE trades SET execution_score_breakdown = '" + quoted + "' WHERE id = '" + id + "'");
+        const ojson parsed = ojson::parse(text);
+        const auto listed = store.list_trades({});
+        ASSERT_EQ(listed.size(), 1u);
+        ASSERT_TRUE(listed[0].execution_score_breakdown.has_value()) << text;
+        EXPECT_TRUE(same(*listed[0].execution_score_breakdown, parsed, same))
+            << text << " read as " << listed[0].execution_score_breakdown->dump();
+        EXPECT_TRUE(same(*store.get_trade(id)->execution_score_breakdown, parsed, same)) << text;
+    }
+    // Text the parser refuses stays refused.
+    for (const char* refused : {R"({"a": 01})", R"({"x": 1e400})"}) {
+        raw_sql(db(),
+                std::string("UPDATE trades SET execution_score_breakdown = '") + refused + "' WHERE id = '" + id + "'");
+        EXPECT_ANY_THROW(store.list_trades({})) << refused;
+    }
 }

@@ -215,6 +215,9 @@ TEST(TradeSnapshots, ImagesThatAreNotDataUrlsAreRefusedNotWrittenEmpty) {
         {"data:image/png;base64,", "imagen inválida: la imagen está vacía"},
         {"data:image/png;base64,iVBO\nRw0K", "imagen inválida: Base64 inválido"},
         {"data:image/png,iVBORw0KGgo=", "imagen inválida: el dato no está en Base64"},
+        // Bytes that are no PNG (a page, an SVG), or a signature cut short.
+        {"data:image/png;base64,PGh0bWw+PC9odG1sPg==", "imagen inválida: no es una imagen PNG"},
+        {"data:image/png;base64,iVBORw0K", "imagen inválida: no es una imagen PNG"},
     };
     for (const Case& c : refused) {
         EXPECT_EQ(testing::error_of<SnapshotImageError>(
@@ -231,6 +234,22 @@ TEST(TradeSnapshots, ImagesThatAreNotDataUrlsAreRefusedNotWrittenEmpty) {
               (std::vector<std::string>{"exit"}));
     EXPECT_THROW(save_trade_snapshots(root, "abcabcabcabc", "../x", "data:image/png;base64,iVBORw0KGgo=", {}),
                  common::BadInputError);
+}
+
+TEST(TradeSnapshots, PositionIdsOfLettersDigitsHyphensAndUnderscoresNameFiles) {
+    for (const std::string& id : {std::string("P0123456789ab"), std::string("ext-42_B"), std::string("7"),
+                                  std::string(kMaxPositionIdLength, 'a')}) {
+        EXPECT_TRUE(is_position_id(id)) << id;
+    }
+    for (const std::string& id :
+         {std::string(), std::string("../x"), std::string("a/b"), std::string("a.b"), std::string("a b"),
+          std::string("posición"), std::string("a\0b", 3), std::string(kMaxPositionIdLength + 1, 'a')}) {
+        EXPECT_FALSE(is_position_id(id)) << id;
+    }
+    corvane::testing::TempDir dir;
+    EXPECT_EQ(save_trade_snapshots(dir.path(), "abcabcabcabc", "ext-42_B", "data:image/png;base64,iVBORw0KGgo=", {}),
+              std::vector<std::string>{"entry"});
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "abcabcabcabc" / "snapshots" / "ext-42_B_entry.png"));
 }
 
 }  // namespace

@@ -39,14 +39,14 @@ HttpClient::HttpClient() : curl_(curl_easy_init()) {
 HttpClient::~HttpClient() { curl_easy_cleanup(static_cast<CURL*>(curl_)); }
 
 HttpResult HttpClient::request(const std::string& method, const std::string& url, const std::string& body,
-                               const std::vector<std::string>& headers) {
+                               const std::vector<std::string>& headers, long timeout_seconds) {
     CURL* curl = static_cast<CURL*>(curl_);
     HttpResult result;
     curl_easy_reset(curl);  // keeps the connection cache
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
     // A server that ignores "Expect: 100-continue" then stalls the request into the time-out.
     curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 120000L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
@@ -74,9 +74,9 @@ HttpResult HttpClient::request(const std::string& method, const std::string& url
 }
 
 HttpResult http_request(const std::string& method, const std::string& url, const std::string& body,
-                        const std::vector<std::string>& headers) {
+                        const std::vector<std::string>& headers, long timeout_seconds) {
     HttpClient client;
-    return client.request(method, url, body, headers);
+    return client.request(method, url, body, headers, timeout_seconds);
 }
 
 }  // namespace corvane::testing

@@ -22,8 +22,10 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // The path goes to the server exactly as written (no dot-segment removal).
+    // timeout_seconds bounds the whole exchange; a request meant to wait on a stalled peer
+    // passes one longer than the test's own waits.
     HttpResult request(const std::string& method, const std::string& url, const std::string& body = {},
-                       const std::vector<std::string>& headers = {});
+                       const std::vector<std::string>& headers = {}, long timeout_seconds = 30);
 
 private:
     void* curl_;
@@ -31,7 +33,7 @@ private:
 
 // One request on a connection of its own.
 HttpResult http_request(const std::string& method, const std::string& url, const std::string& body = {},
-                        const std::vector<std::string>& headers = {});
+                        const std::vector<std::string>& headers = {}, long timeout_seconds = 30);
 
 inline HttpResult http_get(const std::string& url, const std::vector<std::string>& headers = {}) {
     return http_request("GET", url, {}, headers);

@@ -458,17 +458,28 @@ TEST_F(AiRoutes, ModelCallsThatHangHoldNoWorkerAndABusyChatIsAnsweredAtOnce) {
     }
 
     // Nine chats and a key test against a service that accepts and never answers: more calls
-    // than the server has workers.
+    // than the server has workers. Their clients wait until the service is released, so their
+    // own time-out must outlast every wait of this test; a transport failure is recorded, never
+    // thrown out of a client thread.
     api.stall();
     std::vector<HttpResult> answers(contexts.size() + 1);
     std::vector<std::thread> clients;
+    auto post_waiting = [&](HttpResult& answer, const std::string& path, const ojson& body) {
+        try {
+            answer = corvane::testing::http_request("POST", served.base() + path, body.dump(),
+                                                    {"Content-Type: application/json"}, 600);
+        } catch (const std::exception& e) {
+            answer.status = -1;
+            answer.body = e.what();
+        }
+    };
     for (std::size_t i = 0; i < contexts.size(); ++i) {
         clients.emplace_back([&, i] {
-            answers[i] = served.post("/api/ai/chat/messages", ojson{{"context_id", contexts[i]}, {"text", "hola"}});
+            post_waiting(answers[i], "/api/ai/chat/messages", ojson{{"context_id", contexts[i]}, {"text", "hola"}});
         });
     }
     clients.emplace_back([&] {
-        answers.back() = served.post("/api/ai/settings/api-key", ojson{{"api_key", "sk-ant-buena"}});
+        post_waiting(answers.back(), "/api/ai/settings/api-key", ojson{{"api_key", "sk-ant-buena"}});
     });
     // Eight of them reach the service and wait there; the rest wait their turn.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -598,6 +600,12 @@ TEST_F(LiveReplay, TradeSnapshotsAreStoredAndServedForSavedSessions) {
          {{"position_id", "P0123456789ab"}, {"entry_image_base64", "data:image/png;base64,"}},
          400,
          "imagen inválida: "},
+        {base,
+         {{"position_id", "P0123456789ab"}, {"entry_image_base64", "data:image/png;base64,PHN2Zz48L3N2Zz4="}},
+         400,
+         "imagen inválida: no es una imagen PNG"},
+        {base, {{"position_id", "a.b"}, {"entry_image_base64", kPng}}, 400, ""},
+        {base, {{"position_id", std::string(65, 'a')}, {"entry_image_base64", kPng}}, 400, ""},
         {"/api/sessions/ffffffffffff/trade-snapshots",
          {{"position_id", "P0123456789ab"}},
          404,
@@ -617,6 +625,13 @@ TEST_F(LiveReplay, TradeSnapshotsAreStoredAndServedForSavedSessions) {
     r = served.get(base + "/P0123456789ab/exit");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.headers.at("content-type"), "image/png");
+    EXPECT_EQ(r.headers.at("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.body, std::string("\x89PNG\r\n\x1a\n", 8));
+    // Ids of other forms made of letters, digits, hyphens and underscores name snapshots too.
+    r = served.post(base, ojson{{"position_id", "ext-42_B"}, {"entry_image_base64", kPng}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    r = served.get(base + "/ext-42_B/entry");
+    EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_TRUE(on_loop([&] { return manager()->is_active(id); }));
     const std::vector<std::pair<std::string, std::string>> gets = {
@@ -700,6 +715,162 @@ TEST_F(LiveReplay, TheJournalImportsALiveSessionThroughTheLoop) {
     // Read, not saved: the session's file is as it was and the session is still live.
     EXPECT_EQ(common::read_file(sessions_root() / (id + ".json")), saved_before);
     EXPECT_TRUE(on_loop([&] { return manager()->is_active(id); }));
+}
+
+ojson set_views_message(const std::vector<std::pair<std::string, std::string>>& views) {
+    ojson list = ojson::array();
+    for (const auto& [view_id, timeframe] : views)
+        list.push_back(ojson{{"view_id", view_id}, {"timeframe", timeframe}});
+    return ojson{{"type", "set_views"}, {"views", std::move(list)}};
+}
+
+TEST_F(LiveReplay, SetViewsIsBoundedAndReadsItsBarsOffTheLoopWhileLaterMessagesWaitInOrder) {
+    const std::string id = create();
+    TestWsClient ws;
+    open(ws, id);
+    const auto numbered = [](std::size_t n) {
+        std::vector<std::pair<std::string, std::string>> views;
+        for (std::size_t i = 0; i < n; ++i) views.emplace_back("v" + std::to_string(i), "M1");
+        return views;
+    };
+    auto duplicated = numbered(8);
+    duplicated.back().first = "v0";
+    struct Case {
+        ojson message;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {set_views_message(numbered(9)), "una sesión admite como máximo 8 vistas (se pidieron 9)"},
+        // Some 16 KB of views over a year of M1 each: refused before any is read.
+        {set_views_message(numbered(400)), "una sesión admite como máximo 8 vistas (se pidieron 400)"},
+        {set_views_message(duplicated), "view_id duplicado en set_views"},
+        {set_views_message({}), "una sesión necesita al menos una vista"},
+    };
+    for (const Case& c : refused) {
+        ws.send(c.message);
+        const auto answer = ws.receive_json();
+        ASSERT_TRUE(answer) << c.error;
+        EXPECT_EQ((*answer)["type"], "error");
+        EXPECT_EQ((*answer)["for"], "set_views");
+        EXPECT_EQ((*answer)["message"], c.error);
+    }
+    ws.send(ojson{{"type", "snapshot"}});
+    EXPECT_EQ((*ws.receive_until("snapshot"))["views"].size(), 1u);
+
+    // The reader is held busy: the loop must still answer, and the session's next messages wait.
+    std::promise<void> busy;
+    std::promise<void> release;
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~Release() { now(); }
+    } release_guard{release};
+    on_loop([&] {
+        manager()->run_off_loop(
+            [&busy, gate = release.get_future().share()] {
+                busy.set_value();
+                gate.wait();
+            },
+            [] {});
+    });
+    busy.get_future().wait();
+    const std::vector<std::pair<std::string, std::string>> layout = {{"main", "H1"}, {"m1", "M1"},   {"m5", "M5"},
+                                                                     {"m15", "M15"}, {"m30", "M30"}, {"h4", "H4"},
+                                                                     {"d1", "D1"},   {"w1", "W1"}};
+    ws.send(set_views_message(layout));
+    ws.send(ojson{{"type", "add_indicator"},
+                  {"instance_id", "ema1"},
+                  {"key", "ema"},
+                  {"params", {{"period", 10}}},
+                  {"view_id", "m15"}});
+    ws.send(ojson{{"type", "snapshot"}});
+    EXPECT_EQ(served.get("/api/health").status, 200);
+    EXPECT_EQ(status_of(id), "idle");
+    EXPECT_FALSE(ws.receive(std::chrono::milliseconds(200)));
+    release_guard.now();
+
+    const auto views = ws.receive_json();
+    ASSERT_TRUE(views);
+    EXPECT_EQ((*views)["type"], "snapshot");
+    std::vector<std::string> ids;
+    for (const auto& [view_id, view] : (*views)["views"].items()) ids.push_back(view_id);
+    ASSERT_EQ(ids.size(), layout.size());
+    for (std::size_t i = 0; i < layout.size(); ++i) EXPECT_EQ(ids[i], layout[i].first);
+    // Then the indicator on one of the new views (its state frame first), then the snapshot.
+    EXPECT_EQ((*ws.receive_json())["type"], "frame");
+    const auto added = ws.receive_json();
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, (ojson{{"type", "ack"}, {"for", "add_indicator"}, {"instance_id", "ema1"}}));
+    const auto last = ws.receive_json();
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["type"], "snapshot");
+    EXPECT_EQ((*last)["views"].size(), layout.size());
+    EXPECT_EQ(on_loop([&] { return manager()->get(id)->indicators().size(); }), 1u);
+}
+
+TEST_F(LiveReplay, AnUnwatchedSessionIsSavedReleasedAndResumesAsAfterARestart) {
+    on_loop([&] { manager()->set_idle_release_after(std::chrono::milliseconds(150)); });
+    const std::string id = create();
+    ojson left;
+    {
+        TestWsClient ws;
+        open(ws, id);
+        for (const ojson& m :
+             {ojson{{"type", "step_bar"}}, ojson{{"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.2}},
+              ojson{{"type", "step_event"}}, ojson{{"type", "add_price_alert"}, {"price", 1.5}}}) {
+            ws.send(m);
+            ASSERT_TRUE(ws.receive_until(m["type"] == "place_market_order" ? "order_placed"
+                                         : m["type"] == "add_price_alert"  ? "ack"
+                                                                           : "frame"));
+        }
+        // Watched, it stays however long it waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(450));
+        EXPECT_TRUE(on_loop([&] { return manager()->is_active(id); }));
+        ws.send(ojson{{"type", "snapshot"}});
+        left = *ws.receive_until("snapshot");
+    }
+    ASSERT_TRUE(eventually([&] { return !on_loop([&] { return manager()->is_active(id); }); }));
+    const ojson saved = ojson::parse(common::read_file(sessions_root() / (id + ".json")));
+    EXPECT_EQ(saved["status"], "paused");
+
+    TestWsClient again;
+    const ojson resumed = open(again, id);
+    EXPECT_EQ(resumed["status"], "paused");
+    for (const char* key : {"last_timestamp_utc", "positions", "account", "price_alerts"}) {
+        EXPECT_EQ(resumed[key], left[key]) << key;
+    }
+    // As after a restart: the same closed bars, and the forming candle again from the next event.
+    EXPECT_EQ(resumed["views"]["main"]["bars"], left["views"]["main"]["bars"]);
+    EXPECT_TRUE(resumed["views"]["main"]["forming_bar"].is_null());
+    again.send(ojson{{"type", "step_event"}});
+    EXPECT_TRUE(again.receive_until("frame"));
+}
+
+TEST_F(LiveReplay, StaleTemporaryFilesOfKilledSavesAreSweptAtStartUp) {
+    const std::string id = create();
+    served.stop();
+    const fs::path visual = dir.path() / "visual_strategies";
+    const std::vector<fs::path> stale = {
+        sessions_root() / (id + ".json.0123456789ab.tmp"),
+        sessions_root() / id / "snapshots" / "P0123456789ab_entry.png.aaaaaaaaaaaa.tmp",
+        dir.path() / "journal" / "journal.db.bbbbbbbbbbbb.tmp", visual / "recovery" / "x.draft.json.cccccccccccc.tmp"};
+    for (const fs::path& file : stale) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "medio guardado";
+    }
+    const fs::path kept = sessions_root() / "notas.tmp";
+    std::ofstream(kept) << "mío";
+    const std::string session_file = common::read_file(sessions_root() / (id + ".json"));
+
+    served.start(roots_under(dir.path()));
+    for (const fs::path& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(common::read_file(sessions_root() / (id + ".json")), session_file);
+    EXPECT_EQ(ojson::parse(served.get("/api/sessions").body).size(), 1u);
 }
 
 // The real program, headless: SIGTERM saves the live session, and the next start resumes it

@@ -90,6 +90,13 @@ TEST(VisualPackage, AcceptedFormsAtTheBounds) {
              p["document"]["workspace_json"]["t"] = text;
              reseal(p);
          }},
+        {"a key of 20000 two-byte characters",
+         [](ojson& p) {
+             std::string key;
+             for (int i = 0; i < 20000; ++i) key += "ñ";
+             p["document"]["workspace_json"][key] = 1;
+             reseal(p);
+         }},
         {"nesting down to level 64", [](ojson& p) {
              p["document"]["workspace_json"] = nested(62);  // its innermost value is 64 levels down
              reseal(p);
@@ -121,6 +128,9 @@ TEST(VisualPackage, EachRefusalWithItsMessage) {
          "payload.document.authoring_metadata.note contiene caracteres de control."},
         {"a text too long", [](ojson& p) { p["document"]["workspace_json"]["t"] = std::string(20001, 'a'); },
          "payload.document.workspace_json.t supera 20000 caracteres."},
+        {"a key too long, not quoted in the refusal",
+         [](ojson& p) { p["document"]["workspace_json"]["blocks"][std::string(20001, 'k')] = 1; },
+         "payload.document.workspace_json.blocks contiene una clave de más de 20000 caracteres."},
         {"a number that is not finite",
          [](ojson& p) {
              p["document"]["workspace_json"]["x"] = {1, NAN};

@@ -680,6 +680,18 @@ TEST_F(VisualRuntime, AFaultAtRunTimeFailsTheRunNamingTheRuleAndTheNode) {
         EXPECT_EQ(std::string(e.what()), "INVALID_PERIOD en nodo " + std::string(look).substr(0, 0) + e.node_id() +
                                              ": período no entero o no positivo (regla «Tendencia»)");
     }
+    // A value past what the indicators take (2^31 does not even fit their period) fails the run too
+    // instead of ending it with nothing ever ready.
+    for (const double huge : {100001.0, 2147483648.0}) {
+        try {
+            corvane::engine::run_backtest(*cls, {{"look", {huge, false}}}, config(rows.size()), data_root());
+            ADD_FAILURE() << "ran with " << huge;
+        } catch (const visual::VisualRuntimeError& e) {
+            EXPECT_EQ(e.code(), "INVALID_PERIOD");
+            EXPECT_EQ(std::string(e.what()),
+                      "INVALID_PERIOD en nodo " + e.node_id() + ": período mayor que 100000 velas (regla «Tendencia»)");
+        }
+    }
 }
 
 // ---- native indicators and dynamic trailing ------------------------------------------------------

@@ -36,6 +36,57 @@ std::vector<ValidationIssue> issues_of(const ojson& spec) {
 
 TEST(VisualValidation, SoundSpecPasses) { EXPECT_TRUE(issues_of(minimal_spec()).empty()); }
 
+// The hint beside a period refusal names the range that refusal asks for; the longest period is
+// the one TA-Lib takes, and 2^31 would not even reach it as a whole number.
+TEST(VisualValidation, PeriodBoundsWithTheirHints) {
+    struct Case {
+        const char* name;
+        std::function<void(ojson&)> change;
+        const char* path;
+        const char* message;  // empty: accepted
+        const char* hint;
+    };
+    const std::vector<Case> cases{
+        {"an RSI of 1", [](ojson& s) { s["indicators"][0]["period"]["value"] = 1; }, "indicators[0].period",
+         "Este indicador necesita un período entero de al menos 2 velas.",
+         "Introduce un número entero de velas mayor o igual a 2."},
+        {"an RSI of 2^31", [](ojson& s) { s["indicators"][0]["period"]["value"] = 2147483648LL; },
+         "indicators[0].period", "El período no puede superar 100000 velas.",
+         "Introduce un número entero de velas entre 2 y 100000."},
+        {"an RSI of 2^31 - 1", [](ojson& s) { s["indicators"][0]["period"]["value"] = 2147483647LL; },
+         "indicators[0].period", "El período no puede superar 100000 velas.",
+         "Introduce un número entero de velas entre 2 y 100000."},
+        {"an RSI of 100000", [](ojson& s) { s["indicators"][0]["period"]["value"] = 100000; }, "", "", ""},
+        {"a supertrend ATR of 100001",
+         [](ojson& s) {
+             s["indicators"].push_back(ojson{{"type", "supertrend"}, {"atr_period", lit("bars", 100001)}});
+         },
+         "indicators[1].atr_period", "El período no puede superar 100000 velas.",
+         "Introduce un número entero de velas entre 1 y 100000."},
+        {"a parameter default of 2^31 as the period",
+         [](ojson& s) {
+             const char* id = "44444444-4444-4444-8444-444444444444";
+             s["parameters"] = {{{"id", id}, {"name", "p"}, {"value_type", "bars"}, {"default", 2147483648LL}}};
+             s["indicators"][0]["period"] = ojson{{"type", "parameter_ref"}, {"parameter_id", id}};
+         },
+         "indicators[0].period", "El período no puede superar 100000 velas.",
+         "Introduce un número entero de velas entre 2 y 100000."}};
+    for (const auto& c : cases) {
+        ojson spec = minimal_spec();
+        c.change(spec);
+        const std::vector<ValidationIssue> issues = issues_of(spec);
+        if (std::string(c.message).empty()) {
+            EXPECT_TRUE(issues.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(issues.size(), 1u) << c.name;
+        EXPECT_EQ(issues[0].code, "INVALID_PERIOD") << c.name;
+        EXPECT_EQ(issues[0].path, c.path) << c.name;
+        EXPECT_EQ(issues[0].message, c.message) << c.name;
+        EXPECT_EQ(issues[0].hint, std::optional<std::string>(c.hint)) << c.name;
+    }
+}
+
 TEST(VisualValidation, EveryCodeFromOneChange) {
     struct Case {
         const char* code;

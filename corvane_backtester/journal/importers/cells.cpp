@@ -75,7 +75,7 @@ NumberCell read_number_cell(std::string_view text, LoneComma lone_comma) {
 
 WallClockFormats::WallClockFormats(std::initializer_list<std::string_view> patterns) {
     for (std::string_view p : patterns) {
-        auto compiled = data::sqx::DateTimePattern::compile(p);
+        auto compiled = common::DateTimePattern::compile(p);
         if (!compiled) throw std::logic_error("formato de fecha no válido: " + std::string(p));
         patterns_.push_back(std::move(*compiled));
     }

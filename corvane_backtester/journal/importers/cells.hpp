@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_backtester/common/datetime_pattern.hpp"
 #include "corvane_backtester/common/time.hpp"
-#include "corvane_backtester/data/sqx_csv.hpp"
 
 namespace corvane::journal::importers {
 
@@ -42,7 +42,7 @@ public:
     std::optional<common::UtcMicros> parse(std::string_view text) const;
 
 private:
-    std::vector<data::sqx::DateTimePattern> patterns_;
+    std::vector<common::DateTimePattern> patterns_;
 };
 
 // Naive ISO text of a wall-clock time ("2024-07-01T10:00:00", fraction only when not zero).

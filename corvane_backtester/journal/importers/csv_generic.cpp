@@ -4,8 +4,8 @@
 #include <map>
 #include <optional>
 
+#include "corvane_backtester/common/csv_sniff.hpp"
 #include "corvane_backtester/common/text.hpp"
-#include "corvane_backtester/data/sqx_import.hpp"
 #include "corvane_backtester/journal/importers/cells.hpp"
 
 namespace corvane::journal::importers {
@@ -30,14 +30,13 @@ public:
         if (text_.find('\0') != std::string_view::npos) throw CsvImportError(kNulBytes);
     }
 
-    // The next record into `cells`; false at the end of the text.
-    bool next(std::vector<std::string>& cells) {
-        cells.clear();
+    // The next record into `row`; false at the end of the text.
+    bool next(CsvRow& row) {
+        row.clear();
         if (pos_ >= text_.size()) return false;
         ++records_;
         const std::size_t start = pos_;
         enum class State { start_field, in_field, in_quoted, quote_in_quoted } state = State::start_field;
-        std::string field;
         bool any = false;
         const auto end_of_line = [&](char c) {
             ++pos_;
@@ -53,62 +52,59 @@ public:
                 case State::start_field:
                     if (c == '\n' || c == '\r') {
                         end_of_line(c);
-                        if (any) cells.push_back(std::move(field));
+                        if (any) row.end_cell();
                         return true;
                     }
                     any = true;
                     if (c == '"') {
                         state = State::in_quoted;
                     } else if (c == delimiter_) {
-                        cells.push_back(std::move(field));
-                        field.clear();
+                        row.end_cell();
                     } else {
-                        field.push_back(c);
+                        row.append(c);
                         state = State::in_field;
                     }
                     break;
                 case State::in_field:
                     if (c == '\n' || c == '\r') {
                         end_of_line(c);
-                        cells.push_back(std::move(field));
+                        row.end_cell();
                         return true;
                     }
                     if (c == delimiter_) {
-                        cells.push_back(std::move(field));
-                        field.clear();
+                        row.end_cell();
                         state = State::start_field;
                     } else {
-                        field.push_back(c);
+                        row.append(c);
                     }
                     break;
                 case State::in_quoted:
                     if (c == '"') {
                         state = State::quote_in_quoted;
                     } else {
-                        field.push_back(c);
+                        row.append(c);
                     }
                     break;
                 case State::quote_in_quoted:
                     if (c == '"') {
-                        field.push_back('"');
+                        row.append('"');
                         state = State::in_quoted;
                     } else if (c == delimiter_) {
-                        cells.push_back(std::move(field));
-                        field.clear();
+                        row.end_cell();
                         state = State::start_field;
                     } else if (c == '\n' || c == '\r') {
                         end_of_line(c);
-                        cells.push_back(std::move(field));
+                        row.end_cell();
                         return true;
                     } else {
-                        field.push_back(c);
+                        row.append(c);
                         state = State::in_field;
                     }
                     break;
             }
             ++pos_;
         }
-        if (any) cells.push_back(std::move(field));
+        if (any) row.end_cell();
         return true;
     }
 
@@ -160,24 +156,26 @@ private:
 
 }  // namespace
 
+std::vector<std::string> CsvRow::texts() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+    return out;
+}
+
 char detect_delimiter(std::string_view text) {
     const std::string sample = common::truncate_code_points(text, kSniffChars);
-    try {
-        return data::sniff_delimiter(sample);
-    } catch (const data::SqxFormatError&) {
-        return ',';  // no candidate occurs at all: a single column
-    }
+    return common::sniff_csv_delimiter(sample).value_or(',');  // none occurs at all: a single column
 }
 
 CsvPreview preview_csv(std::string_view text, std::size_t sample_rows) {
     CsvPreview preview;
     preview.delimiter = detect_delimiter(text);
     CsvRecords records(text, preview.delimiter);
-    std::vector<std::string> cells;
-    if (!records.next(cells)) throw CsvImportError(kEmptyCsvFile);
-    preview.headers = cells;
-    while (records.next(cells)) {
-        if (preview.sample_rows.size() < sample_rows) preview.sample_rows.push_back(cells);
+    if (!records.next(preview.headers)) throw CsvImportError(kEmptyCsvFile);
+    CsvRow row;
+    while (records.next(row)) {
+        if (preview.sample_rows.size() < sample_rows) preview.sample_rows.push_back(row);
         ++preview.total_rows;
     }
     return preview;
@@ -199,9 +197,9 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
 
     if (delimiter == 0) delimiter = detect_delimiter(text);
     CsvRecords records(text, delimiter);
-    std::vector<std::string> headers;
+    CsvRow headers;
     if (!records.next(headers) || headers.empty()) throw CsvImportError(kNoHeader);
-    std::map<std::string, std::size_t> column_of;  // the later of two equal headers wins
+    std::map<std::string_view, std::size_t> column_of;  // the later of two equal headers wins
     for (std::size_t i = 0; i < headers.size(); ++i) column_of[headers[i]] = i;
 
     std::vector<std::string> absent;
@@ -237,7 +235,7 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
     const LoneComma lone_comma = delimiter == ';' ? LoneComma::decimal : LoneComma::decimal_unless_grouping;
     CsvImportResult result;
     RowErrors errors;
-    std::vector<std::string> cells;
+    CsvRow cells;
     long long number = 1;
     while (records.next(cells)) {
         if (cells.empty()) continue;  // a blank line is no record

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,10 +32,34 @@ inline constexpr std::array<std::string_view, 8> OPTIONAL_FIELDS = {
 // CSV at all) refuses the file.
 inline constexpr std::size_t kMaxCsvRecordBytes = 1 << 20;
 
+// One record: the texts of its cells end to end and where each one ends, so that a record of a
+// million empty cells costs a million offsets, not a million strings.
+class CsvRow {
+public:
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(begin, ends_[i] - begin);
+    }
+    std::vector<std::string> texts() const;
+
+    void clear() {
+        text_.clear();
+        ends_.clear();
+    }
+    void append(char c) { text_.push_back(c); }
+    void end_cell() { ends_.push_back(static_cast<std::uint32_t>(text_.size())); }
+
+private:
+    std::string text_;
+    std::vector<std::uint32_t> ends_;  // a record is at most kMaxCsvRecordBytes long
+};
+
 struct CsvPreview {
     char delimiter = ',';
-    std::vector<std::string> headers;
-    std::vector<std::vector<std::string>> sample_rows;
+    CsvRow headers;
+    std::vector<CsvRow> sample_rows;
     long long total_rows = 0;  // records after the header, blank lines included
 };
 
@@ -54,6 +79,7 @@ using CsvMapping = std::vector<std::pair<std::string, std::string>>;
 // consistently, ',' when none does.
 char detect_delimiter(std::string_view text);
 
+// Reads the records one at a time: only the sample is kept.
 CsvPreview preview_csv(std::string_view text, std::size_t sample_rows = 10);
 
 // With no delimiter given it is detected as for the preview.

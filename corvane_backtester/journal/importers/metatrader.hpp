@@ -42,6 +42,9 @@ private:
 // The uncompressed size a workbook entry may have; a larger one is refused as no report (a
 // workbook of 10,000 deals holds a few MB).
 inline constexpr std::size_t kMaxWorkbookEntryBytes = 64u << 20;
+// Text bytes the cells of a workbook may give in all, each cell counted however it got its text (a
+// shared text named by many cells counts once per cell). A report of 10,000 deals gives about 2 MB.
+inline constexpr std::size_t kMaxWorkbookTextBytes = 32u << 20;
 // Columns of a workbook row (the format's own limit, XFD).
 inline constexpr std::size_t kMaxWorkbookColumns = 16384;
 

@@ -1,7 +1,8 @@
 // The rows of the first worksheet of a MetaTrader 5 workbook: a minimal reader over libzip and
 // pugixml that reads only elements of the SpreadsheetML main namespace (transitional form).
-// Every entry is read with a bound on its uncompressed size, whatever its header claims, so a
-// small archive cannot unpack into gigabytes.
+// Every entry is read with a bound on its uncompressed size, whatever its header claims, and the
+// text the rows take out is bounded as a whole, so a small archive cannot unpack into gigabytes:
+// a shared text is one entry however many cells name it.
 
 #include <zip.h>
 
@@ -22,6 +23,8 @@ constexpr const char* kNotAWorkbook = "el archivo Excel está dañado o no es un
 constexpr const char* kNoSheets = "el archivo Excel no tiene hojas";
 constexpr const char* kTooLarge = "el archivo Excel se descomprime en más de 64 MB: no parece un informe de MetaTrader";
 constexpr const char* kTooManyCells = "el archivo Excel tiene demasiadas celdas: no parece un informe de MetaTrader";
+constexpr const char* kTooMuchText =
+    "el archivo Excel tiene más de 32 MB de texto en sus celdas: no parece un informe de MetaTrader";
 // Cells the rows may hold in all, gaps included: a few cells far to the right on every row must
 // not unfold into gigabytes of empty columns. A report of 10,000 deals holds about 150,000.
 constexpr std::size_t kMaxWorkbookCells = 4'000'000;
@@ -148,19 +151,21 @@ std::vector<std::vector<std::string>> xlsx_rows(std::string_view bytes) {
         const pugi::xml_document doc = parse_xml(read_entry(archive.get(), *shared_index));
         const pugi::xml_node root = doc.document_element();
         for (pugi::xml_node si = root.first_child(); si; si = si.next_sibling()) {
-            if (si.type() == pugi::node_element && is_main(si, "si")) shared.push_back(text_runs(si));
+            if (si.type() == pugi::node_element && is_main(si, "si")) shared.push_back(clean(text_runs(si)));
         }
     }
 
     const pugi::xml_document sheet = parse_xml(read_entry(archive.get(), sheets.front().second));
     std::vector<std::vector<std::string>> rows;
     std::size_t cells = 0;
+    std::size_t text_bytes = 0;
     for (pugi::xml_node n = sheet.first_child(); n;) {
         if (n.type() == pugi::node_element && is_main(n, "row")) {
             std::vector<std::string> row;
             for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
                 if (c.type() != pugi::node_element || !is_main(c, "c")) continue;
-                std::string value;
+                std::string own;
+                const std::string* value = &own;
                 const pugi::xml_node v = main_child(c, "v");
                 const std::string_view v_text = v ? v.text().get() : "";
                 if (std::string_view(c.attribute("t").value()) == "s" && !v_text.empty()) {
@@ -171,15 +176,23 @@ std::vector<std::vector<std::string>> xlsx_rows(std::string_view bytes) {
                         throw MtReadFailure("índice de texto compartido inválido",
                                             "una celda nombra un texto compartido que no existe");
                     }
-                    value = shared[index];
+                    value = &shared[index];
                 } else if (const pugi::xml_node inline_string = main_child(c, "is")) {
-                    value = text_runs(inline_string);
+                    own = clean(text_runs(inline_string));
                 } else {
-                    value = std::string(v_text);
+                    own = clean(v_text);
                 }
+                // Counted before the copy: a text named by every cell must stop here, not in memory.
+                text_bytes += value->size();
+                if (text_bytes > kMaxWorkbookTextBytes) throw MtImportError(kTooMuchText);
                 const std::size_t column = column_of(c.attribute("r").value());
                 if (row.size() <= column) row.resize(column + 1);
-                row[column] = clean(value);  // a later cell of the same column wins
+                // A later cell of the same column wins.
+                if (value == &own) {
+                    row[column] = std::move(own);
+                } else {
+                    row[column] = *value;
+                }
             }
             if (std::any_of(row.begin(), row.end(), [](const std::string& s) { return !s.empty(); })) {
                 cells += row.size();

@@ -1,6 +1,7 @@
 #include "corvane_backtester/strategies/visual/package.hpp"
 
 #include <cmath>
+#include <vector>
 
 #include "corvane_backtester/common/digest.hpp"
 #include "corvane_backtester/common/text.hpp"
@@ -71,40 +72,87 @@ void check_package(const ojson& payload) {
 
 }  // namespace
 
-void validate_passive_json(const ojson& value, const std::string& path, std::size_t depth) {
-    if (depth > MAX_PASSIVE_JSON_DEPTH) refuse(path + " supera la profundidad máxima de 64.");
-    switch (value.type()) {
-        case ojson::value_t::null:
-        case ojson::value_t::boolean:
-        case ojson::value_t::number_integer:
-        case ojson::value_t::number_unsigned:
-            return;
-        case ojson::value_t::number_float:
-            if (!std::isfinite(value.get<double>())) refuse(path + " contiene un número no finito.");
-            return;
-        case ojson::value_t::string: {
-            const std::string& text = value.get_ref<const std::string&>();
-            if (common::code_point_length(text) > MAX_PASSIVE_STRING_LENGTH) refuse(path + " supera 20000 caracteres.");
-            if (has_control_character(text)) refuse(path + " contiene caracteres de control.");
-            return;
-        }
-        case ojson::value_t::array: {
-            std::size_t index = 0;
-            for (const auto& item : value)
-                validate_passive_json(item, path + "[" + std::to_string(index++) + "]", depth + 1);
-            return;
-        }
-        case ojson::value_t::object:
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                const std::string& key = it.key();
-                if (key == "__proto__" || key == "prototype" || key == "constructor")
-                    refuse(path + "." + key + " es una clave prohibida.");
-                validate_passive_json(it.value(), path + "." + key, depth + 1);
+namespace {
+
+// The walk keeps the way down as references into the value and spells a path out only for the
+// refusal: copying the path at every element costs its length per element, quadratic in a
+// document with a long key over many items.
+class PassiveJsonWalk {
+public:
+    explicit PassiveJsonWalk(const std::string& root) : root_(root) {}
+
+    void check(const ojson& value, std::size_t depth) {
+        if (depth > MAX_PASSIVE_JSON_DEPTH) fail(" supera la profundidad máxima de 64.");
+        switch (value.type()) {
+            case ojson::value_t::null:
+            case ojson::value_t::boolean:
+            case ojson::value_t::number_integer:
+            case ojson::value_t::number_unsigned:
+                return;
+            case ojson::value_t::number_float:
+                if (!std::isfinite(value.get<double>())) fail(" contiene un número no finito.");
+                return;
+            case ojson::value_t::string: {
+                const std::string& text = value.get_ref<const std::string&>();
+                if (common::code_point_length(text) > MAX_PASSIVE_STRING_LENGTH) fail(" supera 20000 caracteres.");
+                if (has_control_character(text)) fail(" contiene caracteres de control.");
+                return;
             }
-            return;
-        default:
-            refuse(path + " contiene un valor no JSON: " + value.type_name() + ".");
+            case ojson::value_t::array: {
+                std::size_t index = 0;
+                for (const auto& item : value) {
+                    steps_.push_back({nullptr, index++});
+                    check(item, depth + 1);
+                    steps_.pop_back();
+                }
+                return;
+            }
+            case ojson::value_t::object:
+                for (auto it = value.begin(); it != value.end(); ++it) {
+                    const std::string& key = it.key();
+                    // Checked before the key joins the path, so that no refusal quotes it whole.
+                    if (key.size() > MAX_PASSIVE_STRING_LENGTH &&
+                        common::code_point_length(key) > MAX_PASSIVE_STRING_LENGTH)
+                        fail(" contiene una clave de más de 20000 caracteres.");
+                    steps_.push_back({&key, 0});
+                    if (key == "__proto__" || key == "prototype" || key == "constructor")
+                        fail(" es una clave prohibida.");
+                    check(it.value(), depth + 1);
+                    steps_.pop_back();
+                }
+                return;
+            default:
+                fail(std::string(" contiene un valor no JSON: ") + value.type_name() + ".");
+        }
     }
+
+private:
+    struct Step {
+        const std::string* key;  // null for a list element
+        std::size_t index;
+    };
+
+    [[noreturn]] void fail(const std::string& what) const {
+        std::string path = root_;
+        for (const Step& step : steps_) {
+            if (step.key != nullptr) {
+                path += '.';
+                path += *step.key;
+            } else {
+                path += '[' + std::to_string(step.index) + ']';
+            }
+        }
+        refuse(path + what);
+    }
+
+    const std::string& root_;
+    std::vector<Step> steps_;
+};
+
+}  // namespace
+
+void validate_passive_json(const ojson& value, const std::string& path, std::size_t depth) {
+    PassiveJsonWalk(path).check(value, depth);
 }
 
 std::string payload_checksum(const ojson& value) { return common::sha256_hex(common::dump_tight(sorted_keys(value))); }

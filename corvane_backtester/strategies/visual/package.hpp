@@ -28,7 +28,8 @@ public:
 
 // Plain, bounded, declarative JSON: depth at most 64 below `path`, finite numbers, texts of at
 // most 20000 code points without control characters other than line feed, carriage return and
-// tab, no key "__proto__", "prototype" or "constructor". Nothing is interpreted.
+// tab, keys of at most 20000 code points, no key "__proto__", "prototype" or "constructor".
+// Nothing is interpreted; the time taken is linear in the size of the value.
 void validate_passive_json(const common::ojson& value, const std::string& path = "payload", std::size_t depth = 0);
 
 // SHA-256 of the value written with sorted keys, "," and ":", non-ASCII kept.

@@ -10,6 +10,7 @@
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/strategies/visual/runtime_indicators.hpp"
 #include "corvane_backtester/strategies/visual/runtime_state.hpp"
+#include "corvane_backtester/strategies/visual/validation.hpp"
 
 namespace corvane::visual {
 
@@ -76,6 +77,10 @@ std::int64_t VisualStrategyRuntime::State::period(const ValueReference& node) {
     const double v = value(node);
     if (!std::isfinite(v) || v < 1.0 || std::floor(v) != v) {
         throw VisualRuntimeError("INVALID_PERIOD", detail::node_id_of(node), "período no entero o no positivo");
+    }
+    if (v > static_cast<double>(MAX_PERIOD)) {
+        throw VisualRuntimeError("INVALID_PERIOD", detail::node_id_of(node),
+                                 "período mayor que " + std::to_string(MAX_PERIOD) + " velas");
     }
     return static_cast<std::int64_t>(v);
 }

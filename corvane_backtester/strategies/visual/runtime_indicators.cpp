@@ -1,7 +1,5 @@
 #include "corvane_backtester/strategies/visual/runtime_indicators.hpp"
 
-#include <ta_func.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,77 +8,59 @@
 
 #include "corvane_backtester/engine/sqx_indicators.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
+#include "corvane_backtester/engine/talib.hpp"
 
 namespace corvane::visual::indicators {
 
 namespace {
 
+namespace ta = engine::talib;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::size_t first_finite(std::initializer_list<Input> inputs) {
-    std::size_t first = 0;
-    for (Input in : inputs) {
-        std::size_t i = 0;
-        while (i < in.size() && !std::isfinite(in[i])) ++i;
-        first = std::max(first, i);
-    }
-    return first;
-}
+std::size_t first_finite(std::initializer_list<Input> inputs) { return ta::leading_non_finite(inputs); }
 
-// call(offset, end_index, &begin, &count, outputs...) over rows offset..n-1; each output is
-// placed at offset + begin and NaN elsewhere.
+// K arrays of n values computed by call(outputs...) from the first row where every input is
+// finite; a refusal of TA-Lib fails the run under the caller's label.
 template <std::size_t K, class Call>
-std::array<Series, K> run(const char* function, std::size_t n, std::size_t offset, Call call) {
+std::array<Series, K> run(const char* label, std::size_t n, Call call) {
     std::array<Series, K> out;
     for (Series& s : out) s.assign(n, kNaN);
-    if (offset >= n) return out;
-    std::array<Series, K> raw;
-    for (Series& s : raw) s.assign(n - offset, kNaN);
-    TA_Integer begin = 0, count = 0;
-    const TA_RetCode code = call(offset, static_cast<TA_Integer>(n - offset - 1), &begin, &count, raw);
-    if (code != TA_SUCCESS) {
-        TA_RetCodeInfo info;
-        TA_SetRetCodeInfo(code, &info);
-        throw engine::StrategyError(std::string("TA-Lib rechazó ") + function + ": " + info.infoStr);
-    }
-    for (std::size_t k = 0; k < K; ++k) {
-        for (TA_Integer j = 0; j < count; ++j) {
-            out[k][offset + static_cast<std::size_t>(begin + j)] = raw[k][static_cast<std::size_t>(j)];
-        }
+    try {
+        call(out);
+    } catch (const ta::TalibRefusal& refusal) {
+        throw engine::StrategyError(std::string("TA-Lib rechazó ") + label + ": " + refusal.info());
     }
     return out;
 }
 
-using LineFn = TA_RetCode (*)(int, int, const double[], int, int*, int*, double[]);
-
-LineFn line_function(Line kind) {
+ta::Line line_of(Line kind) {
     switch (kind) {
         case Line::sma:
-            return TA_SMA;
+            return ta::Line::sma;
         case Line::ema:
-            return TA_EMA;
+            return ta::Line::ema;
         case Line::wma:
-            return TA_WMA;
+            return ta::Line::wma;
         case Line::rsi:
-            return TA_RSI;
+            return ta::Line::rsi;
         case Line::max:
-            return TA_MAX;
+            return ta::Line::max;
         case Line::min:
-            return TA_MIN;
+            return ta::Line::min;
         case Line::mom:
-            return TA_MOM;
+            return ta::Line::mom;
         case Line::roc:
-            return TA_ROC;
+            return ta::Line::roc;
         case Line::kama:
-            return TA_KAMA;
+            return ta::Line::kama;
         case Line::tema:
-            return TA_TEMA;
+            return ta::Line::tema;
         case Line::linearreg:
-            return TA_LINEARREG;
         case Line::stddev:
             break;
     }
-    return nullptr;
+    return ta::Line::linearreg;
 }
 
 }  // namespace
@@ -88,86 +68,68 @@ LineFn line_function(Line kind) {
 Series talib_line(Line kind, Input in, int period) {
     const std::size_t offset = first_finite({in});
     if (kind == Line::stddev) {
-        return run<1>("STDDEV", in.size(), offset, [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-            return TA_STDDEV(0, end, in.data() + o, period, 1.0, b, c, raw[0].data());
-        })[0];
+        return run<1>("STDDEV", in.size(), [&](auto& out) { ta::stddev(in, period, 1.0, out[0], offset); })[0];
     }
-    const LineFn fn = line_function(kind);
-    return run<1>("line", in.size(), offset, [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-        return fn(0, end, in.data() + o, period, b, c, raw[0].data());
-    })[0];
+    return run<1>("line", in.size(), [&](auto& out) { ta::line(line_of(kind), in, period, out[0], offset); })[0];
 }
 
 Series atr(Input high, Input low, Input close, int period) {
-    return run<1>(
-        "ATR", close.size(), first_finite({high, low, close}), [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-            return TA_ATR(0, end, high.data() + o, low.data() + o, close.data() + o, period, b, c, raw[0].data());
-        })[0];
+    return run<1>("ATR", close.size(), [&](auto& out) {
+        ta::atr(high, low, close, period, out[0], first_finite({high, low, close}));
+    })[0];
 }
 
 Series bollinger(Input in, int period, double deviations, std::string_view band) {
-    auto out = run<3>("BBANDS", in.size(), first_finite({in}), [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-        return TA_BBANDS(0, end, in.data() + o, period, deviations, deviations, TA_MAType_SMA, b, c, raw[0].data(),
-                         raw[1].data(), raw[2].data());
+    auto out = run<3>("BBANDS", in.size(), [&](auto& o) {
+        ta::bbands(in, period, deviations, deviations, o[0], o[1], o[2], first_finite({in}));
     });
     return std::move(out[band == "upper" ? 0 : band == "middle" ? 1 : 2]);
 }
 
 Series macd(Input in, int fast, int slow, int signal, std::string_view component) {
-    auto out = run<3>("MACD", in.size(), first_finite({in}), [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-        return TA_MACD(0, end, in.data() + o, fast, slow, signal, b, c, raw[0].data(), raw[1].data(), raw[2].data());
-    });
+    auto out = run<3>("MACD", in.size(),
+                      [&](auto& o) { ta::macd(in, fast, slow, signal, o[0], o[1], o[2], first_finite({in})); });
     return std::move(out[component == "signal" ? 1 : 0]);
 }
 
 Series stochastic(Input high, Input low, Input close, int fast_k, int slow_k, int slow_d, std::string_view component) {
-    auto out = run<2>("STOCH", close.size(), first_finite({high, low, close}),
-                      [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-                          return TA_STOCH(0, end, high.data() + o, low.data() + o, close.data() + o, fast_k, slow_k,
-                                          TA_MAType_SMA, slow_d, TA_MAType_SMA, b, c, raw[0].data(), raw[1].data());
-                      });
+    auto out = run<2>("STOCH", close.size(), [&](auto& o) {
+        ta::stoch(high, low, close, fast_k, slow_k, slow_d, o[0], o[1], first_finite({high, low, close}));
+    });
     return std::move(out[component == "d" ? 1 : 0]);
 }
 
 Series cci(Input high, Input low, Input close, int period) {
-    return run<1>(
-        "CCI", close.size(), first_finite({high, low, close}), [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-            return TA_CCI(0, end, high.data() + o, low.data() + o, close.data() + o, period, b, c, raw[0].data());
-        })[0];
+    return run<1>("CCI", close.size(), [&](auto& out) {
+        ta::cci(high, low, close, period, out[0], first_finite({high, low, close}));
+    })[0];
 }
 
 Series adx(Input high, Input low, Input close, int period, std::string_view component) {
-    return run<1>("ADX", close.size(), first_finite({high, low, close}),
-                  [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-                      const double* h = high.data() + o;
-                      const double* l = low.data() + o;
-                      const double* cl = close.data() + o;
-                      if (component == "plus_di") return TA_PLUS_DI(0, end, h, l, cl, period, b, c, raw[0].data());
-                      if (component == "minus_di") return TA_MINUS_DI(0, end, h, l, cl, period, b, c, raw[0].data());
-                      return TA_ADX(0, end, h, l, cl, period, b, c, raw[0].data());
-                  })[0];
+    const ta::Directional kind = component == "plus_di"    ? ta::Directional::plus_di
+                                 : component == "minus_di" ? ta::Directional::minus_di
+                                                           : ta::Directional::adx;
+    return run<1>("ADX", close.size(), [&](auto& out) {
+        ta::directional(kind, high, low, close, period, out[0], first_finite({high, low, close}));
+    })[0];
 }
 
 Series williams_r(Input high, Input low, Input close, int period) {
-    return run<1>("WILLR", close.size(), first_finite({high, low, close}),
-                  [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-                      return TA_WILLR(0, end, high.data() + o, low.data() + o, close.data() + o, period, b, c,
-                                      raw[0].data());
-                  })[0];
+    return run<1>("WILLR", close.size(), [&](auto& out) {
+        ta::willr(high, low, close, period, out[0], first_finite({high, low, close}));
+    })[0];
 }
 
 Series psar(Input high, Input low, double acceleration, double maximum) {
-    return run<1>(
-        "SAR", high.size(), first_finite({high, low}), [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-            return TA_SAR(0, end, high.data() + o, low.data() + o, acceleration, maximum, b, c, raw[0].data());
-        })[0];
+    return run<1>("SAR", high.size(), [&](auto& out) {
+        ta::sar(high, low, acceleration, maximum, out[0], first_finite({high, low}));
+    })[0];
 }
 
 Series aroon(Input high, Input low, int period, std::string_view component) {
-    auto out =
-        run<2>("AROON", high.size(), first_finite({high, low}), [&](std::size_t o, int end, int* b, int* c, auto& raw) {
-            return TA_AROON(0, end, high.data() + o, low.data() + o, period, b, c, raw[0].data(), raw[1].data());
-        });
+    auto out = run<2>("AROON", high.size(), [&](auto& o) {
+        ta::aroon(high, low, period, o[0], o[1], first_finite({high, low}));
+    });
     return std::move(out[component == "up" ? 1 : 0]);
 }
 

@@ -289,7 +289,12 @@ private:
             add("INVALID_PERIOD", at, kPeriod, node_id);
         } else if (*value < static_cast<double>(least)) {
             add("INVALID_PERIOD", at,
-                "Este indicador necesita un período entero de al menos " + std::to_string(least) + " velas.", node_id);
+                "Este indicador necesita un período entero de al menos " + std::to_string(least) + " velas.", node_id,
+                "Introduce un número entero de velas mayor o igual a " + std::to_string(least) + ".");
+        } else if (*value > static_cast<double>(MAX_PERIOD)) {
+            add("INVALID_PERIOD", at, "El período no puede superar " + std::to_string(MAX_PERIOD) + " velas.", node_id,
+                "Introduce un número entero de velas entre " + std::to_string(least) + " y " +
+                    std::to_string(MAX_PERIOD) + ".");
         }
     }
 

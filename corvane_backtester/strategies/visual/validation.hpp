@@ -19,6 +19,9 @@ inline constexpr std::size_t MAX_STRATEGY_NODES = 500;
 inline constexpr std::size_t MAX_STRATEGY_INDICATORS = 100;
 inline constexpr std::size_t MAX_STRATEGY_RULES = 100;
 inline constexpr std::size_t MAX_CONDITION_DEPTH = 20;
+// The longest period TA-Lib takes; the runtime refuses a longer one too, so that no value past
+// what its indicators can use runs silently.
+inline constexpr long long MAX_PERIOD = 100000;
 
 // Migration, preflight, model, semantic pass. Migration errors pass unchanged; every other
 // refusal is a StrategySpecValidationError with its issues.

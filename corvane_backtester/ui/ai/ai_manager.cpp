@@ -409,6 +409,14 @@ void AIManager::set_api_key_async(const std::string& api_key,
     if (!shared_->model_calls.submit(std::move(test))) throw ModelCallsBusyError(kModelCallsBusyMessage);
 }
 
+void AIManager::test_api_key_async(const std::string& api_key,
+                                   std::function<void(const Outcome<std::pair<bool, std::string>>&)> done) {
+    auto test = [key = api_key, done = std::move(done)] {
+        done([&key]() -> std::pair<bool, std::string> { return ai::test_claude_api_key(key); });
+    };
+    if (!shared_->model_calls.submit(std::move(test))) throw ModelCallsBusyError(kModelCallsBusyMessage);
+}
+
 void AIManager::clear_api_key() { ai::clear_api_key(); }
 
 ojson AIManager::reset_budget() {

@@ -86,6 +86,9 @@ public:
     // gets the outcome there. A blank key is refused at once.
     void set_api_key_async(const std::string& api_key,
                            std::function<void(const Outcome<std::pair<bool, std::string>>&)> done);
+    // Tests a key on the model-call threads without storing it (the first-run wizard's test).
+    void test_api_key_async(const std::string& api_key,
+                            std::function<void(const Outcome<std::pair<bool, std::string>>&)> done);
     void clear_api_key();
     common::ojson reset_budget();
 

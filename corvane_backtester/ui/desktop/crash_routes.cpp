@@ -1,7 +1,7 @@
 #include "corvane_backtester/ui/desktop/crash_routes.hpp"
 
 #include "corvane_backtester/common/json.hpp"
-#include "corvane_backtester/crash_reports.hpp"
+#include "corvane_backtester/desktop/crash_reports.hpp"
 #include "corvane_backtester/ui/desktop/crash_schemas.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "corvane_backtester/ai/api_key_store.hpp"
-#include "corvane_backtester/ai/claude_key_test.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
@@ -16,6 +15,7 @@
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/ui/ai/ai_manager.hpp"
 #include "corvane_backtester/ui/app_state.hpp"
 #include "corvane_backtester/ui/desktop/onboarding_schemas.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
@@ -120,10 +120,6 @@ DataRootChoice choose_data_root(const std::string& candidate) {
     return choice;
 }
 
-std::pair<bool, std::string> test_claude_api_key(const std::string& api_key) {
-    return ai::test_claude_api_key(api_key);
-}
-
 ojson import_first_dataset_from_sqx(const fs::path& csv_path, const std::string& symbol, double tz_offset_hours,
                                     const std::optional<std::string>& price_side, const fs::path& data_root) {
     data::SqxImportOptions options;
@@ -193,14 +189,20 @@ void register_onboarding_routes(http::App& app, AppState& state, std::function<v
                                                   return Response::json(choice.to_json());
                                               });
 
-    app.post_model<OnboardingApiKeyTestRequest>("/api/onboarding/api-key/test",
-                                                [](Request&, OnboardingApiKeyTestRequest&& body) {
-                                                    const auto [ok, message] = test_claude_api_key(body.api_key);
-                                                    ojson answer;
-                                                    answer["ok"] = ok;
-                                                    answer["message"] = message;
-                                                    return Response::json(answer);
-                                                });
+    // The key test waits on the model service: answered later, holding no request worker.
+    app.post_deferred("/api/onboarding/api-key/test", [&state](Request& request, http::Reply reply) {
+        const auto body = http::parse_model<OnboardingApiKeyTestRequest>(request.body);
+        state.ai_manager()->test_api_key_async(body.api_key,
+                                               [reply](const Outcome<std::pair<bool, std::string>>& outcome) {
+                                                   reply([&outcome] {
+                                                       const auto [ok, message] = outcome();
+                                                       ojson answer;
+                                                       answer["ok"] = ok;
+                                                       answer["message"] = message;
+                                                       return Response::json(answer);
+                                                   });
+                                               });
+    });
 
     app.post_upload("/api/onboarding/import-sqx", [&app, &state](Request& request) {
         http::MultipartForm form = http::parse_multipart(request, app.spool_dir());

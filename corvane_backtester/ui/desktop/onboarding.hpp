@@ -51,9 +51,6 @@ common::ojson mark_onboarding_complete(bool skipped = false,
 // answered with writable false and the system's text; the pointer is then left alone.
 DataRootChoice choose_data_root(const std::string& candidate);
 
-// (flag, Spanish message) of one minimal Messages call; the key is never stored.
-std::pair<bool, std::string> test_claude_api_key(const std::string& api_key);
-
 // Imports a StrategyQuant X export into data_root inside the call and answers the import
 // summary {symbol, granularity, rows_read, rows_written, min_timestamp, max_timestamp,
 // unexpected_gaps, warnings}. The importer's invalid-input errors pass on (400).

@@ -1,7 +1,7 @@
 #include "corvane_backtester/ui/desktop/support_routes.hpp"
 
-#include "corvane_backtester/bug_reports.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/desktop/bug_reports.hpp"
 #include "corvane_backtester/ui/desktop/support_schemas.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvane_backtester/bug_reports.hpp"
+#include "corvane_backtester/desktop/bug_reports.hpp"
 #include "corvane_backtester/ui/http/validation.hpp"
 
 namespace corvane::ui::schemas {

@@ -6,10 +6,10 @@
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/desktop/update_check.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
-#include "corvane_backtester/update_check.hpp"
 
 namespace corvane::ui {
 

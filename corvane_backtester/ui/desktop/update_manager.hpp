@@ -10,8 +10,8 @@
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/desktop/updater.hpp"
 #include "corvane_backtester/ui/job_table.hpp"
-#include "corvane_backtester/updater.hpp"
 
 namespace corvane::ui {
 

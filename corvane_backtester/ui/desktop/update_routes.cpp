@@ -1,10 +1,10 @@
 #include "corvane_backtester/ui/desktop/update_routes.hpp"
 
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/desktop/update_check.hpp"
 #include "corvane_backtester/ui/app_state.hpp"
 #include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
-#include "corvane_backtester/update_check.hpp"
 
 namespace corvane::ui {
 

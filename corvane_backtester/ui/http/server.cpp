@@ -49,7 +49,6 @@ namespace fs = std::filesystem;
 using tcp = net::ip::tcp;
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kWsMessageLimit = 64 * 1024 * 1024;
 constexpr std::size_t kFirstReadSize = 4096;
 
 constexpr const char* kBodyTooLarge = "El cuerpo de la solicitud es demasiado grande.";
@@ -186,6 +185,12 @@ public:
     void send_text(std::string text) override {
         on_loop([self = shared_from_this(), text = std::move(text)]() mutable {
             if (self->finished_ || self->close_requested_) return;
+            if (self->queued_ + text.size() > kWsQueueLimitBytes) {
+                self->drop_slow_client();
+                return;
+            }
+            self->queued_ += text.size();
+            self->queued_bytes_.store(self->queued_);
             self->queue_.push_back(std::move(text));
             if (!self->writing_) self->do_write();
         });
@@ -223,6 +228,7 @@ public:
     }
 
     bool is_open() const override { return open_.load(); }
+    std::size_t queued_bytes() const override { return queued_bytes_.load(); }
 
 private:
     void run_drained() {
@@ -254,12 +260,36 @@ private:
         if (!writing_) do_close();
     }
 
+    void drop_slow_client() {
+        detail::log_warning("conexión WebSocket cerrada: el cliente no recoge lo que se le envía (" +
+                            std::to_string(queued_) + " bytes en cola)");
+        drop_unsent();
+        close_code_ = websocket::close_code::policy_error;
+        request_close();
+    }
+
+    // The message being written stays: the write still reads its buffer.
+    void drop_unsent() {
+        const auto keep = writing_ && !queue_.empty() ? queue_.begin() + 1 : queue_.begin();
+        queue_.erase(keep, queue_.end());
+        queued_ = queue_.empty() ? 0 : queue_.front().size();
+        queued_bytes_.store(queued_);
+    }
+
     void do_read() {
-        if (finished_) return;
+        if (finished_ || reading_) return;
+        reading_ = true;
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
+    void resume_reading_if_due() {
+        if (!read_paused_ || queued_ > kWsQueueResumeBytes || close_started_) return;
+        read_paused_ = false;
+        do_read();
+    }
+
     void on_read(beast::error_code ec) {
+        reading_ = false;
         if (ec) {
             finish();
             return;
@@ -274,6 +304,11 @@ private:
                 detail::log_error("error al atender un mensaje WebSocket", std::current_exception());
             }
         }
+        // A client that sends faster than it reads waits for its answers before it is read again.
+        if (queued_ > kWsQueuePauseBytes) {
+            read_paused_ = true;
+            return;
+        }
         do_read();
     }
 
@@ -283,12 +318,18 @@ private:
         ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (ec) {
-                // The read side sees the broken connection and finishes it.
                 self->queue_.clear();
+                self->queued_ = 0;
+                self->queued_bytes_.store(0);
                 self->run_drained();
+                // A pending read sees the broken connection and finishes it; a paused one never will.
+                if (!self->reading_) self->finish();
                 return;
             }
+            self->queued_ -= self->queue_.front().size();
+            self->queued_bytes_.store(self->queued_);
             self->queue_.pop_front();
+            self->resume_reading_if_due();
             if (!self->queue_.empty()) {
                 self->do_write();
                 return;
@@ -301,11 +342,13 @@ private:
     void do_close() {
         if (close_started_ || finished_) return;
         close_started_ = true;
-        ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code ec) {
+        ws_.async_close(close_code_, [self = shared_from_this()](beast::error_code ec) {
             if (ec) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(self->ws_).socket().close(ignored);
             }
+            // With reading paused no read is left to see the end.
+            self->finish();
         });
     }
 
@@ -313,7 +356,7 @@ private:
         if (finished_) return;
         finished_ = true;
         open_.store(false);
-        queue_.clear();
+        drop_unsent();
         on_message_ = nullptr;
         run_drained();
         auto callback = std::move(on_close_);
@@ -326,7 +369,12 @@ private:
     bhttp::request<bhttp::empty_body> upgrade_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
+    std::size_t queued_ = 0;  // bytes in queue_, the one being written included
+    std::atomic<std::size_t> queued_bytes_{0};
+    websocket::close_code close_code_ = websocket::close_code::normal;
     bool writing_ = false;
+    bool reading_ = false;
+    bool read_paused_ = false;
     bool close_requested_ = false;
     bool close_started_ = false;
     bool finished_ = false;

@@ -39,4 +39,9 @@ bool WsConnection::is_open() const {
     return channel && channel->is_open();
 }
 
+std::size_t WsConnection::queued_bytes() const {
+    auto channel = channel_.lock();
+    return channel ? channel->queued_bytes() : 0;
+}
+
 }  // namespace corvane::http

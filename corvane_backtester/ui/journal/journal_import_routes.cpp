@@ -145,7 +145,7 @@ void register_journal_import_routes(http::App& app, AppState& state) {
 
     app.post_upload("/api/journal/import/csv/preview", [&app, &state](Request& request) {
         const Upload upload = read_upload(app, request, {});
-        return Response::json(state.journal_manager()->preview_csv(csv_text(upload.bytes)));
+        return Response::text(state.journal_manager()->preview_csv(csv_text(upload.bytes)), "application/json");
     });
 
     app.post_upload("/api/journal/import/csv", [&app, &state](Request& request) {

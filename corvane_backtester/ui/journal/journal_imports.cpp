@@ -8,6 +8,7 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/journal/errors.hpp"
@@ -252,17 +253,35 @@ ojson JournalManager::import_from_backtest(const std::string& run_id, const std:
 
 // ---- Generic CSV ---------------------------------------------------------------------------------
 
-ojson JournalManager::preview_csv(std::string_view text) {
+namespace {
+
+void append_csv_row_json(std::string& out, const importers::CsvRow& row) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        common::json_text::append_string(out, row[i]);
+    }
+    out.push_back(']');
+}
+
+}  // namespace
+
+std::string JournalManager::preview_csv(std::string_view text) {
     const importers::CsvPreview preview = importers::preview_csv(text);
-    ojson rows = ojson::array();
-    for (const auto& row : preview.sample_rows) rows.push_back(texts_json(row));
-    ojson out = ojson::object();
-    out["delimiter"] = std::string(1, preview.delimiter);
-    out["headers"] = texts_json(preview.headers);
-    out["sample_rows"] = std::move(rows);
-    out["total_rows"] = preview.total_rows;
-    out["required_fields"] = texts_json(importers::REQUIRED_FIELDS);
-    out["optional_fields"] = texts_json(importers::OPTIONAL_FIELDS);
+    // The bytes of dump_tight over the object, keys in this order.
+    std::string out = "{\"delimiter\":";
+    common::json_text::append_string(out, std::string_view(&preview.delimiter, 1));
+    out += ",\"headers\":";
+    append_csv_row_json(out, preview.headers);
+    out += ",\"sample_rows\":[";
+    for (std::size_t i = 0; i < preview.sample_rows.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        append_csv_row_json(out, preview.sample_rows[i]);
+    }
+    out += "],\"total_rows\":" + std::to_string(preview.total_rows);
+    out += ",\"required_fields\":" + common::dump_tight(texts_json(importers::REQUIRED_FIELDS));
+    out += ",\"optional_fields\":" + common::dump_tight(texts_json(importers::OPTIONAL_FIELDS));
+    out.push_back('}');
     return out;
 }
 

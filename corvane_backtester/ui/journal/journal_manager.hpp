@@ -18,8 +18,10 @@
 #include "corvane_backtester/journal/execution_score.hpp"
 #include "corvane_backtester/journal/importers/csv_generic.hpp"
 #include "corvane_backtester/journal/importers/metatrader.hpp"
+#include "corvane_backtester/journal/insights.hpp"
 #include "corvane_backtester/journal/records.hpp"
 #include "corvane_backtester/journal/store.hpp"
+#include "corvane_backtester/ui/journal/journal_practice_types.hpp"
 
 namespace corvane::ui {
 
@@ -121,7 +123,9 @@ public:
     // origin (session, run or broker account and ticket) updates its row; CSV rows are new rows.
     ojson import_from_session(const std::string& session_id, const std::optional<std::string>& account_id);
     ojson import_from_backtest(const std::string& run_id, const std::optional<std::string>& account_id);
-    ojson preview_csv(std::string_view text);
+    // The preview object as JSON text: a sample row may hold a million cells, which as a tree of
+    // JSON values would take tens of times the upload.
+    std::string preview_csv(std::string_view text);
     ojson import_csv(std::string_view text, const journal::importers::CsvMapping& mapping,
                      const std::optional<std::string>& file_name, const std::optional<std::string>& account_id);
     ojson preview_mt_report(std::string_view bytes, const std::optional<std::string>& account_id);
@@ -131,7 +135,104 @@ public:
     ojson get_import_batch(const std::string& batch_id);
     ojson list_import_batches();
 
+    // ---- Views: dashboard, calendar, trade chart, analytics, insights, settings, exports ----
+    // The account's trades of the filters (source, entry-time range) with their visuals,
+    // performance, focus insight and top playbooks. JournalError for an unknown account.
+    ojson dashboard(const std::optional<std::string>& account_id, const std::optional<std::string>& source,
+                    std::optional<common::UtcMicros> date_from, std::optional<common::UtcMicros> date_to);
+    // Closed trades entered in the UTC month, by entry day, newest first. JournalValueError for a
+    // month outside 1..12.
+    ojson calendar(int year, int month, const std::optional<std::string>& account_id);
+    // A bid chart from shortly before the entry up to the exit, at most about 400 bars.
+    ojson trade_chart(const std::string& trade_id);
+    ojson analytics(const journal::TradeFilters& filters);
+    ojson generate_insights(const journal::TradeFilters& filters);
+    journal::ExecutionScoreConfig get_execution_score_config();
+    ojson get_execution_score_config_dict();
+    ojson update_execution_score_config(double discipline, double risk, double entry, double exit, double compliance);
+    journal::InsightConfig get_insight_config();
+    ojson get_insight_config_dict();
+    ojson update_insight_config(const journal::InsightConfig& config);
+    std::string export_trades_csv(const journal::TradeFilters& filters);
+    ojson export_trades_json(const journal::TradeFilters& filters);
+
+    // ---- Coaching: habit rules and check-ins, missed trades, goals, progress and milestones ----
+    // Bodies arrive as JSON objects with date-times as ISO 8601 text.
+    ojson list_habit_rules();
+    ojson create_habit_rule(const std::string& name, const std::string& kind, const std::optional<double>& value);
+    // fields: `name`, `value`, `active` as sent.
+    ojson update_habit_rule(const std::string& rule_id, const ojson& fields);
+    bool delete_habit_rule(const std::string& rule_id);
+    ojson get_checkin(const std::string& day);
+    ojson save_checkin(const std::string& day, const ojson& checkin);
+    // today: "YYYY-MM-DD", else the current UTC time plus the offset.
+    ojson habits_summary(const std::optional<std::string>& account_id, long long days = 30,
+                         long long tz_offset_minutes = 0, const std::optional<std::string>& today = std::nullopt);
+    ojson create_missed_trade(const ojson& missed);
+    ojson list_missed_trades();
+    ojson get_missed_trade(const std::string& missed_id);
+    ojson update_missed_trade(const std::string& missed_id, const ojson& fields);
+    bool delete_missed_trade(const std::string& missed_id);
+    ojson list_goal_metrics();
+    ojson goal_from_insight(const ojson& insight);
+    // goal: category, description, target (metric and the target fields sent), account_id,
+    // start_date, source_insight_id.
+    ojson create_goal(const ojson& goal);
+    // Filtered by the stored status; each goal answered with fresh progress, written back.
+    ojson list_goals(const std::optional<std::string>& account_id, const std::optional<std::string>& status);
+    ojson get_goal(const std::string& goal_id);
+    // A target sent is merged over the stored one and checked like a new one.
+    ojson update_goal(const std::string& goal_id, const ojson& fields);
+    bool delete_goal(const std::string& goal_id);
+    ojson progress(const std::optional<std::string>& account_id);
+    ojson milestones(const std::optional<std::string>& account_id);
+
+    // ---- Playbooks, open in replay, practice and hypotheses ----
+    ojson create_playbook(journal::Playbook draft);
+    ojson list_playbooks();
+    ojson get_playbook(const std::string& playbook_id);
+    // fields: the content fields sent (null included).
+    ojson update_playbook(const std::string& playbook_id, const ojson& fields);
+    bool delete_playbook(const std::string& playbook_id);
+    // Stores the status recomputed from the playbook's trades when it changed.
+    ojson playbook_stats(const std::string& playbook_id);
+
+    // A new replay session over the trade's window (a new one on every call); answers its id.
+    std::string open_in_replay(const std::string& trade_id, const ReplaySessionCreator& create_session,
+                               double lookback_hours = 24.0);
+    ojson find_practice_scenarios(const ScenarioSearch& search);
+    ojson create_practice_session(const PracticeSessionInput& input);
+    ojson get_practice_session(const std::string& session_id);
+    ojson list_practice_sessions(const std::optional<std::string>& account_id);
+    ojson record_practice_result(const std::string& session_id, long long correct_count);
+    std::string open_practice_scenario_in_replay(const std::string& session_id, const std::string& trade_id,
+                                                 const ReplaySessionCreator& create_session);
+
+    ojson create_hypothesis(const HypothesisInput& input);
+    ojson get_hypothesis(const std::string& hypothesis_id);
+    ojson list_hypotheses(const std::optional<std::string>& account_id, const std::optional<std::string>& playbook_id,
+                          const std::optional<std::string>& status);
+    ojson update_hypothesis(const std::string& hypothesis_id, const ojson& fields);
+    bool delete_hypothesis(const std::string& hypothesis_id);
+    // Launches the backtest and answers run_id, symbol and timeframe; a refusal leaves the
+    // hypothesis unchanged.
+    ojson investigate_hypothesis_in_backtester(const std::string& hypothesis_id, const InvestigationInput& input);
+    ojson compare_hypothesis_with_backtest(const std::string& hypothesis_id);
+
 private:
+    // ---- Coaching helpers ----
+    // The named account, which must exist, or the default one (an empty id counts as none).
+    journal::Account coaching_account(const std::optional<std::string>& account_id);
+    // The id a new missed trade or goal is stored under: the body's `account_id` (which must
+    // name an account) or the default account's.
+    std::string coaching_owner_id(const ojson& body);
+    std::vector<journal::TradeRecord> coaching_account_trades(const std::string& account_id);
+    // Stores the goal's fresh progress (and its status when it changes) and answers it.
+    ojson recompute_goal(const journal::Goal& goal, const std::vector<journal::TradeRecord>& account_trades);
+
+    // ---- Playbooks, open in replay, practice and hypotheses ----
+    journal::PracticeSession require_practice_session(const std::string& session_id);
+    journal::Hypothesis require_hypothesis(const std::string& hypothesis_id);
     journal::TradeRecord recompute_execution_score(const std::string& trade_id,
                                                    const journal::ExecutionScoreConfig& weights);
     // The account that receives an import: the named one, which must exist, or the default.

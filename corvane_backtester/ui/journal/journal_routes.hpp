@@ -17,5 +17,12 @@ void register_journal_trade_routes(http::App& app, AppState& state);
 // The CSV and MetaTrader uploads with their previews, the session and backtest imports and the
 // import batches.
 void register_journal_import_routes(http::App& app, AppState& state);
+// Habit rules, check-ins and the habits summary, missed trades, goals, progress and milestones.
+void register_journal_coaching_routes(http::App& app, AppState& state);
+// The dashboard, trade chart, calendar, analytics, insights, their settings and the exports.
+void register_journal_view_routes(http::App& app, AppState& state);
+// Playbooks with their statistics, practice sessions and scenarios, hypotheses with their
+// backtest investigation, and opening a trade in a replay.
+void register_journal_practice_routes(http::App& app, AppState& state);
 
 }  // namespace corvane::ui

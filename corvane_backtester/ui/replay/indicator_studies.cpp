@@ -1,9 +1,7 @@
 // The compute function of every catalogue entry and the catalogue rows themselves. Generic
-// studies call TA-Lib's C functions; the StrategyQuant-family ones call the engine's kernels,
+// studies call TA-Lib through the engine; the StrategyQuant-family ones call the engine's kernels,
 // which the coded strategies' helpers share; what is computed here is what only the chart needs
 // (period levels over the table's own time buckets, swing pairs, the session VWAP).
-
-#include <ta_func.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +14,7 @@
 
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/sqx_indicators.hpp"
+#include "corvane_backtester/engine/talib.hpp"
 #include "corvane_backtester/ui/replay/detail/indicator_catalog.hpp"
 
 namespace corvane::ui::replay::detail {
@@ -91,72 +90,42 @@ Output price_of(const Columns& c, int mode, std::size_t slot) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TA-Lib C, aligned as the Python wrapper aligns it: every output as long as the input, the
-// look-back rows NaN, leading NaN of the input skipped; a refusal is an error of the caller's
-// parameters.
+// TA-Lib, aligned as the Python wrapper aligns it: every output as long as the input, the
+// look-back rows NaN, leading NaN of an average's input skipped; a refusal is an error of the
+// caller's parameters.
 
-void check_talib(TA_RetCode code, const char* function) {
-    if (code == TA_SUCCESS) return;
-    TA_RetCodeInfo info;
-    TA_SetRetCodeInfo(code, &info);
-    throw IndicatorParamError(std::string("TA-Lib rechazó ") + function + ": " + info.infoStr + " (" + info.enumStr +
-                              ")");
-}
+namespace ta = engine::talib;
 
-std::size_t first_number(Input in) {
-    std::size_t i = 0;
-    while (i < in.size() && std::isnan(in[i])) ++i;
-    return i;
-}
-
-// call(end_index, &out_begin, &out_count, offset) runs the function over rows offset..n−1 and
-// writes its outputs from out.data() + offset. TA-Lib's globals are left as zero-initialised
-// (no unstable periods, default compatibility): TA_Initialize would rewrite them under other
-// threads' feet.
 template <class Call>
-void talib(const char* function, std::size_t n, std::size_t offset, std::initializer_list<Output> outputs, Call call) {
-    for (Output out : outputs) std::fill(out.begin(), out.end(), kNaN);
-    if (offset >= n) return;
-    TA_Integer out_begin = 0, out_count = 0;
-    check_talib(call(static_cast<TA_Integer>(n - offset - 1), &out_begin, &out_count, offset), function);
-    const std::size_t first = std::min(n, offset + static_cast<std::size_t>(std::max<TA_Integer>(out_begin, 0)));
-    const std::size_t count = std::min(n - first, static_cast<std::size_t>(std::max<TA_Integer>(out_count, 0)));
-    for (Output out : outputs) {
-        if (count > 0 && first > offset) std::memmove(out.data() + first, out.data() + offset, count * sizeof(double));
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(offset), out.begin() + static_cast<std::ptrdiff_t>(first),
-                  kNaN);
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(first + count), out.end(), kNaN);
+void talib(Call call) {
+    try {
+        call();
+    } catch (const ta::TalibRefusal& refusal) {
+        throw IndicatorParamError(refusal.what());
     }
 }
 
-using MovingAverage = TA_RetCode (*)(int, int, const double[], int, int*, int*, double[]);
-
-void talib_average(const char* function, MovingAverage average, Input in, int period, Output out) {
-    const std::size_t offset = first_number(in);
-    talib(function, in.size(), offset, {out}, [&](int end, int* begin, int* count, std::size_t at) {
-        return average(0, end, in.data() + at, period, begin, count, out.data() + at);
-    });
+void talib_average(ta::Line kind, Input in, int period, Output out) {
+    talib([&] { ta::line(kind, in, period, out, ta::leading_nan(in)); });
 }
 
 void ta_atr(const Columns& c, int period, Output out) {
-    talib("ATR", c.n, 0, {out}, [&](int end, int* begin, int* count, std::size_t) {
-        return TA_ATR(0, end, c.high.data(), c.low.data(), c.close.data(), period, begin, count, out.data());
-    });
+    talib([&] { ta::atr(c.high, c.low, c.close, period, out); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Generic studies.
 
 void compute_sma(const BarTable& bars, const ojson& params, IndicatorResult& out) {
-    talib_average("SMA", TA_SMA, bars.close_bid, Args{params}.count("period"), series(out, 0));
+    talib_average(ta::Line::sma, bars.close_bid, Args{params}.count("period"), series(out, 0));
 }
 
 void compute_ema(const BarTable& bars, const ojson& params, IndicatorResult& out) {
-    talib_average("EMA", TA_EMA, bars.close_bid, Args{params}.count("period"), series(out, 0));
+    talib_average(ta::Line::ema, bars.close_bid, Args{params}.count("period"), series(out, 0));
 }
 
 void compute_wma(const BarTable& bars, const ojson& params, IndicatorResult& out) {
-    talib_average("WMA", TA_WMA, bars.close_bid, Args{params}.count("period"), series(out, 0));
+    talib_average(ta::Line::wma, bars.close_bid, Args{params}.count("period"), series(out, 0));
 }
 
 void compute_bollinger(const BarTable& bars, const ojson& params, IndicatorResult& out) {
@@ -165,14 +134,11 @@ void compute_bollinger(const BarTable& bars, const ojson& params, IndicatorResul
     const double deviations = args.real("std_dev");
     const Columns c(bars);
     Output upper = series(out, 0), middle = series(out, 1), lower = series(out, 2);
-    talib("BBANDS", c.n, 0, {upper, middle, lower}, [&](int end, int* begin, int* count, std::size_t) {
-        return TA_BBANDS(0, end, c.close.data(), period, deviations, deviations, TA_MAType_SMA, begin, count,
-                         upper.data(), middle.data(), lower.data());
-    });
+    talib([&] { ta::bbands(c.close, period, deviations, deviations, upper, middle, lower); });
 }
 
 void compute_rsi(const BarTable& bars, const ojson& params, IndicatorResult& out) {
-    talib_average("RSI", TA_RSI, bars.close_bid, Args{params}.count("period"), series(out, 0));
+    talib_average(ta::Line::rsi, bars.close_bid, Args{params}.count("period"), series(out, 0));
 }
 
 void compute_macd(const BarTable& bars, const ojson& params, IndicatorResult& out) {
@@ -180,9 +146,7 @@ void compute_macd(const BarTable& bars, const ojson& params, IndicatorResult& ou
     const int fast = args.count("fast_period"), slow = args.count("slow_period"), signal = args.count("signal_period");
     const Columns c(bars);
     Output macd = series(out, 0), line = series(out, 1), hist = series(out, 2);
-    talib("MACD", c.n, 0, {macd, line, hist}, [&](int end, int* begin, int* count, std::size_t) {
-        return TA_MACD(0, end, c.close.data(), fast, slow, signal, begin, count, macd.data(), line.data(), hist.data());
-    });
+    talib([&] { ta::macd(c.close, fast, slow, signal, macd, line, hist); });
 }
 
 void compute_stochastic(const BarTable& bars, const ojson& params, IndicatorResult& out) {
@@ -190,10 +154,7 @@ void compute_stochastic(const BarTable& bars, const ojson& params, IndicatorResu
     const int k = args.count("k_period"), d = args.count("d_period"), slowing = args.count("slowing");
     const Columns c(bars);
     Output slow_k = series(out, 0), slow_d = series(out, 1);
-    talib("STOCH", c.n, 0, {slow_k, slow_d}, [&](int end, int* begin, int* count, std::size_t) {
-        return TA_STOCH(0, end, c.high.data(), c.low.data(), c.close.data(), k, slowing, TA_MAType_SMA, d,
-                        TA_MAType_SMA, begin, count, slow_k.data(), slow_d.data());
-    });
+    talib([&] { ta::stoch(c.high, c.low, c.close, k, slowing, d, slow_k, slow_d); });
 }
 
 void compute_atr(const BarTable& bars, const ojson& params, IndicatorResult& out) {
@@ -204,18 +165,14 @@ void compute_adx(const BarTable& bars, const ojson& params, IndicatorResult& out
     const int period = Args{params}.count("period");
     const Columns c(bars);
     Output value = series(out, 0);
-    talib("ADX", c.n, 0, {value}, [&](int end, int* begin, int* count, std::size_t) {
-        return TA_ADX(0, end, c.high.data(), c.low.data(), c.close.data(), period, begin, count, value.data());
-    });
+    talib([&] { ta::directional(ta::Directional::adx, c.high, c.low, c.close, period, value); });
 }
 
 void compute_cci(const BarTable& bars, const ojson& params, IndicatorResult& out) {
     const int period = Args{params}.count("period");
     const Columns c(bars);
     Output value = series(out, 0);
-    talib("CCI", c.n, 0, {value}, [&](int end, int* begin, int* count, std::size_t) {
-        return TA_CCI(0, end, c.high.data(), c.low.data(), c.close.data(), period, begin, count, value.data());
-    });
+    talib([&] { ta::cci(c.high, c.low, c.close, period, value); });
 }
 
 void compute_psar(const BarTable& bars, const ojson& params, IndicatorResult& out) {
@@ -223,9 +180,7 @@ void compute_psar(const BarTable& bars, const ojson& params, IndicatorResult& ou
     const double acceleration = args.real("acceleration"), maximum = args.real("maximum");
     const Columns c(bars);
     Output value = series(out, 0);
-    talib("SAR", c.n, 0, {value}, [&](int end, int* begin, int* count, std::size_t) {
-        return TA_SAR(0, end, c.high.data(), c.low.data(), acceleration, maximum, begin, count, value.data());
-    });
+    talib([&] { ta::sar(c.high, c.low, acceleration, maximum, value); });
 }
 
 // Donchian midpoints, unshifted, as the StrategyQuant-family kernel draws them; its fifth line
@@ -645,10 +600,10 @@ void compute_sq_hullma(const BarTable& bars, const ojson& params, IndicatorResul
     const Columns c(bars);
     const Output price = price_of(c, args.selector("price_mode", sqx::PRICE_CLOSE), 0);
     const Output fast = scratch(1, c.n), slow = scratch(2, c.n);
-    talib_average("WMA", TA_WMA, price, half, fast);
-    talib_average("WMA", TA_WMA, price, period, slow);
+    talib_average(ta::Line::wma, price, half, fast);
+    talib_average(ta::Line::wma, price, period, slow);
     for (std::size_t i = 0; i < c.n; ++i) fast[i] = 2.0 * fast[i] - slow[i];
-    talib_average("WMA", TA_WMA, fast, root, series(out, 0));
+    talib_average(ta::Line::wma, fast, root, series(out, 0));
 }
 
 void compute_sq_ichimoku(const BarTable& bars, const ojson& params, IndicatorResult& out) {
@@ -696,7 +651,7 @@ void compute_sq_qqe(const BarTable& bars, const ojson& params, IndicatorResult& 
     const Args args{params};
     const int period = args.count("rsi_period");
     const Output rsi = scratch(0, bars.size());
-    talib_average("RSI", TA_RSI, bars.close_bid, period, rsi);
+    talib_average(ta::Line::rsi, bars.close_bid, period, rsi);
     sqx::sq_qqe(rsi, period, args.real("sf"), args.real("wf"), series(out, 0), series(out, 1));
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "corvane_backtester/common/ids.hpp"
@@ -272,17 +274,27 @@ ReplaySession::~ReplaySession() {
     if (cancel_play_) cancel_play_();
 }
 
+UtcMicros ReplaySession::warmup_from() const {
+    return config_.start - static_cast<UtcMicros>(config_.warmup_lookback_days) * kMicrosPerDay;
+}
+
 std::unique_ptr<ViewState> ReplaySession::build_view(std::string view_id, std::string timeframe,
                                                      std::optional<std::string> symbol, bool seed_forming) const {
+    data::parse_timeframe(timeframe);
+    std::string sym = symbol.value_or(config_.symbol);
+    data::BarColumns bars =
+        store_->get_candles(sym, timeframe, warmup_from(), config_.end, config_.daily_close_hour_utc);
+    return view_from_bars(std::move(view_id), std::move(timeframe), std::move(sym), std::move(bars), seed_forming);
+}
+
+std::unique_ptr<ViewState> ReplaySession::view_from_bars(std::string view_id, std::string timeframe, std::string symbol,
+                                                         data::BarColumns bars, bool seed_forming) const {
     auto v = std::make_unique<ViewState>();
     v->view_id = std::move(view_id);
     v->tf = data::parse_timeframe(timeframe);
     v->timeframe = std::move(timeframe);
-    v->symbol = symbol.value_or(config_.symbol);
+    v->symbol = std::move(symbol);
     v->other_symbol = v->symbol != config_.symbol;
-    const UtcMicros from = config_.start - static_cast<UtcMicros>(config_.warmup_lookback_days) * kMicrosPerDay;
-    data::BarColumns bars =
-        store_->get_candles(v->symbol, v->timeframe, from, config_.end, config_.daily_close_hour_utc);
     v->history = std::make_unique<HistoryView>(v->symbol, std::move(bars), bar_duration(v->timeframe),
                                                close_time_fn(v->timeframe));
     v->history->advance_to(last_processed_.value_or(config_.start));
@@ -301,38 +313,79 @@ const ViewState* ReplaySession::find_view(std::string_view view_id) const {
     return nullptr;
 }
 
-void ReplaySession::set_views(const std::vector<ViewRequest>& requests) {
+ViewsPlan ReplaySession::plan_views(std::vector<ViewRequest> requests) const {
     if (requests.empty()) throw SessionError("una sesión necesita al menos una vista");
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            if (requests[i].view_id == requests[j].view_id) throw SessionError("view_id duplicado en set_views");
-        }
+    if (requests.size() > MAX_VIEWS_PER_SESSION) {
+        throw SessionError("una sesión admite como máximo " + std::to_string(MAX_VIEWS_PER_SESSION) +
+                           " vistas (se pidieron " + std::to_string(requests.size()) + ")");
     }
+    std::unordered_set<std::string_view> ids;
     for (const ViewRequest& r : requests) {
-        const std::string symbol = r.symbol.value_or(config_.symbol);
+        if (!ids.insert(r.view_id).second) throw SessionError("view_id duplicado en set_views");
+    }
+    ViewsPlan plan;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const ViewRequest& r = requests[i];
+        std::string symbol = r.symbol.value_or(config_.symbol);
         if (!specs_->contains(symbol)) {
             throw SessionError("símbolo desconocido para la vista '" + r.view_id + "': " + symbol);
         }
+        const ViewState* old = find_view(r.view_id);
+        if (old && old->timeframe == r.timeframe && old->symbol == symbol) continue;
+        data::parse_timeframe(r.timeframe);
+        plan.loads.push_back({i, std::move(symbol), r.timeframe});
     }
+    plan.requests = std::move(requests);
+    plan.data_root = data_root_;
+    plan.from = warmup_from();
+    plan.to = config_.end;
+    plan.daily_close_hour_utc = config_.daily_close_hour_utc;
+    return plan;
+}
+
+std::vector<data::BarColumns> load_view_bars(const ViewsPlan& plan) {
+    const auto store = data::shared_store(plan.data_root);
+    std::vector<data::BarColumns> out;
+    out.reserve(plan.loads.size());
+    for (const ViewsPlan::Load& load : plan.loads) {
+        out.push_back(store->get_candles(load.symbol, load.timeframe, plan.from, plan.to, plan.daily_close_hour_utc));
+    }
+    return out;
+}
+
+void ReplaySession::set_views(const std::vector<ViewRequest>& requests) {
+    ViewsPlan plan = plan_views(requests);
+    std::vector<data::BarColumns> bars = load_view_bars(plan);
+    apply_views(plan, std::move(bars));
+}
+
+void ReplaySession::apply_views(const ViewsPlan& plan, std::vector<data::BarColumns> bars) {
+    const std::vector<ViewRequest>& requests = plan.requests;
+    std::vector<std::optional<std::size_t>> loaded(requests.size());
+    for (std::size_t k = 0; k < plan.loads.size() && k < bars.size(); ++k) loaded[plan.loads[k].index] = k;
     // Built aside first: a refused list leaves the session as it was.
     std::vector<std::unique_ptr<ViewState>> next(requests.size());
     bool changed = requests.size() != views_.size();
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const ViewRequest& r = requests[i];
-        const std::string symbol = r.symbol.value_or(config_.symbol);
+        std::string symbol = r.symbol.value_or(config_.symbol);
         const ViewState* old = find_view(r.view_id);
         if (old && old->timeframe == r.timeframe && old->symbol == symbol) {
             if (views_[i].get() != old) changed = true;
             continue;
         }
         changed = true;
-        next[i] = build_view(r.view_id, r.timeframe, r.symbol, true);
+        next[i] = loaded[i]
+                      ? view_from_bars(r.view_id, r.timeframe, std::move(symbol), std::move(bars[*loaded[i]]), true)
+                      : build_view(r.view_id, r.timeframe, r.symbol, true);
     }
+    std::unordered_map<std::string_view, std::size_t> old_index;
+    for (std::size_t j = 0; j < views_.size(); ++j) old_index.emplace(views_[j]->view_id, j);
+    std::vector<std::unique_ptr<ViewState>> old = std::move(views_);
     for (std::size_t i = 0; i < requests.size(); ++i) {
         if (next[i]) continue;
-        for (auto& v : views_) {
-            if (v && v->view_id == requests[i].view_id) next[i] = std::move(v);
-        }
+        const auto it = old_index.find(requests[i].view_id);
+        if (it != old_index.end()) next[i] = std::move(old[it->second]);
     }
     views_ = std::move(next);
     std::erase_if(indicators_, [&](const IndicatorInstanceState& s) { return find_view(s.view_id) == nullptr; });

@@ -47,6 +47,8 @@ inline constexpr std::size_t INDICATOR_LOOKBACK_HARD_CAP = 5000;
 inline constexpr std::size_t SNAPSHOT_BARS_HARD_CAP = 5000;
 inline constexpr std::size_t UNDO_MAX_SNAPSHOTS = 5000;
 inline constexpr double MARGIN_WARNING_BUFFER = 1.2;
+// More views than a chart layout can show would only multiply the memory each one holds.
+inline constexpr std::size_t MAX_VIEWS_PER_SESSION = 8;
 
 enum class SessionStatus { idle, playing, paused, finished };
 std::string_view to_string(SessionStatus status);
@@ -75,6 +77,25 @@ struct ViewRequest {
     std::string timeframe;
     std::optional<std::string> symbol;
 };
+
+// A view list already accepted, with what must be read before it can replace the session's
+// views. Loading touches no session state, so it may run on any thread.
+struct ViewsPlan {
+    struct Load {
+        std::size_t index = 0;  // into requests
+        std::string symbol;
+        std::string timeframe;
+    };
+    std::vector<ViewRequest> requests;
+    std::vector<Load> loads;
+    std::filesystem::path data_root;
+    UtcMicros from = 0;
+    UtcMicros to = 0;
+    int daily_close_hour_utc = 0;
+};
+
+// The bars of every load of the plan, in its order.
+std::vector<data::BarColumns> load_view_bars(const ViewsPlan& plan);
 
 struct ViewState {
     std::string view_id;
@@ -211,6 +232,11 @@ public:
 
     // ---- Views ----
     void set_views(const std::vector<ViewRequest>& views);
+    // set_views in its three stages, so that the reading can leave the loop: plan_views refuses a
+    // list set_views would refuse, apply_views replaces the views with bars read for the plan (a
+    // view the session changed since is read again here).
+    ViewsPlan plan_views(std::vector<ViewRequest> views) const;
+    void apply_views(const ViewsPlan& plan, std::vector<data::BarColumns> bars);
     void set_layout(std::string layout) { layout_ = std::move(layout); }
 
     // ---- Time ----
@@ -295,6 +321,9 @@ private:
 
     std::unique_ptr<ViewState> build_view(std::string view_id, std::string timeframe, std::optional<std::string> symbol,
                                           bool seed_forming) const;
+    std::unique_ptr<ViewState> view_from_bars(std::string view_id, std::string timeframe, std::string symbol,
+                                              data::BarColumns bars, bool seed_forming) const;
+    UtcMicros warmup_from() const;
     bool next_event(engine::PriceEvent& out);
     void open_stream();
     void close_stream();

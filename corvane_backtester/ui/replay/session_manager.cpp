@@ -1,8 +1,13 @@
 #include "corvane_backtester/ui/replay/session_manager.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
+#include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/http/websocket.hpp"
@@ -19,6 +24,63 @@ std::shared_ptr<spdlog::logger> manager_log() {
     return logger;
 }
 
+// One background thread for the work the loop hands off (reading a view list's bars): jobs run
+// in arrival order, so a burst of requests queues here instead of multiplying the memory in use.
+// It lives as long as the process.
+class OffLoopWorker {
+public:
+    static OffLoopWorker& instance() {
+        static OffLoopWorker* worker = new OffLoopWorker();
+        return *worker;
+    }
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    OffLoopWorker() {
+        logging::start_daemon_thread("replay-offloop", [this] { run(); });
+    }
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            try {
+                job();
+            } catch (const std::exception& error) {
+                manager_log()->error("fallo en una tarea de las sesiones fuera del bucle: {}", error.what());
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+// How often the loop looks whether handed-off work has ended. The worker never touches the loop
+// itself: the server (and its loop) may be gone by the time a job ends.
+constexpr std::chrono::milliseconds kOffLoopPoll{5};
+
+void await_off_loop(http::EventLoop* loop, std::shared_ptr<std::atomic<bool>> finished, std::function<void()> done) {
+    loop->post_after(kOffLoopPoll, [loop, finished = std::move(finished), done = std::move(done)]() mutable {
+        if (finished->load(std::memory_order_acquire)) {
+            done();
+        } else {
+            await_off_loop(loop, std::move(finished), std::move(done));
+        }
+    });
+}
+
 }  // namespace
 
 SessionManager::SessionManager(fs::path data_root, fs::path sessions_root,
@@ -28,8 +90,66 @@ SessionManager::SessionManager(fs::path data_root, fs::path sessions_root,
       symbols_spec_(std::move(symbols_spec)) {}
 
 SessionManager::~SessionManager() {
-    // Timers still scheduled on the loop must not reach a session that is gone.
-    for (auto& [id, live] : registry_) live->session->stop();
+    // Timers still scheduled on the loop must not reach a session (or a manager) that is gone.
+    for (auto& [id, live] : registry_) {
+        live->retired = true;
+        live->session->stop();
+    }
+}
+
+void SessionManager::run_off_loop(std::function<void()> work, std::function<void()> done) {
+    http::EventLoop* loop = loop_of_ ? loop_of_() : nullptr;
+    if (loop == nullptr || !loop->running()) {
+        work();
+        done();
+        return;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    OffLoopWorker::instance().submit([work = std::move(work), finished]() mutable {
+        try {
+            work();
+        } catch (...) {
+            finished->store(true, std::memory_order_release);
+            throw;
+        }
+        finished->store(true, std::memory_order_release);
+    });
+    await_off_loop(loop, std::move(finished), std::move(done));
+}
+
+void SessionManager::note_connected(LiveSession& live) { ++live.idle_generation; }
+
+void SessionManager::note_unwatched(const std::shared_ptr<LiveSession>& live) {
+    http::EventLoop* loop = loop_of_ ? loop_of_() : nullptr;
+    if (loop == nullptr || live->retired) return;
+    const std::uint64_t generation = ++live->idle_generation;
+    std::weak_ptr<LiveSession> weak = live;
+    loop->post_after(idle_release_after_, [this, weak, generation] {
+        auto l = weak.lock();
+        // A retired session's manager may be gone; a newer connection or schedule wins.
+        if (!l || l->retired || l->idle_generation != generation) return;
+        if (release_if_idle(l)) note_unwatched(l);
+    });
+}
+
+bool SessionManager::release_if_idle(const std::shared_ptr<LiveSession>& live) {
+    const bool watched = std::any_of(live->sockets.begin(), live->sockets.end(),
+                                     [](const std::weak_ptr<http::WsConnection>& s) { return !s.expired(); });
+    if (watched) return false;  // its last close schedules the next try
+    const std::string id = live->session->session_id();
+    if (find(id) != live || live->deleted) return false;
+    if (live->views_loading || live->session->status() == replay::SessionStatus::playing) return true;
+    try {
+        save(*live);
+    } catch (const std::exception& error) {
+        // Kept in memory: nothing unsaved may go.
+        manager_log()->error("sesión {}: no se pudo guardar para liberarla de la memoria: {}", id, error.what());
+        return true;
+    }
+    drop_from_memory(id);
+    manager_log()->info("sesión {}: guardada y liberada de la memoria tras {} s sin conexión", id,
+                        std::chrono::duration_cast<std::chrono::seconds>(idle_release_after_).count());
+    return false;
 }
 
 bool SessionManager::is_session_id(std::string_view session_id) {
@@ -65,6 +185,7 @@ std::shared_ptr<LiveSession> SessionManager::register_session(std::shared_ptr<Re
     live->session = std::move(session);
     install_play_timer(live);
     registry_.emplace_back(live->session->session_id(), live);
+    note_unwatched(live);
     return live;
 }
 
@@ -148,6 +269,8 @@ std::vector<replay::SessionState> SessionManager::list_saved() const {
 }
 
 void SessionManager::retire(LiveSession& live) {
+    live.retired = true;
+    live.held.clear();
     live.session->stop();
     live.session->set_emit_callback(nullptr);
     live.session->set_play_frame_enricher(nullptr);

@@ -1,10 +1,14 @@
 #pragma once
 
-// The registry of live replay sessions. A session created or resumed stays live while the
-// server runs, also without a connected client, until it is deleted. The registry and every
+// The registry of live replay sessions. A session created or resumed stays live while a client
+// watches it; one left without a connection (and not playing) for a while is saved and released,
+// and resumes from its file on demand as after a restart. The registry and every
 // live session belong to the server's event loop: other threads reach them only through
 // EventLoop::call, and nothing here ever waits for the loop.
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,7 +45,17 @@ struct LiveSession {
     std::vector<std::weak_ptr<http::WsConnection>> sockets;
     // The connection that holds the session's frame sink and play-frame enricher.
     std::weak_ptr<http::WsConnection> sink_owner;
+    // While views are read off the loop, the session's later messages wait here in arrival order.
+    bool views_loading = false;
+    std::deque<std::function<void()>> held;
+    // Dropped from the registry (deleted, released or shut down): no timer may act on it.
+    bool retired = false;
+    // Bumped by every connection and every scheduled release: only the latest release may run.
+    std::uint64_t idle_generation = 0;
 };
+
+// How long a live session may stay without a connection before it is saved and released.
+inline constexpr std::chrono::milliseconds kIdleSessionRelease = std::chrono::minutes(10);
 
 struct SessionSaveFailure {
     std::string session_id;
@@ -67,6 +81,16 @@ public:
 
     // The loop whose timers drive play; without one (no server) play is driven by the caller.
     void set_event_loop(std::function<http::EventLoop*()> loop_of) { loop_of_ = std::move(loop_of); }
+    void set_idle_release_after(std::chrono::milliseconds delay) { idle_release_after_ = delay; }
+
+    // Runs work off the loop (one background thread shared by every manager, so that reading
+    // never holds the loop or a request worker), then done on the loop. Without a running loop
+    // both run at once on the caller's thread.
+    void run_off_loop(std::function<void()> work, std::function<void()> done);
+
+    // A connection came (cancels a pending release) or the last one left (schedules one).
+    void note_connected(LiveSession& live);
+    void note_unwatched(const std::shared_ptr<LiveSession>& live);
 
     // Twelve lower-case hexadecimal digits: the only ids that may become file names.
     static bool is_session_id(std::string_view session_id);
@@ -107,12 +131,16 @@ private:
     std::shared_ptr<LiveSession> find(std::string_view session_id) const;
     std::shared_ptr<LiveSession> register_session(std::shared_ptr<replay::ReplaySession> session);
     void install_play_timer(const std::shared_ptr<LiveSession>& live);
+    // Saves the session and drops it when it is still unwatched and not busy; answers whether
+    // a later try is needed.
+    bool release_if_idle(const std::shared_ptr<LiveSession>& live);
     static void retire(LiveSession& live);
 
     std::filesystem::path data_root_;
     std::filesystem::path sessions_root_;
     std::optional<engine::SymbolSpecMap> symbols_spec_;
     std::function<http::EventLoop*()> loop_of_;
+    std::chrono::milliseconds idle_release_after_ = kIdleSessionRelease;
     std::vector<std::pair<std::string, std::shared_ptr<LiveSession>>> registry_;
 };
 

@@ -233,7 +233,10 @@ void register_session_routes(http::App& app, AppState& state,
         const auto path = replay::trade_snapshot_path(manager->sessions_root(), id, position, which);
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec)) throw http::HttpError(404, "captura no encontrada");
-        return Response::file_inline(path, "image/png");
+        Response answer = Response::file_inline(path, "image/png");
+        // Served as stored: the browser must not guess another type from the bytes.
+        answer.set_header("X-Content-Type-Options", "nosniff");
+        return answer;
     });
 }
 

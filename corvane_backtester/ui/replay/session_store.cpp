@@ -765,7 +765,13 @@ void delete_session_state(const fs::path& sessions_root, std::string_view sessio
 
 // ---- Trade snapshot images -------------------------------------------------------------------
 
-bool is_position_id(std::string_view position_id) { return common::is_prefixed_hex_id(position_id, "P", 12); }
+bool is_position_id(std::string_view position_id) {
+    return !position_id.empty() && position_id.size() <= kMaxPositionIdLength &&
+           std::all_of(position_id.begin(), position_id.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_';
+           });
+}
 
 fs::path trade_snapshot_path(const fs::path& sessions_root, std::string_view session_id, std::string_view position_id,
                              std::string_view which) {
@@ -784,6 +790,8 @@ std::string decode_image_data_url(std::string_view url) {
     auto bytes = common::decode_base64_strict(url.substr(comma + 1));
     if (!bytes) return fail("Base64 inválido");
     if (bytes->empty()) return fail("la imagen está vacía");
+    static constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
+    if (!std::string_view(*bytes).starts_with(kPngSignature)) return fail("no es una imagen PNG");
     return std::move(*bytes);
 }
 

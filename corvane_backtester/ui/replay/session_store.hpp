@@ -175,20 +175,23 @@ void delete_session_state(const std::filesystem::path& sessions_root, std::strin
 
 // ---- Trade snapshot images -------------------------------------------------------------------
 
-// An image that is not a Base64 data URL with some content: "imagen inválida: {error}".
+// An image that is not a Base64 data URL of a PNG: "imagen inválida: {error}".
 class SnapshotImageError : public common::BadInputError {
 public:
     using BadInputError::BadInputError;
 };
 
-// "P" and 12 lower-case hex digits, the broker's position ids: the only form that becomes a file name.
+// Longest position id that may name a snapshot file.
+inline constexpr std::size_t kMaxPositionIdLength = 64;
+// ASCII letters, digits, '-' and '_' only (the broker's ids are "P" and 12 hex digits), at most
+// kMaxPositionIdLength: the only form that becomes a file name.
 bool is_position_id(std::string_view position_id);
 // `{sessions_root}/{session_id}/snapshots/{position_id}_{which}.png`, which being "entry" or "exit".
 std::filesystem::path trade_snapshot_path(const std::filesystem::path& sessions_root, std::string_view session_id,
                                           std::string_view position_id, std::string_view which);
 // The decoded bytes of a data URL ("data:image/png;base64," and the data). A value without the
-// prefix, without the comma, with text that is not Base64 or with nothing after decoding is
-// refused rather than written as an empty image.
+// prefix, without the comma, with text that is not Base64, with nothing after decoding or with
+// bytes that do not open with the PNG signature is refused rather than written.
 std::string decode_image_data_url(std::string_view data_url);
 // Writes the given images (entry first; an empty or absent one is skipped) atomically and answers
 // which were saved. An entry written before a refused exit image stays.

@@ -1,13 +1,16 @@
 #include "corvane_backtester/ui/replay/ws.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "corvane_backtester/common/text.hpp"
@@ -170,6 +173,25 @@ public:
 private:
     const ojson& message_;
 };
+
+// The entries of a set_views message; the session checks the list itself.
+std::vector<ViewRequest> view_requests(const Fields& fields) {
+    const ojson& views = fields.need("views");
+    if (!views.is_array()) throw MessageFieldError("views debe ser una lista de vistas");
+    // Refused before any entry is copied: a longer list would be refused by the session anyway.
+    if (views.size() > MAX_VIEWS_PER_SESSION) {
+        throw SessionError("una sesión admite como máximo " + std::to_string(MAX_VIEWS_PER_SESSION) +
+                           " vistas (se pidieron " + std::to_string(views.size()) + ")");
+    }
+    std::vector<ViewRequest> requests;
+    requests.reserve(views.size());
+    for (const ojson& v : views) {
+        if (!v.is_object()) throw MessageFieldError("views debe ser una lista de vistas");
+        Fields view(v);
+        requests.push_back({view.text("view_id"), view.text("timeframe"), view.text_opt("symbol")});
+    }
+    return requests;
+}
 
 struct Call {
     SessionManager& manager;
@@ -371,14 +393,7 @@ const std::unordered_map<std::string, Route>& routes() {
          }},
         {"set_views",
          [](Call& c) -> std::optional<ojson> {
-             const ojson& views = c.fields.need("views");
-             if (!views.is_array()) throw MessageFieldError("views debe ser una lista de vistas");
-             std::vector<ViewRequest> requests;
-             for (const ojson& v : views) {
-                 if (!v.is_object()) throw MessageFieldError("views debe ser una lista de vistas");
-                 Fields view(v);
-                 requests.push_back({view.text("view_id"), view.text("timeframe"), view.text_opt("symbol")});
-             }
+             const auto requests = view_requests(c.fields);
              const auto layout = c.fields.text_opt("layout");
              c.session.set_views(requests);
              if (layout) c.session.set_layout(*layout);
@@ -572,20 +587,157 @@ std::optional<ojson> dispatch(SessionManager& manager, LiveSession& live, const 
     }
 }
 
+namespace {
+
+// The message of a text, or the error that answers it.
+std::variant<ojson, ojson> parse_message(const std::string& text) {
+    if (text.size() > kMaxSessionMessageBytes) {
+        return std::variant<ojson, ojson>(
+            std::in_place_index<1>,
+            error_answer(nullptr, "mensaje demasiado grande: " + std::to_string(text.size()) + " bytes (máximo " +
+                                      std::to_string(kMaxSessionMessageBytes) + ")"));
+    }
+    try {
+        return std::variant<ojson, ojson>(std::in_place_index<0>, http::parse_json_body(text));
+    } catch (const http::RequestValidationError&) {
+        return std::variant<ojson, ojson>(std::in_place_index<1>,
+                                          error_answer(nullptr, "el mensaje no es JSON válido"));
+    }
+}
+
+}  // namespace
+
 std::optional<ojson> dispatch_text(SessionManager& manager, LiveSession& live, const std::string& text,
                                    ReplayNotifications* notifications) {
-    if (text.size() > kMaxSessionMessageBytes) {
-        return error_answer(nullptr, "mensaje demasiado grande: " + std::to_string(text.size()) + " bytes (máximo " +
-                                         std::to_string(kMaxSessionMessageBytes) + ")");
-    }
-    ojson message;
-    try {
-        message = http::parse_json_body(text);
-    } catch (const http::RequestValidationError&) {
-        return error_answer(nullptr, "el mensaje no es JSON válido");
-    }
-    return dispatch(manager, live, message, notifications);
+    auto parsed = parse_message(text);
+    if (parsed.index() == 1) return std::get<1>(std::move(parsed));
+    return dispatch(manager, live, std::get<0>(parsed), notifications);
 }
+
+namespace {
+
+// Messages that arrive while a view list is read wait for it; a client that sends more than
+// this meanwhile has the rest refused.
+constexpr std::size_t kMaxHeldMessages = 256;
+
+struct LoadedBars {
+    std::vector<data::BarColumns> bars;
+    std::exception_ptr error;
+};
+
+void receive_text(const std::shared_ptr<SessionManager>& manager, const std::shared_ptr<LiveSession>& live,
+                  const std::shared_ptr<http::WsConnection>& connection, std::string text,
+                  const std::shared_ptr<ReplayNotifications>& notifications);
+
+// Runs the messages that waited, in order, until one of them starts reading views again.
+void run_held(LiveSession& live) {
+    while (!live.views_loading && !live.held.empty()) {
+        auto next = std::move(live.held.front());
+        live.held.pop_front();
+        next();
+    }
+}
+
+ojson finish_set_views(LiveSession& live, const ViewsPlan& plan, LoadedBars& loaded,
+                       const std::optional<std::string>& layout, const ojson& type) {
+    ReplaySession& session = *live.session;
+    if (live.deleted) return error_answer(&type, SessionNotFoundError(session.session_id()).what());
+    try {
+        if (loaded.error) std::rethrow_exception(loaded.error);
+        session.apply_views(plan, std::move(loaded.bars));
+        if (layout) session.set_layout(*layout);
+        return session.snapshot();
+    } catch (const std::exception& error) {
+        ws_log()->info("sesión {}: mensaje 'set_views' rechazado: {}", session.session_id(), error.what());
+        return error_answer(&type, error.what());
+    }
+}
+
+// set_views reads every new view's bars (a year of M1 each, possibly) off the loop, then replaces
+// the views on it; the session's other messages wait meanwhile, so their order holds.
+void start_set_views(const std::shared_ptr<SessionManager>& manager, const std::shared_ptr<LiveSession>& live,
+                     const std::shared_ptr<http::WsConnection>& connection, const ojson& message) {
+    const ojson type = "set_views";
+    auto plan = std::make_shared<ViewsPlan>();
+    std::optional<std::string> layout;
+    try {
+        const Fields fields(message);
+        auto requests = view_requests(fields);
+        layout = fields.text_opt("layout");
+        *plan = live->session->plan_views(std::move(requests));
+    } catch (const std::exception& error) {
+        ws_log()->info("sesión {}: mensaje 'set_views' rechazado: {}", live->session->session_id(), error.what());
+        connection->send_text(error_answer(&type, error.what()).dump());
+        return;
+    }
+    live->views_loading = true;
+    auto loaded = std::make_shared<LoadedBars>();
+    std::weak_ptr<LiveSession> weak_live = live;
+    std::weak_ptr<http::WsConnection> weak_connection = connection;
+    manager->run_off_loop(
+        [plan, loaded] {
+            try {
+                loaded->bars = load_view_bars(*plan);
+            } catch (...) {
+                loaded->error = std::current_exception();
+            }
+        },
+        [weak_live, weak_connection, plan, loaded, layout, type] {
+            auto l = weak_live.lock();
+            if (!l) return;
+            l->views_loading = false;
+            if (l->retired && !l->deleted) return;
+            const ojson answer = finish_set_views(*l, *plan, *loaded, layout, type);
+            if (auto c = weak_connection.lock()) c->send_text(answer.dump());
+            run_held(*l);
+        });
+}
+
+void receive_text(const std::shared_ptr<SessionManager>& manager, const std::shared_ptr<LiveSession>& live,
+                  const std::shared_ptr<http::WsConnection>& connection, std::string text,
+                  const std::shared_ptr<ReplayNotifications>& notifications) {
+    if (live->views_loading) {
+        if (live->held.size() >= kMaxHeldMessages) {
+            connection->send_text(
+                error_answer(nullptr, "la sesión está cargando sus vistas: mensaje descartado, vuelve a enviarlo")
+                    .dump());
+            return;
+        }
+        std::weak_ptr<SessionManager> weak_manager = manager;
+        std::weak_ptr<LiveSession> weak_live = live;
+        std::weak_ptr<http::WsConnection> weak_connection = connection;
+        live->held.push_back([weak_manager, weak_live, weak_connection, text = std::move(text), notifications] {
+            auto m = weak_manager.lock();
+            auto l = weak_live.lock();
+            auto c = weak_connection.lock();
+            // A message of a connection that has gone is not acted on.
+            if (!m || !l || !c || !c->is_open()) return;
+            receive_text(m, l, c, text, notifications);
+        });
+        return;
+    }
+    std::optional<ojson> answer;
+    try {
+        auto parsed = parse_message(text);
+        if (parsed.index() == 1) {
+            answer = std::get<1>(std::move(parsed));
+        } else {
+            const ojson& message = std::get<0>(parsed);
+            const bool views = message.is_object() && message.value("type", ojson()) == "set_views";
+            if (views && !live->deleted) {
+                start_set_views(manager, live, connection, message);
+                return;
+            }
+            answer = dispatch(*manager, *live, message, notifications.get());
+        }
+    } catch (const std::exception& error) {
+        ws_log()->error("sesión {}: error inesperado en la conexión WS: {}", live->session->session_id(), error.what());
+        answer = error_answer(nullptr, error.what());
+    }
+    if (answer) connection->send_text(answer->dump());
+}
+
+}  // namespace
 
 ojson enrich_play_activity_frame(ReplaySession& session, ojson frame, ReplayNotifications* notifications) {
     notify(notifications, [&] { notifications->after_play_frame(session, frame); });
@@ -613,6 +765,7 @@ void serve_connection(const std::shared_ptr<http::WsConnection>& connection, App
     replay::ReplaySession& session = *live->session;
     std::weak_ptr<http::WsConnection> weak = connection;
     live->sockets.push_back(weak);
+    manager->note_connected(*live);
     live->sink_owner = weak;
     session.set_emit_callback([weak](const common::ojson& frame) {
         if (auto socket = weak.lock()) socket->send_text(frame.dump());
@@ -632,21 +785,16 @@ void serve_connection(const std::shared_ptr<http::WsConnection>& connection, App
 
     // The callbacks hold the connection: the channel drops them when the connection ends.
     connection->on_message([connection, live, manager, notifications](std::string text) {
-        std::optional<common::ojson> answer;
-        try {
-            answer = replay::dispatch_text(*manager, *live, text, notifications.get());
-        } catch (const std::exception& error) {
-            replay::ws_log()->error("sesión {}: error inesperado en la conexión WS: {}", live->session->session_id(),
-                                    error.what());
-            answer = replay::error_answer(nullptr, error.what());
-        }
-        if (answer) connection->send_text(answer->dump());
+        replay::receive_text(manager, live, connection, std::move(text), notifications);
     });
-    connection->on_close([connection, weak, live] {
+    connection->on_close([connection, weak, live, manager] {
         // Only the connection that holds the frames pauses and withdraws; a newer one keeps them.
         std::erase_if(live->sockets, [&](const std::weak_ptr<http::WsConnection>& s) {
             return !s.owner_before(weak) && !weak.owner_before(s);
         });
+        const bool watched = std::any_of(live->sockets.begin(), live->sockets.end(),
+                                         [](const std::weak_ptr<http::WsConnection>& s) { return !s.expired(); });
+        if (!watched && !live->retired) manager->note_unwatched(live);
         const bool holder = !live->sink_owner.owner_before(weak) && !weak.owner_before(live->sink_owner);
         if (!holder) return;
         live->sink_owner.reset();

@@ -1,4 +1,4 @@
-#include "corvane_backtester/crash_reports.hpp"
+#include "corvane_backtester/desktop/crash_reports.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

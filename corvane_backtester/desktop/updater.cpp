@@ -1,4 +1,4 @@
-#include "corvane_backtester/updater.hpp"
+#include "corvane_backtester/desktop/updater.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -11,9 +11,9 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/desktop/update_check.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
-#include "corvane_backtester/update_check.hpp"
 
 namespace corvane::updater {
 

@@ -1,7 +1,8 @@
-#include "corvane_backtester/strategies/host/talib_table.hpp"
+#include "corvane_backtester/engine/talib.hpp"
 
 #include <ta_abstract.h>
 #include <ta_common.h>
+#include <ta_func.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,10 +11,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "corvane_backtester/common/numbers.hpp"
 
-namespace corvane::strategies {
+namespace corvane::engine::talib {
 
 namespace {
 
@@ -303,4 +305,177 @@ void run_talib(const TalibFunction& fn, std::span<const double* const> inputs, s
     }
 }
 
-}  // namespace corvane::strategies
+// ---- direct calls ---------------------------------------------------------------------------
+
+TalibRefusal::TalibRefusal(std::string function, std::string info, std::string code_name)
+    : common::CorvaneError("TA-Lib rechazó " + function + ": " + info + " (" + code_name + ")"),
+      function_(std::move(function)),
+      info_(std::move(info)),
+      code_name_(std::move(code_name)) {}
+
+std::size_t leading_nan(Input in) {
+    std::size_t i = 0;
+    while (i < in.size() && std::isnan(in[i])) ++i;
+    return i;
+}
+
+std::size_t leading_non_finite(std::initializer_list<Input> inputs) {
+    std::size_t first = 0;
+    for (Input in : inputs) {
+        std::size_t i = 0;
+        while (i < in.size() && !std::isfinite(in[i])) ++i;
+        first = std::max(first, i);
+    }
+    return first;
+}
+
+namespace {
+
+// call(end_index, &out_begin, &out_count, offset) runs the function over rows offset..n-1 and
+// writes its outputs from out.data() + offset; they are moved to their rows here.
+template <class Call>
+void aligned(const char* function, std::size_t n, std::size_t offset, std::initializer_list<Output> outputs,
+             Call call) {
+    for (Output out : outputs) std::fill(out.begin(), out.end(), kNaN);
+    if (offset >= n) return;
+    TA_Integer out_begin = 0, out_count = 0;
+    const TA_RetCode code = call(static_cast<TA_Integer>(n - offset - 1), &out_begin, &out_count, offset);
+    if (code != TA_SUCCESS) {
+        TA_RetCodeInfo info;
+        TA_SetRetCodeInfo(code, &info);
+        throw TalibRefusal(function, info.infoStr, info.enumStr);
+    }
+    const std::size_t first = std::min(n, offset + static_cast<std::size_t>(std::max<TA_Integer>(out_begin, 0)));
+    const std::size_t count = std::min(n - first, static_cast<std::size_t>(std::max<TA_Integer>(out_count, 0)));
+    for (Output out : outputs) {
+        if (count > 0 && first > offset) std::memmove(out.data() + first, out.data() + offset, count * sizeof(double));
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(offset), out.begin() + static_cast<std::ptrdiff_t>(first),
+                  kNaN);
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(first + count), out.end(), kNaN);
+    }
+}
+
+using LineFunction = TA_RetCode (*)(int, int, const double[], int, int*, int*, double[]);
+
+struct LineEntry {
+    const char* name;
+    LineFunction function;
+};
+
+LineEntry line_entry(Line kind) {
+    switch (kind) {
+        case Line::sma:
+            return {"SMA", TA_SMA};
+        case Line::ema:
+            return {"EMA", TA_EMA};
+        case Line::wma:
+            return {"WMA", TA_WMA};
+        case Line::rsi:
+            return {"RSI", TA_RSI};
+        case Line::max:
+            return {"MAX", TA_MAX};
+        case Line::min:
+            return {"MIN", TA_MIN};
+        case Line::mom:
+            return {"MOM", TA_MOM};
+        case Line::roc:
+            return {"ROC", TA_ROC};
+        case Line::kama:
+            return {"KAMA", TA_KAMA};
+        case Line::tema:
+            return {"TEMA", TA_TEMA};
+        case Line::linearreg:
+            break;
+    }
+    return {"LINEARREG", TA_LINEARREG};
+}
+
+}  // namespace
+
+void line(Line kind, Input in, int period, Output out, std::size_t offset) {
+    const LineEntry entry = line_entry(kind);
+    aligned(entry.name, in.size(), offset, {out}, [&](int end, int* begin, int* count, std::size_t at) {
+        return entry.function(0, end, in.data() + at, period, begin, count, out.data() + at);
+    });
+}
+
+void stddev(Input in, int period, double deviations, Output out, std::size_t offset) {
+    aligned("STDDEV", in.size(), offset, {out}, [&](int end, int* begin, int* count, std::size_t at) {
+        return TA_STDDEV(0, end, in.data() + at, period, deviations, begin, count, out.data() + at);
+    });
+}
+
+void atr(Input high, Input low, Input close, int period, Output out, std::size_t offset) {
+    aligned("ATR", close.size(), offset, {out}, [&](int end, int* begin, int* count, std::size_t at) {
+        return TA_ATR(0, end, high.data() + at, low.data() + at, close.data() + at, period, begin, count,
+                      out.data() + at);
+    });
+}
+
+void bbands(Input in, int period, double deviations_up, double deviations_down, Output upper, Output middle,
+            Output lower, std::size_t offset) {
+    aligned("BBANDS", in.size(), offset, {upper, middle, lower}, [&](int end, int* begin, int* count, std::size_t at) {
+        return TA_BBANDS(0, end, in.data() + at, period, deviations_up, deviations_down, TA_MAType_SMA, begin, count,
+                         upper.data() + at, middle.data() + at, lower.data() + at);
+    });
+}
+
+void macd(Input in, int fast, int slow, int signal, Output macd, Output signal_line, Output histogram,
+          std::size_t offset) {
+    aligned("MACD", in.size(), offset, {macd, signal_line, histogram},
+            [&](int end, int* begin, int* count, std::size_t at) {
+                return TA_MACD(0, end, in.data() + at, fast, slow, signal, begin, count, macd.data() + at,
+                               signal_line.data() + at, histogram.data() + at);
+            });
+}
+
+void stoch(Input high, Input low, Input close, int fast_k, int slow_k, int slow_d, Output slow_k_line,
+           Output slow_d_line, std::size_t offset) {
+    aligned("STOCH", close.size(), offset, {slow_k_line, slow_d_line},
+            [&](int end, int* begin, int* count, std::size_t at) {
+                return TA_STOCH(0, end, high.data() + at, low.data() + at, close.data() + at, fast_k, slow_k,
+                                TA_MAType_SMA, slow_d, TA_MAType_SMA, begin, count, slow_k_line.data() + at,
+                                slow_d_line.data() + at);
+            });
+}
+
+void directional(Directional kind, Input high, Input low, Input close, int period, Output out, std::size_t offset) {
+    const char* name = kind == Directional::plus_di ? "PLUS_DI" : kind == Directional::minus_di ? "MINUS_DI" : "ADX";
+    aligned(name, close.size(), offset, {out}, [&](int end, int* begin, int* count, std::size_t at) {
+        const double* h = high.data() + at;
+        const double* l = low.data() + at;
+        const double* c = close.data() + at;
+        if (kind == Directional::plus_di) return TA_PLUS_DI(0, end, h, l, c, period, begin, count, out.data() + at);
+        if (kind == Directional::minus_di) return TA_MINUS_DI(0, end, h, l, c, period, begin, count, out.data() + at);
+        return TA_ADX(0, end, h, l, c, period, begin, count, out.data() + at);
+    });
+}
+
+void cci(Input high, Input low, Input close, int period, Output out, std::size_t offset) {
+    aligned("CCI", close.size(), offset, {out}, [&](int end, int* begin, int* count, std::size_t at) {
+        return TA_CCI(0, end, high.data() + at, low.data() + at, close.data() + at, period, begin, count,
+                      out.data() + at);
+    });
+}
+
+void willr(Input high, Input low, Input close, int period, Output out, std::size_t offset) {
+    aligned("WILLR", close.size(), offset, {out}, [&](int end, int* begin, int* count, std::size_t at) {
+        return TA_WILLR(0, end, high.data() + at, low.data() + at, close.data() + at, period, begin, count,
+                        out.data() + at);
+    });
+}
+
+void sar(Input high, Input low, double acceleration, double maximum, Output out, std::size_t offset) {
+    aligned("SAR", high.size(), offset, {out}, [&](int end, int* begin, int* count, std::size_t at) {
+        return TA_SAR(0, end, high.data() + at, low.data() + at, acceleration, maximum, begin, count, out.data() + at);
+    });
+}
+
+void aroon(Input high, Input low, int period, Output down, Output up, std::size_t offset) {
+    aligned("AROON", high.size(), offset, {down, up}, [&](int end, int* begin, int* count, std::size_t at) {
+        return TA_AROON(0, end, high.data() + at, low.data() + at, period, begin, count, down.data() + at,
+                        up.data() + at);
+    });
+}
+
+}  // namespace corvane::engine::talib

@@ -1,4 +1,4 @@
-#include "corvane_backtester/bug_reports.hpp"
+#include "corvane_backtester/desktop/bug_reports.hpp"
 
 #include <sys/utsname.h>
 
@@ -10,7 +10,7 @@
 #include "corvane_backtester/common/http_fetch.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/common/utf8.hpp"
-#include "corvane_backtester/crash_reports.hpp"
+#include "corvane_backtester/desktop/crash_reports.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/version.hpp"
 

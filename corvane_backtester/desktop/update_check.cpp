@@ -1,11 +1,11 @@
-#include "corvane_backtester/update_check.hpp"
+#include "corvane_backtester/desktop/update_check.hpp"
 
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "corvane_backtester/common/http_fetch.hpp"
 #include "corvane_backtester/common/text.hpp"
-#include "corvane_backtester/crash_reports.hpp"
+#include "corvane_backtester/desktop/crash_reports.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 
 namespace corvane::update_check {
