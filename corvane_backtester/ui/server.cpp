@@ -81,6 +81,7 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
     set->journal_manager->set_live_session_reader(make_live_session_reader(set->session_manager, app));
     set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
     set->ai_manager->set_replay_session_source(make_replay_session_source(set->session_manager, app));
+    set->ai_manager->set_code_lab_roots(set->data_root, set->user_strategies_root);
 
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
