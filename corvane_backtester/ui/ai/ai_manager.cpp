@@ -803,12 +803,6 @@ fs::path coded_class_file(const engine::StrategyClass& cls) {
     return folder / (leaf + ".py");
 }
 
-std::vector<fs::path> user_folders(const fs::path& user_strategies_root) {
-    std::error_code ec;
-    if (fs::is_directory(user_strategies_root, ec)) return {user_strategies_root};
-    return {};
-}
-
 // Class names that other strategy files already provide: every built-in, and every user strategy
 // but those of this experiment's own promoted file (promoting again replaces that file).
 std::set<std::string> taken_class_names(const fs::path& user_strategies_root, const std::string& lab_id) {
@@ -816,7 +810,7 @@ std::set<std::string> taken_class_names(const fs::path& user_strategies_root, co
     for (const std::string& name : strategies::discover_strategies().names()) taken.insert(name);
     const std::string own_leaf = ".lab_promoted_" + lab_id;
     const strategies::StrategyCatalog all =
-        strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, user_folders(user_strategies_root));
+        strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root});
     for (const auto& [name, cls] : all.entries()) {
         if (!cls->package_dir().empty() && cls->module_path().ends_with(own_leaf)) continue;
         taken.insert(name);
@@ -917,7 +911,7 @@ SheetPlan backtest_sheet_plan(const fs::path& results_root, const fs::path& user
     }
     const std::string name = text_of(manifest, "strategy_name");
     const strategies::StrategyCatalog catalog =
-        strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, user_folders(user_strategies_root));
+        strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root});
     const engine::StrategyClassPtr cls = name.empty() ? nullptr : catalog.find(name);
     if (!cls) throw AnalysisNotFoundError("estrategia desconocida (ni en strategies/ ni promovida): " + name);
     const std::string file_text = common::read_file(coded_class_file(*cls));
