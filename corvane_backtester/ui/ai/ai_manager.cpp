@@ -276,7 +276,8 @@ struct AIManager::Shared {
     KeyedMutexes report_folders;
     JobTable<LabRecord> labs;
     JobTable<SheetRecord> sheets;
-    KeyedMutexes file_writers;
+    KeyedMutexes sheet_files;
+    std::mutex promotions_mutex;
     mutable std::mutex roots_mutex;
     fs::path data_root = paths::resolve_data_root();
     fs::path user_strategies_root = paths::resolve_user_strategies_root();
@@ -884,9 +885,8 @@ ojson AIManager::lab_iteration_results(const std::string& lab_id, std::int64_t i
 fs::path AIManager::promote_lab_candidate(const std::string& lab_id) {
     const ojson experiment = stored_experiment(shared_->ai_root, lab_id);
     const fs::path user_root = shared_->lab_roots().second;
-    // Promotions of one experiment take their turn: each replaces the same file.
-    const auto file_lock = shared_->file_writers.get("promote-" + lab_id);
-    std::lock_guard lock(*file_lock);
+    // Promotions take their turn: the names a promotion checks must not change before it writes.
+    std::lock_guard lock(shared_->promotions_mutex);
     return ai::lab::promote_candidate(experiment, user_root, taken_class_names(user_root, lab_id));
 }
 
@@ -947,14 +947,10 @@ SheetPlan lab_sheet_plan(const fs::path& ai_root, const std::string& lab_id) {
     return {std::move(data), ai::lab::resolve_lab_runs_root(ai_root) / lab_id};
 }
 
-}  // namespace
-
-namespace {
-
 // Builds and saves one sheet; jobs of one sheet id run in turn, so one file has one writer.
 template <class PlanFn>
 void run_sheet_job(AIManager::Shared& s, const std::string& sheet_id, PlanFn plan_fn) {
-    const auto file_lock = s.file_writers.get(sheet_id);
+    const auto file_lock = s.sheet_files.get(sheet_id);
     std::lock_guard lock(*file_lock);
     SheetPlan plan = plan_fn();
     ai::lab::SqxSheetData& data = plan.data;
