@@ -41,7 +41,7 @@ std::string sheet_join(const std::vector<std::string>& parts, const std::string&
 }
 
 // The source with exactly one line end before a closing fence.
-std::string fenced_python(const std::string& source) {
+std::string sheet_fenced_source(const std::string& source) {
     std::string out = "```python\n" + source;
     if (!out.ends_with('\n')) out += '\n';
     return out + "```";
@@ -120,7 +120,7 @@ const std::string& sqx_pseudocode_system_prompt() {
 }
 
 std::string generate_pseudocode(const std::string& source_code, const AIClient& client, const AIConfig& config) {
-    const std::string user = "Código fuente de la estrategia:\n\n" + fenced_python(source_code);
+    const std::string user = "Código fuente de la estrategia:\n\n" + sheet_fenced_source(source_code);
     const ojson messages = ojson::array({ojson{{"role", "user"}, {"content", user}}});
     auto [text, usage] =
         client.complete_text(config.deep_model, sqx_pseudocode_system_prompt(), messages, SQX_PSEUDOCODE_MAX_TOKENS);
@@ -153,7 +153,7 @@ std::string generate_sqx_sheet(const SqxSheetData& d) {
 
     blocks.push_back(sheet_settings_block(d));
     blocks.push_back(sheet_checklist_block(d));
-    blocks.push_back("## Código fuente de referencia\n\n" + fenced_python(d.source_code) + "\n");
+    blocks.push_back("## Código fuente de referencia\n\n" + sheet_fenced_source(d.source_code) + "\n");
     return sheet_join(blocks, "\n\n");
 }
 

@@ -782,14 +782,14 @@ ojson stored_experiment(const fs::path& ai_root, const std::string& lab_id) {
     return std::move(*experiment);
 }
 
-const ojson& member_of(const ojson& object, const char* key) {
+const ojson& lab_json_member(const ojson& object, const char* key) {
     static const ojson null_value;
     if (!object.is_object()) return null_value;
     const auto it = object.find(key);
     return it == object.end() ? null_value : *it;
 }
 
-std::optional<std::string> optional_text(const ojson& value) {
+std::optional<std::string> lab_json_text(const ojson& value) {
     if (!value.is_string()) return std::nullopt;
     return value.get<std::string>();
 }
@@ -821,11 +821,11 @@ std::set<std::string> taken_class_names(const fs::path& user_strategies_root, co
 
 // The parameters of the latest iteration that ran; an empty mapping when none did or it has none.
 ojson latest_successful_params(const ojson& experiment) {
-    const ojson& iterations = member_of(experiment, "iterations");
+    const ojson& iterations = lab_json_member(experiment, "iterations");
     if (iterations.is_array()) {
         for (auto it = iterations.rbegin(); it != iterations.rend(); ++it) {
-            if (member_of(*it, "ok") != ojson(true)) continue;
-            const ojson& params = member_of(*it, "strategy_params");
+            if (lab_json_member(*it, "ok") != ojson(true)) continue;
+            const ojson& params = lab_json_member(*it, "strategy_params");
             return params.is_object() ? params : ojson::object();
         }
     }
@@ -920,7 +920,7 @@ SheetPlan backtest_sheet_plan(const fs::path& results_root, const fs::path& user
     data.strategy_name = name;
     data.symbol = text_of(manifest, "symbol");
     data.timeframe = text_of(manifest, "timeframe");
-    const ojson& params = member_of(manifest, "strategy_params");
+    const ojson& params = lab_json_member(manifest, "strategy_params");
     data.strategy_params = params.is_object() ? params : ojson::object();
     // A class that its file does not define at the top level keeps the whole file as its source.
     data.source_code = strategies::class_source_segment(file_text, name).value_or(file_text);
@@ -931,18 +931,18 @@ SheetPlan backtest_sheet_plan(const fs::path& results_root, const fs::path& user
 // The sheet of a certified code-lab candidate, saved in the experiment's folder.
 SheetPlan lab_sheet_plan(const fs::path& ai_root, const std::string& lab_id) {
     const ojson experiment = stored_experiment(ai_root, lab_id);
-    const ojson& certification = member_of(experiment, "certification");
-    if (member_of(certification, "certified") != ojson(true)) {
+    const ojson& certification = lab_json_member(experiment, "certification");
+    if (lab_json_member(certification, "certified") != ojson(true)) {
         throw strategies::LabError("el experimento " + lab_id + " no tiene una candidata certificada");
     }
-    const ojson& config = member_of(experiment, "config");
+    const ojson& config = lab_json_member(experiment, "config");
     ai::lab::SqxSheetData data;
-    data.source_code = optional_text(member_of(experiment, "candidate_code")).value_or("");
+    data.source_code = lab_json_text(lab_json_member(experiment, "candidate_code")).value_or("");
     data.strategy_name = strategies::extract_strategy_class_name(data.source_code).value_or(kLabFallbackClassName);
-    data.symbol = optional_text(member_of(config, "symbol")).value_or("");
-    data.timeframe = optional_text(member_of(config, "timeframe")).value_or("");
+    data.symbol = lab_json_text(lab_json_member(config, "symbol")).value_or("");
+    data.timeframe = lab_json_text(lab_json_member(config, "timeframe")).value_or("");
     data.strategy_params = latest_successful_params(experiment);
-    data.thesis = optional_text(member_of(config, "thesis"));
+    data.thesis = lab_json_text(lab_json_member(config, "thesis"));
     data.lab_id = lab_id;
     return {std::move(data), ai::lab::resolve_lab_runs_root(ai_root) / lab_id};
 }
