@@ -19,6 +19,7 @@
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
+#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "http_client.hpp"
 #include "market_data_stand_ins.hpp"
 #include "process.hpp"
@@ -487,6 +488,106 @@ TEST_F(AiLabRoutes, SheetsOfRunsAndExperimentsAreJobsAndTheirFilesOutliveTheReco
         EXPECT_EQ(r.status, 404) << c.launch;
         EXPECT_EQ(detail_of(r), c.error) << c.launch;
     }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kRunningCandidate = R"PY(import talib
+
+from corvane_backtester.engine.strategy import Strategy
+
+
+class LabCruce(Strategy):
+    symbol = "EURUSD"
+    timeframe = "H1"
+
+    def init(self):
+        self.fast = self.I(talib.EMA, self.data.close, timeperiod=3)
+        self.slow = self.I(talib.EMA, self.data.close, timeperiod=8)
+
+    def on_bar(self, bar):
+        if len(self.fast) < 2 or self.position is not None:
+            return
+        f, fp, s, sp = self.fast[-1], self.fast[-2], self.slow[-1], self.slow[-2]
+        if None in (f, fp, s, sp):
+            return
+        if fp <= sp and f > s:
+            self.buy(risk_pct=1.0, sl_pips=30, tp_pips=60)
+        elif fp >= sp and f < s:
+            self.sell(risk_pct=1.0, sl_pips=30, tp_pips=60)
+)PY";
+
+TEST_F(AiLabRoutes, AnExperimentAgainstTheModelIsCertifiedPromotedBacktestedAndGetsASheet) {
+    corvane::testing::seed_eurusd_wave(dir.path() / "data", 12);
+    store_key();
+    api.queue_answer(
+        200, ClaudeStandIn::text_message(ojson{
+                 {"reasoning", "Cruce de medias rápidas"}, {"code", kRunningCandidate}, {"action", "declare_candidate"}}
+                                             .dump()));
+    api.answer_with(200, ClaudeStandIn::text_message(kPseudocode));
+
+    ojson body = {{"symbol", "EURUSD"},
+                  {"timeframe", "H1"},
+                  {"is_start", "2024-01-08T00:00:00+00:00"},
+                  {"is_end", "2024-01-14T00:00:00+00:00"},
+                  {"oos_start", "2024-01-14T00:00:00+00:00"},
+                  {"oos_end", "2024-01-20T00:00:00+00:00"},
+                  {"thesis", "Cruces de medias en H1"},
+                  {"max_iterations", 2},
+                  {"timeout_seconds_per_backtest", 60},
+                  {"min_trades", 0},
+                  {"min_oos_profit_factor", 0},
+                  {"max_oos_drawdown_pct", 100},
+                  {"min_pct_windows_oos_positive", 0},
+                  {"n_windows", 1},
+                  {"n_monte_carlo_simulations", 20}};
+    HttpResult r = served.post("/api/ai/lab/experiments", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string lab_id = ojson::parse(r.body)["lab_id"];
+    const std::string lab = "/api/ai/lab/experiments/" + lab_id;
+
+    const ojson status = finished(lab);
+    ASSERT_EQ(status["status"], "done") << status.dump();
+    EXPECT_EQ(status["iterations_done"], 1);
+    EXPECT_EQ(status["last_iteration"]["ok"], true);
+    EXPECT_EQ(status["last_iteration"]["action"], "declare_candidate");
+
+    const ojson result = ojson::parse(served.get(lab + "/result").body);
+    EXPECT_EQ(result["candidate_code"], kRunningCandidate);
+    ASSERT_EQ(result["certification"]["certified"], true) << result["certification"].dump();
+    const ojson rows = ojson::parse(served.get("/api/ai/lab/experiments").body);
+    EXPECT_EQ(rows[0]["lab_id"], lab_id);
+    EXPECT_EQ(rows[0]["certified"], true);
+    EXPECT_EQ(served.get(lab + "/iterations/0/results").status, 200);
+
+    // Promoted, it is a strategy like any other: listed and backtested by name.
+    r = post_empty(lab + "/promote");
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> names;
+    for (const ojson& entry : ojson::parse(served.get("/api/strategies").body)) names.push_back(entry["name"]);
+    EXPECT_THAT(names, ::testing::Contains("LabCruce"));
+    r = served.post("/api/backtests", ojson{{"strategy_name", "LabCruce"},
+                                            {"start", "2024-01-08T00:00:00+00:00"},
+                                            {"end", "2024-01-20T00:00:00+00:00"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    served.app().state().backtest_manager()->wait_idle();
+    const ojson run =
+        ojson::parse(served.get("/api/backtests/" + ojson::parse(r.body)["run_id"].get<std::string>()).body);
+    EXPECT_EQ(run["status"], "done") << run.dump();
+
+    // Its replication sheet, in the experiment's folder and downloaded from there.
+    const ojson sheet = sheet_status("/api/ai/sqx-sheet/lab/" + lab_id);
+    EXPECT_EQ(sheet["status"], "done") << sheet.dump();
+    r = served.get("/api/ai/sqx-sheet/lab-" + lab_id + "/download");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(
+        r.body.starts_with("# Hoja de implementación SQX — LabCruce\n\nSímbolo: `EURUSD`  Timeframe: `H1`  \n"
+                           "**Tesis original**: Cruces de medias en H1  \n**lab_id**: `" +
+                           lab_id + "`\n\n## Traducción a bloques SQX (IA)\n\n" + kPseudocode))
+        << r.body;
+    EXPECT_THAT(r.body, HasSubstr("```python\n" + kRunningCandidate + "```\n"));
 }
 
 }  // namespace
