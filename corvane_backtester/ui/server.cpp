@@ -87,6 +87,7 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
     set->journal_manager->set_live_session_reader(make_live_session_reader(set->session_manager, app));
     set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
     set->ai_manager->set_replay_session_source(make_replay_session_source(set->session_manager, app));
+    set->ai_manager->set_code_lab_roots(set->data_root, set->user_strategies_root);
 
     // The academy's content is read and checked here: a missing or invalid file stops assembly
     // with its message, which the shell logs and shows in the error dialog.
