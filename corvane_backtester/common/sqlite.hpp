@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -101,44 +102,14 @@ public:
     // BEGIN IMMEDIATE ... COMMIT, rolled back when the body throws. Nested uses join the outer one.
     template <class F>
     auto transaction(F&& body) -> decltype(body()) {
-        if (in_transaction_) return body();
-        exec("BEGIN IMMEDIATE");
-        in_transaction_ = true;
-        try {
-            if constexpr (std::is_void_v<decltype(body())>) {
-                body();
-                commit();
-            } else {
-                auto result = body();
-                commit();
-                return result;
-            }
-        } catch (...) {
-            rollback();
-            throw;
-        }
+        return in_transaction("BEGIN IMMEDIATE", std::forward<F>(body));
     }
 
     // BEGIN (deferred) ... COMMIT around reads that must see one state of the file, without
     // taking the write lock. Inside a transaction the body joins it.
     template <class F>
     auto read_snapshot(F&& body) -> decltype(body()) {
-        if (in_transaction_) return body();
-        exec("BEGIN");
-        in_transaction_ = true;
-        try {
-            if constexpr (std::is_void_v<decltype(body())>) {
-                body();
-                commit();
-            } else {
-                auto result = body();
-                commit();
-                return result;
-            }
-        } catch (...) {
-            rollback();
-            throw;
-        }
+        return in_transaction("BEGIN", std::forward<F>(body));
     }
 
     // Applies every "*.sql" file of `folder` not yet recorded in schema_version, in name order,
@@ -147,6 +118,26 @@ public:
     void migrate(const std::filesystem::path& folder);
 
 private:
+    template <class F>
+    auto in_transaction(const char* begin, F&& body) -> decltype(body()) {
+        if (in_transaction_) return body();
+        exec(begin);
+        in_transaction_ = true;
+        try {
+            if constexpr (std::is_void_v<decltype(body())>) {
+                body();
+                commit();
+            } else {
+                auto result = body();
+                commit();
+                return result;
+            }
+        } catch (...) {
+            rollback();
+            throw;
+        }
+    }
+
     void commit();
     void rollback();
 

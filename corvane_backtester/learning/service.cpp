@@ -170,16 +170,20 @@ LearningService::LearningService(std::shared_ptr<const LearningCatalog> catalog,
 
 // ---- Lessons ---------------------------------------------------------------------------------
 
-bool LearningService::lesson_unlocked(std::string_view lesson_id) const {
-    const ojson* lesson = catalog_->find_lesson(lesson_id);
-    if (!lesson) throw LearningContentNotFoundError("lección no encontrada: " + std::string(lesson_id));
-    const auto it = lesson->find("prerequisite_lesson_ids");
-    if (it == lesson->end() || !it->is_array()) return true;
+bool LearningService::prerequisites_mastered(const ojson& holder) const {
+    const auto it = holder.find("prerequisite_lesson_ids");
+    if (it == holder.end() || !it->is_array()) return true;
     for (const auto& id : *it) {
         const auto record = store_->get_progress(id.get<std::string>());
         if (!record || record->status != kStatusMastered) return false;
     }
     return true;
+}
+
+bool LearningService::lesson_unlocked(std::string_view lesson_id) const {
+    const ojson* lesson = catalog_->find_lesson(lesson_id);
+    if (!lesson) throw LearningContentNotFoundError("lección no encontrada: " + std::string(lesson_id));
+    return prerequisites_mastered(*lesson);
 }
 
 ojson LearningService::catalog_payload() const {
@@ -282,8 +286,9 @@ ojson LearningService::catalog_payload() const {
 ojson LearningService::course_payload(std::string_view course_id) const {
     if (!catalog_->has_course(course_id))
         throw LearningContentNotFoundError("curso no encontrado: " + std::string(course_id));
-    for (auto& course : catalog_payload()["courses"])
-        if (course["id"] == course_id) return course;
+    ojson payload = catalog_payload();
+    for (auto& course : payload["courses"])
+        if (course["id"] == std::string(course_id)) return std::move(course);
     throw LearningContentNotFoundError("curso no encontrado: " + std::string(course_id));
 }
 
@@ -312,7 +317,7 @@ ojson LearningService::submit_attempt(std::string_view activity_id, const ojson&
                                                           answer, correct, required_ids((*lesson)["activities"]));
     ojson result = ojson::object();
     result["attempt_id"] = outcome.attempt_id;
-    result["activity_id"] = activity_id;
+    result["activity_id"] = std::string(activity_id);
     result["lesson_id"] = entry.lesson_id;
     result["correct"] = correct;
     result["feedback"] = correct ? text_or(entry.activity, "feedback_correct", kFeedbackCorrect)
@@ -540,13 +545,7 @@ ojson LearningService::glossary_payload(std::string_view query, const std::optio
 bool LearningService::mission_unlocked(std::string_view mission_id) const {
     const ojson* mission = toolkit_->find_mission(mission_id);
     if (!mission) throw LearningContentNotFoundError("misión no encontrada: " + std::string(mission_id));
-    const auto it = mission->find("prerequisite_lesson_ids");
-    if (it == mission->end() || !it->is_array()) return true;
-    for (const auto& id : *it) {
-        const auto record = store_->get_progress(id.get<std::string>());
-        if (!record || record->status != kStatusMastered) return false;
-    }
-    return true;
+    return prerequisites_mastered(*mission);
 }
 
 ojson LearningService::field_missions_payload() const {
@@ -605,8 +604,8 @@ ojson LearningService::submit_field_mission_attempt(std::string_view mission_id,
                                                                   answer, correct, required_ids((*mission)["tasks"]));
     ojson result = ojson::object();
     result["attempt_id"] = outcome.attempt_id;
-    result["mission_id"] = mission_id;
-    result["task_id"] = task_id;
+    result["mission_id"] = std::string(mission_id);
+    result["task_id"] = std::string(task_id);
     result["correct"] = correct;
     result["feedback"] = correct ? text_or(task, "feedback_correct", kFeedbackCorrect)
                                  : text_or(task, "feedback_incorrect", kMissionFeedbackIncorrect);

@@ -77,6 +77,9 @@ public:
     bool mission_unlocked(std::string_view mission_id) const;
 
 private:
+    // Every lesson of the holder's prerequisite_lesson_ids has the stored status `mastered`.
+    bool prerequisites_mastered(const ojson& holder) const;
+
     std::shared_ptr<const LearningCatalog> catalog_;
     std::shared_ptr<LearningStore> store_;
     std::shared_ptr<const LearningToolkit> toolkit_;
