@@ -195,6 +195,45 @@ ojson award_announcement(const AwardOutcome& outcome) {
     return out;
 }
 
+SavedSessionEvidence saved_session_evidence(std::string session_id, bool has_last_processed_time,
+                                            const ojson& positions, const ojson& closed_trades,
+                                            std::vector<std::string> indicator_instance_ids, std::size_t drawing_count,
+                                            const ojson& trade_notes) {
+    const auto stored_positions = [](const ojson& list) {
+        std::vector<SavedPosition> out;
+        if (!list.is_array()) return out;
+        for (const auto& item : list) {
+            SavedPosition p;
+            if (item.is_object()) {
+                const auto id = item.find("position_id");
+                if (id != item.end() && id->is_string()) p.position_id = id->get<std::string>();
+                const auto stop = item.find("stop_loss_at_open");
+                if (stop != item.end() && stop->is_number()) p.stop_loss_at_open = stop->get<double>();
+            }
+            out.push_back(std::move(p));
+        }
+        return out;
+    };
+    SavedSessionEvidence evidence;
+    evidence.session_id = std::move(session_id);
+    evidence.has_last_processed_time = has_last_processed_time;
+    evidence.open_positions = stored_positions(positions);
+    evidence.closed_trades = stored_positions(closed_trades);
+    evidence.indicator_instance_ids = std::move(indicator_instance_ids);
+    evidence.drawing_count = drawing_count;
+    if (trade_notes.is_object()) {
+        for (const auto& [position_id, entry] : trade_notes.items()) {
+            SavedTradeNote note{position_id, std::nullopt};
+            if (entry.is_object()) {
+                const auto text = entry.find("note");
+                if (text != entry.end() && text->is_string()) note.note = text->get<std::string>();
+            }
+            evidence.trade_notes.push_back(std::move(note));
+        }
+    }
+    return evidence;
+}
+
 // ---- ProgressionService ------------------------------------------------------------------------
 
 ProgressionService::ProgressionService(std::shared_ptr<ProgressionStore> store) : store_(std::move(store)) {}

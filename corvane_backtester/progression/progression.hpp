@@ -128,6 +128,14 @@ struct SavedSessionEvidence {
     std::vector<SavedTradeNote> trade_notes;  // in stored order
 };
 
+// The evidence of a saved session from its stored forms: positions and closed trades as stored
+// objects (`position_id`, `stop_loss_at_open`), trade notes as the object of position id to
+// {`note`, ...}. What is not of the expected kind counts as absent.
+SavedSessionEvidence saved_session_evidence(std::string session_id, bool has_last_processed_time,
+                                            const ojson& positions, const ojson& closed_trades,
+                                            std::vector<std::string> indicator_instance_ids, std::size_t drawing_count,
+                                            const ojson& trade_notes);
+
 class ProgressionService {
 public:
     explicit ProgressionService(std::shared_ptr<ProgressionStore> store);

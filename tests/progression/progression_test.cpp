@@ -276,6 +276,37 @@ TEST(ProgressionResync, GrantsWhatSavedSessionsProveOnceToTheFirstSessionThatPro
     EXPECT_EQ(fs::last_write_time(f.file()), modified);
 }
 
+TEST(ProgressionResync, ReadsTheEvidenceFromTheStoredForms) {
+    const ojson positions = ojson::parse(R"([{"position_id": "open-1", "stop_loss_at_open": null},
+                                              {"position_id": "open-2", "stop_loss_at_open": 1.25},
+                                              {"position_id": 5, "stop_loss_at_open": "1"}, "junk"])");
+    const ojson closed = ojson::parse(R"([{"position_id": "closed-1", "stop_loss_at_open": 0}])");
+    const ojson notes = ojson::parse(R"({"closed-1": {"note": "  ", "tags": []}, "x": {"note": 3}, "y": "z",
+                                         "closed-2": {"note": "Respeté el plan.", "tags": ["plan"]}})");
+    const auto e = progression::saved_session_evidence("dddddddddddd", true, positions, closed, {"ind-1"}, 2, notes);
+    ASSERT_EQ(e.open_positions.size(), 4u);
+    EXPECT_EQ(e.open_positions[0].position_id, "open-1");
+    EXPECT_FALSE(e.open_positions[0].stop_loss_at_open.has_value());
+    EXPECT_EQ(e.open_positions[1].stop_loss_at_open, 1.25);
+    EXPECT_EQ(e.open_positions[2].position_id, "");
+    EXPECT_FALSE(e.open_positions[2].stop_loss_at_open.has_value());
+    EXPECT_EQ(e.open_positions[3].position_id, "");
+    EXPECT_EQ(e.closed_trades[0].stop_loss_at_open, 0.0);
+    ASSERT_EQ(e.trade_notes.size(), 4u);
+    EXPECT_EQ(e.trade_notes[0].note, "  ");
+    EXPECT_FALSE(e.trade_notes[1].note.has_value());
+    EXPECT_FALSE(e.trade_notes[2].note.has_value());
+    EXPECT_EQ(e.trade_notes[3].position_id, "closed-2");
+
+    ServiceFixture f;
+    f.service.sync_progress_from_saved_sessions({e});
+    const ojson payload = f.service.profile_payload();
+    EXPECT_EQ(payload["milestones"],
+              ojson({"analysis.first_drawing_saved", "analysis.first_indicator_added",
+                     "discipline.first_reflection_saved", "execution.first_trade_closed",
+                     "execution.first_trade_opened", "execution.replay_ready", "risk.first_trade_with_initial_sl"}));
+}
+
 TEST(ProgressionResync, AnOpenPositionWithAStopComesBeforeAClosedTradeWithOne) {
     ServiceFixture f;
     SavedSessionEvidence s = session("cccccccccccc");
