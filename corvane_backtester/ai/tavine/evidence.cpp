@@ -46,28 +46,28 @@ std::string trace_entry_id(const ojson& entry) {
     return common::dump_compact(*it);
 }
 
-bool is_true(const ojson& entry, const char* key) {
+bool trace_flag_set(const ojson& entry, const char* key) {
     auto it = entry.find(key);
     return it != entry.end() && it->is_boolean() && it->get<bool>();
 }
 
-ojson metric_or_null(const ojson& metrics, const char* key) {
+ojson digest_metric(const ojson& metrics, const char* key) {
     if (!metrics.is_object()) return nullptr;
     auto it = metrics.find(key);
     return it == metrics.end() ? ojson(nullptr) : *it;
 }
 
 ojson max_drawdown_of(const ojson& metrics) {
-    const ojson drawdown = metric_or_null(metrics, "drawdown");
-    return metric_or_null(drawdown, "max_drawdown_pct");
+    const ojson drawdown = digest_metric(metrics, "drawdown");
+    return digest_metric(drawdown, "max_drawdown_pct");
 }
 
 ojson breakdown_of(const ojson& metrics, const char* key) {
-    const ojson v = metric_or_null(metrics, key);
+    const ojson v = digest_metric(metrics, key);
     return v.is_object() ? v : ojson::object();
 }
 
-std::optional<double> metric_number(const ojson& v) {
+std::optional<double> gate_metric_number(const ojson& v) {
     if (!v.is_number()) return std::nullopt;
     return v.get<double>();
 }
@@ -128,7 +128,7 @@ void TraceSummary::add_record(const ojson& rules, const ojson& actions) {
             if (!rule.is_object()) continue;
             RuleCount& c = rules_[trace_entry_id(rule)];
             ++c.evaluations;
-            if (is_true(rule, "triggered")) ++c.signals;
+            if (trace_flag_set(rule, "triggered")) ++c.signals;
         }
     }
     if (actions.is_array()) {
@@ -136,7 +136,7 @@ void TraceSummary::add_record(const ojson& rules, const ojson& actions) {
             if (!action.is_object()) continue;
             ActionCount& c = actions_[trace_entry_id(action)];
             ++c.attempts;
-            if (is_true(action, "rejected")) ++c.rejections;
+            if (trace_flag_set(action, "rejected")) ++c.rejections;
         }
     }
 }
@@ -180,7 +180,7 @@ ojson compact_metrics(const ojson& metrics) {
     ojson out = ojson::object();
     for (const char* key : {"total_trades", "net_profit", "net_profit_pct", "profit_factor", "expectancy", "win_rate",
                             "sharpe_annualized", "exposure_pct"})
-        out[key] = metric_or_null(metrics, key);
+        out[key] = digest_metric(metrics, key);
     out["max_drawdown_pct"] = max_drawdown_of(metrics);
     return out;
 }
@@ -230,21 +230,21 @@ GateDecision evaluate_gates(const ojson& metrics, const ojson& gates) {
         return &*it;
     };
     if (const ojson* g = gate("min_trades")) {
-        const auto trades = metric_number(metric_or_null(metrics, "total_trades"));
+        const auto trades = gate_metric_number(digest_metric(metrics, "total_trades"));
         const auto minimum = budget_whole_number(*g);
         if (!trades || !minimum || static_cast<std::int64_t>(std::trunc(*trades)) < *minimum)
             out.reasons.push_back("total_trades<" + gate_text(*g));
     }
     if (const ojson* g = gate("min_profit_factor")) {
-        const auto pf = metric_number(metric_or_null(metrics, "profit_factor"));
+        const auto pf = gate_metric_number(digest_metric(metrics, "profit_factor"));
         if (!pf || *pf < g->get<double>()) out.reasons.push_back("profit_factor<" + gate_text(*g));
     }
     if (const ojson* g = gate("min_expectancy")) {
-        const auto expectancy = metric_number(metric_or_null(metrics, "expectancy"));
+        const auto expectancy = gate_metric_number(digest_metric(metrics, "expectancy"));
         if (!expectancy || *expectancy < g->get<double>()) out.reasons.push_back("expectancy<" + gate_text(*g));
     }
     if (const ojson* g = gate("max_drawdown_pct")) {
-        const auto dd = metric_number(max_drawdown_of(metrics));
+        const auto dd = gate_metric_number(max_drawdown_of(metrics));
         if (!dd || *dd > g->get<double>()) out.reasons.push_back("max_drawdown_pct>" + gate_text(*g));
     }
     out.decision = out.reasons.empty() ? "pass" : "fail";

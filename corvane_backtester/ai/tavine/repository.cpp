@@ -58,7 +58,7 @@ void check_candidate_id(std::string_view id) {
         throw TavineLabNotFoundError("Candidata Tavine Lab desconocida: " + std::string(id) + ".");
 }
 
-std::string text_member(const ojson& record, const char* key) {
+std::string lab_text_member(const ojson& record, const char* key) {
     auto it = record.find(key);
     if (it == record.end() || !it->is_string()) return {};
     return it->get<std::string>();
@@ -199,7 +199,7 @@ ojson TavineLabRepository::campaign(std::string_view campaign_id) const {
 }
 
 void TavineLabRepository::save_campaign(ojson& campaign) const {
-    const fs::path file = campaign_dir(text_member(campaign, "campaign_id")) / kCampaignFile;
+    const fs::path file = campaign_dir(lab_text_member(campaign, "campaign_id")) / kCampaignFile;
     campaign["updated_at_utc"] = lab_now();
     write_lab_file(file, campaign);
 }
@@ -211,7 +211,8 @@ void TavineLabRepository::append_event(std::string_view campaign_id, std::string
 }
 
 void TavineLabRepository::save_candidate(const ojson& candidate) const {
-    const fs::path dir = candidate_dir(text_member(candidate, "campaign_id"), text_member(candidate, "candidate_id"));
+    const fs::path dir =
+        candidate_dir(lab_text_member(candidate, "campaign_id"), lab_text_member(candidate, "candidate_id"));
     write_lab_file(dir / kCandidateFile, candidate);
     write_lab_file(dir / "strategy_spec.json", candidate.value("strategy_spec", ojson(nullptr)));
     write_lab_file(dir / "proposal.json", candidate.value("proposal", ojson(nullptr)));

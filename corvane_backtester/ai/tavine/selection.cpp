@@ -13,7 +13,7 @@ using common::ojson;
 
 namespace {
 
-std::size_t list_length(const ojson& strategy, const char* key) {
+std::size_t strategy_list_length(const ojson& strategy, const char* key) {
     if (!strategy.is_object()) return 0;
     auto it = strategy.find(key);
     return it != strategy.end() && it->is_array() ? it->size() : 0;
@@ -41,7 +41,7 @@ std::string signature_text(const ojson& object, const char* key) {
     return common::dump_compact(*it);
 }
 
-const ojson& list_member(const ojson& object, const char* key) {
+const ojson& strategy_list(const ojson& object, const char* key) {
     static const ojson empty = ojson::array();
     if (!object.is_object()) return empty;
     auto it = object.find(key);
@@ -73,7 +73,7 @@ std::optional<double> objective_number(const ojson& object, const char* key) {
     return it->get<double>();
 }
 
-bool dominates(const std::vector<double>& a, const std::vector<double>& b) {
+bool objectives_dominate(const std::vector<double>& a, const std::vector<double>& b) {
     bool greater = false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i] < b[i]) return false;
@@ -82,7 +82,7 @@ bool dominates(const std::vector<double>& a, const std::vector<double>& b) {
     return greater;
 }
 
-std::string candidate_id_of(const ojson& candidate) {
+std::string selection_candidate_id(const ojson& candidate) {
     auto it = candidate.find("candidate_id");
     return it != candidate.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -129,15 +129,15 @@ ojson* find_node(ojson& root, std::string_view id) {
 
 ojson strategy_complexity(const ojson& strategy) {
     std::int64_t depth = 0;
-    for (const ojson& rule : list_member(strategy, "rules")) {
+    for (const ojson& rule : strategy_list(strategy, "rules")) {
         const ojson when = rule.is_object() ? rule.value("when", ojson(nullptr)) : ojson(nullptr);
         depth = std::max(depth, condition_depth_of(when));
     }
     ojson out = ojson::object();
     out["nodes"] = walk_objects(strategy).size();
-    out["indicators"] = list_length(strategy, "indicators");
-    out["rules"] = list_length(strategy, "rules");
-    out["parameters"] = list_length(strategy, "parameters");
+    out["indicators"] = strategy_list_length(strategy, "indicators");
+    out["rules"] = strategy_list_length(strategy, "rules");
+    out["parameters"] = strategy_list_length(strategy, "parameters");
     out["condition_depth"] = depth;
     return out;
 }
@@ -159,15 +159,15 @@ std::string semantic_fingerprint(const ojson& strategy) {
 
 std::set<std::string> strategy_signature(const ojson& strategy) {
     std::set<std::string> out;
-    for (const ojson& indicator : list_member(strategy, "indicators")) {
+    for (const ojson& indicator : strategy_list(strategy, "indicators")) {
         if (indicator.is_object()) out.insert("indicator:" + signature_text(indicator, "type"));
     }
-    for (const ojson& rule : list_member(strategy, "rules")) {
+    for (const ojson& rule : strategy_list(strategy, "rules")) {
         if (!rule.is_object()) continue;
         out.insert("rule:" + signature_text(rule, "kind"));
         auto when = rule.find("when");
         if (when != rule.end() && when->is_object()) out.insert("condition:" + signature_text(*when, "type"));
-        for (const ojson& action : list_member(rule, "then")) {
+        for (const ojson& action : strategy_list(rule, "then")) {
             if (action.is_object()) out.insert("action:" + signature_text(action, "action"));
         }
     }
@@ -179,7 +179,7 @@ double semantic_distance(const ojson& a, const ojson& b) {
 }
 
 std::optional<std::vector<double>> candidate_objectives(const ojson& candidate) {
-    const ojson& evaluations = list_member(candidate, "evaluations");
+    const ojson& evaluations = strategy_list(candidate, "evaluations");
     if (evaluations.empty() || !evaluations.back().is_object()) return std::nullopt;
     const ojson metrics = evaluations.back().value("metrics", ojson(nullptr));
     const auto net_profit = objective_number(metrics, "net_profit");
@@ -200,12 +200,13 @@ std::vector<ojson> pareto_frontier(const std::vector<ojson>& candidates) {
     std::vector<ojson> out;
     for (const auto& [candidate, objectives] : scored) {
         const bool dominated = std::any_of(scored.begin(), scored.end(), [&](const auto& other) {
-            return other.second != objectives && dominates(other.second, objectives);
+            return other.second != objectives && objectives_dominate(other.second, objectives);
         });
         if (!dominated) out.push_back(*candidate);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ojson& a, const ojson& b) { return candidate_id_of(a) < candidate_id_of(b); });
+    std::stable_sort(out.begin(), out.end(), [](const ojson& a, const ojson& b) {
+        return selection_candidate_id(a) < selection_candidate_id(b);
+    });
     return out;
 }
 
@@ -214,7 +215,7 @@ std::vector<std::string> select_diverse_population(const std::vector<ojson>& can
     std::vector<std::string> selected;
     std::vector<std::set<std::string>> selected_signatures;
     for (std::size_t i = 0; i < frontier.size() && selected.size() < limit; ++i) {
-        selected.push_back(candidate_id_of(frontier[i]));
+        selected.push_back(selection_candidate_id(frontier[i]));
         selected_signatures.push_back(strategy_signature(frontier[i].value("strategy_spec", ojson(nullptr))));
     }
     struct PoolEntry {
@@ -223,7 +224,7 @@ std::vector<std::string> select_diverse_population(const std::vector<ojson>& can
     };
     std::vector<PoolEntry> pool;
     for (const ojson& c : candidates) {
-        const std::string id = candidate_id_of(c);
+        const std::string id = selection_candidate_id(c);
         if (!candidate_objectives(c) || std::find(selected.begin(), selected.end(), id) != selected.end()) continue;
         pool.push_back({id, strategy_signature(c.value("strategy_spec", ojson(nullptr)))});
     }
