@@ -30,6 +30,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// Sanitizer builds start a worker several times slower.
+constexpr bool kSlowWorkers = !kLabAddressSpaceLimitHolds;
+
 constexpr const char* kWhitelist =
     "['__future__', 'abc', 'bisect', 'collections', 'copy', 'dataclasses', 'datetime', 'decimal', 'enum', "
     "'fractions', 'functools', 'heapq', 'itertools', 'math', 'numbers', 'numpy', 'operator', 'random', 're', "
@@ -226,11 +229,13 @@ class Hangs(Strategy):
             while True:
                 pass
 )PY";
-    const LabWorkerResult r = run(source, 2.0);
+    // The time-out counts the worker's start-up too: long enough for the slowest start to reach
+    // the loop, so the progress read is always the loop's.
+    const LabWorkerResult r = run(source, kSlowWorkers ? 30.0 : 8.0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error_type, "ExecutionTimeout");
-    EXPECT_THAT(r.error, StartsWith("timeout tras 2s (código colgado, probablemente en un bucle sin cota -- "
-                                    "alcanzó a procesar ~"));
+    EXPECT_THAT(r.error, StartsWith(std::string("timeout tras ") + (kSlowWorkers ? "30" : "8") +
+                                    "s (código colgado, probablemente en un bucle sin cota -- alcanzó a procesar ~"));
     // 200 of 576 bars: about a third of the range.
     const auto at = r.error.find('~');
     const int pct = std::atoi(r.error.c_str() + at + 1);

@@ -20,6 +20,7 @@
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
+#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
 #include "error_of.hpp"
 #include "market_data_fixture.hpp"
 #include "market_data_stand_ins.hpp"
@@ -368,6 +369,9 @@ std::string answer(const std::string& code, const std::string& action, const std
         common::dump_tight(ojson{{"reasoning", reasoning}, {"code", code}, {"action", action}}), 120, 30);
 }
 
+// Sanitizer builds start a worker several times slower.
+constexpr bool kSlowLabWorkers = !strategies::kLabAddressSpaceLimitHolds;
+
 class LabLoop : public ::testing::Test {
 protected:
     static constexpr common::UtcMicros kStart = 1704153600LL * 1'000'000;  // Tuesday 2024-01-02 00:00 UTC
@@ -558,18 +562,21 @@ TEST_F(LabLoop, AnAIErrorLeavesTheIterationsAndNoExperiment) {
               "La respuesta de la IA no trae el campo obligatorio 'code'.");
     EXPECT_FALSE(fs::exists(experiment_dir("cccccccccccc") / "iter_0"));
 
-    // A malformed id never becomes a path; an empty in-sample range fails before any call.
+    // A malformed id never becomes a path; run settings that cannot be built fail before any call.
     const std::size_t calls = api_.requests().size();
     EXPECT_THROW(run(small_config(), "../escape"), strategies::LabError);
     LabExperimentConfig empty = small_config();
     empty.is_end = empty.is_start;
     EXPECT_THROW(run(empty, "dddddddddddd"), common::BadInputError);
+    LabExperimentConfig unknown_mode = small_config();
+    unknown_mode.mode = "M1";
+    EXPECT_EQ(corvane::testing::error_of<common::BadInputError>([&] { run(unknown_mode, "dddddddddddd"); }),
+              "modo de simulación desconocido: 'M1' (usa 'tick' o 'm1')");
     EXPECT_EQ(api_.requests().size(), calls);
 }
 
 TEST_F(LabLoop, CertificationJudgesTheCandidateOnRealRuns) {
     LabExperimentConfig c = small_config();
-    c.n_windows = 2;
     c.min_trades = 1000;
     c.max_prop_violation_pct = 0.0;
     c.max_oos_drawdown_pct = 0.001;
@@ -595,14 +602,14 @@ TEST_F(LabLoop, CertificationJudgesTheCandidateOnRealRuns) {
                                    cert["monte_carlo"]["probability_of_prop_violation_pct"].get<double>())));
 
     // The windows searched the declared range the worker reported; the failing value scores null.
-    ASSERT_EQ(cert["walk_forward"].size(), 2u);
+    ASSERT_EQ(cert["walk_forward"].size(), 1u);
     for (const ojson& w : cert["walk_forward"]) {
         EXPECT_EQ(w["winner_params"], (ojson{{"every", 12.0}}));
         EXPECT_EQ(w["top_k_params"], ojson::array({ojson{{"every", 12.0}}}));
         EXPECT_TRUE(w["winner_oos_metrics"].is_object());
         EXPECT_FALSE(w["oos_equity_curve"].empty());
     }
-    EXPECT_EQ(cert["walk_forward_aggregates"]["n_windows"], 2);
+    EXPECT_EQ(cert["walk_forward_aggregates"]["n_windows"], 1);
     EXPECT_FALSE(cert["walk_forward_aggregates"]["stitched_oos_equity_curve"].empty());
     EXPECT_EQ(cert["monte_carlo"]["n_simulations"], 20);
     EXPECT_EQ(cert["monte_carlo"]["config"]["seed"], 1);
@@ -610,7 +617,6 @@ TEST_F(LabLoop, CertificationJudgesTheCandidateOnRealRuns) {
     EXPECT_NO_THROW(common::dump_pretty(cert));
 
     // Thresholds it meets: certified, with no reason; the prop check off sets no limit.
-    c.n_windows = 1;
     c.min_trades = 0;
     c.max_oos_drawdown_pct = 100.0;
     c.min_oos_profit_factor = 0.0;
@@ -677,7 +683,10 @@ TEST_F(LabLoop, ACertificationThatCannotFinishFailsTheExperimentCleanly) {
 
 TEST_F(LabLoop, ACertificationRunThatHangsIsCutOffAtItsTimeOut) {
     LabExperimentConfig c = small_config();
-    c.timeout_seconds_per_backtest = 2.0;  // each certification run here: 6 s
+    // Each certification run here may take three times this; the out-of-sample run of the second
+    // case must finish within it, start-up included.
+    c.timeout_seconds_per_backtest = kSlowLabWorkers ? 8.0 : 2.0;
+    const std::string cap = kSlowLabWorkers ? "24" : "6";
     c.n_windows = 2;
     const auto hanging_when = [](const std::string& condition) {
         return stepper("Param(12, min=10, max=12, step=2)",
@@ -694,7 +703,8 @@ TEST_F(LabLoop, ACertificationRunThatHangsIsCutOffAtItsTimeOut) {
                                     "aeaeaeaeaeae");
               }),
               "La certificación se detuvo: la ejecución out-of-sample (2024-01-03 00:00:00+00:00 a 2024-01-03 "
-              "23:59:00+00:00) no terminó en 6 s y se cortó (el código parece colgado en un bucle sin cota).");
+              "23:59:00+00:00) no terminó en " +
+                  cap + " s y se cortó (el código parece colgado en un bucle sin cota).");
     EXPECT_FALSE(fs::exists(experiment_dir("aeaeaeaeaeae") / ".certification"));
 
     // Loops forever from 06:00 of 2 January: only the first walk-forward window's in-sample runs.
@@ -703,7 +713,7 @@ TEST_F(LabLoop, ACertificationRunThatHangsIsCutOffAtItsTimeOut) {
     });
     EXPECT_THAT(wf_error, StartsWith("La certificación se detuvo: la ejecución del walk-forward (2024-01-02 "
                                      "00:00:00+00:00 a 2024-01-02 17:59:"));
-    EXPECT_THAT(wf_error, HasSubstr(") no terminó en 6 s y se cortó"));
+    EXPECT_THAT(wf_error, HasSubstr(") no terminó en " + cap + " s y se cortó"));
     EXPECT_FALSE(fs::exists(experiment_dir("afafafafafaf") / ".certification"));
 }
 

@@ -157,7 +157,11 @@ engine::WalkForwardTaskRunner confined_runner(const std::string& source, const L
         const std::size_t count =
             std::min<std::size_t>({grid.size(), std::size_t{hardware}, std::size_t{kMaxParallelCertificationRuns}});
         std::vector<std::thread> threads;
-        for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+        try {
+            for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            // fewer helpers: the threads started and this one share the grid
+        }
         work();
         for (std::thread& t : threads) t.join();
         if (failure) std::rethrow_exception(failure);

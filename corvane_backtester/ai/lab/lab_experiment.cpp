@@ -12,6 +12,8 @@
 #include "corvane_backtester/ai/lab/lab_store.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/numbers.hpp"
+#include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/price_event.hpp"
 #include "corvane_backtester/engine/runner.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
@@ -176,7 +178,7 @@ constexpr const char* kPromptApi = R"TXT(## Referencia de la API (íntegra, no h
 - `on_bar(self, bar)`: se llama una vez por vela cerrada; la vela cerrada y las anteriores están en `self.data` (`open`, `high`, `low`, `close`, `volume`, `timestamp`).
 - La hora de la vela es `self.data.timestamp[-1]`, un instante UTC (un `numpy.datetime64` sin zona): es la única forma de saber la hora. Pásalo a datetime UTC con `t = self.data.timestamp[-1].astype("datetime64[us]").item().replace(tzinfo=datetime.timezone.utc)` (con `import datetime`) y usa `t.hour`, `t.minute`, `t.weekday()` o `t.date()`; `expires_at` pide un datetime con zona como ese. Ejemplo de rango asiático y ruptura de Londres por hora UTC: acumula máximo y mínimo mientras la hora está entre 0 y 6, reinícialos cuando cambia la fecha, y prueba la ruptura mientras la hora está entre 7 y 11. Las sesiones caen en horas UTC fijas, sin horario de verano.
 - Las series no admiten slices (`serie[-10:]` falla): recorre los offsets uno a uno con una cota fija (`for k in range(1, 11): serie[-k]`) o guarda estado propio en el objeto de la estrategia.
-- Órdenes: `self.buy(...)` y `self.sell(...)` con exactamente uno de `lots` o `risk_pct`; `risk_pct` necesita `sl_pips` o `sl_price`; opcionales `tp_pips`/`tp_price` y `trailing_pips`; nunca mezcles pips y precio en la misma orden. Órdenes pendientes con `order_type="limit"` o `order_type="stop"` y `price=...`, y `expires_at=...` (un datetime UTC) para que se cancelen solas. Devuelven la posición o la orden creada.
+- Órdenes: `self.buy(...)` y `self.sell(...)` con exactamente uno de `lots` o `risk_pct`; `risk_pct` necesita `sl_pips` o `sl_price`; opcionales `tp_pips`/`tp_price` y `trailing_pips`; nunca mezcles pips y precio en la misma orden. Órdenes pendientes con `order_type="limit"` o `order_type="stop"` y `price=...`, y `expires_at=...` (un datetime UTC) para que se cancelen solas. Devuelven la orden creada (guárdala si es pendiente, para cancelarla después).
 - `self.data.tf("H1")` da otro timeframe del mismo símbolo, también como entrada de indicadores.
 - `self.position` (la posición abierta o None), `self.positions` (todas), `self.close()` (todas) o `self.close(posicion, volume=...)` (una, opcionalmente parcial) y `self.cancel(orden)` (una orden pendiente).
 - Valores de cuenta de solo lectura en `self.account`: `balance`, `equity`, `used_margin`, `free_margin`, `margin_level_pct`.
@@ -250,7 +252,12 @@ engine::BacktestConfig in_sample_config(const LabExperimentConfig& c) {
     engine::BacktestConfig config;
     config.start = c.is_start;
     config.end = c.is_end;
-    config.mode = engine::parse_price_mode(c.mode).value_or(engine::PriceMode::m1);
+    const auto mode = engine::parse_price_mode(c.mode);
+    if (!mode) {
+        throw engine::InvalidArgumentError("modo de simulación desconocido: " + common::py_repr_str(c.mode) +
+                                           " (usa 'tick' o 'm1')");
+    }
+    config.mode = *mode;
     config.symbol = c.symbol;
     config.timeframe = c.timeframe;
     config.account_currency = c.account_currency;

@@ -268,7 +268,12 @@ std::vector<std::string> worker_environment() {
         const std::string_view entry(*e);
         const std::string_view name = entry.substr(0, entry.find('='));
         const bool root = name.starts_with("CORVANE_") && name.ends_with("_ROOT");
-        if (name == "HOME" || root || name == "CORVANE_STRATEGY_HOOK_TIMEOUT_SECONDS") env.emplace_back(entry);
+        // A sanitizer build's options reach its workers too: the leak check, which the test
+        // script turns off, cannot stop a worker's threads under the seccomp filter.
+        const bool sanitizer = name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS";
+        if (name == "HOME" || root || sanitizer || name == "CORVANE_STRATEGY_HOOK_TIMEOUT_SECONDS") {
+            env.emplace_back(entry);
+        }
     }
     return env;
 }
