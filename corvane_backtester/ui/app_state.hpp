@@ -21,6 +21,7 @@ class BacktestManager;
 class OptimizerManager;
 class JournalManager;
 class AIManager;
+class JournalAIManager;
 
 inline constexpr unsigned short PREFERRED_APP_PORT = 48123;
 inline constexpr int UI_API_SCHEMA_VERSION = 2;
@@ -83,6 +84,7 @@ struct ManagerSet {
     std::shared_ptr<DataManager> data_manager;
     std::shared_ptr<JournalManager> journal_manager;
     std::shared_ptr<AIManager> ai_manager;
+    std::shared_ptr<JournalAIManager> journal_ai_manager;
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository;
 };
 
@@ -98,6 +100,7 @@ struct AppState {
     std::shared_ptr<DataManager> data_manager() const;
     std::shared_ptr<JournalManager> journal_manager() const;
     std::shared_ptr<AIManager> ai_manager() const;
+    std::shared_ptr<JournalAIManager> journal_ai_manager() const;
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository() const;
     std::filesystem::path data_root() const;
     // Whether the market-data store at the current data root lists any symbol; read afresh at
