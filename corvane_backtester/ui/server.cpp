@@ -83,6 +83,7 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
     set->journal_manager->set_live_session_reader(make_live_session_reader(set->session_manager, app));
     set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
     set->ai_manager->set_replay_session_source(make_replay_session_source(set->session_manager, app));
+    set->ai_manager->set_code_lab_roots(set->data_root, set->user_strategies_root);
     // The journal's AI features share the AI manager's client, settings and model-call threads.
     set->journal_ai_manager = std::make_shared<JournalAIManager>(set->journal_manager, set->ai_manager);
 

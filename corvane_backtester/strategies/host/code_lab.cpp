@@ -135,6 +135,18 @@ def strategy_class_name(source):
     return None
 
 
+def class_source(source, name):
+    tree, _ = parse(source)
+    if tree is None:
+        return None
+    for node in tree.body:
+        if isinstance(node, _ast.ClassDef) and node.name == name:
+            first = min([d.lineno for d in node.decorator_list] + [node.lineno])
+            lines = source.splitlines(keepends=True)
+            return "".join(lines[first - 1:node.end_lineno])
+    return None
+
+
 # ---- Inside the worker ----
 
 def _top(name):
@@ -759,6 +771,17 @@ std::optional<std::string> extract_class_name(std::string_view source) {
 
 std::optional<std::string> extract_strategy_class_name(std::string_view source) {
     return call_name_reader("strategy_class_name", source);
+}
+
+std::optional<std::string> class_source_segment(std::string_view source, std::string_view class_name) {
+    PythonHost::instance();
+    py::gil_scoped_acquire gil;
+    try {
+        return optional_name(code_lab_helpers()["class_source"](py::str(source.data(), source.size()),
+                                                                py::str(class_name.data(), class_name.size())));
+    } catch (py::error_already_set& e) {
+        pyhost::rethrow_python_error(e);
+    }
 }
 
 ojson to_dict(const LabWorkerResult& result) {

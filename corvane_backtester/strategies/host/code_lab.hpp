@@ -46,6 +46,10 @@ std::optional<std::string> extract_class_name(std::string_view source);
 // top-level class; null when there is none or the source does not parse.
 std::optional<std::string> extract_strategy_class_name(std::string_view source);
 
+// The source text of the top-level class `class_name` alone (its decorators and body, whole
+// lines), read by parsing; null when the source does not parse or has no such class.
+std::optional<std::string> class_source_segment(std::string_view source, std::string_view class_name);
+
 // What one run hands back.
 struct LabWorkerResult {
     bool ok = false;

@@ -11,6 +11,7 @@
 
 #include "corvane_backtester/ai/chats.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/ui/ai/ai_schemas.hpp"
 #include "corvane_backtester/ui/http/aware_instant.hpp"
 #include "corvane_backtester/ui/http/validation.hpp"
 
@@ -55,8 +56,7 @@ struct NaturalLanguageSearchRequest {
     }
 };
 
-// POST /api/journal/playbooks/{playbook_id}/lab/send. The four dates are checked against each other
-// with the rest of the experiment's settings once they are built.
+// POST /api/journal/playbooks/{playbook_id}/lab/send.
 struct PlaybookLabSendRequest {
     http::AwareInstant is_start;
     http::AwareInstant is_end;
@@ -70,10 +70,15 @@ struct PlaybookLabSendRequest {
 
     static PlaybookLabSendRequest from_body(http::FieldReader& r) {
         PlaybookLabSendRequest m;
-        r.required("is_start", m.is_start);
-        r.required("is_end", m.is_end);
-        r.required("oos_start", m.oos_start);
-        r.required("oos_end", m.oos_end);
+        std::optional<common::UtcMicros> dates[4];
+        http::AwareInstant* fields[4] = {&m.is_start, &m.is_end, &m.oos_start, &m.oos_end};
+        const char* names[4] = {"is_start", "is_end", "oos_start", "oos_end"};
+        for (int i = 0; i < 4; ++i) {
+            if (r.required(names[i], *fields[i])) dates[i] = fields[i]->value;
+        }
+        // The code lab's own launch checks: the out-of-sample range stays unseen while the model
+        // iterates, whichever way the experiment is launched.
+        detail::lab_date_checks(r, dates[0], dates[1], dates[2], dates[3]);
         r.optional("symbol", m.symbol);
         r.optional("timeframe", m.timeframe);
         common::ojson answers = common::ojson::object();
