@@ -434,6 +434,16 @@ TEST_F(JournalAiRoutes, APlaybookSentToTheLabIsRefusedAsTheLabsOwnLaunchWouldBe)
     bad_answers["clarification_answers"] = ojson{{"¿Cómo defines 'mercado fuerte'?", 25}};
     EXPECT_EQ(served.post("/api/journal/playbooks/" + with_market + "/lab/send", bad_answers).status, 422);
 
+    // A valid send launches the experiment at once, polled like any other.
+    ojson answered = valid;
+    answered["clarification_answers"] = ojson{{"¿Cómo defines 'mercado fuerte'?", "ADX(14) > 25"}};
+    r = served.post("/api/journal/playbooks/" + with_market + "/lab/send", answered);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string lab_id = ojson::parse(r.body)["lab_id"];
+    const HttpResult polled = served.get("/api/ai/lab/experiments/" + lab_id);
+    ASSERT_EQ(polled.status, 200) << polled.body;
+    EXPECT_EQ(ojson::parse(polled.body)["lab_id"], lab_id);
+
     // The settings built: the playbook's market and timeframe unless the body names others, the
     // thesis from its rules and the answers in the order sent.
     corvane::ui::PlaybookLabSettings settings;
