@@ -17,6 +17,7 @@
 
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
+#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
 #include "error_of.hpp"
 #include "market_data_fixture.hpp"
 
@@ -325,6 +326,9 @@ TEST_F(CodeLabWorker, EveryEscapeIsStoppedAndReported) {
 }
 
 TEST_F(CodeLabWorker, MemoryBombEndsAsAFailure) {
+    if (!kLabAddressSpaceLimitHolds) {
+        GTEST_SKIP() << "AddressSanitizer's shadow memory leaves no room for an address-space limit";
+    }
     // Gigabyte blocks that are never touched: only the address-space limit can stop them.
     const std::string bomb = std::string(kStrategyTail) +
                              "\nimport numpy\n_blocks = []\nwhile True:\n"

@@ -70,12 +70,34 @@ struct LabIteration {
 
 common::ojson to_dict(const LabIteration& iteration);
 
+// The system prompt of every turn, built once; it embeds the shipped source of the built-in
+// EMA-cross strategy (strategies/ema_cross.py beside the program). IoError when that file cannot
+// be read.
+const std::string& lab_system_prompt();
+
+// The schema of one answer: reasoning, code and action ("iterate", "declare_candidate",
+// "give_up"), all required, nothing else.
+const common::ojson& lab_iteration_schema();
+
+// Most output tokens of one turn.
+inline constexpr int LAB_ITERATION_MAX_TOKENS = 4000;
+
+// The user message of one turn, from the settings and the previous turn's outcome only: its
+// error, or its in-sample metrics, or neither on the first turn.
+std::string lab_user_message(const LabExperimentConfig& config, const std::optional<std::string>& previous_error,
+                             const std::optional<common::ojson>& previous_metrics);
+
+// Turn `index` (0-based) uses the deep model iff index >= max_iterations - deep_model_last_n_iterations.
+const std::string& lab_model_for_turn(std::int64_t index, const LabExperimentConfig& config, const AIConfig& ai_config);
+
 // Called on the experiment's thread after each iteration's files are written.
 using OnLabIteration = std::function<void(const LabIteration&)>;
 
 // Runs the loop and certification and writes experiment.json; answers the stored experiment
 // (its JSON form, as experiment.json holds it). AI errors leave at once, uncaught: the
-// iterations written so far stay and no experiment.json is written.
+// iterations written so far stay and no experiment.json is written. So do the failures of
+// certification (lab_certification.hpp), a time-out or a dead worker there included. A given
+// lab id not of the lab-id form is refused (LabError) before anything is created.
 common::ojson run_lab_experiment(const LabExperimentConfig& config, AIClient& client, const AIConfig& ai_config,
                                  const std::filesystem::path& data_root, const std::filesystem::path& ai_root,
                                  const std::optional<std::string>& lab_id = std::nullopt,

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/errors.hpp"
@@ -249,10 +250,7 @@ std::optional<std::string> call_name_reader(const char* reader, std::string_view
 std::string lab_errno_text(int code) { return std::strerror(code); }
 
 // Whole numbers as messages print them: no decimals, halves to even.
-std::string whole_text(double value) {
-    const double r = std::nearbyint(value);
-    return std::to_string(static_cast<long long>(r));
-}
+std::string whole_text(double value) { return common::fixed_text(value, 0); }
 
 LabWorkerResult lab_failure(std::string error, std::string error_type) {
     LabWorkerResult r;
@@ -592,8 +590,33 @@ engine::SymbolSpecMap lab_catalogue() {
     return out;
 }
 
+// The declared ranges as the answer line carries them beside the summary.
+ojson lab_ranges_json(const std::vector<engine::ParamRange>& ranges) {
+    ojson out = ojson::array();
+    for (const engine::ParamRange& r : ranges) {
+        out.push_back(ojson{{"name", r.name}, {"min", r.min}, {"max", r.max}, {"step", r.step}});
+    }
+    return out;
+}
+
+std::vector<engine::ParamRange> lab_ranges_from_json(const ojson& value) {
+    std::vector<engine::ParamRange> out;
+    if (!value.is_array()) return out;
+    for (const ojson& item : value) {
+        if (!item.is_object() || !item.value("name", ojson()).is_string()) continue;
+        const auto number = [&](const char* key, double fallback) {
+            const auto it = item.find(key);
+            return it != item.end() && it->is_number() ? it->get<double>() : fallback;
+        };
+        out.push_back(engine::ParamRange{item["name"].get<std::string>(), number("min", 0.0), number("max", 0.0),
+                                         number("step", 1.0)});
+    }
+    return out;
+}
+
 // Steps after confinement: check, load, find the class, run, store. Never raises.
-engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecMap& specs, std::atomic<double>* cell) {
+engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecMap& specs, std::atomic<double>* cell,
+                                    std::vector<engine::ParamRange>& ranges) {
     engine::BatchJobSummary s;
     s.run_id = std::string(ITERATION_RUN_ID);
     s.strategy_name = lab.job.strategy_cls.class_name;
@@ -613,6 +636,7 @@ engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecM
                 pyhost::rethrow_python_error(e);
             }
         }
+        ranges = engine::param_ranges_from_strategy(*cls);
         engine::ProgressFn progress;
         if (cell != nullptr) progress = [cell](double f) { cell->store(f, std::memory_order_relaxed); };
         engine::RunResult result = engine::run_backtest(*cls, lab.job.params.value_or(engine::ParamOverrides{}),
@@ -678,6 +702,7 @@ LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds)
                 worker.finish(std::chrono::seconds(5));
                 LabWorkerResult r;
                 r.ok = s.ok;
+                r.param_ranges = lab_ranges_from_json(answer.value("param_ranges", ojson::array()));
                 if (s.ok) {
                     r.metrics = s.metrics.value_or(ojson::object());
                     r.strategy_params = s.strategy_params.value_or(ojson::object());
@@ -700,9 +725,11 @@ bool is_parse_task(const std::string& line) {
     return message.is_object() && message.value("task", "") == "parse";
 }
 
-std::string summary_text(const engine::BatchJobSummary& summary) {
+std::string summary_text(const engine::BatchJobSummary& summary, const std::vector<engine::ParamRange>& ranges = {}) {
     try {
-        return common::dump_tight(ojson{{"summary", engine::to_dict(summary)}}) + "\n";
+        ojson line = ojson{{"summary", engine::to_dict(summary)}};
+        if (!ranges.empty()) line["param_ranges"] = lab_ranges_json(ranges);
+        return common::dump_tight(line) + "\n";
     } catch (const std::exception& e) {
         engine::BatchJobSummary failed;
         failed.run_id = std::string(ITERATION_RUN_ID);
@@ -860,6 +887,7 @@ int serve_code_lab_worker() {
 
     engine::BatchJobSummary summary;
     summary.run_id = std::string(ITERATION_RUN_ID);
+    std::vector<engine::ParamRange> ranges;
     try {
         PythonHost::instance();
         register_builtin_strategies_package();
@@ -892,13 +920,13 @@ int serve_code_lab_worker() {
             for (const std::string& s : report.skipped) text += (text.empty() ? "" : "; ") + s;
             std::fprintf(stderr, "proceso de laboratorio: capas de aislamiento no disponibles: %s\n", text.c_str());
         }
-        summary = run_lab_job(lab, specs, cell);
+        summary = run_lab_job(lab, specs, cell, ranges);
     } catch (const std::exception& e) {
         summary.ok = false;
         summary.error = e.what();
         summary.error_type = lab_error_type(e);
     }
-    return lab_write_all(protocol_out, summary_text(summary)) ? 0 : 1;
+    return lab_write_all(protocol_out, summary_text(summary, ranges)) ? 0 : 1;
 }
 
 }  // namespace corvane::strategies

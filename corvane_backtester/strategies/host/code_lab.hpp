@@ -11,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/optimizer.hpp"
 #include "corvane_backtester/engine/runner.hpp"
 
 namespace corvane::strategies {
@@ -57,6 +59,10 @@ struct LabWorkerResult {
     std::optional<common::ojson> strategy_params;  // ok: name -> value
     std::string error;                             // not ok
     std::string error_type;                        // not ok
+    // The class's optimisable parameters (declared with a minimum and a maximum), in declaration
+    // order, whenever the worker got as far as finding the class; read from the worker so the
+    // server never loads the code to learn them. Not part of the record's dictionary form.
+    std::vector<engine::ParamRange> param_ranges;
 };
 
 common::ojson to_dict(const LabWorkerResult& result);

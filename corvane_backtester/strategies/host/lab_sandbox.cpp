@@ -309,7 +309,12 @@ void enter_lab_network_namespace(LabSandboxReport& report) {
 }
 
 void apply_lab_sandbox(const LabSandboxPaths& paths, const LabSandboxLimits& limits, LabSandboxReport& report) {
-    bool limits_ok = set_limit(RLIMIT_AS, limits.address_space_bytes);
+    bool limits_ok = true;
+    if constexpr (kLabAddressSpaceLimitHolds) {
+        limits_ok = set_limit(RLIMIT_AS, limits.address_space_bytes);
+    } else {
+        report.skipped.push_back("rlimit_as (AddressSanitizer reserva su memoria sombra de varios terabytes)");
+    }
     limits_ok = set_limit(RLIMIT_CPU, limits.cpu_seconds) && limits_ok;
     limits_ok = set_limit(RLIMIT_NOFILE, limits.open_files) && limits_ok;
     limits_ok = set_limit(RLIMIT_FSIZE, limits.file_size_bytes) && limits_ok;

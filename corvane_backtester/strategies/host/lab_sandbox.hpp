@@ -14,6 +14,20 @@
 
 namespace corvane::strategies {
 
+// AddressSanitizer reserves terabytes of shadow memory at start-up: under it an address-space
+// limit would end every worker, so that one limit is left out (and reported as skipped).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLabAddressSpaceLimitHolds = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kLabAddressSpaceLimitHolds = false;
+#else
+inline constexpr bool kLabAddressSpaceLimitHolds = true;
+#endif
+#else
+inline constexpr bool kLabAddressSpaceLimitHolds = true;
+#endif
+
 struct LabSandboxLimits {
     std::uint64_t address_space_bytes = 4ULL << 30;
     std::uint64_t cpu_seconds = 600;
