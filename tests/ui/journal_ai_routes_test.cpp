@@ -434,15 +434,27 @@ TEST_F(JournalAiRoutes, APlaybookSentToTheLabIsRefusedAsTheLabsOwnLaunchWouldBe)
     bad_answers["clarification_answers"] = ojson{{"¿Cómo defines 'mercado fuerte'?", 25}};
     EXPECT_EQ(served.post("/api/journal/playbooks/" + with_market + "/lab/send", bad_answers).status, 422);
 
-    // A valid send launches the experiment at once, polled like any other.
+    // A valid send launches the experiment at once; it runs and is listed like any other, with the
+    // playbook it came from. The model gives up on its first turn (code the lab's check refuses).
+    store_key();
+    api.answer_with(200, ClaudeStandIn::text_message(
+                             R"({"reasoning":"No veo una ventaja medible.","code":"import os","action":"give_up"})"));
     ojson answered = valid;
     answered["clarification_answers"] = ojson{{"¿Cómo defines 'mercado fuerte'?", "ADX(14) > 25"}};
     r = served.post("/api/journal/playbooks/" + with_market + "/lab/send", answered);
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string lab_id = ojson::parse(r.body)["lab_id"];
-    const HttpResult polled = served.get("/api/ai/lab/experiments/" + lab_id);
-    ASSERT_EQ(polled.status, 200) << polled.body;
-    EXPECT_EQ(ojson::parse(polled.body)["lab_id"], lab_id);
+    served.app().state().ai_manager()->wait_idle();
+    const ojson status = ojson::parse(served.get("/api/ai/lab/experiments/" + lab_id).body);
+    EXPECT_EQ(status["status"], "done") << status.dump();
+    const ojson listed = ojson::parse(served.get("/api/ai/lab/experiments").body);
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["lab_id"], lab_id);
+    EXPECT_EQ(listed[0]["origin_playbook_id"], with_market);
+    EXPECT_EQ(listed[0]["symbol"], "EURUSD");
+    EXPECT_EQ(listed[0]["timeframe"], "H1");
+    EXPECT_NE(listed[0]["thesis"].get<std::string>().find("ADX(14) > 25"), std::string::npos) << listed.dump();
+    EXPECT_EQ(listed[0]["certified"], false);
 
     // The settings built: the playbook's market and timeframe unless the body names others, the
     // thesis from its rules and the answers in the order sent.
