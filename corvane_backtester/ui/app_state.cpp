@@ -12,6 +12,7 @@ std::shared_ptr<OptimizerManager> AppState::optimizer_manager() const { return m
 std::shared_ptr<DataManager> AppState::data_manager() const { return managers.get()->data_manager; }
 std::shared_ptr<JournalManager> AppState::journal_manager() const { return managers.get()->journal_manager; }
 std::shared_ptr<AIManager> AppState::ai_manager() const { return managers.get()->ai_manager; }
+std::shared_ptr<JournalAIManager> AppState::journal_ai_manager() const { return managers.get()->journal_ai_manager; }
 std::shared_ptr<visual::VisualStrategyRepository> AppState::visual_repository() const {
     return managers.get()->visual_repository;
 }

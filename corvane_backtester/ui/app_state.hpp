@@ -25,6 +25,7 @@ class BacktestManager;
 class OptimizerManager;
 class JournalManager;
 class AIManager;
+class JournalAIManager;
 class LearningEvidenceManager;
 
 inline constexpr unsigned short PREFERRED_APP_PORT = 48123;
@@ -90,6 +91,7 @@ struct ManagerSet {
     std::shared_ptr<DataManager> data_manager;
     std::shared_ptr<JournalManager> journal_manager;
     std::shared_ptr<AIManager> ai_manager;
+    std::shared_ptr<JournalAIManager> journal_ai_manager;
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository;
     std::shared_ptr<learning::LearningService> learning_service;
     std::shared_ptr<LearningEvidenceManager> learning_evidence_manager;
@@ -107,6 +109,7 @@ struct AppState {
     std::shared_ptr<DataManager> data_manager() const;
     std::shared_ptr<JournalManager> journal_manager() const;
     std::shared_ptr<AIManager> ai_manager() const;
+    std::shared_ptr<JournalAIManager> journal_ai_manager() const;
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository() const;
     std::shared_ptr<learning::LearningService> learning_service() const;
     std::shared_ptr<LearningEvidenceManager> learning_evidence_manager() const;

@@ -29,6 +29,8 @@
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
 #include "corvane_backtester/ui/journal/journal_routes.hpp"
+#include "corvane_backtester/ui/journal_ai/journal_ai_manager.hpp"
+#include "corvane_backtester/ui/journal_ai/journal_ai_routes.hpp"
 #include "corvane_backtester/ui/learning/learning_evidence_manager.hpp"
 #include "corvane_backtester/ui/learning/learning_routes.hpp"
 #include "corvane_backtester/ui/market_data/data_manager.hpp"
@@ -88,6 +90,8 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
     set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
     set->ai_manager->set_replay_session_source(make_replay_session_source(set->session_manager, app));
     set->ai_manager->set_code_lab_roots(set->data_root, set->user_strategies_root);
+    // The journal's AI features share the AI manager's client, settings and model-call threads.
+    set->journal_ai_manager = std::make_shared<JournalAIManager>(set->journal_manager, set->ai_manager);
 
     // The academy's content is read and checked here: a missing or invalid file stops assembly
     // with its message, which the shell logs and shows in the error dialog.
@@ -175,6 +179,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_journal_view_routes(app, state);
     register_journal_practice_routes(app, state);
     register_ai_routes(app, state);
+    register_journal_ai_routes(app, state);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);
     register_support_routes(app, state);

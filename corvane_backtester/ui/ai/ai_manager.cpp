@@ -578,6 +578,12 @@ ai::ChatSession AIManager::send_chat_message(const std::string& context_id, cons
 
 void AIManager::send_chat_message_async(const std::string& context_id, const std::string& text,
                                         std::function<void(const Outcome<ai::ChatSession>&)> done) {
+    send_chat_message_async(context_id, text, nullptr, std::move(done));
+}
+
+void AIManager::send_chat_message_async(const std::string& context_id, const std::string& text,
+                                        std::function<ChatOpening()> open,
+                                        std::function<void(const Outcome<ai::ChatSession>&)> done) {
     const std::shared_ptr<Shared> shared = shared_;
     {
         std::lock_guard lock(shared->chats_mutex);
@@ -590,13 +596,17 @@ void AIManager::send_chat_message_async(const std::string& context_id, const std
         std::lock_guard lock(shared->chats_mutex);
         shared->busy_chats.erase(context_id);
     };
-    auto turn = [shared, context_id, text, release, done = std::move(done)] {
+    auto turn = [shared, context_id, text, release, open = std::move(open), done = std::move(done)] {
         done([&]() -> ai::ChatSession {
             struct ReleaseAtEnd {
                 const decltype(release)& fn;
                 ~ReleaseAtEnd() { fn(); }
             } at_end{release};
             std::optional<ai::ChatSession> chat = shared->chats.load_chat(context_id);
+            if (!chat && open) {
+                ChatOpening opening = open();
+                chat = shared->chats.create_chat(context_id, opening.label, opening.system_context);
+            }
             if (!chat) chat = shared->new_chat(context_id);
             return shared->chats.send_message(*chat, text, *shared->client, *shared->config->get(), std::nullopt,
                                               ai::CHAT_MAX_TOKENS);
@@ -607,6 +617,10 @@ void AIManager::send_chat_message_async(const std::string& context_id, const std
         release();
         throw ModelCallsBusyError(kModelCallsBusyMessage);
     }
+}
+
+void AIManager::submit_model_call(std::function<void()> call) {
+    if (!shared_->model_calls.submit(std::move(call))) throw ModelCallsBusyError(kModelCallsBusyMessage);
 }
 
 void AIManager::delete_chat(const std::string& context_id) {

@@ -70,6 +70,12 @@ public:
 template <class T>
 using Outcome = std::function<T()>;
 
+// What a new chat of another feature opens with: its label and its system text.
+struct ChatOpening {
+    std::string label;
+    std::string system_context;
+};
+
 class AIManager {
 public:
     // Loads settings.json; writes nothing. `timeouts` and `key_source` are the client's (tests).
@@ -119,8 +125,17 @@ public:
     // for its answer, and with ModelCallsBusyError when too many calls already wait.
     void send_chat_message_async(const std::string& context_id, const std::string& text,
                                  std::function<void(const Outcome<ai::ChatSession>&)> done);
+    // The same for a chat that another feature defines: when the chat does not exist yet, `open`
+    // gives its label and system text, on the model-call thread (it may read what it summarises).
+    void send_chat_message_async(const std::string& context_id, const std::string& text,
+                                 std::function<ChatOpening()> open,
+                                 std::function<void(const Outcome<ai::ChatSession>&)> done);
     // ChatBusyError while a turn of the chat waits for its answer, which would write it back.
     void delete_chat(const std::string& context_id);
+
+    // Work that waits on the model, run on the model-call threads; ModelCallsBusyError at once
+    // when too many calls already wait. `call` must handle its own failures.
+    void submit_model_call(std::function<void()> call);
 
     std::string launch_backtest_report(const std::string& run_id, bool include_ai_analysis = true);
     std::string launch_manual_report(const std::string& session_id, bool include_ai_analysis = true);
