@@ -159,9 +159,13 @@ public:
         State& s = *state_;
         if (s.closing || s.queue.size() >= s.max_waiting) return false;
         s.queue.push_back(std::move(task));
-        if (s.idle == 0 && s.threads < s.max_threads) {
+        // An idle thread stays counted until it has taken its task, and a woken one may not run
+        // for a while on a loaded machine: every queued task beyond the idle threads needs one
+        // more thread, else a burst of calls shares the few threads already there.
+        if (s.queue.size() > s.idle && s.threads < s.max_threads) {
             logging::start_daemon_thread("ai-calls", [state = state_] { work(*state); });
             ++s.threads;
+            ++s.idle;  // from its start: it takes a task as soon as it runs
         }
         s.wake.notify_one();
         return true;
@@ -183,6 +187,8 @@ private:
         std::condition_variable idle_changed;
         std::deque<std::function<void()>> queue;
         std::size_t threads = 0;
+        // Threads that will take a queued task without a new one being started: the waiting
+        // ones, and those started but not yet running.
         std::size_t idle = 0;
         std::size_t running = 0;
         bool closing = false;
@@ -191,7 +197,6 @@ private:
     static void work(State& s) {
         std::unique_lock lock(s.mutex);
         for (;;) {
-            ++s.idle;
             s.wake.wait(lock, [&s] { return s.closing || !s.queue.empty(); });
             --s.idle;
             if (s.closing) {
@@ -211,6 +216,7 @@ private:
             task = nullptr;
             lock.lock();
             --s.running;
+            ++s.idle;
             s.idle_changed.notify_all();
         }
     }
