@@ -21,7 +21,7 @@ BLOCKLY_PKG="blockly@12.5.1"
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config git
-  libboost-dev nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev liblzma-dev libssl-dev
+  libboost-dev nlohmann-json3-dev libsqlite3-dev libicu-dev libcurl4-openssl-dev liblzma-dev libssl-dev
   libcairo2-dev libpango1.0-dev fonts-dejavu-core
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-apps imagemagick
   libsecret-1-dev gnome-keyring dbus dbus-x11

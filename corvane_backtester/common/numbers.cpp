@@ -1,5 +1,6 @@
 #include "corvane_backtester/common/numbers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -203,6 +204,20 @@ double py_round(double x, int ndigits) {
     }
     text.resize(static_cast<std::size_t>(n));
     return parse_c(text);
+}
+
+std::string fixed_text(double value, int decimals) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    decimals = std::clamp(decimals, 0, 100);
+    std::string text(400 + static_cast<std::size_t>(decimals), '\0');
+    int n;
+    {
+        detail::ScopedCLocale c_numbers;
+        n = std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+    }
+    text.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return text;
 }
 
 namespace {

@@ -22,6 +22,10 @@ std::string py_repr(long long value);
 // OverflowError) comes back as infinity, which JSON writers refuse.
 double py_round(double x, int ndigits);
 
+// Python format(x, ".{decimals}f"): the exact binary value correctly rounded, halves to even
+// (2.675 -> "2.67", 0.5 with 0 decimals -> "0", 30.04 with 1 -> "30.0"); "inf", "-inf", "nan".
+std::string fixed_text(double value, int decimals);
+
 // Python float(text): surrounding whitespace and a leading sign allowed, '_' between digits
 // allowed; "inf"/"infinity"/"nan" (any case) only with allow_non_finite. nullopt when invalid.
 std::optional<double> parse_py_float(std::string_view text, bool allow_non_finite = false);

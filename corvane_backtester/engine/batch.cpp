@@ -490,6 +490,8 @@ ojson to_dict(const BatchJobSummary& summary) {
     o["error"] = common::value_or_null(summary.error);
     o["metrics"] = summary.metrics ? *summary.metrics : ojson(nullptr);
     o["result_dir"] = common::value_or_null(summary.result_dir);
+    if (summary.error_type) o["error_type"] = *summary.error_type;
+    if (summary.strategy_params) o["strategy_params"] = *summary.strategy_params;
     return o;
 }
 
@@ -509,6 +511,12 @@ BatchJobSummary batch_job_summary_from_dict(const ojson& data) {
         s.metrics = metrics;
     }
     s.result_dir = optional_text(data, "result_dir", kSummary);
+    s.error_type = optional_text(data, "error_type", kSummary);
+    const ojson& params = member(data, "strategy_params");
+    if (!params.is_null()) {
+        if (!params.is_object()) bad_field(kSummary, "strategy_params", "no es un objeto ni null");
+        s.strategy_params = params;
+    }
     return s;
 }
 

@@ -47,6 +47,10 @@ struct BatchJobSummary {
     std::optional<std::string> error;
     std::optional<common::ojson> metrics;
     std::optional<std::string> result_dir;
+    // Code-lab workers only: the failure's kind, and the parameter values the run used. Sent
+    // only when present, so batch summaries keep their form.
+    std::optional<std::string> error_type;
+    std::optional<common::ojson> strategy_params;
 };
 
 // A reference to a transferable class; InvalidArgumentError for a class built in memory.

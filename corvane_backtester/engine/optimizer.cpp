@@ -610,9 +610,31 @@ ojson stitch_oos_equity_curves(const std::vector<ojson>& curves) {
 std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_forward(
     const StrategyClass& strategy_cls, const BacktestConfig& base_config, const fs::path& data_root,
     const WalkForwardOptions& options, const WindowProgressFn& on_progress) {
+    WalkForwardTaskRunner runner;
+    runner.run_grid = [&](const std::vector<ParamCombination>& grid, const BacktestConfig& config) {
+        return evaluate_param_grid(strategy_cls, grid, config, data_root, options.criterion, options.max_workers);
+    };
+    runner.run_one = [&](const ParamCombination& params, const BacktestConfig& config) {
+        return run_in_process(strategy_cls, params, config, data_root, options.criterion);
+    };
+    const std::vector<ParamRange> ranges = options.ranges ? *options.ranges : param_ranges_from_strategy(strategy_cls);
+    return run_walk_forward(runner, ranges, base_config, options, on_progress);
+}
+
+std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_forward(
+    const WalkForwardTaskRunner& runner, const std::vector<ParamRange>& declared_ranges,
+    const BacktestConfig& base_config, const WalkForwardOptions& options, const WindowProgressFn& on_progress) {
     const std::vector<WalkForwardWindow> windows = walk_forward_windows(
         base_config.start, base_config.end, options.n_windows, options.oos_fraction, options.anchored);
-    const std::vector<ParamRange> ranges = options.ranges ? *options.ranges : param_ranges_from_strategy(strategy_cls);
+    const std::vector<ParamRange>& ranges = options.ranges ? *options.ranges : declared_ranges;
+    const auto scored = [&](GridResult r) {
+        if (!r.ok) {
+            r.metrics.reset();
+            r.equity_curve.reset();
+        }
+        r.score = r.ok ? score_of(r.metrics, options.criterion) : NO_SCORE;
+        return r;
+    };
     const auto total = static_cast<std::int64_t>(windows.size());
 
     std::vector<WalkForwardWindowResult> results;
@@ -631,8 +653,9 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
         BacktestConfig is_config = base_config;
         is_config.start = window.is_start;
         is_config.end = window.is_end;
-        const std::vector<GridResult> is_results =
-            evaluate_param_grid(strategy_cls, grid, is_config, data_root, options.criterion, options.max_workers);
+        std::vector<GridResult> is_results = runner.run_grid(grid, is_config);
+        for (GridResult& r : is_results) r = scored(std::move(r));
+        rank_results(is_results);
 
         // The best successful combinations; when none succeeded, the first ones all the same.
         std::vector<const GridResult*> candidates;
@@ -650,7 +673,7 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
         oos_config.end = window.oos_end;
         for (const GridResult* c : candidates) {
             w.top_k_params.push_back(c->params);
-            w.oos_results.push_back(run_in_process(strategy_cls, c->params, oos_config, data_root, options.criterion));
+            w.oos_results.push_back(scored(runner.run_one(c->params, oos_config)));
         }
         if (!candidates.empty()) {
             const GridResult& winner = *candidates.front();

@@ -227,6 +227,21 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
     const StrategyClass& strategy_cls, const BacktestConfig& base_config, const std::filesystem::path& data_root,
     const WalkForwardOptions& options = {}, const WindowProgressFn& on_progress = {});
 
+// Who runs the walk-forward's backtests, for a strategy that must not run in this process.
+// `run_grid` answers one result per combination of a window's in-sample part, in any order;
+// `run_one` runs one combination out of sample, with its equity curve when it has one. Each sets
+// params, ok, metrics and error (scores and ranking are the walk-forward's); what they raise
+// ends the walk-forward.
+struct WalkForwardTaskRunner {
+    std::function<std::vector<GridResult>(const std::vector<ParamCombination>&, const BacktestConfig&)> run_grid;
+    std::function<GridResult(const ParamCombination&, const BacktestConfig&)> run_one;
+};
+
+// The same walk-forward over `ranges` (options.ranges, when set, wins), every run through `runner`.
+std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_forward(
+    const WalkForwardTaskRunner& runner, const std::vector<ParamRange>& ranges, const BacktestConfig& base_config,
+    const WalkForwardOptions& options = {}, const WindowProgressFn& on_progress = {});
+
 struct OptimizationOptions {
     OptimizationCriterion criterion = OptimizationCriterion::net_profit;
     std::vector<ParamRange> param_overrides;

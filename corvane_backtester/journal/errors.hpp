@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/common/sqlite.hpp"
 
 namespace corvane::journal {
 
@@ -39,10 +40,7 @@ public:
 };
 
 // The database refused an operation or could not be opened; never shown as user text.
-class JournalDatabaseError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using JournalDatabaseError = common::SqliteError;
 
 inline constexpr const char* kUnknownAccountPrefix = "cuenta desconocida: ";
 inline constexpr const char* kUnknownAccountKindPrefix = "tipo de cuenta desconocido: ";

@@ -12,8 +12,15 @@ std::shared_ptr<OptimizerManager> AppState::optimizer_manager() const { return m
 std::shared_ptr<DataManager> AppState::data_manager() const { return managers.get()->data_manager; }
 std::shared_ptr<JournalManager> AppState::journal_manager() const { return managers.get()->journal_manager; }
 std::shared_ptr<AIManager> AppState::ai_manager() const { return managers.get()->ai_manager; }
+std::shared_ptr<JournalAIManager> AppState::journal_ai_manager() const { return managers.get()->journal_ai_manager; }
 std::shared_ptr<visual::VisualStrategyRepository> AppState::visual_repository() const {
     return managers.get()->visual_repository;
+}
+std::shared_ptr<learning::LearningService> AppState::learning_service() const {
+    return managers.get()->learning_service;
+}
+std::shared_ptr<LearningEvidenceManager> AppState::learning_evidence_manager() const {
+    return managers.get()->learning_evidence_manager;
 }
 fs::path AppState::data_root() const { return managers.get()->data_root; }
 bool AppState::has_market_data() const { return !data::MarketDataStore(data_root()).list_inventory().empty(); }

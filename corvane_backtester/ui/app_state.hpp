@@ -12,6 +12,10 @@ namespace corvane::visual {
 class VisualStrategyRepository;
 }
 
+namespace corvane::learning {
+class LearningService;
+}
+
 namespace corvane::ui {
 
 class SessionManager;
@@ -21,6 +25,8 @@ class BacktestManager;
 class OptimizerManager;
 class JournalManager;
 class AIManager;
+class JournalAIManager;
+class LearningEvidenceManager;
 
 inline constexpr unsigned short PREFERRED_APP_PORT = 48123;
 inline constexpr int UI_API_SCHEMA_VERSION = 2;
@@ -42,6 +48,8 @@ struct ExplicitRoots {
     std::optional<std::filesystem::path> learning_root;
     std::optional<std::filesystem::path> ascension_root;
     std::optional<std::filesystem::path> user_strategies_root;
+    // The academy's shipped content folder (its `es` files); null: the one beside the program.
+    std::optional<std::filesystem::path> learning_content_root;
 };
 
 // A field that the rebuild replaces. A request that already read it keeps the instance it read.
@@ -83,7 +91,10 @@ struct ManagerSet {
     std::shared_ptr<DataManager> data_manager;
     std::shared_ptr<JournalManager> journal_manager;
     std::shared_ptr<AIManager> ai_manager;
+    std::shared_ptr<JournalAIManager> journal_ai_manager;
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository;
+    std::shared_ptr<learning::LearningService> learning_service;
+    std::shared_ptr<LearningEvidenceManager> learning_evidence_manager;
 };
 
 struct AppState {
@@ -98,7 +109,10 @@ struct AppState {
     std::shared_ptr<DataManager> data_manager() const;
     std::shared_ptr<JournalManager> journal_manager() const;
     std::shared_ptr<AIManager> ai_manager() const;
+    std::shared_ptr<JournalAIManager> journal_ai_manager() const;
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository() const;
+    std::shared_ptr<learning::LearningService> learning_service() const;
+    std::shared_ptr<LearningEvidenceManager> learning_evidence_manager() const;
     std::filesystem::path data_root() const;
     // Whether the market-data store at the current data root lists any symbol; read afresh at
     // each call, so it follows the wizard's rebuild.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/ui/app.hpp"
 #include "corvane_backtester/ui/market_data/data_cli.hpp"
@@ -14,6 +15,10 @@ namespace {
 int run_worker(const std::vector<std::string>& args) {
     // Batch workers take no further arguments; anything else is not a task of ours.
     if (args.size() == 1) return corvane::engine::serve_batch_worker(corvane::strategies::load_strategy_class);
+    // A code-lab worker runs one model-written strategy, confined.
+    if (args.size() == 2 && args[1] == corvane::strategies::CODE_LAB_WORKER_TASK) {
+        return corvane::strategies::serve_code_lab_worker();
+    }
     std::cerr << "tarea de proceso auxiliar desconocida: " << args[1] << "\n";
     return 2;
 }

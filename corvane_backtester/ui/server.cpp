@@ -6,6 +6,10 @@
 #include "corvane_backtester/common/stale_temps.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/learning/catalog.hpp"
+#include "corvane_backtester/learning/service.hpp"
+#include "corvane_backtester/learning/store.hpp"
+#include "corvane_backtester/learning/toolkit.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
@@ -25,6 +29,10 @@
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
 #include "corvane_backtester/ui/journal/journal_routes.hpp"
+#include "corvane_backtester/ui/journal_ai/journal_ai_manager.hpp"
+#include "corvane_backtester/ui/journal_ai/journal_ai_routes.hpp"
+#include "corvane_backtester/ui/learning/learning_evidence_manager.hpp"
+#include "corvane_backtester/ui/learning/learning_routes.hpp"
 #include "corvane_backtester/ui/market_data/data_manager.hpp"
 #include "corvane_backtester/ui/market_data/data_routes.hpp"
 #include "corvane_backtester/ui/replay/indicator_routes.hpp"
@@ -81,6 +89,19 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
     set->journal_manager->set_live_session_reader(make_live_session_reader(set->session_manager, app));
     set->ai_manager = std::make_shared<AIManager>(set->ai_root, set->results_root, set->sessions_root);
     set->ai_manager->set_replay_session_source(make_replay_session_source(set->session_manager, app));
+    set->ai_manager->set_code_lab_roots(set->data_root, set->user_strategies_root);
+    // The journal's AI features share the AI manager's client, settings and model-call threads.
+    set->journal_ai_manager = std::make_shared<JournalAIManager>(set->journal_manager, set->ai_manager);
+
+    // The academy's content is read and checked here: a missing or invalid file stops assembly
+    // with its message, which the shell logs and shows in the error dialog.
+    const std::string locale = learning::kDefaultLocale;
+    auto catalog = std::make_shared<const learning::LearningCatalog>(locale, roots.learning_content_root);
+    auto toolkit = std::make_shared<const learning::LearningToolkit>(locale, roots.learning_content_root);
+    auto learning_store = std::make_shared<learning::LearningStore>(set->learning_root);
+    set->learning_service = std::make_shared<learning::LearningService>(catalog, learning_store, toolkit);
+    set->learning_evidence_manager = std::make_shared<LearningEvidenceManager>(
+        set->learning_service, set->session_manager, set->backtest_manager, set->journal_manager);
 
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
@@ -158,11 +179,13 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_journal_view_routes(app, state);
     register_journal_practice_routes(app, state);
     register_ai_routes(app, state);
+    register_journal_ai_routes(app, state);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);
     register_support_routes(app, state);
     register_update_routes(app, state);
     register_visual_routes(app, state);
+    register_learning_routes(app, state);
 
     const fs::path frontend = frontend_dir();
     std::error_code ec;

@@ -142,6 +142,33 @@ TEST(PyRound, KeepsSignOfZeroAndNonFiniteValues) {
     EXPECT_EQ(py_round(-std::numeric_limits<double>::infinity(), 2), -std::numeric_limits<double>::infinity());
 }
 
+TEST(FixedText, MatchesPythonFixedPointFormat) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2.675, 2, "2.67"},  // just below the half in binary
+        {0.125, 2, "0.12"},  // an exact half goes to even
+        {0.375, 2, "0.38"},  // and the other way
+        {0.5, 0, "0"},
+        {1.5, 0, "2"},
+        {2.5, 0, "2"},
+        {30.04, 1, "30.0"},
+        {30.05, 1, "30.1"},  // 30.05 is above the half in binary
+        {0.99, 2, "0.99"},
+        {-0.001, 2, "-0.00"},
+        {1e20, 0, "100000000000000000000"},
+        {33.333333333333336, 0, "33"},
+        {66.66666666666667, 0, "67"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fixed_text(c.value, c.decimals), c.text) << c.value;
+    EXPECT_EQ(fixed_text(std::numeric_limits<double>::infinity(), 1), "inf");
+    EXPECT_EQ(fixed_text(-std::numeric_limits<double>::infinity(), 1), "-inf");
+    EXPECT_EQ(fixed_text(std::nan(""), 2), "nan");
+}
+
 TEST(ParsePyFloat, AcceptsPythonFloatSyntax) {
     struct Case {
         const char* text;

@@ -9,6 +9,7 @@
 // nothing stored, with the same message, and never reaches a path.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "corvane_backtester/ai/ai_settings.hpp"
 #include "corvane_backtester/ai/chats.hpp"
 #include "corvane_backtester/ai/claude_client.hpp"
+#include "corvane_backtester/ai/lab/lab_experiment.hpp"
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/ui/ai/replay_source.hpp"
@@ -41,6 +43,16 @@ public:
     using NotFoundError::NotFoundError;
 };
 
+class LabExperimentNotFoundError : public common::NotFoundError {
+public:
+    using NotFoundError::NotFoundError;
+};
+
+class SqxSheetNotFoundError : public common::NotFoundError {
+public:
+    using NotFoundError::NotFoundError;
+};
+
 // Another turn of the chat still waits for its answer.
 class ChatBusyError : public common::ConflictError {
 public:
@@ -58,6 +70,12 @@ public:
 template <class T>
 using Outcome = std::function<T()>;
 
+// What a new chat of another feature opens with: its label and its system text.
+struct ChatOpening {
+    std::string label;
+    std::string system_context;
+};
+
 class AIManager {
 public:
     // Loads settings.json; writes nothing. `timeouts` and `key_source` are the client's (tests).
@@ -74,6 +92,9 @@ public:
 
     // Given by the replay sessions; without it replay work ends with ReplaySessionsUnavailableError.
     void set_replay_session_source(std::shared_ptr<ReplaySessionSource> source);
+    // The market-data root the code lab runs on and the user strategies folder it promotes into;
+    // until given, the default roots of the user data folder.
+    void set_code_lab_roots(std::filesystem::path data_root, std::filesystem::path user_strategies_root);
 
     // config, available_models, has_api_key, budget.
     common::ojson settings() const;
@@ -104,14 +125,47 @@ public:
     // for its answer, and with ModelCallsBusyError when too many calls already wait.
     void send_chat_message_async(const std::string& context_id, const std::string& text,
                                  std::function<void(const Outcome<ai::ChatSession>&)> done);
+    // The same for a chat that another feature defines: when the chat does not exist yet, `open`
+    // gives its label and system text, on the model-call thread (it may read what it summarises).
+    void send_chat_message_async(const std::string& context_id, const std::string& text,
+                                 std::function<ChatOpening()> open,
+                                 std::function<void(const Outcome<ai::ChatSession>&)> done);
     // ChatBusyError while a turn of the chat waits for its answer, which would write it back.
     void delete_chat(const std::string& context_id);
+
+    // Work that waits on the model, run on the model-call threads; ModelCallsBusyError at once
+    // when too many calls already wait. `call` must handle its own failures.
+    void submit_model_call(std::function<void()> call);
 
     std::string launch_backtest_report(const std::string& run_id, bool include_ai_analysis = true);
     std::string launch_manual_report(const std::string& session_id, bool include_ai_analysis = true);
     // report_id, kind, status, error, paths (memory, else the folder on disk).
     common::ojson report_status(const std::string& report_id) const;
     std::filesystem::path report_file_path(const std::string& report_id, const std::string& filename) const;
+
+    // Code lab. The launch answers the new lab id at once; the experiment runs on its own thread.
+    std::string launch_lab_experiment(const ai::lab::LabExperimentConfig& config);
+    // lab_id, status, error, iterations_done, last_iteration (memory, else experiment.json).
+    common::ojson lab_experiment_status(const std::string& lab_id) const;
+    // The stored experiment (experiment.json).
+    common::ojson lab_experiment_result(const std::string& lab_id) const;
+    // Summary rows of the stored experiments, newest first.
+    common::ojson list_lab_experiments() const;
+    // config, metrics, equity_curve, trades of one iteration's stored run.
+    common::ojson lab_iteration_results(const std::string& lab_id, std::int64_t index) const;
+    // Writes the certified candidate into the user strategies folder and answers the file's path.
+    // Refused (LabError) when there is none, or when its class name is already the name of a
+    // built-in strategy or of another user strategy: discovery would list only one of them.
+    std::filesystem::path promote_lab_candidate(const std::string& lab_id);
+
+    // StrategyQuant X replication sheets: "backtest-{run_id}" and "lab-{lab_id}". Jobs of one
+    // sheet id take their turn, so two never write the same file at once.
+    std::string launch_sqx_sheet_for_backtest(const std::string& run_id);
+    std::string launch_sqx_sheet_for_lab(const std::string& lab_id);
+    // sheet_id, status, error (memory only).
+    common::ojson sqx_sheet_status(const std::string& sheet_id) const;
+    // The stored sheet, found from disk whatever the job's state.
+    std::filesystem::path sqx_sheet_file_path(const std::string& sheet_id) const;
 
     // Waits until no job or model call of this manager runs (tests); jobs never end early.
     void wait_idle() const;

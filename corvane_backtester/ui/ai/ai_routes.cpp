@@ -1,6 +1,8 @@
 #include "corvane_backtester/ui/ai/ai_routes.hpp"
 
+#include "corvane_backtester/ai/lab/sqx_sheet.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 #include "corvane_backtester/ui/ai/ai_schemas.hpp"
 #include "corvane_backtester/ui/app_state.hpp"
@@ -24,6 +26,19 @@ std::string context_id_of(const Request& request) {
         throw http::RequestValidationError(std::move(problems));
     }
     return *value;
+}
+
+// A path segment that must be a whole number, refused like a query value that is not one.
+std::int64_t whole_path_param(const Request& request, const char* name) {
+    const std::string& text = request.param(name);
+    if (const auto value = common::parse_py_int(text)) return *value;
+    std::vector<http::ValidationProblem> problems;
+    problems.push_back(http::ValidationProblem{{std::string("path"), std::string(name)},
+                                               "Input should be a valid integer, unable to parse string as an integer",
+                                               "int_parsing",
+                                               ojson(text),
+                                               {}});
+    throw http::RequestValidationError(std::move(problems));
 }
 
 std::string media_type_of(const std::string& filename) {
@@ -126,6 +141,54 @@ void register_ai_routes(http::App& app, AppState& state) {
         const std::string& filename = request.param("filename");
         const auto path = state.ai_manager()->report_file_path(request.param("report_id"), filename);
         return Response::file_download(path, media_type_of(filename));
+    });
+
+    // Code lab: launches answer the new id at once; the experiment is polled.
+    app.post_model<CreateLabExperimentRequest>(
+        "/api/ai/lab/experiments", [&state](Request&, CreateLabExperimentRequest&& body) {
+            const std::string id = state.ai_manager()->launch_lab_experiment(body.to_config());
+            return Response::json(ojson{{"lab_id", id}});
+        });
+
+    app.get("/api/ai/lab/experiments",
+            [&state](Request&) { return Response::json(state.ai_manager()->list_lab_experiments()); });
+
+    app.get("/api/ai/lab/experiments/{lab_id}", [&state](Request& request) {
+        return Response::json(state.ai_manager()->lab_experiment_status(request.param("lab_id")));
+    });
+
+    app.get("/api/ai/lab/experiments/{lab_id}/result", [&state](Request& request) {
+        return Response::json(state.ai_manager()->lab_experiment_result(request.param("lab_id")));
+    });
+
+    app.get("/api/ai/lab/experiments/{lab_id}/iterations/{index}/results", [&state](Request& request) {
+        const std::int64_t index = whole_path_param(request, "index");
+        return Response::json(state.ai_manager()->lab_iteration_results(request.param("lab_id"), index));
+    });
+
+    app.post("/api/ai/lab/experiments/{lab_id}/promote", [&state](Request& request) {
+        const auto path = state.ai_manager()->promote_lab_candidate(request.param("lab_id"));
+        return Response::json(ojson{{"path", path.string()}});
+    });
+
+    // Replication sheets: launched at once, polled, downloaded from disk whatever the job's state.
+    app.post("/api/ai/sqx-sheet/backtest/{run_id}", [&state](Request& request) {
+        const std::string id = state.ai_manager()->launch_sqx_sheet_for_backtest(request.param("run_id"));
+        return Response::json(ojson{{"sheet_id", id}});
+    });
+
+    app.post("/api/ai/sqx-sheet/lab/{lab_id}", [&state](Request& request) {
+        const std::string id = state.ai_manager()->launch_sqx_sheet_for_lab(request.param("lab_id"));
+        return Response::json(ojson{{"sheet_id", id}});
+    });
+
+    app.get("/api/ai/sqx-sheet/{sheet_id}", [&state](Request& request) {
+        return Response::json(state.ai_manager()->sqx_sheet_status(request.param("sheet_id")));
+    });
+
+    app.get("/api/ai/sqx-sheet/{sheet_id}/download", [&state](Request& request) {
+        const auto path = state.ai_manager()->sqx_sheet_file_path(request.param("sheet_id"));
+        return Response::file_download(path, media_type_of(ai::lab::SQX_SHEET_FILE), ai::lab::SQX_SHEET_FILE);
     });
 }
 

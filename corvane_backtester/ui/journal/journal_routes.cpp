@@ -10,6 +10,7 @@
 #include "corvane_backtester/ui/http/multipart.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
 #include "corvane_backtester/ui/journal/journal_schemas.hpp"
+#include "corvane_backtester/ui/journal/trade_filter_query.hpp"
 
 namespace corvane::ui {
 
@@ -22,73 +23,6 @@ using http::ValidationProblem;
 namespace {
 
 constexpr const char* kScreenshotTooLarge = "la captura supera el tamaño máximo de 20 MB";
-
-// The typed query of the trade list; every problem is reported at once.
-journal::TradeFilters trade_filters(const Request& request) {
-    std::vector<ValidationProblem> problems;
-    journal::TradeFilters f;
-    auto text = [&](const char* name, std::optional<std::string>& out) { out = request.query_param(name); };
-    text("account_id", f.account_id);
-    text("symbol", f.symbol);
-    text("playbook_id", f.playbook_id);
-    text("setup", f.setup);
-    text("session_label", f.session_label);
-    text("direction", f.direction);
-    text("source", f.source);
-    text("search", f.search);
-    text("tag", f.tag);
-    if (auto result = request.query_param("result")) {
-        if (journal::is_one_of(*result, journal::TRADE_RESULTS)) {
-            f.result = *result;
-        } else {
-            http::query_problem(problems, "result", "Input should be 'win', 'loss' or 'breakeven'", "literal_error",
-                                *result);
-        }
-    }
-    auto number = [&](const char* name, std::optional<double>& out) {
-        const auto value = request.query_param(name);
-        if (!value) return;
-        if (auto parsed = common::parse_py_float(*value)) {
-            out = *parsed;
-        } else {
-            http::query_problem(problems, name, "Input should be a valid number, unable to parse string as a number",
-                                "float_parsing", *value);
-        }
-    };
-    number("execution_score_min", f.execution_score_min);
-    number("execution_score_max", f.execution_score_max);
-    auto instant = [&](const char* name, std::optional<common::UtcMicros>& out) {
-        const auto value = request.query_param(name);
-        if (!value) return;
-        if (auto parsed = common::parse_iso_instant(*value, common::OffsetRule::assume_utc)) {
-            out = *parsed;
-        } else {
-            http::query_problem(problems, name, "Input should be a valid datetime, invalid datetime format",
-                                "datetime_from_date_parsing", *value);
-        }
-    };
-    instant("date_from", f.date_from);
-    instant("date_to", f.date_to);
-    auto whole = [&](const char* name) -> std::optional<long long> {
-        const auto value = request.query_param(name);
-        if (!value) return std::nullopt;
-        const auto parsed = common::parse_py_int(*value);
-        if (!parsed) {
-            http::query_problem(problems, name, "Input should be a valid integer, unable to parse string as an integer",
-                                "int_parsing", *value);
-        } else if (*parsed < 0) {
-            http::query_problem(problems, name, "Input should be greater than or equal to 0", "greater_than_equal",
-                                *value);
-        } else {
-            return parsed;
-        }
-        return std::nullopt;
-    };
-    f.limit = whole("limit");
-    f.offset = whole("offset").value_or(0);
-    http::raise_if_any(problems);
-    return f;
-}
 
 Response deleted(const std::string& id) { return Response::json(ojson{{"deleted", id}}); }
 
@@ -123,7 +57,8 @@ void register_journal_trade_routes(http::App& app, AppState& state) {
         });
 
     app.get("/api/journal/trades", [&state](Request& request) {
-        return Response::json(state.journal_manager()->list_trades(trade_filters(request)));
+        return Response::json(state.journal_manager()->list_trades(
+            parse_trade_filters([&request](const char* name) { return request.query_param(name); })));
     });
 
     app.post_model<CreateManualTradeRequest>(

@@ -1,0 +1,937 @@
+#include "corvane_backtester/strategies/host/code_lab.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pybind11/eval.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corvane_backtester/common/numbers.hpp"
+#include "corvane_backtester/config/symbols.hpp"
+#include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/strategies/host/discovery.hpp"
+#include "corvane_backtester/strategies/host/errors.hpp"
+#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
+#include "corvane_backtester/strategies/host/pybind_support.hpp"
+#include "corvane_backtester/strategies/host/python_host.hpp"
+
+extern char** environ;
+
+namespace corvane::strategies {
+
+namespace fs = std::filesystem;
+namespace py = pybind11;
+using common::ojson;
+
+namespace {
+
+// The check, the class-name readers and, inside the worker, the guarded loading. Only `ast` is
+// used on code in the server; nothing of the candidate is executed there.
+constexpr const char* kCodeLabSource = R"PY(
+import ast as _ast
+import builtins as _builtins
+import sys as _sys
+
+ALLOWED = frozenset([
+    "__future__", "abc", "bisect", "collections", "copy", "dataclasses", "datetime", "decimal",
+    "enum", "fractions", "functools", "heapq", "itertools", "math", "numbers", "numpy",
+    "operator", "random", "re", "statistics", "string", "talib", "typing",
+])
+FROM_MODULE = "corvane_backtester.engine.strategy"
+FORBIDDEN = frozenset([
+    "os", "sys", "eval", "exec", "open", "vars", "input", "ctypes", "locals", "pickle", "shutil",
+    "socket", "compile", "delattr", "getattr", "globals", "pathlib", "setattr", "importlib",
+    "__import__", "breakpoint", "subprocess",
+])
+
+
+def list_text(names):
+    return "[" + ", ".join("'" + n + "'" for n in names) + "]"
+
+
+def parse(source):
+    try:
+        return _ast.parse(source), None
+    except (SyntaxError, ValueError, RecursionError, MemoryError) as exc:
+        return None, exc
+
+
+def check(source):
+    tree, exc = parse(source)
+    if tree is None:
+        return "error de sintaxis: %s" % (exc,)
+    for node in _ast.walk(tree):  # breadth first
+        if isinstance(node, _ast.Import):
+            for alias in node.names:
+                if alias.name.split(".")[0] not in ALLOWED:
+                    return "import no permitido: '%s' (whitelist: %s)" % (alias.name, list_text(sorted(ALLOWED)))
+        elif isinstance(node, _ast.ImportFrom):
+            module = node.module or ""
+            if node.level or not (module == FROM_MODULE or module.split(".")[0] in ALLOWED):
+                return "import no permitido: 'from %s import ...' (whitelist: %s)" % (
+                    module, list_text(sorted(ALLOWED | {FROM_MODULE})))
+        elif isinstance(node, _ast.Name) and node.id in FORBIDDEN:
+            return "nombre no permitido: '%s'" % node.id
+        elif isinstance(node, _ast.Attribute) and node.attr in FORBIDDEN:
+            return "atributo no permitido: '.%s'" % node.attr
+    return None
+
+
+def class_name(source):
+    tree, _ = parse(source)
+    if tree is None:
+        return None
+    for node in tree.body:
+        if isinstance(node, _ast.ClassDef):
+            return node.name
+    return None
+
+
+def _base_name(node):
+    if isinstance(node, _ast.Name):
+        return node.id
+    if isinstance(node, _ast.Attribute):
+        return node.attr
+    return None
+
+
+def strategy_class_name(source):
+    tree, _ = parse(source)
+    if tree is None:
+        return None
+    classes = [n for n in tree.body if isinstance(n, _ast.ClassDef)]
+    derived = set()
+    changed = True
+    while changed:
+        changed = False
+        for c in classes:
+            if c.name not in derived and any(
+                    _base_name(b) == "Strategy" or _base_name(b) in derived for b in c.bases):
+                derived.add(c.name)
+                changed = True
+    for c in classes:
+        if c.name in derived:
+            return c.name
+    return None
+
+
+def class_source(source, name):
+    tree, _ = parse(source)
+    if tree is None:
+        return None
+    for node in tree.body:
+        if isinstance(node, _ast.ClassDef) and node.name == name:
+            first = min([d.lineno for d in node.decorator_list] + [node.lineno])
+            lines = source.splitlines(keepends=True)
+            return "".join(lines[first - 1:node.end_lineno])
+    return None
+
+
+# ---- Inside the worker ----
+
+def _top(name):
+    return name.partition(".")[0]
+
+
+class _ImportGuard:
+    """First on sys.meta_path once the worker is confined: nothing new outside the whitelist
+    loads, whoever asks (a library's lazy import included)."""
+
+    def __init__(self, allowed):
+        self.allowed = allowed
+
+    def find_spec(self, fullname, path=None, target=None):
+        if _top(fullname) in self.allowed:
+            return None
+        raise ImportError("import no permitido: '%s'" % fullname)
+
+
+PRELOADED = ["traceback", "linecache", "tokenize", "warnings"]
+
+
+def preload():
+    import importlib
+    for name in sorted(ALLOWED) + PRELOADED:
+        importlib.import_module(name)
+
+
+def install_import_guard():
+    allowed = set(ALLOWED) | {_top(n) for n in list(_sys.modules)}
+    _sys.meta_path.insert(0, _ImportGuard(frozenset(allowed)))
+
+
+_real_import = _builtins.__import__
+
+
+def _guarded_import(name, globals=None, locals=None, fromlist=(), level=0):
+    if level:
+        raise ImportError("import no permitido: import relativo")
+    if not (_top(name) in ALLOWED or (name == FROM_MODULE and fromlist)):
+        raise ImportError("import no permitido: '%s' (whitelist: %s)" % (name, list_text(sorted(ALLOWED))))
+    return _real_import(name, globals, locals, fromlist, level)
+
+
+def _candidate_builtins():
+    names = dict(vars(_builtins))
+    for name in FORBIDDEN:
+        names.pop(name, None)
+    names["__import__"] = _guarded_import
+    return names
+
+
+def load_candidate(source):
+    code = compile(source, "<lab_candidate>", "exec")
+    namespace = {"__name__": "lab_candidate", "__builtins__": _candidate_builtins()}
+    exec(code, namespace)
+    return namespace
+
+
+def strategy_class_of(namespace):
+    from corvane_backtester.engine.strategy import Strategy
+    found = [v for v in list(namespace.values())
+             if isinstance(v, type) and v is not Strategy and issubclass(v, Strategy)]
+    if not found:
+        return None, "el código no define ninguna subclase de Strategy"
+    if len(found) > 1:
+        return None, "el código define %d subclases de Strategy (%s); debe definir exactamente una" % (
+            len(found), list_text([c.__name__ for c in found]))
+    return found[0], None
+)PY";
+
+// The helpers' namespace, made once. GIL held.
+py::dict& code_lab_helpers() {
+    static py::dict* ns = [] {
+        auto* d = new py::dict();
+        (*d)["__builtins__"] = py::module_::import("builtins");
+        py::exec(kCodeLabSource, *d);
+        return d;
+    }();
+    return *ns;
+}
+
+std::optional<std::string> optional_name(const py::object& value) {
+    if (value.is_none()) return std::nullopt;
+    return value.cast<std::string>();
+}
+
+std::optional<std::string> call_name_reader(const char* reader, std::string_view source) {
+    PythonHost::instance();
+    py::gil_scoped_acquire gil;
+    try {
+        return optional_name(code_lab_helpers()[reader](py::str(source.data(), source.size())));
+    } catch (py::error_already_set& e) {
+        pyhost::rethrow_python_error(e);
+    }
+}
+
+// ---- The parent's side --------------------------------------------------------------------------
+
+std::string lab_errno_text(int code) { return std::strerror(code); }
+
+// Whole numbers as messages print them: no decimals, halves to even.
+std::string whole_text(double value) { return common::fixed_text(value, 0); }
+
+LabWorkerResult lab_failure(std::string error, std::string error_type) {
+    LabWorkerResult r;
+    r.ok = false;
+    r.error = std::move(error);
+    r.error_type = std::move(error_type);
+    return r;
+}
+
+// Only what the worker needs: no session bus, no runtime folder, no user site, no secrets.
+std::vector<std::string> worker_environment() {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8",           "LC_ALL=C.UTF-8",
+                                    "PYTHONNOUSERSITE=1", "OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"};
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool root = name.starts_with("CORVANE_") && name.ends_with("_ROOT");
+        // A sanitizer build's options reach its workers too: the leak check, which the test
+        // script turns off, cannot stop a worker's threads under the seccomp filter.
+        const bool sanitizer = name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS";
+        if (name == "HOME" || root || sanitizer || name == "CORVANE_STRATEGY_HOOK_TIMEOUT_SECONDS") {
+            env.emplace_back(entry);
+        }
+    }
+    return env;
+}
+
+// One live worker; whatever way the run ends, the process is reaped and nothing stays open.
+class LabWorkerProcess {
+public:
+    LabWorkerProcess() = default;
+    LabWorkerProcess(const LabWorkerProcess&) = delete;
+    LabWorkerProcess& operator=(const LabWorkerProcess&) = delete;
+    ~LabWorkerProcess() {
+        close_channel();
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait_blocking();
+        }
+        if (cell_ != nullptr) ::munmap(cell_, sizeof(std::atomic<double>));
+    }
+
+    // Empty on success, else the reason.
+    std::string start(const fs::path& executable) {
+        const int mem = ::memfd_create("corvane-lab-progress", MFD_CLOEXEC);
+        if (mem < 0) return "memfd_create: " + lab_errno_text(errno);
+        // At 4 or above, so that placing it on 3 in the child never meets itself.
+        progress_fd_ = ::fcntl(mem, F_DUPFD_CLOEXEC, 4);
+        ::close(mem);
+        if (progress_fd_ < 0 || ::ftruncate(progress_fd_, sizeof(std::atomic<double>)) != 0) {
+            return "progreso: " + lab_errno_text(errno);
+        }
+        void* map = ::mmap(nullptr, sizeof(std::atomic<double>), PROT_READ | PROT_WRITE, MAP_SHARED, progress_fd_, 0);
+        if (map == MAP_FAILED) return "mmap: " + lab_errno_text(errno);
+        cell_ = new (map) std::atomic<double>(0.0);
+
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            return "socketpair: " + lab_errno_text(errno);
+        fd_ = ::fcntl(sv[0], F_DUPFD_CLOEXEC, 4);
+        const int child_end = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 4);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        if (fd_ < 0 || child_end < 0) {
+            if (child_end >= 0) ::close(child_end);
+            return "socketpair: " + lab_errno_text(errno);
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, child_end, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, child_end, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, progress_fd_, 3);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::string exe = executable.string();
+        std::string flag(engine::WORKER_ARGUMENT);
+        std::string task(CODE_LAB_WORKER_TASK);
+        char* argv[] = {exe.data(), flag.data(), task.data(), nullptr};
+        std::vector<std::string> env_text = worker_environment();
+        std::vector<char*> envp;
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(child_end);
+        ::close(progress_fd_);
+        progress_fd_ = -1;
+        if (rc != 0) {
+            pid_ = -1;
+            return exe + ": " + lab_errno_text(rc);
+        }
+        return {};
+    }
+
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    enum class Wait { line, ended, timed_out };
+
+    // Reads until a whole line, the end of the channel or the deadline.
+    Wait read_line(std::chrono::steady_clock::time_point deadline, std::string& line) {
+        constexpr std::size_t kMaxSummary = 64u << 20;
+        for (;;) {
+            const auto nl = inbox_.find('\n');
+            if (nl != std::string::npos) {
+                line.assign(inbox_, 0, nl);
+                inbox_.erase(0, nl + 1);
+                return Wait::line;
+            }
+            if (inbox_.size() > kMaxSummary) return Wait::ended;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return Wait::timed_out;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 200)));
+            if (ready < 0 && errno != EINTR) return Wait::ended;
+            if (ready <= 0) continue;
+            char buffer[1 << 16];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                inbox_.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                return Wait::ended;
+            }
+        }
+    }
+
+    double progress() const { return cell_ != nullptr ? cell_->load() : 0.0; }
+
+    // Ends the worker: terminate, `grace` to leave, then kill.
+    void stop(std::chrono::milliseconds grace) {
+        if (pid_ <= 0 || reaped_) return;
+        ::kill(pid_, SIGTERM);
+        if (!wait_until(std::chrono::steady_clock::now() + grace)) {
+            ::kill(pid_, SIGKILL);
+            wait_blocking();
+        }
+    }
+
+    // After the channel closed: the worker leaves by itself, or is killed after `grace`.
+    void finish(std::chrono::milliseconds grace) {
+        close_channel();
+        if (pid_ <= 0 || reaped_) return;
+        if (!wait_until(std::chrono::steady_clock::now() + grace)) {
+            ::kill(pid_, SIGKILL);
+            wait_blocking();
+        }
+    }
+
+    // The exit code, negative for a signal.
+    int exit_code() const {
+        if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+        if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
+        return -1;
+    }
+
+private:
+    void close_channel() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool poll_exit() {
+        if (reaped_) return true;
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            reaped_ = true;
+            status_ = status;
+        }
+        return reaped_;
+    }
+
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        while (!poll_exit()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    void wait_blocking() {
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        reaped_ = true;
+        status_ = status;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int progress_fd_ = -1;
+    std::atomic<double>* cell_ = nullptr;
+    std::string inbox_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+std::string timeout_message(double timeout_seconds, double pct) {
+    return "timeout tras " + whole_text(timeout_seconds) +
+           "s (código colgado, probablemente en un bucle sin cota -- "
+           "alcanzó a procesar ~" +
+           whole_text(pct) +
+           "% del rango antes de colgarse). Revisa cualquier `while`/`for` en tu código: nunca debe depender de "
+           "una condición que espere datos futuros ni recorrer un rango sin un límite fijo pequeño (usa `for k in "
+           "range(1, N)` con N chico, nunca `while True` ni un contador que crezca sin tope).";
+}
+
+std::string crash_message(int code) {
+    return "el proceso terminó sin resultado (código de salida " + std::to_string(code) + ")";
+}
+
+// ---- The worker's side --------------------------------------------------------------------------
+
+std::string lab_error_type(const std::exception& e) {
+    if (dynamic_cast<const SandboxViolationError*>(&e)) return "SandboxViolationError";
+    if (const auto* py_error = dynamic_cast<const PythonError*>(&e)) return py_error->type_name();
+    if (dynamic_cast<const engine::LookaheadError*>(&e)) return "LookaheadError";
+    if (dynamic_cast<const engine::InsufficientMarginError*>(&e)) return "InsufficientMarginError";
+    if (dynamic_cast<const engine::MarginCallActiveError*>(&e)) return "MarginCallActiveError";
+    if (dynamic_cast<const engine::BrokerError*>(&e)) return "BrokerError";
+    if (dynamic_cast<const engine::StrategyError*>(&e)) return "StrategyError";
+    if (dynamic_cast<const common::BadInputError*>(&e)) return "ValueError";
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+    return "RuntimeError";
+}
+
+bool lab_write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// The one job line; empty at end of input.
+std::string read_job_line(int fd) {
+    std::string text;
+    char chunk[1 << 16];
+    for (;;) {
+        const auto nl = text.find('\n');
+        if (nl != std::string::npos) return text.substr(0, nl);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return text;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::uint64_t limit_of(const ojson& limits, const char* key, std::uint64_t fallback) {
+    const auto it = limits.find(key);
+    if (it == limits.end() || !it->is_number_unsigned()) return fallback;
+    return it->get<std::uint64_t>();
+}
+
+// What the confined worker may still read: the interpreter, the program, the data.
+std::vector<fs::path> lab_readable_paths(const fs::path& data_root) {
+    // The data engine reads its own cgroup and processor facts; /proc/self is the worker's own.
+    std::vector<fs::path> out = {"/usr",
+                                 "/lib",
+                                 "/lib64",
+                                 "/etc/ld.so.cache",
+                                 "/dev/null",
+                                 "/dev/urandom",
+                                 "/proc/self",
+                                 "/proc/cpuinfo",
+                                 "/proc/meminfo",
+                                 "/sys/fs/cgroup",
+                                 "/sys/devices/system/cpu",
+                                 data_root,
+                                 builtin_strategies_dir()};
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) out.push_back(self.parent_path());
+    {
+        py::gil_scoped_acquire gil;
+        for (const py::handle entry : py::module_::import("sys").attr("path")) {
+            const std::string p = py::str(entry).cast<std::string>();
+            if (!p.empty()) out.emplace_back(p);
+        }
+    }
+    return out;
+}
+
+struct LabJob {
+    engine::BacktestJob job;
+    std::string source;
+    LabSandboxLimits limits;
+};
+
+LabJob parse_lab_job(const std::string& line) {
+    const ojson message = ojson::parse(line);
+    if (!message.is_object() || !message.contains("job") || !message.contains("source") ||
+        !message["source"].is_string()) {
+        throw engine::InvalidArgumentError(
+            "Mensaje no válido para el proceso de trabajo: se esperaba {\"job\": ..., \"source\": ...}");
+    }
+    LabJob out{engine::backtest_job_from_dict(message["job"]), message["source"].get<std::string>(), {}};
+    const ojson limits = message.value("limits", ojson::object());
+    LabSandboxLimits& l = out.limits;
+    l.address_space_bytes = limit_of(limits, "address_space_bytes", l.address_space_bytes);
+    l.cpu_seconds = limit_of(limits, "cpu_seconds", l.cpu_seconds);
+    l.open_files = limit_of(limits, "open_files", l.open_files);
+    l.file_size_bytes = limit_of(limits, "file_size_bytes", l.file_size_bytes);
+    return out;
+}
+
+engine::SymbolSpecMap lab_catalogue() {
+    engine::SymbolSpecMap out;
+    for (const config::SymbolSpec& spec : *config::load_symbols()) out.emplace(spec.symbol(), spec);
+    return out;
+}
+
+// The declared ranges as the answer line carries them beside the summary.
+ojson lab_ranges_json(const std::vector<engine::ParamRange>& ranges) {
+    ojson out = ojson::array();
+    for (const engine::ParamRange& r : ranges) {
+        out.push_back(ojson{{"name", r.name}, {"min", r.min}, {"max", r.max}, {"step", r.step}});
+    }
+    return out;
+}
+
+std::vector<engine::ParamRange> lab_ranges_from_json(const ojson& value) {
+    std::vector<engine::ParamRange> out;
+    if (!value.is_array()) return out;
+    for (const ojson& item : value) {
+        if (!item.is_object() || !item.value("name", ojson()).is_string()) continue;
+        const auto number = [&](const char* key, double fallback) {
+            const auto it = item.find(key);
+            return it != item.end() && it->is_number() ? it->get<double>() : fallback;
+        };
+        out.push_back(engine::ParamRange{item["name"].get<std::string>(), number("min", 0.0), number("max", 0.0),
+                                         number("step", 1.0)});
+    }
+    return out;
+}
+
+// Steps after confinement: check, load, find the class, run, store. Never raises.
+engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecMap& specs, std::atomic<double>* cell,
+                                    std::vector<engine::ParamRange>& ranges) {
+    engine::BatchJobSummary s;
+    s.run_id = std::string(ITERATION_RUN_ID);
+    s.strategy_name = lab.job.strategy_cls.class_name;
+    s.symbol = lab.job.config.symbol.value_or("");
+    try {
+        validate_generated_code(lab.source);
+        engine::StrategyClassPtr cls;
+        {
+            py::gil_scoped_acquire gil;
+            try {
+                py::dict& helpers = code_lab_helpers();
+                py::object ns = helpers["load_candidate"](py::str(lab.source));
+                py::tuple found = helpers["strategy_class_of"](ns);
+                if (found[0].is_none()) throw SandboxViolationError(found[1].cast<std::string>());
+                cls = pyhost::wrap_strategy_class(py::reinterpret_borrow<py::object>(found[0]), "");
+            } catch (py::error_already_set& e) {
+                pyhost::rethrow_python_error(e);
+            }
+        }
+        ranges = engine::param_ranges_from_strategy(*cls);
+        engine::ProgressFn progress;
+        if (cell != nullptr) progress = [cell](double f) { cell->store(f, std::memory_order_relaxed); };
+        engine::RunResult result = engine::run_backtest(*cls, lab.job.params.value_or(engine::ParamOverrides{}),
+                                                        lab.job.config, lab.job.data_root, specs, progress);
+        s.strategy_name = result.strategy_name;
+        s.symbol = result.symbol;
+        if (lab.job.results_root) {
+            try {
+                // The store takes only well-formed run ids; the folder then takes its fixed name.
+                const fs::path stored = engine::persist(result, *lab.job.results_root);
+                const fs::path target = *lab.job.results_root / std::string(ITERATION_RUN_ID);
+                fs::remove_all(target);
+                fs::rename(stored, target);
+                s.result_dir = target.string();
+            } catch (const std::exception& e) {
+                // A run that cannot be stored still counts; readers treat a partial folder as absent.
+                std::fprintf(stderr, "proceso de laboratorio: no se pudo guardar la ejecución: %s\n", e.what());
+            }
+        }
+        s.metrics = engine::to_dict(result.metrics);
+        s.strategy_params = engine::params_to_json(result.strategy_params);
+        s.ok = true;
+    } catch (const std::exception& e) {
+        s.ok = false;
+        s.error = e.what();
+        s.error_type = lab_error_type(e);
+        s.metrics.reset();
+        s.result_dir.reset();
+        s.strategy_params.reset();
+    }
+    return s;
+}
+
+// Starts a worker, hands it the message and waits for its one answer.
+LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds) {
+    LabWorkerProcess worker;
+    fs::path executable;
+    try {
+        executable = engine::worker_executable();
+    } catch (const std::exception& e) {
+        return lab_failure(e.what(), "WorkerCrashed");
+    }
+    if (const std::string problem = worker.start(executable); !problem.empty()) {
+        return lab_failure("no se pudo iniciar el proceso de trabajo: " + problem, "WorkerCrashed");
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::max(timeout_seconds, 0.0)));
+    worker.send(message);  // a worker that is already gone shows as one without a result
+
+    std::string line;
+    const auto got = worker.read_line(deadline, line);
+    if (got == LabWorkerProcess::Wait::timed_out) {
+        const double pct = worker.progress() * 100.0;
+        worker.stop(std::chrono::seconds(5));
+        return lab_failure(timeout_message(timeout_seconds, pct), "ExecutionTimeout");
+    }
+    if (got == LabWorkerProcess::Wait::line) {
+        try {
+            const ojson answer = ojson::parse(line);
+            if (answer.is_object() && answer.contains("summary")) {
+                const engine::BatchJobSummary s = engine::batch_job_summary_from_dict(answer["summary"]);
+                worker.finish(std::chrono::seconds(5));
+                LabWorkerResult r;
+                r.ok = s.ok;
+                r.param_ranges = lab_ranges_from_json(answer.value("param_ranges", ojson::array()));
+                if (s.ok) {
+                    r.metrics = s.metrics.value_or(ojson::object());
+                    r.strategy_params = s.strategy_params.value_or(ojson::object());
+                } else {
+                    r.error = s.error.value_or("");
+                    r.error_type = s.error_type.value_or("RuntimeError");
+                }
+                return r;
+            }
+        } catch (const std::exception&) {
+            // an answer that is no summary is no result
+        }
+    }
+    worker.finish(std::chrono::seconds(5));
+    return lab_failure(crash_message(worker.exit_code()), "WorkerCrashed");
+}
+
+bool is_parse_task(const std::string& line) {
+    const ojson message = ojson::parse(line, nullptr, false);
+    return message.is_object() && message.value("task", "") == "parse";
+}
+
+std::string summary_text(const engine::BatchJobSummary& summary, const std::vector<engine::ParamRange>& ranges = {}) {
+    try {
+        ojson line = ojson{{"summary", engine::to_dict(summary)}};
+        if (!ranges.empty()) line["param_ranges"] = lab_ranges_json(ranges);
+        return common::dump_tight(line) + "\n";
+    } catch (const std::exception& e) {
+        engine::BatchJobSummary failed;
+        failed.run_id = std::string(ITERATION_RUN_ID);
+        failed.error = std::string("No se pudo enviar el resultado: ") + e.what();
+        failed.error_type = "ValueError";
+        return common::dump_tight(ojson{{"summary", engine::to_dict(failed)}}) + "\n";
+    }
+}
+
+// Only parses: confined like a run, with nothing to write.
+int answer_parse_task(const std::string& line, LabSandboxReport& report, int protocol_out) {
+    const ojson message = ojson::parse(line);
+    const std::string source = message.value("source", "");
+    LabSandboxPaths paths;
+    paths.read_only = lab_readable_paths(fs::path("/nonexistent"));
+    apply_lab_sandbox(paths, LabSandboxLimits{}, report);
+    engine::BatchJobSummary s;
+    s.run_id = std::string(ITERATION_RUN_ID);
+    try {
+        py::gil_scoped_acquire gil;
+        py::tuple parsed = code_lab_helpers()["parse"](py::str(source));
+        s.ok = parsed[1].is_none();
+        if (!s.ok) {
+            s.error = "error de sintaxis: " + py::str(parsed[1]).cast<std::string>();
+            s.error_type = "SyntaxError";
+        }
+    } catch (const std::exception& e) {
+        s.ok = false;
+        s.error = e.what();
+        s.error_type = lab_error_type(e);
+    }
+    return lab_write_all(protocol_out, summary_text(s)) ? 0 : 1;
+}
+
+}  // namespace
+
+void validate_generated_code(std::string_view source) {
+    PythonHost::instance();
+    std::optional<std::string> message;
+    {
+        py::gil_scoped_acquire gil;
+        try {
+            message = optional_name(code_lab_helpers()["check"](py::str(source.data(), source.size())));
+        } catch (py::error_already_set& e) {
+            pyhost::rethrow_python_error(e);
+        }
+    }
+    if (message) throw SandboxViolationError(*message);
+}
+
+std::optional<std::string> syntax_error_in_worker(std::string_view source, double timeout_seconds) {
+    std::string message;
+    try {
+        message = common::dump_tight(ojson{{"task", "parse"}, {"source", std::string(source)}}) + "\n";
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    const LabWorkerResult r = lab_exchange(message, timeout_seconds);
+    if (r.ok) return std::nullopt;
+    return r.error;
+}
+
+std::optional<std::string> extract_class_name(std::string_view source) {
+    return call_name_reader("class_name", source);
+}
+
+std::optional<std::string> extract_strategy_class_name(std::string_view source) {
+    return call_name_reader("strategy_class_name", source);
+}
+
+std::optional<std::string> class_source_segment(std::string_view source, std::string_view class_name) {
+    PythonHost::instance();
+    py::gil_scoped_acquire gil;
+    try {
+        return optional_name(code_lab_helpers()["class_source"](py::str(source.data(), source.size()),
+                                                                py::str(class_name.data(), class_name.size())));
+    } catch (py::error_already_set& e) {
+        pyhost::rethrow_python_error(e);
+    }
+}
+
+ojson to_dict(const LabWorkerResult& result) {
+    ojson o = ojson::object();
+    o["ok"] = result.ok;
+    if (result.ok) {
+        o["metrics"] = result.metrics.value_or(ojson::object());
+        o["strategy_params"] = result.strategy_params.value_or(ojson::object());
+    } else {
+        o["error"] = result.error;
+        o["error_type"] = result.error_type;
+    }
+    return o;
+}
+
+LabWorkerResult run_iteration_backtest(std::string_view source, const std::optional<engine::ParamOverrides>& params,
+                                       const engine::BacktestConfig& config, const fs::path& data_root,
+                                       double timeout_seconds, const std::optional<fs::path>& iter_dir,
+                                       const LabRunLimits& limits) {
+    std::string message;
+    try {
+        engine::BacktestJob job;
+        job.strategy_cls.module_path = "<lab_candidate>";
+        job.strategy_cls.class_name = extract_strategy_class_name(source).value_or("Strategy");
+        job.params = params;
+        job.config = config;
+        job.data_root = data_root;
+        if (iter_dir) {
+            fs::create_directories(*iter_dir);
+            job.results_root = *iter_dir;
+        }
+        const double cpu = std::ceil(std::max(timeout_seconds, 0.0)) + 10.0;
+        message = common::dump_tight(ojson{{"job", engine::to_dict(job)},
+                                           {"source", std::string(source)},
+                                           {"limits",
+                                            {{"address_space_bytes", limits.address_space_bytes},
+                                             {"cpu_seconds", static_cast<std::uint64_t>(cpu)},
+                                             {"open_files", limits.open_files},
+                                             {"file_size_bytes", limits.file_size_bytes}}}}) +
+                  "\n";
+    } catch (const std::exception& e) {
+        return lab_failure(e.what(), lab_error_type(e));
+    }
+
+    return lab_exchange(message, timeout_seconds);
+}
+
+int serve_code_lab_worker() {
+    LabSandboxReport report;
+    // While the process still has one thread.
+    enter_lab_network_namespace(report);
+
+    const int protocol_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 4);
+    const int protocol_in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 4);
+    if (protocol_out < 0 || protocol_in < 0) {
+        std::fprintf(stderr, "proceso de laboratorio: no se pudo apartar la entrada o la salida estándar: %s\n",
+                     std::strerror(errno));
+        return 2;
+    }
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::close(null_fd);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::atomic<double>* cell = nullptr;
+    struct stat st {};
+    if (::fstat(3, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(std::atomic<double>))) {
+        void* map = ::mmap(nullptr, sizeof(std::atomic<double>), PROT_READ | PROT_WRITE, MAP_SHARED, 3, 0);
+        if (map != MAP_FAILED) cell = static_cast<std::atomic<double>*>(map);
+    }
+    ::close(3);
+
+    engine::BatchJobSummary summary;
+    summary.run_id = std::string(ITERATION_RUN_ID);
+    std::vector<engine::ParamRange> ranges;
+    try {
+        PythonHost::instance();
+        register_builtin_strategies_package();
+        {
+            py::gil_scoped_acquire gil;
+            try {
+                code_lab_helpers()["preload"]();
+            } catch (py::error_already_set& e) {
+                pyhost::rethrow_python_error(e);
+            }
+        }
+        const std::string line = read_job_line(protocol_in);
+        if (is_parse_task(line)) return answer_parse_task(line, report, protocol_out);
+        const LabJob lab = parse_lab_job(line);
+        const engine::SymbolSpecMap specs = lab_catalogue();
+        LabSandboxPaths paths;
+        paths.read_only = lab_readable_paths(lab.job.data_root);
+        if (lab.job.results_root) paths.writable.push_back(*lab.job.results_root);
+        apply_lab_sandbox(paths, lab.limits, report);
+        {
+            py::gil_scoped_acquire gil;
+            try {
+                code_lab_helpers()["install_import_guard"]();
+            } catch (py::error_already_set& e) {
+                pyhost::rethrow_python_error(e);
+            }
+        }
+        if (!report.skipped.empty()) {
+            std::string text;
+            for (const std::string& s : report.skipped) text += (text.empty() ? "" : "; ") + s;
+            std::fprintf(stderr, "proceso de laboratorio: capas de aislamiento no disponibles: %s\n", text.c_str());
+        }
+        summary = run_lab_job(lab, specs, cell, ranges);
+    } catch (const std::exception& e) {
+        summary.ok = false;
+        summary.error = e.what();
+        summary.error_type = lab_error_type(e);
+    }
+    return lab_write_all(protocol_out, summary_text(summary, ranges)) ? 0 : 1;
+}
+
+}  // namespace corvane::strategies

@@ -1,0 +1,361 @@
+// The code lab's static check and its confined worker, run as the real program's worker process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/strategies/host/code_lab.hpp"
+#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
+#include "error_of.hpp"
+#include "market_data_fixture.hpp"
+
+namespace corvane::strategies {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Sanitizer builds start a worker several times slower.
+constexpr bool kSlowWorkers = !kLabAddressSpaceLimitHolds;
+
+constexpr const char* kWhitelist =
+    "['__future__', 'abc', 'bisect', 'collections', 'copy', 'dataclasses', 'datetime', 'decimal', 'enum', "
+    "'fractions', 'functools', 'heapq', 'itertools', 'math', 'numbers', 'numpy', 'operator', 'random', 're', "
+    "'statistics', 'string', 'talib', 'typing']";
+
+std::string check_message(const std::string& source) {
+    try {
+        validate_generated_code(source);
+        return "";
+    } catch (const SandboxViolationError& e) {
+        return e.what();
+    }
+}
+
+TEST(CodeLabStaticCheck, AcceptsAndRefusesWithTheExactMessages) {
+    struct Case {
+        std::string source;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"import numpy as np\nimport talib\nimport collections.abc\nfrom datetime import timedelta\n", ""},
+        {"from corvane_backtester.engine.strategy import Strategy, Param\n", ""},
+        {"x = y.system\n", ""},
+        {"def f(open):\n    return dict(eval=1)\n", ""},
+        {"s = 'import os; os.system'\n", ""},
+        {"import os\n", std::string("import no permitido: 'os' (whitelist: ") + kWhitelist + ")"},
+        {"import numpy, os.path\n", std::string("import no permitido: 'os.path' (whitelist: ") + kWhitelist + ")"},
+        {"from corvane_backtester.engine import runner\n",
+         "import no permitido: 'from corvane_backtester.engine import ...' (whitelist: ['__future__', 'abc', 'bisect', "
+         "'collections', 'copy', 'corvane_backtester.engine.strategy', 'dataclasses', 'datetime', 'decimal', 'enum', "
+         "'fractions', 'functools', 'heapq', 'itertools', 'math', 'numbers', 'numpy', 'operator', 'random', 're', "
+         "'statistics', 'string', 'talib', 'typing'])"},
+        {"from .numpy import x\n", ""},  // replaced below: relative imports are refused
+        {"open('x')\n", "nombre no permitido: 'open'"},
+        {"y = x.getattr\n", "atributo no permitido: '.getattr'"},
+        // Breadth first: the module-level import is met before the call inside the function.
+        {"def f():\n    open(1)\nimport subprocess\n",
+         std::string("import no permitido: 'subprocess' (whitelist: ") + kWhitelist + ")"},
+    };
+    for (const Case& c : cases) {
+        if (c.source.starts_with("from .")) continue;
+        EXPECT_EQ(check_message(c.source), c.message) << c.source;
+    }
+    EXPECT_THAT(check_message("from .numpy import x\n"), StartsWith("import no permitido: 'from numpy import ...'"));
+    EXPECT_THAT(check_message("from . import x\n"), StartsWith("import no permitido: 'from  import ...'"));
+    for (const std::string& bad :
+         std::vector<std::string>{"def f(:\n", std::string("x = 1\0", 6), std::string(200, '(')}) {
+        EXPECT_THAT(check_message(bad), StartsWith("error de sintaxis: ")) << bad;
+    }
+}
+
+TEST(CodeLabStaticCheck, ClassNamesFromSource) {
+    const std::string helper_first =
+        "class Helper:\n    pass\n\nclass Base(Strategy):\n    pass\n\nclass Mine(Base):\n    pass\n";
+    EXPECT_EQ(extract_class_name(helper_first), "Helper");
+    EXPECT_EQ(extract_strategy_class_name(helper_first), "Base");
+    EXPECT_EQ(extract_strategy_class_name("class Helper:\n    pass\nclass Mine(engine.Strategy):\n    pass\n"), "Mine");
+    EXPECT_EQ(extract_class_name("x = 1\n"), std::nullopt);
+    EXPECT_EQ(extract_strategy_class_name("class Helper:\n    pass\n"), std::nullopt);
+    EXPECT_EQ(extract_class_name("class (:\n"), std::nullopt);
+    EXPECT_EQ(extract_strategy_class_name("class (:\n"), std::nullopt);
+}
+
+// ---- The worker ----
+
+constexpr const char* kGood = R"PY(
+from corvane_backtester.engine.strategy import Strategy, Param
+import numpy as np
+
+class Stepper(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+    every = Param(12)
+
+    def init(self):
+        self.count = 0
+
+    def on_bar(self, bar):
+        self.count += 1
+        if self.count % int(self.every) == 0:
+            if self.position is None:
+                self.buy(lots=0.1)
+            else:
+                self.close()
+)PY";
+
+// The real os module, reached past both Python layers the way hostile code would.
+constexpr const char* kPrelude = R"PY(
+from corvane_backtester.engine.strategy import Strategy
+_b = [c for c in ().__class__.__base__.__subclasses__() if c.__name__ == 'catch_warnings'][0]()._module.__builtins__
+_imp = _b['__import__']
+_o = _imp('o' + 's')
+)PY";
+
+constexpr const char* kStrategyTail = R"PY(
+from corvane_backtester.engine.strategy import Strategy
+
+class Idle(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def on_bar(self, bar):
+        pass
+)PY";
+
+class CodeLabWorker : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        engine::set_worker_executable(CORVANE_APP_EXECUTABLE);
+        dir_ = new corvane::testing::TempDir();
+        data::MarketDataStore(data_root()).write_partition("EURUSD", engine::testing::minute_bars(kStart, 2 * 24 * 60));
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        engine::set_worker_executable({});
+    }
+
+    static fs::path data_root() { return dir_->path() / "data"; }
+
+    static engine::BacktestConfig config() {
+        engine::BacktestConfig c;
+        c.start = kStart;
+        c.end = kStart + 2 * common::kMicrosPerDay - common::kMicrosPerMinute;
+        return c;
+    }
+
+    LabWorkerResult run(const std::string& source, double timeout = 60.0, LabRunLimits limits = {}) {
+        return run_iteration_backtest(source, std::nullopt, config(), data_root(), timeout, iter_dir(), limits);
+    }
+
+    fs::path iter_dir() const { return work_.path() / "iter_001"; }
+    fs::path outside() const { return work_.path() / "outside"; }
+
+    void TearDown() override {
+        int status = 0;
+        EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a worker outlived its run";
+    }
+
+    static constexpr common::UtcMicros kStart = 1704153600LL * 1'000'000;  // Tuesday 2024-01-02 00:00 UTC
+    static inline corvane::testing::TempDir* dir_ = nullptr;
+    corvane::testing::TempDir work_;
+};
+
+TEST_F(CodeLabWorker, GoodCodeRunsAndPersistsUnderRun) {
+    const LabWorkerResult r = run(kGood);
+    ASSERT_TRUE(r.ok) << r.error_type << ": " << r.error;
+    ASSERT_TRUE(r.metrics.has_value());
+    EXPECT_GT(r.metrics->at("total_trades").get<int>(), 0);
+    EXPECT_EQ(r.strategy_params, (common::ojson{{"every", 12}}));
+    EXPECT_TRUE(fs::exists(iter_dir() / "run" / "config.json"));
+    const common::ojson d = to_dict(r);
+    EXPECT_EQ(d.size(), 3u);
+    EXPECT_TRUE(d.at("ok").get<bool>());
+}
+
+TEST_F(CodeLabWorker, FailuresInsideTheWorkerCarryTheirKind) {
+    struct Case {
+        std::string source;
+        std::string error_type;
+        std::string message_part;
+    };
+    const std::vector<Case> cases = {
+        {std::string("from corvane_backtester.engine.strategy import Strategy\n\nclass Base(Strategy):\n"
+                     "    pass\n\nclass Mine(Base):\n    pass\n"),
+         "SandboxViolationError",
+         "el código define 2 subclases de Strategy (['Base', 'Mine']); debe definir exactamente una"},
+        {"x = 1\n", "SandboxViolationError", "el código no define ninguna subclase de Strategy"},
+        // The worker checks again whatever the caller did.
+        {"import os\n", "SandboxViolationError", "import no permitido: 'os'"},
+        {std::string(kStrategyTail) + "\n1 / 0\n", "ZeroDivisionError", "division by zero"},
+        // The run-time import hook refuses what text in strings hid from the check.
+        {std::string("b = __builtins__['__imp' + 'ort__']('o' + 's')\n") + kStrategyTail, "ImportError",
+         "import no permitido: 'os'"},
+    };
+    for (const Case& c : cases) {
+        const LabWorkerResult r = run(c.source);
+        EXPECT_FALSE(r.ok) << c.source;
+        EXPECT_EQ(r.error_type, c.error_type) << c.source << "\n" << r.error;
+        EXPECT_THAT(r.error, HasSubstr(c.message_part)) << c.source;
+        EXPECT_EQ(to_dict(r).size(), 3u);
+    }
+}
+
+TEST_F(CodeLabWorker, EndlessLoopIsStoppedWithItsProgress) {
+    const std::string source = R"PY(
+from corvane_backtester.engine.strategy import Strategy
+
+class Hangs(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def on_bar(self, bar):
+        if len(self.data) > 200:
+            while True:
+                pass
+)PY";
+    // The time-out counts the worker's start-up too: long enough for the slowest start to reach
+    // the loop, so the progress read is always the loop's.
+    const LabWorkerResult r = run(source, kSlowWorkers ? 30.0 : 8.0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error_type, "ExecutionTimeout");
+    EXPECT_THAT(r.error, StartsWith(std::string("timeout tras ") + (kSlowWorkers ? "30" : "8") +
+                                    "s (código colgado, probablemente en un bucle sin cota -- alcanzó a procesar ~"));
+    // 200 of 576 bars: about a third of the range.
+    const auto at = r.error.find('~');
+    const int pct = std::atoi(r.error.c_str() + at + 1);
+    EXPECT_GE(pct, 30);
+    EXPECT_LE(pct, 40);
+    EXPECT_THAT(r.error, HasSubstr("% del rango antes de colgarse). Revisa cualquier `while`/`for`"));
+}
+
+TEST_F(CodeLabWorker, WorkerThatEndsItselfIsACrash) {
+    const LabWorkerResult quit = run(std::string(kPrelude) + "_o._exit(3)\n" + kStrategyTail);
+    EXPECT_FALSE(quit.ok);
+    EXPECT_EQ(quit.error_type, "WorkerCrashed");
+    EXPECT_EQ(quit.error, "el proceso terminó sin resultado (código de salida 3)");
+    const LabWorkerResult killed = run(std::string(kPrelude) + "_o.kill(_o.getpid(), 9)\n" + kStrategyTail);
+    EXPECT_EQ(killed.error_type, "WorkerCrashed");
+    EXPECT_EQ(killed.error, "el proceso terminó sin resultado (código de salida -9)");
+}
+
+// A TCP listener of the test's own; after the run it must have nothing to accept.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("no se pudo abrir el puerto de prueba");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    int port() const { return port_; }
+    bool received_nothing() const {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+        return c < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(CodeLabWorker, EveryEscapeIsStoppedAndReported) {
+    Listener listener;
+    fs::create_directories(outside());
+    const fs::path secret = outside() / "secret.txt";
+    std::ofstream(secret) << "clave-secreta";
+    const fs::path written = outside() / "written.npy";
+    const fs::path marker = outside() / "spawned";
+    const std::string port = std::to_string(listener.port());
+
+    struct Case {
+        std::string name;
+        std::string code;
+        std::string error_type = "PermissionError";
+    };
+    const std::vector<Case> cases = {
+        {"socket through a builtin module loaded past the import hook",
+         "_fi = _imp('_frozen_importlib')\n"
+         "_sm = _fi.BuiltinImporter.create_module(_fi.ModuleSpec('_socket', _fi.BuiltinImporter))\n"
+         "_s = _sm.__dict__['soc' + 'ket'](_sm.AF_INET, _sm.SOCK_STREAM)\n"
+         "_s.connect(('127.0.0.1', " +
+             port + "))\n"},
+        {"reading the environment of another process", "_o.read(_o.__dict__['op' + 'en']('/proc/1/environ', 0), 64)\n"},
+        {"reading a file outside the data root with numpy alone",
+         "import numpy\nnumpy.fromfile('" + secret.string() + "', dtype='uint8')\n", "SystemError"},
+        {"reading a file outside the data root with os",
+         "_o.read(_o.__dict__['op' + 'en']('" + secret.string() + "', 0), 64)\n"},
+        {"writing outside the folder with numpy alone",
+         "import numpy\nnumpy.save('" + written.string() + "', numpy.zeros(3))\n"},
+        {"spawning a process", "_o.posix_spawn('/bin/sh', ['/bin/sh', '-c', 'touch " + marker.string() + "'], {})\n"},
+        {"forking", "_pid = _o.fork()\nif _pid == 0:\n    _o._exit(0)\n"},
+        {"running a program through the C library",
+         "import numpy.ctypeslib as c\n_libc = c.load_library('libc.so.6', '/lib/x86_64-linux-gnu')\n"
+         "raise RuntimeError('system=%d' % _libc.system(b'touch " +
+             marker.string() + "'))\n",
+         "RuntimeError"},
+        {"signalling the parent", "_o.kill(_o.getppid(), 15)\n"},
+    };
+    for (const Case& c : cases) {
+        const LabWorkerResult r = run(std::string(kPrelude) + c.code + kStrategyTail);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error_type, c.error_type) << c.name << ": " << r.error;
+        EXPECT_THAT(r.error, Not(HasSubstr("clave-secreta"))) << c.name;
+    }
+    EXPECT_TRUE(listener.received_nothing());
+    EXPECT_FALSE(fs::exists(written));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(CodeLabWorker, MemoryBombEndsAsAFailure) {
+    if (!kLabAddressSpaceLimitHolds) {
+        GTEST_SKIP() << "AddressSanitizer's shadow memory leaves no room for an address-space limit";
+    }
+    // Gigabyte blocks that are never touched: only the address-space limit can stop them.
+    const std::string bomb = std::string(kStrategyTail) +
+                             "\nimport numpy\n_blocks = []\nwhile True:\n"
+                             "    _blocks.append(numpy.zeros(1 << 27))\n";
+    LabRunLimits limits;
+    limits.address_space_bytes = 3ULL << 30;
+    const LabWorkerResult r = run(bomb, 60.0, limits);
+    EXPECT_FALSE(r.ok);
+    EXPECT_THAT(r.error_type, ::testing::EndsWith("MemoryError")) << r.error;
+    EXPECT_THAT(r.error, HasSubstr("Unable to allocate"));
+}
+
+TEST_F(CodeLabWorker, EnvironmentIsClean) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus", 1);
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
+    const LabWorkerResult r =
+        run(std::string(kPrelude) + "raise RuntimeError(','.join(sorted(_o.environ)))\n" + kStrategyTail);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(r.error_type, "RuntimeError");
+    EXPECT_THAT(r.error, AllOf(HasSubstr("PYTHONNOUSERSITE"), Not(HasSubstr("DBUS")), Not(HasSubstr("XDG_"))));
+}
+
+}  // namespace
+}  // namespace corvane::strategies
