@@ -136,7 +136,9 @@ std::string py_repr_list(const std::vector<std::string>& items) {
     return out;
 }
 
-std::string strip(std::string_view utf8) {
+std::string strip(std::string_view utf8) { return std::string(strip_view(utf8)); }
+
+std::string_view strip_view(std::string_view utf8) {
     std::size_t begin = 0;
     while (begin < utf8.size()) {
         const auto step = decode_utf8(utf8, begin);
@@ -152,7 +154,7 @@ std::string strip(std::string_view utf8) {
         if (!step.valid || start + step.length != end || !is_py_space(step.code_point)) break;
         end = start;
     }
-    return std::string(utf8.substr(begin, end - begin));
+    return utf8.substr(begin, end - begin);
 }
 
 std::string to_lower_ascii(std::string_view text) {

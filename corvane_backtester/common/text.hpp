@@ -32,6 +32,8 @@ std::string py_repr_list(const std::vector<std::string>& items);
 
 // Python str.strip(): removes surrounding whitespace (ASCII and Unicode spaces).
 std::string strip(std::string_view utf8);
+// The same, as a view into `utf8`.
+std::string_view strip_view(std::string_view utf8);
 
 // Python " ".join(text.split()): every run of white space (the no-break space included) becomes one
 // space, and the ends are trimmed.

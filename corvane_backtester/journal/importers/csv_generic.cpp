@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "corvane_backtester/common/csv_sniff.hpp"
 #include "corvane_backtester/common/text.hpp"
@@ -233,96 +234,117 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
     }
 
     const LoneComma lone_comma = delimiter == ';' ? LoneComma::decimal : LoneComma::decimal_unless_grouping;
+    // The columns of the fields read per row, looked up once.
+    struct Field {
+        std::string_view name;
+        std::optional<std::size_t> column;
+    };
+    const auto field = [&](std::string_view name) { return Field{name, field_column[field_index(name)]}; };
+    const Field f_symbol = field("symbol");
+    const Field f_direction = field("direction");
+    const Field f_entry_time = field("entry_time");
+    const Field f_entry_price = field("entry_price");
+    const Field f_volume = field("volume");
+    const Field f_exit_price = field("exit_price");
+    const Field f_stop_loss = field("stop_loss");
+    const Field f_take_profit = field("take_profit");
+    const Field f_commission = field("commission");
+    const Field f_swap = field("swap");
+    const Field f_pnl = field("pnl");
+    const Field f_exit_time = field("exit_time");
+    const Field f_notes = field("notes");
     CsvImportResult result;
+    // One record a line is the common case; the reserve spares the moves of a growing vector.
+    result.rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     RowErrors errors;
     CsvRow cells;
     long long number = 1;
     while (records.next(cells)) {
         if (cells.empty()) continue;  // a blank line is no record
         ++number;
-        const std::string n = std::to_string(number);
-        const auto cell = [&](std::string_view field) -> std::string {
-            const auto& column = field_column[field_index(field)];
-            if (!column || *column >= cells.size()) return {};
-            return common::strip(cells[*column]);
+        // Messages are rare: the row's label is only built for one.
+        const auto row_label = [&] { return "fila " + std::to_string(number) + ": '"; };
+        const auto cell = [&](const Field& f) -> std::string_view {
+            if (!f.column || *f.column >= cells.size()) return {};
+            return common::strip_view(cells[*f.column]);
         };
-        const auto raw = [](const std::string& value) { return common::py_repr_str(value); };
-        const auto empty_message = [&](std::string_view field) {
-            errors.add("fila " + n + ": '" + std::string(field) + "' vacío");
+        const auto raw = [](std::string_view value) { return common::py_repr_str(value); };
+        const auto empty_message = [&](std::string_view name) {
+            errors.add(row_label() + std::string(name) + "' vacío");
         };
 
         bool ok = true;
         NormalizedTradeImportRow row;
         row.row_number = number;
-        row.symbol = cell("symbol");
+        row.symbol = cell(f_symbol);
         if (row.symbol.empty()) {
-            empty_message("symbol");
+            empty_message(f_symbol.name);
             ok = false;
         }
-        const std::string direction = cell("direction");
+        const std::string_view direction = cell(f_direction);
         if (direction.empty()) {
-            empty_message("direction");
+            empty_message(f_direction.name);
             ok = false;
         } else if (auto d = direction_of(direction)) {
             row.direction = *d;
         } else {
-            errors.add("fila " + n + ": 'direction' no reconocida (" + raw(direction) + ") -- usa buy/sell/long/short");
+            errors.add(row_label() + "direction' no reconocida (" + raw(direction) + ") -- usa buy/sell/long/short");
             ok = false;
         }
-        const std::string entry_time = cell("entry_time");
+        const std::string_view entry_time = cell(f_entry_time);
         if (entry_time.empty()) {
-            empty_message("entry_time");
+            empty_message(f_entry_time.name);
             ok = false;
         } else if (auto t = read_datetime(entry_time)) {
             row.entry_time = *t;
         } else {
-            errors.add("fila " + n + ": 'entry_time' no es una fecha reconocida (" + raw(entry_time) +
+            errors.add(row_label() + "entry_time' no es una fecha reconocida (" + raw(entry_time) +
                        ") -- usa 'YYYY-MM-DD HH:MM:SS', 'YYYY.MM.DD HH:MM:SS' o 'DD/MM/YYYY HH:MM'");
             ok = false;
         }
-        const auto required_number = [&](std::string_view field, double& out) {
-            const std::string text = cell(field);
+        const auto required_number = [&](const Field& f, double& out) {
+            const std::string_view text = cell(f);
             const NumberCell value = read_number_cell(text, lone_comma);
             if (value.kind == CellValue::absent) {
-                empty_message(field);
+                empty_message(f.name);
                 ok = false;
             } else if (value.kind == CellValue::invalid) {
-                errors.add("fila " + n + ": '" + std::string(field) + "' no es un número válido (" + raw(text) + ")");
+                errors.add(row_label() + std::string(f.name) + "' no es un número válido (" + raw(text) + ")");
                 ok = false;
             } else {
                 out = value.value;
             }
         };
-        required_number("entry_price", row.entry_price);
-        required_number("volume", row.volume);
+        required_number(f_entry_price, row.entry_price);
+        required_number(f_volume, row.volume);
         if (!ok) continue;
 
-        const auto optional_number = [&](std::string_view field) -> OptNumber {
-            const std::string text = cell(field);
+        const auto optional_number = [&](const Field& f) -> OptNumber {
+            const std::string_view text = cell(f);
             const NumberCell value = read_number_cell(text, lone_comma);
             if (value.kind == CellValue::invalid) {
-                errors.add("fila " + n + ": '" + std::string(field) + "' no es un número válido (" + raw(text) +
+                errors.add(row_label() + std::string(f.name) + "' no es un número válido (" + raw(text) +
                            ") -- se importa la fila igual, sin ese valor");
             }
             return value.kind == CellValue::number ? OptNumber(value.value) : std::nullopt;
         };
-        row.exit_price = optional_number("exit_price");
-        row.stop_loss = optional_number("stop_loss");
-        row.take_profit = optional_number("take_profit");
-        row.commission = optional_number("commission").value_or(0.0);
-        row.swap = optional_number("swap").value_or(0.0);
-        row.pnl = optional_number("pnl");
-        const std::string exit_time = cell("exit_time");
+        row.exit_price = optional_number(f_exit_price);
+        row.stop_loss = optional_number(f_stop_loss);
+        row.take_profit = optional_number(f_take_profit);
+        row.commission = optional_number(f_commission).value_or(0.0);
+        row.swap = optional_number(f_swap).value_or(0.0);
+        row.pnl = optional_number(f_pnl);
+        const std::string_view exit_time = cell(f_exit_time);
         if (!exit_time.empty()) {
             if (auto t = read_datetime(exit_time)) {
                 row.exit_time = *t;
             } else {
-                errors.add("fila " + n + ": 'exit_time' no es una fecha reconocida (" + raw(exit_time) +
+                errors.add(row_label() + "exit_time' no es una fecha reconocida (" + raw(exit_time) +
                            ") -- se importa la fila igual, sin fecha de salida");
             }
         }
-        std::string notes = cell("notes");
-        if (!notes.empty()) row.notes = std::move(notes);
+        const std::string_view notes = cell(f_notes);
+        if (!notes.empty()) row.notes.emplace(notes);
         result.rows.push_back(std::move(row));
     }
     result.error_count = errors.count();
