@@ -24,6 +24,7 @@
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/engine/worker_channel.hpp"
 
 extern char** environ;
 
@@ -644,15 +645,12 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     return summaries;
 }
 
-int serve_batch_worker(const StrategyClassLoader& load_class) {
-    // The protocol keeps private copies of stdin and stdout; fd 1 then shows stderr and fd 0 is
-    // empty, so neither a print nor a read by a strategy or a library can touch the protocol.
-    const int protocol_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int protocol_in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (protocol_out < 0 || protocol_in < 0) {
-        std::fprintf(stderr, "proceso de trabajo: no se pudo apartar la entrada o la salida estándar: %s\n",
-                     std::strerror(errno));
-        return 2;
+bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel) {
+    channel.out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, lowest_fd);
+    channel.in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, lowest_fd);
+    if (channel.out < 0 || channel.in < 0) {
+        std::fprintf(stderr, "%s: no se pudo apartar la entrada o la salida estándar: %s\n", who, std::strerror(errno));
+        return false;
     }
     std::fflush(stdout);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -661,8 +659,15 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
         ::dup2(null_fd, STDIN_FILENO);
         ::close(null_fd);
     }
-    // A parent that went away is seen as a failed write, not as a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+int serve_batch_worker(const StrategyClassLoader& load_class) {
+    WorkerChannel channel;
+    if (!take_worker_channel("proceso de trabajo", 3, channel)) return 2;
+    const int protocol_in = channel.in;
+    const int protocol_out = channel.out;
 
     LineReader reader(protocol_in);
     std::string line;

@@ -16,7 +16,7 @@
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "error_of.hpp"
-#include "market_data_fixture.hpp"
+#include "worker_fixture.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -27,26 +27,7 @@ using common::kMicrosPerMinute;
 using testing::at;
 using ::testing::HasSubstr;
 
-constexpr const char* kQuiet = R"PY(
-from corvane_backtester.engine.strategy import Strategy, Param
-
-class QuietCross(Strategy):
-    """Abre y cierra una posición cada `every` velas."""
-    symbol = "EURUSD"
-    timeframe = "M5"
-    every = Param(12)
-
-    def init(self):
-        self.count = 0
-
-    def on_bar(self, bar):
-        self.count += 1
-        if self.count % int(self.every) == 0:
-            if self.position is None:
-                self.buy(lots=0.1)
-            else:
-                self.close()
-)PY";
+const std::string kQuiet = testing::stepping_strategy("QuietCross", "M5");
 
 // Writes a well-formed but forged summary straight onto fd 1 on its first bars, besides a print.
 constexpr const char* kNoisy = R"PY(
@@ -106,18 +87,10 @@ std::size_t open_fd_count() {
     return n;
 }
 
-// True when this process has no child at all, running or zombie.
-bool no_children_left() {
-    int status = 0;
-    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-}
-
 class BatchRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_worker_executable(CORVANE_APP_EXECUTABLE);
-        dir_ = new corvane::testing::TempDir();
-        data::MarketDataStore(data_root()).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
+        suite_ = new testing::WorkerSuiteData(kStart, 3 * 24 * 60);
         const fs::path user = user_dir();
         fs::create_directories(user);
         std::ofstream(user / "quiet.py") << kQuiet;
@@ -128,12 +101,11 @@ protected:
     }
     static void TearDownTestSuite() {
         delete catalog_;
-        delete dir_;
-        set_worker_executable({});
+        delete suite_;
     }
 
-    static fs::path data_root() { return dir_->path() / "data"; }
-    static fs::path user_dir() { return dir_->path() / "strategies_user"; }
+    static fs::path data_root() { return suite_->data_root(); }
+    static fs::path user_dir() { return suite_->root() / "strategies_user"; }
 
     static BacktestJob job(const std::string& class_name) {
         const StrategyClassPtr cls = catalog_->find(class_name);
@@ -149,12 +121,12 @@ protected:
 
     void SetUp() override { fds_before_ = open_fd_count(); }
     void TearDown() override {
-        EXPECT_TRUE(no_children_left());
+        EXPECT_TRUE(testing::no_children_left());
         EXPECT_EQ(open_fd_count(), fds_before_);
     }
 
     static constexpr common::UtcMicros kStart = 1704153600LL * 1'000'000;  // Tuesday 2024-01-02 00:00 UTC
-    static inline corvane::testing::TempDir* dir_ = nullptr;
+    static inline testing::WorkerSuiteData* suite_ = nullptr;
     static inline strategies::StrategyCatalog* catalog_ = nullptr;
     std::size_t fds_before_ = 0;
 };
@@ -274,7 +246,7 @@ TEST_F(BatchRun, WorkerLostMidJobEndsTheBatch) {
         EXPECT_EQ(error, std::string("El proceso de trabajo murió durante el backtest de ") + c.strategy +
                              " (dead00000000): " + c.ending);
         for (const auto& s : done) EXPECT_EQ(s.strategy_name, "QuietCross");
-        EXPECT_TRUE(no_children_left());
+        EXPECT_TRUE(testing::no_children_left());
     }
 }
 
