@@ -14,6 +14,7 @@
 
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "error_of.hpp"
 #include "worker_fixture.hpp"
@@ -200,6 +201,37 @@ TEST_F(BatchRun, StrategyOutputDoesNotReachTheProtocol) {
     EXPECT_EQ(summaries[0].run_id, "aaaaaaaaaaa1");
     EXPECT_EQ(summaries[1].run_id, "aaaaaaaaaaa2");
     for (const auto& s : summaries) EXPECT_TRUE(s.ok) << s.error.value_or("");
+}
+
+// One worker keeps its class and bars between jobs only while they read the same data: jobs that
+// change class, range, timeframe or data in between answer what each answers run on its own here.
+TEST_F(BatchRun, WorkerKeepsNothingAcrossDataScopes) {
+    corvane::testing::TempDir other;
+    data::MarketDataStore(other.path()).write_partition("EURUSD", testing::minute_bars(kStart, 2 * 24 * 60));
+    BacktestJob two_days = job("QuietCross");
+    two_days.config.end = kStart + 2 * kMicrosPerDay - kMicrosPerMinute;
+    BacktestJob m15 = job("QuietCross");
+    m15.config.timeframe = "M15";
+    BacktestJob other_data = job("QuietCross");
+    other_data.data_root = other.path();
+    BacktestJob every_five = job("QuietCross");
+    every_five.params = ParamOverrides{{"every", ParamValue{5.0, false}}};
+    const std::vector<BacktestJob> jobs = {job("QuietCross"), two_days,   job("EmaCross"),  m15,
+                                           other_data,        every_five, job("QuietCross")};
+
+    const auto summaries = run_batch(jobs, 1);
+
+    ASSERT_EQ(summaries.size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(summaries[i].ok) << summaries[i].error.value_or("");
+        const RunResult alone =
+            run_backtest(*catalog_->find(jobs[i].strategy_cls.class_name), jobs[i].params.value_or(ParamOverrides{}),
+                         jobs[i].config, jobs[i].data_root, jobs[i].symbols_spec);
+        EXPECT_EQ(*summaries[i].metrics, to_dict(alone.metrics));
+    }
+    EXPECT_NE(*summaries[0].metrics, *summaries[1].metrics);
+    EXPECT_NE(*summaries[0].metrics, *summaries[4].metrics);
 }
 
 // Ids that would name a folder outside the results root, and splits the runner does not know, are

@@ -622,6 +622,36 @@ TEST_F(Optimizer, ExperimentOfAUserStrategyThroughWorkers) {
     EXPECT_EQ(loaded["best_effective_params"], params_json(r.best_overall->params));
 }
 
+// Combinations handed to the workers in chunks, each worker keeping its class and bars between
+// them, score exactly as each combination run on its own does.
+TEST_F(Optimizer, WorkerSweepMatchesCombinationByCombinationRuns) {
+    const StrategyClass& cls = user_class("Stepper");
+    std::vector<ParamCombination> grid;
+    for (double every : {4.0, 8.0}) {
+        for (double hold = 1.0; hold <= 6.0; hold += 1.0) grid.push_back(combo({{"every", every}, {"hold", hold}}));
+    }
+    for (const unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        std::vector<ParamCombination> reported;
+
+        const auto results = evaluate_param_grid(cls, grid, config(3), data_root(), OptimizationCriterion::net_profit,
+                                                 workers, [&](const GridResult& r) { reported.push_back(r.params); });
+
+        ASSERT_EQ(results.size(), grid.size());
+        EXPECT_EQ(reported.size(), grid.size());
+        std::set<std::string> seen;
+        for (const GridResult& r : results) {
+            SCOPED_TRACE(param_sort_text(r.params));
+            ASSERT_TRUE(r.ok) << r.error.value_or("");
+            seen.insert(param_sort_text(r.params));
+            ParamOverrides overrides;
+            for (const auto& [n, v] : r.params) overrides[n] = ParamValue{v, false};
+            EXPECT_EQ(*r.metrics, to_dict(run_backtest(cls, overrides, config(3), data_root()).metrics));
+        }
+        EXPECT_EQ(seen.size(), grid.size());
+    }
+}
+
 TEST_F(Optimizer, StrategyWithoutBoundedParametersRunsOnce) {
     std::vector<std::string> stages;
     OptimizationOptions options;
