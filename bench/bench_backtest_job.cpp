@@ -17,10 +17,12 @@
 //     20..38 step 2, 100 combinations) optimised on H1 without walk-forward through POST
 //     /api/optimizations, to "done" (the grid in worker processes, then the sensitivity scan;
 //     cpu_s counts the workers too);
-//   - BM_FirstRunFreshServer: the application binary started headless over the same data, and as
-//     soon as /api/health answers, the user EMA cross on M1 as its first job (launch to "done";
-//     the process start is outside the measure, a new process each iteration); later_run_s is
-//     the median of the same job run again in each of those servers.
+//   - BM_FirstRunFreshServer/delay_ms: the application binary started headless over the same data,
+//     and delay_ms after /api/health first answers (0: at once; 1000: a trader's first click),
+//     the user EMA cross on M1 as its first job (launch to "done"; the process start is outside
+//     the measure, a new process each iteration); health_s is the median time from the process
+//     start to that first answer, later_run_s the median of the same job run again in each of
+//     those servers.
 //
 // Counters: bars/s, trades, the CPU seconds of the whole process during the run (cpu_s: the job,
 // the server and the polling; on a busy machine the wall time waits for cores, this does not), and
@@ -409,10 +411,12 @@ void BM_FirstRunFreshServer(benchmark::State& state) {
                      {"end", "2024-12-31T23:59:00+00:00"}};
     double trades = 0.0;
     std::vector<double> later_s;
+    std::vector<double> health_s;
     for (auto _ : state) {
         state.PauseTiming();
         const corvane::testing::TempDir home;
         std::optional<corvane::testing::ChildProcess> app;
+        const auto spawned = std::chrono::steady_clock::now();
         app.emplace(
             std::vector<std::string>{binary.string(), "--headless"},
             std::map<std::string, std::string>{{"HOME", home.path().string()},
@@ -431,6 +435,8 @@ void BM_FirstRunFreshServer(benchmark::State& state) {
         while (corvane::testing::http_get(base + "/api/health").status != 200) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        health_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
         state.ResumeTiming();
         const auto first = run_job(base, body);
         state.PauseTiming();
@@ -452,11 +458,15 @@ void BM_FirstRunFreshServer(benchmark::State& state) {
         app.reset();
         state.ResumeTiming();
     }
-    std::sort(later_s.begin(), later_s.end());
-    state.counters["later_run_s"] = later_s.empty() ? 0.0 : later_s[later_s.size() / 2];
+    const auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["later_run_s"] = median(later_s);
+    state.counters["health_s"] = median(health_s);
     state.counters["trades"] = trades;
 }
-BENCHMARK(BM_FirstRunFreshServer)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FirstRunFreshServer)->Arg(0)->Arg(1000)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
