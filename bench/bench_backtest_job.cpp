@@ -13,8 +13,8 @@
 //     the builder's routes and run by the native visual runtime, its per-bar trace included;
 //   - BM_VisualSweepH1/threads: 100 combinations of that visual strategy's fast and slow periods
 //     on H1, evaluated in process on 1, 2, 4 or 8 threads (the grid step of an optimisation);
-//   - BM_CodedSweepH1: the user EMA cross with its periods as parameters (fast 5..14 x slow
-//     20..38 step 2, 100 combinations) optimised on H1 without walk-forward through POST
+//   - BM_CodedSweepH1: the user EMA cross with its periods as parameters (fast_period 5..14 x
+//     slow_period 20..38 step 2, 100 combinations) optimised on H1 without walk-forward through POST
 //     /api/optimizations, to "done" (the grid in worker processes, then the sensitivity scan;
 //     cpu_s counts the workers too);
 //   - BM_FirstRunFreshServer/delay_ms: the application binary started headless over the same data,
@@ -84,29 +84,18 @@ class NadaPorVela(Strategy):
         pass
 )PY";
 
-// The same rules with the periods as parameters, for the sweeps.
+// The same rules with the periods as parameters, for the sweeps (appended to the module of
+// CruceUsuario, whose on_bar it keeps).
 constexpr const char* kUserEmaCrossParams = R"PY(
 
-class CruceUsuarioParam(Strategy):
-    symbol = "EURUSD"
+class CruceUsuarioParam(CruceUsuario):
     timeframe = "H1"
-    fast = Param(12, min=5, max=14)
-    slow = Param(26, min=20, max=38, step=2)
+    fast_period = Param(12, min=5, max=14)
+    slow_period = Param(26, min=20, max=38, step=2)
 
     def init(self):
-        self.fast_ema = self.I(talib.EMA, self.data.close, timeperiod=int(self.fast))
-        self.slow_ema = self.I(talib.EMA, self.data.close, timeperiod=int(self.slow))
-
-    def on_bar(self, bar):
-        if len(self.fast_ema) < 2 or self.position is not None:
-            return
-        f, fp, s, sp = self.fast_ema[-1], self.fast_ema[-2], self.slow_ema[-1], self.slow_ema[-2]
-        if None in (f, fp, s, sp):
-            return
-        if fp <= sp and f > s:
-            self.buy(risk_pct=1.0, sl_pips=30, tp_pips=60)
-        elif fp >= sp and f < s:
-            self.sell(risk_pct=1.0, sl_pips=30, tp_pips=60)
+        self.fast = self.I(talib.EMA, self.data.close, timeperiod=int(self.fast_period))
+        self.slow = self.I(talib.EMA, self.data.close, timeperiod=int(self.slow_period))
 )PY";
 
 // kB of a "VmRSS:" or "VmHWM:" line of /proc/self/status.
