@@ -12,7 +12,17 @@
 //   - visual_ema_cross_m1: the same rules as user_ema_cross as a visual strategy stored through
 //     the builder's routes and run by the native visual runtime, its per-bar trace included;
 //   - BM_VisualSweepH1/threads: 100 combinations of that visual strategy's fast and slow periods
-//     on H1, evaluated in process on 1, 2, 4 or 8 threads (the grid step of an optimisation).
+//     on H1, evaluated in process on 1, 2, 4 or 8 threads (the grid step of an optimisation);
+//   - BM_CodedSweepH1: the user EMA cross with its periods as parameters (fast_period 5..14 x
+//     slow_period 20..38 step 2, 100 combinations) optimised on H1 without walk-forward through POST
+//     /api/optimizations, to "done" (the grid in worker processes, then the sensitivity scan;
+//     cpu_s counts the workers too);
+//   - BM_FirstRunFreshServer/delay_ms: the application binary started headless over the same data,
+//     and delay_ms after /api/health first answers (0: at once; 1000: a trader's first click),
+//     the user EMA cross on M1 as its first job (launch to "done"; the process start is outside
+//     the measure, a new process each iteration); health_s is the median time from the process
+//     start to that first answer, later_run_s the median of the same job run again in each of
+//     those servers.
 //
 // Counters: bars/s, trades, the CPU seconds of the whole process during the run (cpu_s: the job,
 // the server and the polling; on a busy machine the wall time waits for cores, this does not), and
@@ -21,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,12 +42,18 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
 #include <sys/resource.h>
+
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/optimizer.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -44,6 +61,7 @@
 #include "corvane_backtester/ui/market_data/data_cli.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "corvane_backtester/ui/visual/visual_toolkit.hpp"
+#include "process.hpp"
 #include "served_app.hpp"
 #include "user_ema_cross.hpp"
 
@@ -66,6 +84,20 @@ class NadaPorVela(Strategy):
         pass
 )PY";
 
+// The same rules with the periods as parameters, for the sweeps (appended to the module of
+// CruceUsuario, whose on_bar it keeps).
+constexpr const char* kUserEmaCrossParams = R"PY(
+
+class CruceUsuarioParam(CruceUsuario):
+    timeframe = "H1"
+    fast_period = Param(12, min=5, max=14)
+    slow_period = Param(26, min=20, max=38, step=2)
+
+    def init(self):
+        self.fast = self.I(talib.EMA, self.data.close, timeperiod=int(self.fast_period))
+        self.slow = self.I(talib.EMA, self.data.close, timeperiod=int(self.slow_period))
+)PY";
+
 // kB of a "VmRSS:" or "VmHWM:" line of /proc/self/status.
 double status_kb(const char* key) {
     std::ifstream in("/proc/self/status");
@@ -78,9 +110,9 @@ double status_kb(const char* key) {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double process_cpu_seconds() {
+double process_cpu_seconds(int who = RUSAGE_SELF) {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
@@ -142,7 +174,8 @@ struct Server {
         root = fs::temp_directory_path() / ("corvane-bench-job-" + common::random_hex12());
         fs::create_directories(root / "strategies_user");
         std::ofstream(root / "strategies_user" / "estrategias_bench.py")
-            << kUserEmaCrossStrategy << kEmptyOnBarStrategy;
+            << kUserEmaCrossStrategy << "\nfrom corvane_backtester.engine.strategy import Param\n"
+            << kUserEmaCrossParams << kEmptyOnBarStrategy;
         const fs::path csv = root / "EURUSD_M1.csv";
         bars = write_export(csv);
         std::ostringstream out, err;
@@ -291,6 +324,138 @@ void BM_VisualSweepH1(benchmark::State& state) {
     state.counters["ok"] = static_cast<double>(ok);
 }
 BENCHMARK(BM_VisualSweepH1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Polls a job's status route every 5 ms until it leaves "running" (5 minutes at most).
+std::string wait_for_job(const std::string& base, const std::string& status_path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    std::string status = "running";
+    while (status == "running" && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        status = ojson::parse(corvane::testing::http_get(base + status_path).body)["status"].get<std::string>();
+    }
+    return status;
+}
+
+struct LaunchedJob {
+    std::string run_id;
+    std::string status;
+};
+
+// POST /api/backtests and its polling until the job leaves "running".
+LaunchedJob run_job(const std::string& base, const ojson& body) {
+    const auto launched = corvane::testing::http_request("POST", base + "/api/backtests", body.dump(),
+                                                         {"Content-Type: application/json"});
+    if (launched.status != 200) return {"", "lanzamiento rechazado: " + launched.body};
+    LaunchedJob job{ojson::parse(launched.body)["run_id"].get<std::string>(), ""};
+    job.status = wait_for_job(base, "/api/backtests/" + job.run_id);
+    return job;
+}
+
+void BM_CodedSweepH1(benchmark::State& state) {
+    Server& s = server();
+    corvane::engine::set_worker_executable(CORVANE_APP_EXECUTABLE);
+    const ojson body{{"strategy_name", "CruceUsuarioParam"},
+                     {"timeframe", "H1"},
+                     {"start", "2024-01-01T00:00:00+00:00"},
+                     {"end", "2024-12-31T23:59:00+00:00"},
+                     {"do_walk_forward", false}};
+    std::size_t combinations = 0;
+    double best_trades = 0.0;
+    double cpu_s = 0.0;
+    for (auto _ : state) {
+        const double cpu_before = process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN);
+        const auto launched = s.served.post("/api/optimizations", body);
+        if (launched.status != 200) {
+            state.SkipWithError(("lanzamiento rechazado: " + launched.body).c_str());
+            return;
+        }
+        const std::string opt_id = ojson::parse(launched.body)["opt_id"].get<std::string>();
+        const std::string status = wait_for_job(s.served.base(), "/api/optimizations/" + opt_id);
+        state.PauseTiming();
+        cpu_s = process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+        if (status != "done") {
+            state.SkipWithError(
+                ("la optimización no terminó: " + s.served.get("/api/optimizations/" + opt_id).body).c_str());
+            return;
+        }
+        const ojson result = ojson::parse(s.served.get("/api/optimizations/" + opt_id + "/results").body);
+        combinations = result["full_range_grid"].size();
+        best_trades = result["best_overall"]["metrics"]["total_trades"].get<double>();
+        s.served.del("/api/optimizations/" + opt_id);
+        state.ResumeTiming();
+    }
+    state.counters["combinations"] = static_cast<double>(combinations);
+    state.counters["best_trades"] = best_trades;
+    state.counters["cpu_s"] = cpu_s;
+}
+BENCHMARK(BM_CodedSweepH1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_FirstRunFreshServer(benchmark::State& state) {
+    Server& s = server();
+    const corvane::testing::TempDir install;
+    const fs::path binary = corvane::testing::install_app_copy(install.path());
+    const ojson body{{"strategy_name", "CruceUsuario"},
+                     {"timeframe", "M1"},
+                     {"start", "2024-01-01T00:00:00+00:00"},
+                     {"end", "2024-12-31T23:59:00+00:00"}};
+    double trades = 0.0;
+    std::vector<double> later_s;
+    std::vector<double> health_s;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const corvane::testing::TempDir home;
+        std::optional<corvane::testing::ChildProcess> app;
+        const auto spawned = std::chrono::steady_clock::now();
+        app.emplace(
+            std::vector<std::string>{binary.string(), "--headless"},
+            std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                               {"LOCALAPPDATA", (home.path() / "local").string()},
+                                               {"DISPLAY", ""},
+                                               {"WAYLAND_DISPLAY", ""},
+                                               {"CORVANE_DATA_ROOT", (s.root / "data").string()},
+                                               {"CORVANE_USER_STRATEGIES_ROOT", (s.root / "strategies_user").string()},
+                                               {"CORVANE_RESULTS_ROOT", (home.path() / "results").string()}});
+        const auto line = app->wait_for_line("Backend arrancando en http://127.0.0.1:", std::chrono::seconds(60));
+        if (!line) {
+            state.SkipWithError(("la aplicación no arrancó: " + app->output()).c_str());
+            return;
+        }
+        const std::string base = "http://127.0.0.1:" + std::to_string(corvane::testing::port_from_startup_line(*line));
+        while (corvane::testing::http_get(base + "/api/health").status != 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        health_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+        state.ResumeTiming();
+        const auto first = run_job(base, body);
+        state.PauseTiming();
+        if (first.status != "done") {
+            state.SkipWithError(("el backtest no terminó: " + first.status).c_str());
+            return;
+        }
+        trades = ojson::parse(common::read_file(home.path() / "results" / first.run_id /
+                                                corvane::engine::METRICS_FILE))["total_trades"]
+                     .get<double>();
+        // The same job again in the same server: what the first run paid beyond it.
+        const auto started = std::chrono::steady_clock::now();
+        const auto second = run_job(base, body);
+        if (second.status == "done") {
+            later_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+        app->send_signal(SIGTERM);
+        app->wait_exit(std::chrono::seconds(30));
+        app.reset();
+        state.ResumeTiming();
+    }
+    const auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["later_run_s"] = median(later_s);
+    state.counters["health_s"] = median(health_s);
+    state.counters["trades"] = trades;
+}
+BENCHMARK(BM_FirstRunFreshServer)->Arg(0)->Arg(1000)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -22,8 +24,10 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/engine/worker_channel.hpp"
 
 extern char** environ;
 
@@ -116,7 +120,7 @@ struct Worker {
     pid_t pid = -1;
     int fd = -1;
     std::string inbox;
-    std::optional<std::size_t> job;  // index of the job it is running
+    std::deque<std::size_t> jobs;  // indices of the jobs sent to it, in the order it answers them
     bool reaped = false;
     int status = 0;
 };
@@ -351,7 +355,45 @@ std::string symbol_of_class(const StrategyClass& cls) {
     }
 }
 
-BatchJobSummary answer_job(const std::string& line, const StrategyClassLoader& load_class) {
+// What a worker keeps from one job to the next. The jobs of a batch are mostly the combinations of
+// one sweep: the same class over the same data. The class of the last reference stays loaded
+// (its module is not read again), and the bars of the last data scope (root, config, class) are
+// read and resampled once; a job of another scope starts afresh, so memory stays that of one job.
+class WorkerKeep {
+public:
+    explicit WorkerKeep(const StrategyClassLoader& load_class) : load_class_(load_class) {}
+
+    StrategyClassPtr strategy_class(const StrategyClassRef& ref) {
+        if (!cls_ || ref.module_path != ref_.module_path || ref.class_name != ref_.class_name ||
+            ref.package_dir != ref_.package_dir) {
+            cls_.reset();
+            cls_ = load_class_(ref);
+            ref_ = ref;
+        }
+        return cls_;
+    }
+
+    SharedBars& bars_for(const BacktestJob& job) {
+        std::string scope = job.data_root.string();
+        scope.append(1, '\n').append(job.strategy_cls.module_path).append(1, '\n').append(job.strategy_cls.class_name);
+        scope.append(1, '\n').append(common::dump_tight(to_dict(job.config)));
+        if (!bars_ || scope != scope_) {
+            bars_.reset();
+            bars_ = std::make_unique<SharedBars>();
+            scope_ = std::move(scope);
+        }
+        return *bars_;
+    }
+
+private:
+    const StrategyClassLoader& load_class_;
+    StrategyClassRef ref_;
+    StrategyClassPtr cls_;
+    std::string scope_;
+    std::unique_ptr<SharedBars> bars_;
+};
+
+BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep) {
     BatchJobSummary s;
     s.run_id = "?";
     std::optional<BacktestJob> job;
@@ -372,11 +414,12 @@ BatchJobSummary answer_job(const std::string& line, const StrategyClassLoader& l
         s.run_id = job->run_id.value_or("?");
         s.strategy_name = job->strategy_cls.class_name;
         s.symbol = job->config.symbol.value_or("");
-        const StrategyClassPtr cls = load_class(job->strategy_cls);
+        const StrategyClassPtr cls = keep.strategy_class(job->strategy_cls);
         if (!cls) throw StrategyError("No se encontró la estrategia " + job->strategy_cls.class_name + ".");
         if (!job->config.symbol) s.symbol = symbol_of_class(*cls);
-        RunResult result = run_backtest(*cls, job->params.value_or(ParamOverrides{}), job->config, job->data_root,
-                                        job->symbols_spec, {}, job->run_id, job->split);
+        RunResult result =
+            run_backtest(*cls, job->params.value_or(ParamOverrides{}), job->config, job->data_root, job->symbols_spec,
+                         {}, job->run_id, job->split, std::nullopt, &keep.bars_for(*job));
         s.run_id = result.run_id;
         s.strategy_name = result.strategy_name;
         s.symbol = result.symbol;
@@ -570,15 +613,26 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     std::vector<Worker>& workers = pool.workers();
     summaries.reserve(jobs.size());
 
+    // Jobs go out in chunks, so that a worker finds its next job waiting when it finishes one and
+    // keeps what it loaded for the whole chunk; a chunk is a share of what is left (guided), so
+    // that the last jobs spread over every worker and all of them finish together. The cap keeps
+    // a worker's unread summaries far below the channel's buffer while a long send to it blocks.
+    constexpr std::size_t kMaxChunk = 16;
     std::size_t next = 0;
     auto dispatch = [&](Worker& w) {
         if (next >= jobs.size()) {
-            WorkerPool::retire(w);
+            if (w.jobs.empty()) WorkerPool::retire(w);
             return;
         }
-        const std::size_t index = next++;
-        w.job = index;
-        if (!send_all(w.fd, messages[index])) fail_lost_worker(w, jobs[index]);
+        const std::size_t left = jobs.size() - next;
+        const std::size_t chunk = std::clamp<std::size_t>(left / (2 * count), 1, kMaxChunk);
+        std::string text;
+        const std::size_t first = next;
+        for (std::size_t k = 0; k < chunk && next < jobs.size(); ++k) {
+            text += messages[next];
+            w.jobs.push_back(next++);
+        }
+        if (!send_all(w.fd, text)) fail_lost_worker(w, jobs[first]);
     };
     for (Worker& w : workers) dispatch(w);
 
@@ -589,7 +643,7 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
         fds.clear();
         owners.clear();
         for (std::size_t i = 0; i < workers.size(); ++i) {
-            if (workers[i].fd >= 0 && workers[i].job) {
+            if (workers[i].fd >= 0 && !workers[i].jobs.empty()) {
                 fds.push_back(pollfd{workers[i].fd, POLLIN, 0});
                 owners.push_back(i);
             }
@@ -608,8 +662,8 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
             if (fds[k].revents == 0 && !ended) continue;
             const bool open = receive_available(w) && !ended;
             std::size_t nl;
-            while (w.job && (nl = w.inbox.find('\n')) != std::string::npos) {
-                const std::size_t index = *w.job;
+            while (!w.jobs.empty() && (nl = w.inbox.find('\n')) != std::string::npos) {
+                const std::size_t index = w.jobs.front();
                 BatchJobSummary summary;
                 try {
                     const ojson message = ojson::parse(std::string_view(w.inbox).substr(0, nl));
@@ -622,17 +676,18 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
                                      job_label(jobs[index]) + ": " + e.what());
                 }
                 w.inbox.erase(0, nl + 1);
-                w.job.reset();
+                w.jobs.pop_front();
                 summaries.push_back(std::move(summary));
                 if (on_job_done) on_job_done(summaries.back());
-                if (open) dispatch(w);
+                // The next chunk goes out while the worker still runs its last job.
+                if (open && w.jobs.size() <= 1) dispatch(w);
             }
-            if (w.job && w.inbox.size() > kMaxLine) {
+            if (!w.jobs.empty() && w.inbox.size() > kMaxLine) {
                 throw BatchError("Respuesta demasiado larga del proceso de trabajo en el backtest de " +
-                                 job_label(jobs[*w.job]) + ".");
+                                 job_label(jobs[w.jobs.front()]) + ".");
             }
             if (!open) {
-                if (w.job) fail_lost_worker(w, jobs[*w.job]);
+                if (!w.jobs.empty()) fail_lost_worker(w, jobs[w.jobs.front()]);
                 // Workers only leave when told to; one that ends on its own is lost even between
                 // two jobs.
                 if (next < jobs.size()) fail_lost_worker(w, jobs[next], false);
@@ -644,15 +699,12 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     return summaries;
 }
 
-int serve_batch_worker(const StrategyClassLoader& load_class) {
-    // The protocol keeps private copies of stdin and stdout; fd 1 then shows stderr and fd 0 is
-    // empty, so neither a print nor a read by a strategy or a library can touch the protocol.
-    const int protocol_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const int protocol_in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (protocol_out < 0 || protocol_in < 0) {
-        std::fprintf(stderr, "proceso de trabajo: no se pudo apartar la entrada o la salida estándar: %s\n",
-                     std::strerror(errno));
-        return 2;
+bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel) {
+    channel.out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, lowest_fd);
+    channel.in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, lowest_fd);
+    if (channel.out < 0 || channel.in < 0) {
+        std::fprintf(stderr, "%s: no se pudo apartar la entrada o la salida estándar: %s\n", who, std::strerror(errno));
+        return false;
     }
     std::fflush(stdout);
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -661,14 +713,22 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
         ::dup2(null_fd, STDIN_FILENO);
         ::close(null_fd);
     }
-    // A parent that went away is seen as a failed write, not as a signal.
     ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+int serve_batch_worker(const StrategyClassLoader& load_class) {
+    WorkerChannel channel;
+    if (!take_worker_channel("proceso de trabajo", 3, channel)) return 2;
+    const int protocol_in = channel.in;
+    const int protocol_out = channel.out;
 
     LineReader reader(protocol_in);
+    WorkerKeep keep(load_class);
     std::string line;
     while (reader.next(line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        const std::string text = summary_line(answer_job(line, load_class));
+        const std::string text = summary_line(answer_job(line, keep));
         if (!write_all(protocol_out, text)) return 1;
     }
     return 0;

@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/desktop/crash_reports.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/ui/app_state.hpp"
+#include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/ui/http/port.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
@@ -127,6 +130,17 @@ int main(const ShellOptions& requested) {
         server.start_background("corvane-server");
         const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
         log->info("Backend arrancando en {}", url);
+        // Behind the first answers, so that the first job does not pay for them; joined before
+        // the application goes, so that no engine is in use while the process ends.
+        const std::jthread warm_up([manager = application->state().backtest_manager()] {
+            try {
+                manager->warm_up();
+            } catch (...) {
+                // The first job meets the same failure and reports it.
+                logging::log_exception(*shell_log(), spdlog::level::warn, "la preparación en segundo plano falló",
+                                       std::current_exception());
+            }
+        });
 
         if (options.headless) {
             wait_for_shutdown_signal();

@@ -19,7 +19,7 @@
 #include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
 #include "error_of.hpp"
-#include "market_data_fixture.hpp"
+#include "worker_fixture.hpp"
 
 namespace corvane::strategies {
 namespace {
@@ -98,26 +98,7 @@ TEST(CodeLabStaticCheck, ClassNamesFromSource) {
 
 // ---- The worker ----
 
-constexpr const char* kGood = R"PY(
-from corvane_backtester.engine.strategy import Strategy, Param
-import numpy as np
-
-class Stepper(Strategy):
-    symbol = "EURUSD"
-    timeframe = "M5"
-    every = Param(12)
-
-    def init(self):
-        self.count = 0
-
-    def on_bar(self, bar):
-        self.count += 1
-        if self.count % int(self.every) == 0:
-            if self.position is None:
-                self.buy(lots=0.1)
-            else:
-                self.close()
-)PY";
+const std::string kGood = engine::testing::stepping_strategy("Stepper", "M5", 12, "import numpy as np\n");
 
 // The real os module, reached past both Python layers the way hostile code would.
 constexpr const char* kPrelude = R"PY(
@@ -140,17 +121,10 @@ class Idle(Strategy):
 
 class CodeLabWorker : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        engine::set_worker_executable(CORVANE_APP_EXECUTABLE);
-        dir_ = new corvane::testing::TempDir();
-        data::MarketDataStore(data_root()).write_partition("EURUSD", engine::testing::minute_bars(kStart, 2 * 24 * 60));
-    }
-    static void TearDownTestSuite() {
-        delete dir_;
-        engine::set_worker_executable({});
-    }
+    static void SetUpTestSuite() { suite_ = new engine::testing::WorkerSuiteData(kStart, 2 * 24 * 60); }
+    static void TearDownTestSuite() { delete suite_; }
 
-    static fs::path data_root() { return dir_->path() / "data"; }
+    static fs::path data_root() { return suite_->data_root(); }
 
     static engine::BacktestConfig config() {
         engine::BacktestConfig c;
@@ -166,13 +140,10 @@ protected:
     fs::path iter_dir() const { return work_.path() / "iter_001"; }
     fs::path outside() const { return work_.path() / "outside"; }
 
-    void TearDown() override {
-        int status = 0;
-        EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a worker outlived its run";
-    }
+    void TearDown() override { EXPECT_TRUE(engine::testing::no_children_left()) << "a worker outlived its run"; }
 
     static constexpr common::UtcMicros kStart = 1704153600LL * 1'000'000;  // Tuesday 2024-01-02 00:00 UTC
-    static inline corvane::testing::TempDir* dir_ = nullptr;
+    static inline engine::testing::WorkerSuiteData* suite_ = nullptr;
     corvane::testing::TempDir work_;
 };
 

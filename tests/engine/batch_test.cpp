@@ -14,9 +14,10 @@
 
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "error_of.hpp"
-#include "market_data_fixture.hpp"
+#include "worker_fixture.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -27,26 +28,7 @@ using common::kMicrosPerMinute;
 using testing::at;
 using ::testing::HasSubstr;
 
-constexpr const char* kQuiet = R"PY(
-from corvane_backtester.engine.strategy import Strategy, Param
-
-class QuietCross(Strategy):
-    """Abre y cierra una posición cada `every` velas."""
-    symbol = "EURUSD"
-    timeframe = "M5"
-    every = Param(12)
-
-    def init(self):
-        self.count = 0
-
-    def on_bar(self, bar):
-        self.count += 1
-        if self.count % int(self.every) == 0:
-            if self.position is None:
-                self.buy(lots=0.1)
-            else:
-                self.close()
-)PY";
+const std::string kQuiet = testing::stepping_strategy("QuietCross", "M5");
 
 // Writes a well-formed but forged summary straight onto fd 1 on its first bars, besides a print.
 constexpr const char* kNoisy = R"PY(
@@ -106,18 +88,10 @@ std::size_t open_fd_count() {
     return n;
 }
 
-// True when this process has no child at all, running or zombie.
-bool no_children_left() {
-    int status = 0;
-    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-}
-
 class BatchRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_worker_executable(CORVANE_APP_EXECUTABLE);
-        dir_ = new corvane::testing::TempDir();
-        data::MarketDataStore(data_root()).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
+        suite_ = new testing::WorkerSuiteData(kStart, 3 * 24 * 60);
         const fs::path user = user_dir();
         fs::create_directories(user);
         std::ofstream(user / "quiet.py") << kQuiet;
@@ -128,12 +102,11 @@ protected:
     }
     static void TearDownTestSuite() {
         delete catalog_;
-        delete dir_;
-        set_worker_executable({});
+        delete suite_;
     }
 
-    static fs::path data_root() { return dir_->path() / "data"; }
-    static fs::path user_dir() { return dir_->path() / "strategies_user"; }
+    static fs::path data_root() { return suite_->data_root(); }
+    static fs::path user_dir() { return suite_->root() / "strategies_user"; }
 
     static BacktestJob job(const std::string& class_name) {
         const StrategyClassPtr cls = catalog_->find(class_name);
@@ -149,12 +122,12 @@ protected:
 
     void SetUp() override { fds_before_ = open_fd_count(); }
     void TearDown() override {
-        EXPECT_TRUE(no_children_left());
+        EXPECT_TRUE(testing::no_children_left());
         EXPECT_EQ(open_fd_count(), fds_before_);
     }
 
     static constexpr common::UtcMicros kStart = 1704153600LL * 1'000'000;  // Tuesday 2024-01-02 00:00 UTC
-    static inline corvane::testing::TempDir* dir_ = nullptr;
+    static inline testing::WorkerSuiteData* suite_ = nullptr;
     static inline strategies::StrategyCatalog* catalog_ = nullptr;
     std::size_t fds_before_ = 0;
 };
@@ -230,6 +203,37 @@ TEST_F(BatchRun, StrategyOutputDoesNotReachTheProtocol) {
     for (const auto& s : summaries) EXPECT_TRUE(s.ok) << s.error.value_or("");
 }
 
+// One worker keeps its class and bars between jobs only while they read the same data: jobs that
+// change class, range, timeframe or data in between answer what each answers run on its own here.
+TEST_F(BatchRun, WorkerKeepsNothingAcrossDataScopes) {
+    corvane::testing::TempDir other;
+    data::MarketDataStore(other.path()).write_partition("EURUSD", testing::minute_bars(kStart, 2 * 24 * 60));
+    BacktestJob two_days = job("QuietCross");
+    two_days.config.end = kStart + 2 * kMicrosPerDay - kMicrosPerMinute;
+    BacktestJob m15 = job("QuietCross");
+    m15.config.timeframe = "M15";
+    BacktestJob other_data = job("QuietCross");
+    other_data.data_root = other.path();
+    BacktestJob every_five = job("QuietCross");
+    every_five.params = ParamOverrides{{"every", ParamValue{5.0, false}}};
+    const std::vector<BacktestJob> jobs = {job("QuietCross"), two_days,   job("EmaCross"),  m15,
+                                           other_data,        every_five, job("QuietCross")};
+
+    const auto summaries = run_batch(jobs, 1);
+
+    ASSERT_EQ(summaries.size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(summaries[i].ok) << summaries[i].error.value_or("");
+        const RunResult alone =
+            run_backtest(*catalog_->find(jobs[i].strategy_cls.class_name), jobs[i].params.value_or(ParamOverrides{}),
+                         jobs[i].config, jobs[i].data_root, jobs[i].symbols_spec);
+        EXPECT_EQ(*summaries[i].metrics, to_dict(alone.metrics));
+    }
+    EXPECT_NE(*summaries[0].metrics, *summaries[1].metrics);
+    EXPECT_NE(*summaries[0].metrics, *summaries[4].metrics);
+}
+
 // Ids that would name a folder outside the results root, and splits the runner does not know, are
 // refused inside the worker as failed jobs; nothing is written.
 TEST_F(BatchRun, MalformedJobFieldsFailTheirJobOnly) {
@@ -274,7 +278,7 @@ TEST_F(BatchRun, WorkerLostMidJobEndsTheBatch) {
         EXPECT_EQ(error, std::string("El proceso de trabajo murió durante el backtest de ") + c.strategy +
                              " (dead00000000): " + c.ending);
         for (const auto& s : done) EXPECT_EQ(s.strategy_name, "QuietCross");
-        EXPECT_TRUE(no_children_left());
+        EXPECT_TRUE(testing::no_children_left());
     }
 }
 

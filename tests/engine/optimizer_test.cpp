@@ -21,7 +21,7 @@
 #include "corvane_backtester/engine/optimizer.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "error_of.hpp"
-#include "market_data_fixture.hpp"
+#include "worker_fixture.hpp"
 
 namespace corvane::engine {
 namespace {
@@ -61,21 +61,6 @@ class Stepper(Strategy):
         elif self.count - self.opened >= int(self.hold):
             self.close()
 
-class Unbounded(Strategy):
-    symbol = "EURUSD"
-    timeframe = "H1"
-    every = Param(6)
-
-    def init(self):
-        self.count = 0
-
-    def on_bar(self, bar):
-        self.count += 1
-        if self.count % int(self.every) == 0:
-            if self.position is None:
-                self.buy(lots=0.1)
-            else:
-                self.close()
 )PY";
 
 // mode 0: no trade; 1: one winning trade (bars 2 to 40 ride the rising minutes); 2: one losing
@@ -143,22 +128,19 @@ ParamCombination combo(std::initializer_list<std::pair<const char*, double>> val
 class Optimizer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_worker_executable(CORVANE_APP_EXECUTABLE);
-        dir_ = new corvane::testing::TempDir();
-        data::MarketDataStore(data_root()).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
-        const fs::path user = dir_->path() / "strategies_user";
+        suite_ = new testing::WorkerSuiteData(kStart, 3 * 24 * 60);
+        const fs::path user = suite_->root() / "strategies_user";
         fs::create_directories(user);
-        std::ofstream(user / "stepper.py") << kStepper;
+        std::ofstream(user / "stepper.py") << kStepper << testing::stepping_strategy("Unbounded", "H1", 6);
         catalog_ = new strategies::StrategyCatalog(
             strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user}));
     }
     static void TearDownTestSuite() {
         delete catalog_;
-        delete dir_;
-        set_worker_executable({});
+        delete suite_;
     }
 
-    static fs::path data_root() { return dir_->path() / "data"; }
+    static fs::path data_root() { return suite_->data_root(); }
     static const StrategyClass& user_class(const std::string& name) {
         const StrategyClassPtr cls = catalog_->find(name);
         if (!cls) throw std::runtime_error("no se descubrió " + name);
@@ -172,7 +154,7 @@ protected:
     }
 
     static constexpr common::UtcMicros kStart = 1704153600LL * 1'000'000;  // Tuesday 2024-01-02 00:00 UTC
-    static inline corvane::testing::TempDir* dir_ = nullptr;
+    static inline testing::WorkerSuiteData* suite_ = nullptr;
     static inline strategies::StrategyCatalog* catalog_ = nullptr;
 };
 
@@ -638,6 +620,36 @@ TEST_F(Optimizer, ExperimentOfAUserStrategyThroughWorkers) {
     const ojson loaded = load_optimization(store.path(), r.opt_id);
     EXPECT_EQ(loaded, to_dict(r));
     EXPECT_EQ(loaded["best_effective_params"], params_json(r.best_overall->params));
+}
+
+// Combinations handed to the workers in chunks, each worker keeping its class and bars between
+// them, score exactly as each combination run on its own does.
+TEST_F(Optimizer, WorkerSweepMatchesCombinationByCombinationRuns) {
+    const StrategyClass& cls = user_class("Stepper");
+    std::vector<ParamCombination> grid;
+    for (double every : {4.0, 8.0}) {
+        for (double hold = 1.0; hold <= 6.0; hold += 1.0) grid.push_back(combo({{"every", every}, {"hold", hold}}));
+    }
+    for (const unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        std::vector<ParamCombination> reported;
+
+        const auto results = evaluate_param_grid(cls, grid, config(3), data_root(), OptimizationCriterion::net_profit,
+                                                 workers, [&](const GridResult& r) { reported.push_back(r.params); });
+
+        ASSERT_EQ(results.size(), grid.size());
+        EXPECT_EQ(reported.size(), grid.size());
+        std::set<std::string> seen;
+        for (const GridResult& r : results) {
+            SCOPED_TRACE(param_sort_text(r.params));
+            ASSERT_TRUE(r.ok) << r.error.value_or("");
+            seen.insert(param_sort_text(r.params));
+            ParamOverrides overrides;
+            for (const auto& [n, v] : r.params) overrides[n] = ParamValue{v, false};
+            EXPECT_EQ(*r.metrics, to_dict(run_backtest(cls, overrides, config(3), data_root()).metrics));
+        }
+        EXPECT_EQ(seen.size(), grid.size());
+    }
 }
 
 TEST_F(Optimizer, StrategyWithoutBoundedParametersRunsOnce) {

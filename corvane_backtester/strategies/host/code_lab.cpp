@@ -30,6 +30,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
@@ -866,21 +867,11 @@ int serve_code_lab_worker() {
     // While the process still has one thread.
     enter_lab_network_namespace(report);
 
-    const int protocol_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 4);
-    const int protocol_in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 4);
-    if (protocol_out < 0 || protocol_in < 0) {
-        std::fprintf(stderr, "proceso de laboratorio: no se pudo apartar la entrada o la salida estándar: %s\n",
-                     std::strerror(errno));
-        return 2;
-    }
-    std::fflush(stdout);
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        ::dup2(null_fd, STDIN_FILENO);
-        ::close(null_fd);
-    }
-    ::signal(SIGPIPE, SIG_IGN);
+    // Fd 3 is the progress cell, mapped below.
+    engine::WorkerChannel channel;
+    if (!engine::take_worker_channel("proceso de laboratorio", 4, channel)) return 2;
+    const int protocol_in = channel.in;
+    const int protocol_out = channel.out;
 
     std::atomic<double>* cell = nullptr;
     struct stat st {};

@@ -6,6 +6,7 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -121,6 +122,20 @@ BacktestManager::BacktestManager(fs::path data_root, fs::path results_root, fs::
       jobs_(std::make_shared<Jobs>()) {}
 
 BacktestManager::~BacktestManager() = default;
+
+void BacktestManager::warm_up() const {
+    strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root_});
+    const auto store = data::shared_store(data_root_);
+    // The first read starts the Parquet engine's threads and warms its allocator and readers.
+    const std::vector<data::SymbolInventory> inventory = store->list_inventory();
+    for (const data::SymbolInventory& entry : inventory) {
+        const std::optional<common::UtcMicros> last = entry.max_ts();
+        if (entry.granularity == data::Granularity::m1 && last) {
+            store->read_m1(entry.symbol, *last - common::kMicrosPerHour, *last);
+            break;
+        }
+    }
+}
 
 ojson BacktestManager::strategies_catalog() const {
     const strategies::StrategyCatalog catalog =

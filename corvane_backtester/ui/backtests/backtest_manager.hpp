@@ -117,6 +117,11 @@ public:
     const std::filesystem::path& results_root() const { return results_root_; }
     const std::filesystem::path& user_strategies_root() const { return user_strategies_root_; }
 
+    // Loads what a first job would otherwise pay for: the interpreter with its imports, the
+    // strategy modules and the data root's kept store with a first small read. For start-up, on
+    // a thread of its own; a job launched meanwhile waits only for what it needs.
+    void warm_up() const;
+
     // Built afresh on every call, sorted by label (else name) after case folding, stable.
     common::ojson strategies_catalog() const;
 
