@@ -16,6 +16,7 @@
 #include "corvane_backtester/common/digest.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/data/detail/duckdb_session.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/runner.hpp"
 #include "corvane_backtester/strategies/visual/compiler.hpp"
@@ -1004,7 +1005,9 @@ TEST_F(VisualRuntime, TheTraceTextOfASmallRunStaysByteForByteTheSame) {
                       rule("Nivel", "entry", compare_close("gt", 1.1030), ojson::array({buy(0.1, 20)}), 110),
                       rule("Salida", "exit", logic, ojson::array({{{"action", "close"}}}))}),
         ojson::array({ma(kFast, 3), ma(kSlow, 8)}));
-    const RunResult result = run(spec, rows.size());
+    // One class for the listed and the streamed run, so the node ids the migration gives are shared.
+    const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec));
+    const RunResult result = corvane::engine::run_backtest(*cls, {}, config(rows.size()), data_root());
     ASSERT_TRUE(result.visual_trace);
     ASSERT_GT(result.journal->trades_view().size(), 2u);
 
@@ -1020,17 +1023,46 @@ TEST_F(VisualRuntime, TheTraceTextOfASmallRunStaysByteForByteTheSame) {
     }
     // The migration gives unnamed nodes fresh ids, the broker its orders, fills and positions: each
     // id becomes the order of its first use.
-    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\"[OFP][0-9a-f]{12}\"");
-    std::map<std::string, std::size_t> ordinal;
-    std::string canonical;
-    std::size_t from = 0;
-    for (auto it = std::sregex_iterator(stored.begin(), stored.end(), uuid); it != std::sregex_iterator(); ++it) {
-        canonical.append(stored, from, static_cast<std::size_t>(it->position()) - from);
-        canonical += "#" + std::to_string(ordinal.emplace(it->str(), ordinal.size()).first->second);
-        from = static_cast<std::size_t>(it->position() + it->length());
+    const auto canonical_of = [](const std::string& text) {
+        static const std::regex uuid(
+            "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\"[OFP][0-9a-f]{12}\"");
+        std::map<std::string, std::size_t> ordinal;
+        std::string canonical;
+        std::size_t from = 0;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), uuid); it != std::sregex_iterator(); ++it) {
+            canonical.append(text, from, static_cast<std::size_t>(it->position()) - from);
+            canonical += "#" + std::to_string(ordinal.emplace(it->str(), ordinal.size()).first->second);
+            from = static_cast<std::size_t>(it->position() + it->length());
+        }
+        return canonical.append(text, from);
+    };
+    stored = canonical_of(stored);
+
+    // The same run streamed to its file as a served job writes it: the file's rows, read back as
+    // stored, in file order, are the same text record by record.
+    const fs::path results = dir_.path() / "results";
+    const RunResult streamed = corvane::engine::run_backtest(*cls, {}, config(rows.size()), data_root(), std::nullopt,
+                                                             {}, std::nullopt, std::nullopt, results);
+    ASSERT_TRUE(streamed.visual_trace_spool);
+    const fs::path file = corvane::engine::persist(streamed, results) / corvane::engine::VISUAL_TRACE_FILE;
+    corvane::data::detail::Database db(1);
+    corvane::data::detail::Connection con(db);
+    const auto read = corvane::data::detail::query_rows(
+        con,
+        "SELECT epoch_us(timestamp_utc), bar_index, indicators_json, rules_json, actions_json, "
+        "broker_events_json, execution_policy_json FROM read_parquet('" +
+            file.string() + "')");
+    std::string from_file;
+    for (const auto& row : read.rows) {
+        from_file += std::to_string(std::get<std::int64_t>(row[0])) + ' ' +
+                     std::to_string(std::get<std::int64_t>(row[1])) + '\n';
+        for (std::size_t p = 2; p < row.size(); ++p) {
+            from_file += std::get<std::string>(row[p]);
+            from_file += '\n';
+        }
     }
-    canonical.append(stored, from);
-    stored = std::move(canonical);
+    EXPECT_EQ(read.rows.size(), result.visual_trace->size());
+    EXPECT_EQ(canonical_of(from_file), stored);
     for (const char* seen : {"\"outcome\": \"executed\"", "\"outcome\": \"omitted\"", "\"event\": \"fill\"",
                              "\"diagnostic_reason\": ", "\"broker_result\": {\"orders\""}) {
         EXPECT_NE(stored.find(seen), std::string::npos) << seen;
