@@ -254,6 +254,39 @@ TEST_F(TavineRoutes, AModelCallWithoutAKeyAnswers502AndStaysCounted) {
     EXPECT_EQ(ok_json(served.get(campaign_path(id)), 200)["budget_usage"]["ai_calls"], 1);
 }
 
+// A ledger that cannot be read refuses the holdout before its query is spent; once the ledger is
+// readable again the same request runs the holdout.
+TEST_F(TavineRoutes, ADamagedLedgerRefusesTheHoldoutAndSpendsNothing) {
+    const std::string id = create_campaign({{"slices", {{"holdout", ojson::array({"hold-2024"})}}}});
+    const std::string base =
+        ok_json(served.post(campaign_path(id) + "/start", ojson::object()), 200)["candidate_ids"][0];
+    corvane::ai::tavine::EvaluationInput validation;
+    validation.stage = "validation";
+    validation.dataset_slice_id = "val-2024";
+    validation.config_fingerprint = "sha256:config";
+    validation.metrics = ojson{{"net_profit", 10.0}, {"profit_factor", 1.2}, {"total_trades", 12}};
+    state().tavine_manager()->record_evaluation(base, validation);
+    ok_json(served.post(campaign_path(id) + "/freeze-finalists", ojson{{"candidate_ids", ojson::array({base})}}), 200);
+
+    const fs::path ledger = state().tavine_manager()->repository().root() / "holdout_ledger.json";
+    corvane::common::write_file_atomic(ledger, "{\"entries\": 3}");
+    ojson holdout = run_body("hold-2024", "holdout");
+    holdout["candidate_id"] = base;
+    holdout["confirmed_by"] = "Lucía";
+    const HttpResult refused = served.post(campaign_path(id) + "/holdout", holdout);
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(detail_of(refused), "El ledger de holdout no contiene una lista válida.");
+    const ojson waiting = ok_json(served.get(campaign_path(id)), 200);
+    EXPECT_EQ(waiting["state"], "AWAITING_HOLDOUT_APPROVAL");
+    EXPECT_EQ(waiting["holdout_consumed"], false);
+    EXPECT_FALSE(waiting["budget_usage"].contains("holdout_queries"));
+    EXPECT_EQ(corvane::common::read_file(ledger), "{\"entries\": 3}");
+
+    fs::remove(ledger);
+    ok_json(served.post(campaign_path(id) + "/holdout", holdout), 201);
+    EXPECT_EQ(state().tavine_manager()->repository().holdout_ledger().size(), 1u);
+}
+
 // One damaged campaign file is left out of the listing; the others are still listed.
 TEST_F(TavineRoutes, TheListingSkipsADamagedCampaign) {
     const std::string kept = create_campaign();

@@ -202,14 +202,25 @@ void register_tavine_routes(http::App& app, AppState& state) {
             });
         });
 
+    // A damaged holdout ledger refuses the run before anything is spent, and the trader is told
+    // why; a damaged campaign or candidate file stays an internal error.
     app.post_model<ConsumeTavineLabHoldoutRequest>(
         campaign + "/holdout", [&state](Request& request, ConsumeTavineLabHoldoutRequest&& body) {
-            return with_tavine_errors(kMapNotFound | kMapState | kMapEveryLab, [&] {
-                return Response::json(
-                    lab_of(state)->consume_holdout(request.param("campaign_id"), body.candidate_id, body.config(),
-                                                   body.dataset_slice_id, body.confirmed_by),
-                    kStatusCreated);
-            });
+            const auto lab = lab_of(state);
+            try {
+                return with_tavine_errors(kMapNotFound | kMapState | kMapEveryLab, [&] {
+                    return Response::json(lab->consume_holdout(request.param("campaign_id"), body.candidate_id,
+                                                               body.config(), body.dataset_slice_id, body.confirmed_by),
+                                          kStatusCreated);
+                });
+            } catch (const tavine::TavineLabFileError&) {
+                try {
+                    lab->repository().holdout_ledger();
+                } catch (const tavine::TavineLabFileError& ledger) {
+                    throw http::HttpError(422, ledger.what());
+                }
+                throw;
+            }
         });
 
     app.post_model<TavineLabCandidateBacktestRequest>(
