@@ -25,6 +25,7 @@
 
 #include "corvane_backtester/ai/tavine/envelopes.hpp"
 #include "corvane_backtester/ai/tavine/errors.hpp"
+#include "corvane_backtester/ai/tavine/evaluation.hpp"
 #include "corvane_backtester/ai/tavine/evidence.hpp"
 #include "corvane_backtester/ai/tavine/reasoner.hpp"
 #include "corvane_backtester/ai/tavine/repository.hpp"
@@ -194,11 +195,20 @@ private:
     // (manager_ai.cpp).
     visual::StrategySpec apply_operations(const common::ojson& parent, const ProposalEnvelope& envelope) const;
 
+    // The candidate backtest and the recording of an evaluation under the lock of the candidate's
+    // campaign, which the caller holds (manager_evaluations.cpp).
+    common::ojson run_candidate_backtest_locked(std::string_view candidate_id, const engine::BacktestConfig& config,
+                                                std::string_view stage, std::string_view dataset_slice_id,
+                                                bool holdout_authorized);
+    common::ojson record_evaluation_locked(std::string_view candidate_id, const EvaluationInput& evaluation);
+
     TavineLabRepository repository_;
     std::shared_ptr<visual::VisualStrategyRepository> strategy_repository_;
     std::shared_ptr<const StructuredReasoner> reasoner_;
     std::optional<std::filesystem::path> data_root_;
     std::optional<std::filesystem::path> results_root_;
+    // The bars of recent candidate backtests, read again once the stored files change.
+    EvaluationBars evaluation_bars_;
 
     std::mutex campaign_locks_mutex_;
     std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> campaign_locks_;
