@@ -264,4 +264,61 @@ TEST(TavineMutations, SettingAParameterToItsValueKeepsTheParentsFingerprint) {
                   apply_mutations(parent_strategy(), {op("add_indicator", std::nullopt, {{"indicator", b}})})));
 }
 
+TEST(TavineRoleInputs, RolesReadDigestsOfThePopulationNeverWholeEvaluations) {
+    const auto evaluation = [](const char* id, int trades) {
+        return ojson{{"evaluation_id", id},
+                     {"stage", "development"},
+                     {"run_ids", ojson::array({"run-secreto"})},
+                     {"metrics", {{"total_trades", trades}, {"equity_curve", ojson::array({1, 2, 3})}}},
+                     {"evidence", {{"metrics", {{"total_trades", trades}}}}}};
+    };
+    const auto candidate = [](const char* id, ojson evaluations) {
+        return ojson{{"candidate_id", id},
+                     {"fingerprint", std::string("sha256:") + id},
+                     {"complexity", {{"nodes", 3}}},
+                     {"strategy_spec", {{"id", id}}},
+                     {"evaluations", std::move(evaluations)}};
+    };
+    const std::vector<ojson> candidates = {
+        candidate("cand_a", ojson::array({evaluation("eval_1", 5), evaluation("eval_2", 8)})),
+        candidate("cand_b", ojson::array()), candidate("cand_c", ojson::array({evaluation("eval_3", 2)}))};
+    const ojson campaign{{"mission", "Misión ñ"},
+                         {"population_ids", ojson::array({"cand_c", "cand_a"})},
+                         {"budget_usage", {{"ai_calls", 4}}}};
+    const ojson protocol{{"gates", ojson::object()}};
+
+    const ojson input = role_input("planner", campaign, candidates, protocol, &candidates[0]);
+    std::vector<std::string> keys;
+    for (auto it = input.begin(); it != input.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"mission", "protocol", "budget_usage", "population", "role_constraints",
+                                              "candidate"}));
+    // Candidate order, not selection order; the last evaluation's digest only.
+    ASSERT_EQ(input["population"].size(), 2u);
+    EXPECT_EQ(input["population"][0]["candidate_id"], "cand_a");
+    EXPECT_EQ(input["population"][0]["latest_evidence"], (ojson{{"metrics", {{"total_trades", 8}}}}));
+    EXPECT_EQ(input["population"][1]["candidate_id"], "cand_c");
+    EXPECT_EQ(input["candidate"]["evaluations"],
+              ojson::array({{{"metrics", {{"total_trades", 5}}}}, {{"metrics", {{"total_trades", 8}}}}}));
+    const std::string text = corvane::common::dump_compact(input);
+    for (const char* leak : {"run-secreto", "equity_curve", "eval_1"})
+        EXPECT_EQ(text.find(leak), std::string::npos) << leak;
+    EXPECT_NE(text.find("\"mission\": \"Misión ñ\", \"protocol\": "), std::string::npos);
+    EXPECT_FALSE(role_input("strategist", campaign, candidates, protocol, nullptr).contains("candidate"));
+}
+
+TEST(TavineRoleInputs, TheTokenTallyCountsEveryRecordedAndRefusedAnswer) {
+    ojson campaign{{"ai_interventions", ojson::array({{{"input_tokens", 100}, {"output_tokens", nullptr}},
+                                                      {{"input_tokens", 5}, {"output_tokens", 7}}})}};
+    const std::vector<ojson> candidates = {
+        ojson{{"candidate_id", "base"}},
+        ojson{{"ai_usage", {{"input_tokens", 1000}, {"output_tokens", 200}, {"model", "m"}}}},
+        ojson{{"ai_usage", {{"input_tokens", nullptr}, {"model", "m"}}}}};
+    EXPECT_EQ(campaign_ai_tokens(campaign, candidates), 1312);
+    add_refused_answer_tokens(campaign, ReasonerUsage{40, std::nullopt});
+    add_refused_answer_tokens(campaign, ReasonerUsage{10, 2});
+    EXPECT_EQ(campaign[std::string(REFUSED_ANSWER_TOKENS_KEY)], 52);
+    EXPECT_EQ(campaign_ai_tokens(campaign, candidates), 1364);
+    EXPECT_EQ(campaign_ai_tokens(ojson::object(), {}), 0);
+}
+
 }  // namespace
