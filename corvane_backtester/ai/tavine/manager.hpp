@@ -187,6 +187,10 @@ private:
     // The population refresh under a lock the caller already holds.
     std::vector<std::string> refresh_population_locked(std::string_view campaign_id, std::size_t limit);
 
+    // The gateway under the campaign lock the caller already holds (manager_ai.cpp).
+    common::ojson submit_proposal_locked(std::string_view campaign_id, const common::ojson& envelope,
+                                         std::string_view created_by);
+
     // The parent's strategy with the envelope's mutations applied, parsed and checked
     // (manager_ai.cpp).
     visual::StrategySpec apply_operations(const common::ojson& parent, const ProposalEnvelope& envelope) const;
