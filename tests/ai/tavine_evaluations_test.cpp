@@ -328,6 +328,24 @@ TEST_F(TavineEvaluations, StoredDataRewrittenBetweenBacktestsIsReadAfresh) {
     EXPECT_EQ(flat["metrics"]["total_trades"], 0);
 }
 
+TEST_F(TavineEvaluations, BacktestsShareTheirBarsUntilTheStoredFilesChange) {
+    EvaluationBars bars(2);
+    corvane::engine::BacktestConfig c = config();
+    const auto first = bars.for_run(data_root, "EURUSD", c);
+    EXPECT_EQ(bars.for_run(data_root, "EURUSD", c), first);
+    c.timeframe = "H1";  // another view of the same read
+    EXPECT_EQ(bars.for_run(data_root, "EURUSD", c), first);
+    c.end -= kEvalMinute;  // a second range is kept beside the first
+    EXPECT_EQ(bars.for_run(data_root, "EURUSD", c), first);
+
+    write_swings(0.0010);
+    const auto rewritten = bars.for_run(data_root, "EURUSD", c);
+    EXPECT_NE(rewritten, first);
+    EXPECT_EQ(bars.for_run(data_root, "EURUSD", config()), rewritten);
+    c.end -= kEvalMinute;  // a third range: the keeping starts anew
+    EXPECT_NE(bars.for_run(data_root, "EURUSD", c), rewritten);
+}
+
 TEST_F(TavineEvaluations, FinalistsAreFrozenOnlyWithValidationEvidence) {
     const auto [campaign_id, base] = started();
     const std::string child = add_child(campaign_id, base, 30.0);
