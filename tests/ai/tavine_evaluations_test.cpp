@@ -4,12 +4,14 @@
 // at all while its ledger is damaged), and candidates applied to a real visual strategy folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_backtester/ai/tavine/errors.hpp"
@@ -448,6 +450,51 @@ TEST_F(TavineEvaluations, TheSealedHoldoutIsConsumedExactlyOnce) {
     }
     EXPECT_EQ(repo().holdout_ledger().size(), 1u);
     EXPECT_EQ(repo().campaign(campaign_id)["budget_usage"]["backtests"], 3);
+}
+
+TEST_F(TavineEvaluations, TwoHoldoutRequestsAtOnceConsumeItOnce) {
+    const auto [campaign_id, base, child] =
+        awaiting_holdout(ojson{{"slices", {{"holdout", ojson::array({"hold-1"})}}}});
+    std::array<std::string, 2> outcome;
+    std::array<std::string, 2> finalists{base, child};
+    std::vector<std::thread> requests;
+    for (std::size_t i = 0; i < 2; ++i) {
+        requests.emplace_back([&, i] {
+            try {
+                outcome[i] = lab.consume_holdout(campaign_id, finalists[i], config(), "hold-1", "Ana")["stage"]
+                                 .get<std::string>();
+            } catch (const TavineLabStateError& e) {
+                outcome[i] = e.what();
+            }
+        });
+    }
+    for (std::thread& t : requests) t.join();
+    std::sort(outcome.begin(), outcome.end());
+    EXPECT_EQ(outcome, (std::array<std::string, 2>{"El holdout no está autorizado para esta campaña.", "holdout"}));
+    EXPECT_EQ(repo().holdout_ledger().size(), 1u);
+    EXPECT_EQ(used(campaign_id, "holdout_queries"), 1);
+    EXPECT_EQ(used(campaign_id, "backtests"), 3);
+}
+
+TEST_F(TavineEvaluations, BacktestsOfTwoCampaignsRunAtOnceOverTheSameBars) {
+    const std::string first = started().second;
+    const std::string second = started().second;
+    std::array<ojson, 2> records;
+    std::thread other([&] { records[1] = lab.run_candidate_backtest(second, config(), "smoke", "s"); });
+    records[0] = lab.run_candidate_backtest(first, config(), "smoke", "s");
+    other.join();
+    EXPECT_EQ(records[0]["metrics"]["total_trades"], records[1]["metrics"]["total_trades"]);
+    EXPECT_EQ(records[0]["metrics"]["net_profit"], records[1]["metrics"]["net_profit"]);
+    // The node ids differ (each campaign's base got its own), the counts may not.
+    const auto counts = [](const ojson& record) {
+        const ojson& trace = record["evidence"]["causal_trace"];
+        std::vector<std::int64_t> out{trace["trace_records"].get<std::int64_t>()};
+        for (const ojson& rule : trace["top_rules"]) out.push_back(rule["signals"].get<std::int64_t>());
+        for (const ojson& action : trace["actions"]) out.push_back(action["attempts"].get<std::int64_t>());
+        return out;
+    };
+    EXPECT_EQ(counts(records[0]), counts(records[1]));
+    EXPECT_NE(records[0]["run_ids"], records[1]["run_ids"]);
 }
 
 TEST_F(TavineEvaluations, AFailingHoldoutRejectsAndAFailedRunBurnsTheHoldout) {
