@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <utility>
 
 #include "corvane_backtester/ai/tavine/repository.hpp"
@@ -270,30 +268,6 @@ CandidateRunOutcome run_candidate(const CandidateRunRequest& request, const fs::
     out.diagnostics = ojson::array();
     for (const visual::StaticDiagnostic& d : visual::analyze_strategy(spec)) out.diagnostics.push_back(d.to_dict());
     return out;
-}
-
-std::vector<CandidateRunResult> run_candidates(const std::vector<CandidateRunRequest>& requests,
-                                               const fs::path& data_root, const fs::path& results_root,
-                                               EvaluationBars& bars, std::size_t threads) {
-    std::vector<CandidateRunResult> results(requests.size());
-    if (requests.empty()) return results;
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next++; i < requests.size(); i = next++) {
-            try {
-                results[i].outcome = run_candidate(requests[i], data_root, results_root, &bars);
-            } catch (...) {
-                results[i].failure = std::current_exception();
-            }
-        }
-    };
-    const std::size_t count = std::clamp<std::size_t>(threads, 1, requests.size());
-    std::vector<std::thread> pool;
-    pool.reserve(count - 1);
-    for (std::size_t t = 1; t < count; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    return results;
 }
 
 }  // namespace corvane::ai::tavine

@@ -6,7 +6,6 @@
 // Runs of one generation share one read of the bars, as the combinations of a visual sweep do.
 
 #include <cstddef>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -89,18 +88,5 @@ struct CandidateRunOutcome {
 // the run's file as the run goes; only its summary is kept. Failures pass as they are.
 CandidateRunOutcome run_candidate(const CandidateRunRequest& request, const std::filesystem::path& data_root,
                                   const std::filesystem::path& results_root, EvaluationBars* bars = nullptr);
-
-// One outcome or the failure of each request, in request order.
-struct CandidateRunResult {
-    std::optional<CandidateRunOutcome> outcome;
-    std::exception_ptr failure;
-};
-
-// The requests on up to `threads` threads (at least one), all reading through `bars`; a failure
-// of one run leaves the others running.
-std::vector<CandidateRunResult> run_candidates(const std::vector<CandidateRunRequest>& requests,
-                                               const std::filesystem::path& data_root,
-                                               const std::filesystem::path& results_root, EvaluationBars& bars,
-                                               std::size_t threads);
 
 }  // namespace corvane::ai::tavine
