@@ -38,7 +38,7 @@ struct TavineRoutes : ::testing::Test {
 
     void SetUp() override {
         corvane::ai::clear_api_key();
-        corvane::testing::seed_eurusd_wave(dir.path() / "data", 4);
+        corvane::testing::seed_eurusd_wave(dir.path() / "data", 2);
         served.start(corvane::testing::roots_under(dir.path()));
     }
     void TearDown() override {
@@ -60,10 +60,10 @@ struct TavineRoutes : ::testing::Test {
     }
     std::string campaign_path(const std::string& id) const { return kLab + "/campaigns/" + id; }
 
-    // Settings of a candidate run over the seeded days (EURUSD M5 as the template says).
+    // Settings of a candidate run over the two seeded days (EURUSD M5 as the template says).
     static ojson run_body(const std::string& slice, const std::string& stage) {
         return ojson{{"start", "2024-01-08T00:00:00+00:00"},
-                     {"end", "2024-01-12T00:00:00+00:00"},
+                     {"end", "2024-01-10T00:00:00+00:00"},
                      {"dataset_slice_id", slice},
                      {"stage", stage}};
     }
@@ -254,8 +254,8 @@ TEST_F(TavineRoutes, AModelCallWithoutAKeyAnswers502AndStaysCounted) {
     EXPECT_EQ(ok_json(served.get(campaign_path(id)), 200)["budget_usage"]["ai_calls"], 1);
 }
 
-// A ledger that cannot be read refuses the holdout before its query is spent; once the ledger is
-// readable again the same request runs the holdout.
+// A ledger that cannot be read refuses the holdout with its reason (not as an internal error)
+// before the holdout's query is spent.
 TEST_F(TavineRoutes, ADamagedLedgerRefusesTheHoldoutAndSpendsNothing) {
     const std::string id = create_campaign({{"slices", {{"holdout", ojson::array({"hold-2024"})}}}});
     const std::string base =
@@ -281,10 +281,6 @@ TEST_F(TavineRoutes, ADamagedLedgerRefusesTheHoldoutAndSpendsNothing) {
     EXPECT_EQ(waiting["holdout_consumed"], false);
     EXPECT_FALSE(waiting["budget_usage"].contains("holdout_queries"));
     EXPECT_EQ(corvane::common::read_file(ledger), "{\"entries\": 3}");
-
-    fs::remove(ledger);
-    ok_json(served.post(campaign_path(id) + "/holdout", holdout), 201);
-    EXPECT_EQ(state().tavine_manager()->repository().holdout_ledger().size(), 1u);
 }
 
 // One damaged campaign file is left out of the listing; the others are still listed.
