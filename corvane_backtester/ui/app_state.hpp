@@ -16,6 +16,10 @@ namespace corvane::learning {
 class LearningService;
 }
 
+namespace corvane::ai::tavine {
+class TavineLabManager;
+}
+
 namespace corvane::ui {
 
 class SessionManager;
@@ -95,6 +99,7 @@ struct ManagerSet {
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository;
     std::shared_ptr<learning::LearningService> learning_service;
     std::shared_ptr<LearningEvidenceManager> learning_evidence_manager;
+    std::shared_ptr<ai::tavine::TavineLabManager> tavine_manager;
 };
 
 struct AppState {
@@ -113,6 +118,7 @@ struct AppState {
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository() const;
     std::shared_ptr<learning::LearningService> learning_service() const;
     std::shared_ptr<LearningEvidenceManager> learning_evidence_manager() const;
+    std::shared_ptr<ai::tavine::TavineLabManager> tavine_manager() const;
     std::filesystem::path data_root() const;
     // Whether the market-data store at the current data root lists any symbol; read afresh at
     // each call, so it follows the wizard's rebuild.

@@ -1,5 +1,7 @@
 #include "corvane_backtester/ui/server.hpp"
 
+#include "corvane_backtester/ai/tavine/manager.hpp"
+#include "corvane_backtester/ai/tavine/reasoner.hpp"
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
@@ -41,6 +43,7 @@
 #include "corvane_backtester/ui/replay/ws.hpp"
 #include "corvane_backtester/ui/replay_session_source.hpp"
 #include "corvane_backtester/ui/session_manager.hpp"
+#include "corvane_backtester/ui/tavine/tavine_routes.hpp"
 #include "corvane_backtester/ui/visual/visual_routes.hpp"
 #include "corvane_backtester/ui/visual/visual_toolkit.hpp"
 #include "corvane_backtester/version.hpp"
@@ -92,6 +95,11 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
     set->ai_manager->set_code_lab_roots(set->data_root, set->user_strategies_root);
     // The journal's AI features share the AI manager's client, settings and model-call threads.
     set->journal_ai_manager = std::make_shared<JournalAIManager>(set->journal_manager, set->ai_manager);
+    // The Tavine Lab draws on the same client (and so the same token budget) and writes applied
+    // candidates into the visual builder's own repository. Its recovery pass runs here.
+    set->tavine_manager = std::make_shared<ai::tavine::TavineLabManager>(
+        set->ai_root, set->visual_repository, std::make_shared<ai::tavine::AIClientReasoner>(set->ai_manager->client()),
+        set->data_root, set->results_root);
 
     // The academy's content is read and checked here: a missing or invalid file stops assembly
     // with its message, which the shell logs and shows in the error dialog.
@@ -180,6 +188,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_journal_practice_routes(app, state);
     register_ai_routes(app, state);
     register_journal_ai_routes(app, state);
+    register_tavine_routes(app, state);
     register_onboarding_routes(app, state, [raw = application.get()] { refresh_state_roots_after_onboarding(*raw); });
     register_crash_routes(app, state);
     register_support_routes(app, state);

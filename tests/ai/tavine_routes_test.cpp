@@ -1,0 +1,298 @@
+// The /api/tavine-lab routes served for real on loopback, over real campaign, market-data,
+// results and visual-strategy folders, with the key in a private credential store and a
+// loopback stand-in of the Messages API: a whole campaign from a template to an applied winner,
+// and the answers each route gives for what it refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "corvane_backtester/ai/api_key_store.hpp"
+#include "corvane_backtester/ai/tavine/manager.hpp"
+#include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/strategies/visual/repository.hpp"
+#include "corvane_backtester/ui/ai/ai_manager.hpp"
+#include "corvane_backtester/ui/app_state.hpp"
+#include "corvane_backtester/ui/server.hpp"
+#include "market_data_stand_ins.hpp"
+#include "process.hpp"
+#include "served_app.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::common::ojson;
+using corvane::testing::ClaudeStandIn;
+using corvane::testing::detail_of;
+using corvane::testing::HttpResult;
+
+const std::string kLab = "/api/tavine-lab";
+
+struct TavineRoutes : ::testing::Test {
+    corvane::testing::TempDir dir;
+    ClaudeStandIn api;
+    corvane::testing::ScopedEnv env{"CORVANE_CLAUDE_BASE_URL", api.base_url()};
+    corvane::testing::ServedApp served;
+
+    void SetUp() override {
+        corvane::ai::clear_api_key();
+        corvane::testing::seed_eurusd_wave(dir.path() / "data", 2);
+        served.start(corvane::testing::roots_under(dir.path()));
+    }
+    void TearDown() override {
+        state().ai_manager()->wait_idle();
+        served.stop();
+        corvane::ai::clear_api_key();
+    }
+
+    corvane::ui::AppState& state() { return served.app().state(); }
+
+    ojson ok_json(const HttpResult& r, long status) {
+        EXPECT_EQ(r.status, status) << r.body;
+        return ojson::parse(r.body);
+    }
+    std::string create_campaign(ojson protocol = ojson::object()) {
+        ojson body = {{"mission", "Cruce de medias con menos ruido"}, {"template_id", "ma_cross"}};
+        if (!protocol.empty()) body["protocol"] = std::move(protocol);
+        return ok_json(served.post(kLab + "/campaigns", body), 201)["campaign_id"].get<std::string>();
+    }
+    std::string campaign_path(const std::string& id) const { return kLab + "/campaigns/" + id; }
+
+    // Settings of a candidate run over the two seeded days (EURUSD M5 as the template says).
+    static ojson run_body(const std::string& slice, const std::string& stage) {
+        return ojson{{"start", "2024-01-08T00:00:00+00:00"},
+                     {"end", "2024-01-10T00:00:00+00:00"},
+                     {"dataset_slice_id", slice},
+                     {"stage", stage}};
+    }
+};
+
+// The builder's answer: one typed change of the fast average's period.
+std::string proposal_answer(const std::string& period_node_id, int period) {
+    const ojson envelope = {
+        {"hypothesis", "Una media rápida más corta reacciona antes al cruce"},
+        {"parent_candidate_id", nullptr},
+        {"operations", ojson::array({{{"op", "change_parameter"},
+                                      {"client_op_id", "op-1"},
+                                      {"target_node_id", period_node_id},
+                                      {"payload", {{"field", "value"}, {"value", period}}}}})},
+        {"expected_effect",
+         {{"primary", "increase_return"}, {"direction", "increase"}, {"minimum_material_change_pct", 5.0}}},
+        {"requested_tests", ojson::array({"smoke", "development"})},
+        {"stop_condition", "Si el profit factor no mejora"},
+        {"explanation", "Cambio pequeño y medible"}};
+    return ClaudeStandIn::text_message(envelope.dump(), 900, 150);
+}
+
+TEST_F(TavineRoutes, ACampaignFromATemplateToAnAppliedWinner) {
+    corvane::ai::set_api_key("sk-ant-tavine");
+    const std::string id =
+        create_campaign({{"slices",
+                          {{"development", ojson::array()},
+                           {"validation", ojson::array({"val-2024"})},
+                           {"holdout", ojson::array({{{"slice_id", "hold-2024"}, {"note", "sellado"}}})}}}});
+    const ojson started = ok_json(served.post(campaign_path(id) + "/start", ojson::object()), 200);
+    EXPECT_EQ(started["state"], "EXPLORING");
+    const std::string base = started["candidate_ids"][0];
+
+    // One generation: the builder proposes, both candidates run on the validation slice.
+    const ojson base_record = ok_json(served.get(kLab + "/candidates/" + base), 200);
+    const std::string period_id = base_record["strategy_spec"]["indicators"][0]["period"]["id"];
+    api.answer_with(200, proposal_answer(period_id, 7));
+    const ojson proposed = ok_json(served.post(campaign_path(id) + "/generate", ojson::object()), 201);
+    const std::string child = proposed["candidate_id"];
+    EXPECT_EQ(proposed["parent_candidate_ids"], ojson::array({base}));
+    EXPECT_EQ(proposed["ai_usage"]["input_tokens"], 900);
+    EXPECT_EQ(api.requests().size(), 1u);
+    EXPECT_EQ(api.requests()[0].body.find("hold-2024"), std::string::npos);
+
+    for (const std::string& candidate : {base, child}) {
+        const ojson evaluation = ok_json(
+            served.post(kLab + "/candidates/" + candidate + "/backtest", run_body("val-2024", "validation")), 201);
+        EXPECT_EQ(evaluation["stage"], "validation");
+        EXPECT_EQ(evaluation["decision"], "pass");
+        ASSERT_EQ(evaluation["run_ids"].size(), 1u);
+        EXPECT_TRUE(fs::exists(dir.path() / "results" / evaluation["run_ids"][0].get<std::string>()));
+    }
+    const ojson checkpoint =
+        ok_json(served.post(campaign_path(id) + "/complete-generation?limit=2", ojson::object()), 200);
+    EXPECT_EQ(checkpoint["generation"], 1);
+    EXPECT_EQ(checkpoint["state"], "EXPLORING");
+    EXPECT_FALSE(checkpoint["population_ids"].empty());
+
+    // Finalists frozen, then the one confirmed holdout run.
+    const ojson frozen = ok_json(served.post(campaign_path(id) + "/freeze-finalists", ojson::object()), 200);
+    EXPECT_EQ(frozen["state"], "AWAITING_HOLDOUT_APPROVAL");
+    const std::string winner = frozen["finalist_ids"][0];
+    ojson holdout = run_body("hold-2024", "holdout");
+    holdout["candidate_id"] = winner;
+    EXPECT_EQ(served.post(campaign_path(id) + "/holdout", holdout).status, 422);  // no confirmation
+    holdout["confirmed_by"] = "Lucía";
+    const ojson sealed = ok_json(served.post(campaign_path(id) + "/holdout", holdout), 201);
+    EXPECT_EQ(sealed["stage"], "holdout");
+    const ojson closed = ok_json(served.get(campaign_path(id)), 200);
+    EXPECT_EQ(closed["state"], "CERTIFIED");
+    EXPECT_EQ(closed["holdout_consumed"], true);
+    EXPECT_EQ(closed["budget_usage"]["holdout_queries"], 1);
+    const auto ledger = state().tavine_manager()->repository().holdout_ledger();
+    ASSERT_EQ(ledger.size(), 1u);
+    EXPECT_EQ(ledger[0]["confirmed_by"], "Lucía");
+    EXPECT_EQ(ledger[0]["dataset_slice"], (ojson{{"note", "sellado"}, {"slice_id", "hold-2024"}}));
+
+    const HttpResult again = served.post(campaign_path(id) + "/holdout", holdout);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(detail_of(again), "El holdout no está autorizado para esta campaña.");
+    EXPECT_EQ(state().tavine_manager()->repository().holdout_ledger().size(), 1u);
+
+    // The winner becomes a visual strategy of the builder's repository.
+    const ojson applied =
+        ok_json(served.post(kLab + "/candidates/" + winner + "/apply", ojson{{"target", "create"}}), 200);
+    EXPECT_EQ(applied["revision"], 1);
+    const std::string strategy_id = applied["strategy_spec_json"]["id"];
+    const auto stored = state().visual_repository()->get(strategy_id);
+    EXPECT_EQ((*stored.authoring_metadata)["ai_lab"]["candidate_id"], winner);
+    EXPECT_EQ(ok_json(served.get(kLab + "/candidates/" + winner), 200)["status"], "promoted");
+
+    std::vector<std::string> types;
+    for (const ojson& e : ok_json(served.get(campaign_path(id) + "/events"), 200)) types.push_back(e["type"]);
+    for (const char* expected :
+         {"campaign_started", "candidate_created", "proposal_generated", "evaluation_recorded",
+          "generation_checkpointed", "finalists_frozen", "holdout_consumed", "candidate_applied"}) {
+        EXPECT_NE(std::find(types.begin(), types.end(), expected), types.end()) << expected;
+    }
+}
+
+// Each route's refusals, with the status and detail a client reads.
+TEST_F(TavineRoutes, RefusalsAnswerTheirStatusAndMessage) {
+    const std::string id = create_campaign();
+    ok_json(served.post(campaign_path(id) + "/start", ojson::object()), 200);
+    const std::string base = ok_json(served.get(campaign_path(id)), 200)["candidate_ids"][0];
+    const std::string unknown_campaign = "camp_0123456789abcdef";
+
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string path;
+        ojson body;
+        long status;
+        std::string detail;  // the whole detail of a lab error; for a refused body, a text it holds
+    };
+    const Case cases[] = {
+        {"two bases, refused by the body's check", "POST", kLab + "/campaigns",
+         ojson{{"mission", "m"}, {"template_id", "ma_cross"}, {"strategy_spec_json", ojson::object()}}, 422,
+         "indica exactamente template_id, base_strategy_id o strategy_spec_json"},
+        {"an unknown template, a lab error", "POST", kLab + "/campaigns",
+         ojson{{"mission", "m"}, {"template_id", "no_existe"}}, 422,
+         "La estrategia base no supera el contrato del Tavinador: 'no_existe'"},
+        {"a second start", "POST", campaign_path(id) + "/start", ojson::object(), 409,
+         "Solo una campaña en borrador puede iniciarse."},
+        {"resuming an exploring campaign", "POST", campaign_path(id) + "/resume", ojson::object(), 409,
+         "La campaña no está pausada ni interrumpida."},
+        {"a population limit of 0", "POST", campaign_path(id) + "/population?limit=0", ojson::object(), 422,
+         "limit debe estar entre 1 y 16."},
+        {"a population limit of 17", "POST", campaign_path(id) + "/population?limit=17", ojson::object(), 422,
+         "limit debe estar entre 1 y 16."},
+        {"a population limit of 16", "POST", campaign_path(id) + "/population?limit=16", ojson::object(), 200, ""},
+        {"a generation limit of 17", "POST", campaign_path(id) + "/complete-generation?limit=17", ojson::object(), 422,
+         "limit debe estar entre 1 y 16."},
+        {"a candidate id of another form", "GET", kLab + "/candidates/cand_x", nullptr, 404,
+         "Candidata Tavine Lab desconocida: cand_x."},
+        {"events of a malformed campaign id", "GET", kLab + "/campaigns/CAMP/events", nullptr, 404, ""},
+        {"a well-formed campaign that does not exist", "GET", campaign_path(unknown_campaign), nullptr, 404,
+         "La campaña o candidata solicitada no existe."},
+        {"starting a campaign that does not exist", "POST", campaign_path(unknown_campaign) + "/start", ojson::object(),
+         404, "La campaña o candidata solicitada no existe."},
+        {"a candidate run on the holdout stage", "POST", kLab + "/candidates/" + base + "/backtest",
+         run_body("s", "holdout"), 422, "stage"},
+        {"a revision without strategy_id", "POST", kLab + "/candidates/" + base + "/apply",
+         ojson{{"target", "revision"}}, 422, "strategy_id es obligatorio para crear una revisión"},
+        {"a revision without expected_revision", "POST", kLab + "/candidates/" + base + "/apply",
+         ojson{{"target", "revision"}, {"strategy_id", "abc"}}, 422,
+         "expected_revision es obligatorio para crear una revisión"},
+        {"a holdout before any finalist", "POST", campaign_path(id) + "/holdout",
+         [] {
+             ojson b = run_body("h", "holdout");
+             b["candidate_id"] = "cand_0123456789abcdef";
+             b["confirmed_by"] = "Lucía";
+             return b;
+         }(),
+         409, "El holdout no está autorizado para esta campaña."},
+        {"freezing without a validation evaluation", "POST", campaign_path(id) + "/freeze-finalists",
+         ojson{{"candidate_ids", ojson::array({base})}}, 409,
+         "Cada finalista necesita al menos una evaluación de validación."},
+        {"a repeated finalist", "POST", campaign_path(id) + "/freeze-finalists",
+         ojson{{"candidate_ids", ojson::array({base, base})}}, 422,
+         "Las finalistas deben ser candidatas únicas de la campaña."},
+        {"a critic without a candidate, with no key", "POST", campaign_path(id) + "/reason", ojson{{"role", "critic"}},
+         422, "El Crítico requiere una candidata concreta."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResult r = c.method == "GET" ? served.get(c.path) : served.post(c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.detail.empty()) continue;
+        const ojson detail = ojson::parse(r.body)["detail"];
+        if (detail.is_string()) {
+            EXPECT_EQ(detail, c.detail);
+        } else {
+            EXPECT_NE(detail.dump().find(c.detail), std::string::npos) << detail.dump();
+        }
+    }
+
+    // Events: a well-formed id of no campaign has an empty log.
+    EXPECT_EQ(ok_json(served.get(campaign_path(unknown_campaign) + "/events"), 200), ojson::array());
+}
+
+TEST_F(TavineRoutes, AModelCallWithoutAKeyAnswers502AndStaysCounted) {
+    const std::string id = create_campaign();
+    ok_json(served.post(campaign_path(id) + "/start", ojson::object()), 200);
+    const HttpResult r = served.post(campaign_path(id) + "/generate", ojson::object());
+    EXPECT_EQ(r.status, 502) << r.body;
+    EXPECT_TRUE(api.requests().empty());
+    EXPECT_EQ(ok_json(served.get(campaign_path(id)), 200)["budget_usage"]["ai_calls"], 1);
+}
+
+// A ledger that cannot be read refuses the holdout with its reason (not as an internal error)
+// before the holdout's query is spent.
+TEST_F(TavineRoutes, ADamagedLedgerRefusesTheHoldoutAndSpendsNothing) {
+    const std::string id = create_campaign({{"slices", {{"holdout", ojson::array({"hold-2024"})}}}});
+    const std::string base =
+        ok_json(served.post(campaign_path(id) + "/start", ojson::object()), 200)["candidate_ids"][0];
+    corvane::ai::tavine::EvaluationInput validation;
+    validation.stage = "validation";
+    validation.dataset_slice_id = "val-2024";
+    validation.config_fingerprint = "sha256:config";
+    validation.metrics = ojson{{"net_profit", 10.0}, {"profit_factor", 1.2}, {"total_trades", 12}};
+    state().tavine_manager()->record_evaluation(base, validation);
+    ok_json(served.post(campaign_path(id) + "/freeze-finalists", ojson{{"candidate_ids", ojson::array({base})}}), 200);
+
+    const fs::path ledger = state().tavine_manager()->repository().root() / "holdout_ledger.json";
+    corvane::common::write_file_atomic(ledger, "{\"entries\": 3}");
+    ojson holdout = run_body("hold-2024", "holdout");
+    holdout["candidate_id"] = base;
+    holdout["confirmed_by"] = "Lucía";
+    const HttpResult refused = served.post(campaign_path(id) + "/holdout", holdout);
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(detail_of(refused), "El ledger de holdout no contiene una lista válida.");
+    const ojson waiting = ok_json(served.get(campaign_path(id)), 200);
+    EXPECT_EQ(waiting["state"], "AWAITING_HOLDOUT_APPROVAL");
+    EXPECT_EQ(waiting["holdout_consumed"], false);
+    EXPECT_FALSE(waiting["budget_usage"].contains("holdout_queries"));
+    EXPECT_EQ(corvane::common::read_file(ledger), "{\"entries\": 3}");
+}
+
+// One damaged campaign file is left out of the listing; the others are still listed.
+TEST_F(TavineRoutes, TheListingSkipsADamagedCampaign) {
+    const std::string kept = create_campaign();
+    const std::string damaged = create_campaign();
+    corvane::common::write_file_atomic(state().tavine_manager()->repository().campaign_dir(damaged) / "campaign.json",
+                                       "[1,");
+    const ojson listed = ok_json(served.get(kLab + "/campaigns"), 200);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["campaign_id"], kept);
+    EXPECT_EQ(served.get(campaign_path(damaged)).status, 500);
+}
+
+}  // namespace
