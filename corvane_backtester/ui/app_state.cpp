@@ -22,6 +22,12 @@ std::shared_ptr<learning::LearningService> AppState::learning_service() const {
 std::shared_ptr<LearningEvidenceManager> AppState::learning_evidence_manager() const {
     return managers.get()->learning_evidence_manager;
 }
+std::shared_ptr<progression::ProgressionService> AppState::progression_service() const {
+    return managers.get()->progression_service;
+}
+std::shared_ptr<progression::AscensionService> AppState::ascension_service() const {
+    return managers.get()->ascension_service;
+}
 fs::path AppState::data_root() const { return managers.get()->data_root; }
 bool AppState::has_market_data() const { return !data::MarketDataStore(data_root()).list_inventory().empty(); }
 fs::path AppState::news_root() const { return managers.get()->news_root; }

@@ -16,6 +16,11 @@ namespace corvane::learning {
 class LearningService;
 }
 
+namespace corvane::progression {
+class ProgressionService;
+class AscensionService;
+}  // namespace corvane::progression
+
 namespace corvane::ui {
 
 class SessionManager;
@@ -95,6 +100,8 @@ struct ManagerSet {
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository;
     std::shared_ptr<learning::LearningService> learning_service;
     std::shared_ptr<LearningEvidenceManager> learning_evidence_manager;
+    std::shared_ptr<progression::ProgressionService> progression_service;
+    std::shared_ptr<progression::AscensionService> ascension_service;
 };
 
 struct AppState {
@@ -113,6 +120,8 @@ struct AppState {
     std::shared_ptr<visual::VisualStrategyRepository> visual_repository() const;
     std::shared_ptr<learning::LearningService> learning_service() const;
     std::shared_ptr<LearningEvidenceManager> learning_evidence_manager() const;
+    std::shared_ptr<progression::ProgressionService> progression_service() const;
+    std::shared_ptr<progression::AscensionService> ascension_service() const;
     std::filesystem::path data_root() const;
     // Whether the market-data store at the current data root lists any symbol; read afresh at
     // each call, so it follows the wizard's rebuild.

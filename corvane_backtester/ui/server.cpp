@@ -13,6 +13,8 @@
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/progression/ascension.hpp"
+#include "corvane_backtester/progression/progression.hpp"
 #include "corvane_backtester/strategies/visual/repository.hpp"
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 #include "corvane_backtester/ui/ai/ai_routes.hpp"
@@ -35,8 +37,9 @@
 #include "corvane_backtester/ui/learning/learning_routes.hpp"
 #include "corvane_backtester/ui/market_data/data_manager.hpp"
 #include "corvane_backtester/ui/market_data/data_routes.hpp"
+#include "corvane_backtester/ui/progression/progression_routes.hpp"
+#include "corvane_backtester/ui/progression/replay_notifications.hpp"
 #include "corvane_backtester/ui/replay/indicator_routes.hpp"
-#include "corvane_backtester/ui/replay/notifications.hpp"
 #include "corvane_backtester/ui/replay/session_routes.hpp"
 #include "corvane_backtester/ui/replay/ws.hpp"
 #include "corvane_backtester/ui/replay_session_source.hpp"
@@ -106,6 +109,14 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
     set->ascension_root = paths::resolve_ascension_root(roots.ascension_root);
+
+    // The progression layer: one store per document, each owning its file.
+    set->progression_service = std::make_shared<progression::ProgressionService>(
+        std::make_shared<progression::ProgressionStore>(set->progression_root));
+    set->ascension_service = std::make_shared<progression::AscensionService>(
+        std::make_shared<progression::AscensionStore>(set->ascension_root),
+        [progression = set->progression_service] { return progression->profile_payload(); },
+        progression::academy_question_bank(set->learning_service));
     return set;
 }
 
@@ -170,7 +181,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_backtest_routes(app, state);
     register_optimization_routes(app, state);
     register_indicator_routes(app);
-    auto replay_notifications = std::make_shared<replay::NoReplayNotifications>();
+    auto replay_notifications = std::make_shared<ProgressionReplayNotifications>(app, state);
     register_session_routes(app, state, replay_notifications);
     register_session_ws(app, state, replay_notifications);
     register_journal_trade_routes(app, state);
@@ -186,6 +197,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_update_routes(app, state);
     register_visual_routes(app, state);
     register_learning_routes(app, state);
+    register_progression_routes(app, state);
 
     const fs::path frontend = frontend_dir();
     std::error_code ec;

@@ -1,0 +1,407 @@
+// The progression layer through the served application: a trader drives replay sessions over a
+// real WebSocket client on loopback and earns milestones and experience once each, sees them
+// over HTTP, passes a rank test built from lessons mastered through the academy's routes, follows
+// the guided campaign and unlocks rewards; the progression documents are real files in a
+// temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../progression/progression_fixture.hpp"
+#include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/learning/catalog.hpp"
+#include "corvane_backtester/learning/toolkit.hpp"
+#include "corvane_backtester/progression/progression.hpp"
+#include "corvane_backtester/ui/replay/session_manager.hpp"
+#include "corvane_backtester/ui/replay/session_store.hpp"
+#include "corvane_backtester/ui/server.hpp"
+#include "process.hpp"
+#include "served_app.hpp"
+#include "ws_client.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using common::ojson;
+
+ojson parse(const HttpResult& r) { return ojson::parse(r.body); }
+
+// A session over the first two days of the fixture, warmed up on the day before.
+ojson session_body(const std::string& name = "Práctica") {
+    return ojson{{"name", name},
+                 {"symbol", "EURUSD"},
+                 {"start", "2024-01-09T00:00:00+00:00"},
+                 {"end", "2024-01-11T00:00:00+00:00"},
+                 {"initial_balance", 10000},
+                 {"leverage", 500},
+                 {"warmup_lookback_days", 1}};
+}
+
+// The milestone ids a message announces, under "progression_award" or "progression_awards".
+std::vector<std::string> announced(const ojson& message) {
+    std::vector<std::string> ids;
+    if (message.contains("progression_award")) ids.push_back(message["progression_award"]["milestone_id"]);
+    if (message.contains("progression_awards")) {
+        for (const auto& award : message["progression_awards"]) ids.push_back(award["milestone_id"]);
+    }
+    return ids;
+}
+
+// Two courses of two lessons, each lesson with two required questions: eight questions in all.
+const AcademySpec kAcademy{{{"risk", 2}, {"structure", 2}}, 2};
+
+class ProgressionRoutes : public ::testing::Test {
+protected:
+    TempDir dir;
+    ServedApp served;
+
+    void SetUp() override {
+        seed_eurusd_wave(dir.path() / "data", 4);
+        const fs::path content = dir.path() / "content";
+        write_text(content / "es" / learning::kCatalogFileName, common::dump_pretty(academy_catalog(kAcademy)));
+        write_text(content / "es" / learning::kFieldGuideFileName, common::dump_pretty(academy_guide("risk")));
+        auto roots = roots_under(dir.path());
+        roots.learning_content_root = content;
+        served.start(roots);
+    }
+    void TearDown() override { served.stop(); }
+
+    unsigned short port() const { return static_cast<unsigned short>(std::stoi(served.base().substr(17))); }
+    fs::path sessions_root() const { return dir.path() / "sessions"; }
+    fs::path progression_file() const { return dir.path() / "progression" / "progression.json"; }
+
+    ojson get_ok(const std::string& path) const {
+        const HttpResult r = served.get(path);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return parse(r);
+    }
+    ojson post_ok(const std::string& path, const ojson& body = ojson::object()) const {
+        const HttpResult r = served.post(path, body);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return parse(r);
+    }
+
+    std::string create_session(const ojson& body = session_body()) const {
+        return post_ok("/api/sessions", body)["session_id"].get<std::string>();
+    }
+
+    // Opens the session's socket and takes the snapshot it sends first.
+    void open(TestWsClient& ws, const std::string& id) {
+        ASSERT_TRUE(ws.connect(port(), "/ws/sessions/" + id, served.base()).accepted);
+        auto snapshot = ws.receive_json();
+        ASSERT_TRUE(snapshot);
+        ASSERT_EQ((*snapshot)["type"], "snapshot");
+    }
+
+    // Sends a message and answers its direct answer (a frame, an ack or another reply), after
+    // the state frames that come before it.
+    ojson send(TestWsClient& ws, const ojson& message, const std::string& answer_type) {
+        ws.send(message);
+        const std::string type = message["type"];
+        auto answer = answer_type == "ack" ? ws.receive_until("ack", type) : ws.receive_until(answer_type);
+        EXPECT_TRUE(answer) << message.dump();
+        return answer ? *answer : ojson::object();
+    }
+
+    // Masters every lesson of the academy through its routes.
+    void master_academy() const {
+        for (const auto& [course, lessons] : kAcademy.courses) {
+            for (int l = 1; l <= lessons; ++l) {
+                for (int n = 1; n <= kAcademy.activities_per_lesson; ++n) {
+                    post_ok("/api/learning/activities/" + question_id(course, l, n) + "/attempt", ojson{{"answer", n}});
+                }
+            }
+        }
+    }
+
+    // A profile file holding all nine milestones (250 XP: rank operator).
+    void write_full_profile() const {
+        ojson awards = ojson::array();
+        for (const auto& spec : progression::MILESTONES) {
+            awards.push_back({{"award_key", std::string(spec.milestone_id)},
+                              {"milestone_id", std::string(spec.milestone_id)},
+                              {"branch", std::string(spec.branch)},
+                              {"xp", spec.xp},
+                              {"session_id", "a1b2c3d4e5f6"},
+                              {"trade_id", nullptr},
+                              {"occurred_at_utc", "2026-03-01T10:00:00+00:00"},
+                              {"evidence_type", std::string(spec.evidence_type)}});
+        }
+        write_text(progression_file(), common::dump_pretty(ojson{{"schema_version", 1},
+                                                                 {"profile_id", "local"},
+                                                                 {"created_at_utc", "2026-03-01T10:00:00+00:00"},
+                                                                 {"updated_at_utc", "2026-03-01T10:00:00+00:00"},
+                                                                 {"awards", awards}}));
+    }
+};
+
+TEST_F(ProgressionRoutes, ReplayWorkEarnsEachMilestoneOnceAndTheProgressPanelShowsIt) {
+    // A fresh installation: the fresh profile, and nothing written by reading it.
+    ojson profile = get_ok("/api/progression");
+    EXPECT_EQ(profile["total_xp"], 0);
+    EXPECT_FALSE(profile.contains("degraded"));
+    EXPECT_FALSE(fs::exists(progression_file()));
+
+    const std::string id = create_session();
+    TestWsClient ws;
+    open(ws, id);
+
+    // Each message with the milestones its answer announces.
+    struct Step {
+        ojson message;
+        std::string answer;
+        std::vector<std::string> awards;
+    };
+    const std::vector<Step> before_trade = {
+        {{{"type", "step_bar"}}, "frame", {"execution.replay_ready"}},
+        {{{"type", "step_bar"}}, "frame", {}},
+        {{{"type", "preview_risk"}, {"risk_mode", "percent_equity"}, {"risk_value", 1}, {"sl_distance_pips", 20}},
+         "risk_preview",
+         {"risk.first_risk_preview"}},
+        {{{"type", "preview_risk"}, {"risk_mode", "percent_equity"}, {"risk_value", 1}, {"sl_distance_pips", 20}},
+         "risk_preview",
+         {}},
+    };
+    for (const Step& step : before_trade) {
+        const ojson answer = send(ws, step.message, step.answer);
+        EXPECT_EQ(announced(answer), step.awards) << step.message.dump() << "\n" << answer.dump();
+    }
+
+    // A sell with a stop: opened and protected at once. The state frame before the answer names
+    // the position.
+    ws.send(ojson{{"type", "place_market_order"}, {"side", "sell"}, {"volume", 0.1}, {"stop_loss", 1.2}});
+    const auto state_frame = ws.receive_until("frame");
+    ASSERT_TRUE(state_frame);
+    const std::string position = (*state_frame)["positions"][0]["position_id"];
+    auto placed = ws.receive_until("order_placed");
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(announced(*placed),
+              (std::vector<std::string>{"execution.first_trade_opened", "risk.first_trade_with_initial_sl"}));
+
+    ws.send(ojson{{"type", "close_position"}, {"position_id", position}});
+    const auto closed_frame = ws.receive_until("frame");
+    ASSERT_TRUE(closed_frame);
+    const std::string close_time = (*closed_frame)["closed_trades_delta"].back()["close_time"];
+    auto closed = ws.receive_until("ack", "close_position");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(announced(*closed), (std::vector<std::string>{"execution.first_trade_closed"}));
+
+    std::string z_time = close_time;
+    z_time.replace(z_time.find("+00:00"), 6, "Z");
+    const std::vector<Step> after_close = {
+        // A blank note and a note on a trade the session never closed count for nothing.
+        {{{"type", "set_trade_note"}, {"position_id", position}, {"note", "   "}}, "ack", {}},
+        {{{"type", "set_trade_note"}, {"position_id", "P000000000000"}, {"note", "Seguí el plan."}}, "ack", {}},
+        {{{"type", "set_trade_note"}, {"position_id", position}, {"note", "Seguí el plan."}},
+         "ack",
+         {"discipline.first_reflection_saved"}},
+        {{{"type", "set_trade_note"}, {"position_id", position}, {"note", "Otra vez."}}, "ack", {}},
+        {{{"type", "add_indicator"}, {"instance_id", "ema1"}, {"key", "ema"}, {"params", {{"period", 10}}}},
+         "ack",
+         {"analysis.first_indicator_added"}},
+        {{{"type", "save"}}, "ack", {}},
+        {{{"type", "save"}, {"drawings", ojson::array({{{"kind", "line"}}, {{"kind", "rect"}}})}},
+         "ack",
+         {"analysis.first_drawing_saved"}},
+        {{{"type", "save"}}, "ack", {}},
+        // Only the opened debrief may be reported, and only of a real trade at its exact close time.
+        {{{"type", "report_progress_event"},
+          {"milestone_id", "execution.first_trade_closed"},
+          {"position_id", position},
+          {"close_time", close_time}},
+         "ack",
+         {}},
+        {{{"type", "report_progress_event"},
+          {"milestone_id", "discipline.first_debrief_reviewed"},
+          {"position_id", position},
+          {"close_time", z_time}},
+         "ack",
+         {}},
+        {{{"type", "report_progress_event"},
+          {"milestone_id", "discipline.first_debrief_reviewed"},
+          {"position_id", position},
+          {"close_time", close_time}},
+         "ack",
+         {"discipline.first_debrief_reviewed"}},
+        {{{"type", "step_bar"}}, "frame", {}},
+    };
+    for (const Step& step : after_close) {
+        const ojson answer = send(ws, step.message, step.answer);
+        EXPECT_EQ(announced(answer), step.awards) << step.message.dump() << "\n" << answer.dump();
+    }
+
+    // A second connection (a page reload) hears nothing again.
+    ws.close();
+    TestWsClient again;
+    open(again, id);
+    EXPECT_TRUE(announced(send(again, {{"type", "step_bar"}}, "frame")).empty());
+    EXPECT_TRUE(
+        announced(send(again, {{"type", "save"}, {"drawings", ojson::array({{{"kind", "line"}}})}}, "ack")).empty());
+
+    profile = get_ok("/api/progression");
+    EXPECT_EQ(profile["total_xp"], 250);
+    EXPECT_EQ(profile["level"]["current"], 3);
+    EXPECT_EQ(profile["level"]["progress_pct"], 60.0);
+    EXPECT_EQ(profile["rank"]["key"], "operator");
+    EXPECT_EQ(profile["milestones"].size(), 9u);
+    for (const auto& entry : profile["catalog"]) EXPECT_TRUE(entry["unlocked"].get<bool>()) << entry.dump();
+    const ojson stored = ojson::parse(read_text(progression_file()));
+    ASSERT_EQ(stored["awards"].size(), 9u);
+    for (const auto& award : stored["awards"]) EXPECT_EQ(award["session_id"], id);
+}
+
+TEST_F(ProgressionRoutes, APlayFrameWithNewEvidenceCarriesItsAward) {
+    const std::string id = create_session();
+    TestWsClient ws;
+    open(ws, id);
+    ws.send(ojson{{"type", "play"}, {"speed", 100000}});
+    std::vector<std::string> heard;
+    for (int i = 0; i < 200 && heard.empty(); ++i) {
+        const auto message = ws.receive_json();
+        ASSERT_TRUE(message);
+        if ((*message)["type"] == "frame") heard = announced(*message);
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"execution.replay_ready"}));
+    ws.send(ojson{{"type", "pause"}});
+    ASSERT_TRUE(ws.receive_until("ack", "pause"));
+    EXPECT_EQ(get_ok("/api/progression")["total_xp"], 20);
+}
+
+TEST_F(ProgressionRoutes, TheProgressPanelGrantsWhatSavedSessionsProveOnce) {
+    // Two saved sessions, the newer with a processed bar and a blank note, the older with a
+    // reflection on a trade.
+    const auto saved = [&](const std::string& id, int age_minutes, const ojson& notes) {
+        ui::replay::SessionState s;
+        s.session_id = id;
+        s.name = "Guardada";
+        s.created_at = s.updated_at = common::now_utc() - age_minutes * common::kMicrosPerMinute;
+        s.config.symbol = "EURUSD";
+        s.config.start = common::from_civil({2024, 1, 9, 0, 0, 0, 0});
+        s.config.end = common::from_civil({2024, 1, 11, 0, 0, 0, 0});
+        s.config.account_currency = "USD";
+        s.config.initial_balance = 10000.0;
+        s.last_processed_timestamp = s.config.start + common::kMicrosPerHour;
+        s.trade_notes = notes;
+        ui::replay::save_session_state(sessions_root(), s);
+    };
+    saved("aaaaaaaaaaaa", 5, ojson{{"P111111111111", {{"note", "  "}}}});
+    saved("bbbbbbbbbbbb", 50, ojson{{"P222222222222", {{"note", "Esperé la confirmación."}}}});
+
+    for (int round = 0; round < 2; ++round) {
+        const ojson profile = get_ok("/api/progression");
+        EXPECT_EQ(profile["total_xp"], 60) << profile.dump();
+        EXPECT_EQ(profile["milestones"], (ojson{"discipline.first_reflection_saved", "execution.replay_ready"}));
+        std::set<std::pair<std::string, std::string>> awards;
+        for (const auto& a : profile["recent_awards"]) awards.emplace(a["milestone_id"], a["session_id"]);
+        EXPECT_EQ(awards, (std::set<std::pair<std::string, std::string>>{
+                              {"execution.replay_ready", "aaaaaaaaaaaa"},
+                              {"discipline.first_reflection_saved", "bbbbbbbbbbbb"}}));
+    }
+}
+
+TEST_F(ProgressionRoutes, ARankTestIsRefusedOutOfOrderDrawnFromMasteredLessonsAndPassedOnce) {
+    write_full_profile();
+    ojson status = get_ok("/api/ascension");
+    EXPECT_EQ(status["confirmed_rank_key"], "apprentice");
+    EXPECT_EQ(status["eligible_rank_key"], "operator");
+    EXPECT_EQ(status["ranks"][0]["available"], true);
+
+    struct Refusal {
+        std::string rank;
+        long status;
+        std::string detail;
+    };
+    const std::vector<Refusal> refusals = {
+        {"apprentice", 400, "rango desconocido o no ascendible: apprentice"},
+        {"maestro", 400, "rango desconocido o no ascendible: maestro"},
+        {"analyst", 400, "Solo puedes rendir la Prueba de Ascenso del siguiente rango inmediato."},
+        {"operator", 409,
+         "Todavía no dominas suficientes lecciones de la Academia para armar un consolidado justo. Sigue "
+         "estudiando y vuelve a intentarlo."},
+    };
+    for (const auto& r : refusals) {
+        const HttpResult answer = served.post("/api/ascension/trials/" + r.rank + "/start", ojson::object());
+        EXPECT_EQ(answer.status, r.status) << r.rank << ": " << answer.body;
+        EXPECT_EQ(detail_of(answer), r.detail) << r.rank;
+    }
+
+    master_academy();
+    const ojson first = post_ok("/api/ascension/trials/operator/start");
+    EXPECT_EQ(first["total"], 8);
+    EXPECT_EQ(first["required_correct"], 6);
+    const ojson second = post_ok("/api/ascension/trials/operator/start");
+    const std::string attempt = second["attempt_id"];
+
+    // Six right answers of eight pass; the earlier attempt was replaced.
+    ojson answers = ojson::object();
+    int given = 0;
+    for (const auto& activity : second["activities"]) {
+        const std::string id = activity["id"];
+        answers[id] = given++ < 6 ? right_answer(id) : ojson(999);
+    }
+    HttpResult r = served.post("/api/ascension/trials/" + first["attempt_id"].get<std::string>() + "/submit",
+                               ojson{{"answers", answers}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(detail_of(r), "Ese intento ya no está vigente.");
+    EXPECT_EQ(served.post("/api/ascension/trials/" + attempt + "/submit", ojson{{"answers", 5}}).status, 422);
+
+    const ojson result = post_ok("/api/ascension/trials/" + attempt + "/submit", ojson{{"answers", answers}});
+    EXPECT_EQ(result["passed"], true);
+    EXPECT_EQ(result["score"], 6);
+    r = served.post("/api/ascension/trials/" + attempt + "/submit", ojson{{"answers", answers}});
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(detail_of(r), "No hay ninguna Prueba de Ascenso en curso.");
+
+    status = get_ok("/api/ascension");
+    EXPECT_EQ(status["confirmed_rank_key"], "operator");
+    EXPECT_EQ(status["ranks"][0]["attempts"], 2);
+    EXPECT_TRUE(status["ranks"][0]["passed_at_utc"].is_string());
+    EXPECT_TRUE(status["pending_attempt"].is_null());
+    // The next rank needs more experience than the milestones give.
+    r = served.post("/api/ascension/trials/analyst/start", ojson::object());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(detail_of(r), "Todavía no alcanzas el Renombre necesario para este rango.");
+}
+
+TEST_F(ProgressionRoutes, OverlappingSubmissionsOfOneAttemptGradeOnlyOne) {
+    write_full_profile();
+    master_academy();
+    // Two answers of one attempt at once, round after round until the passing one is the graded
+    // one: each round exactly one is graded and the confirmed rank follows its result.
+    for (int round = 0; round < 6; ++round) {
+        const ojson trial = post_ok("/api/ascension/trials/operator/start");
+        const std::string attempt = trial["attempt_id"];
+        ojson right = ojson::object();
+        ojson wrong = ojson::object();
+        for (const auto& activity : trial["activities"]) {
+            right[activity["id"].get<std::string>()] = right_answer(activity["id"]);
+            wrong[activity["id"].get<std::string>()] = 999;
+        }
+        const auto submit = [&](const ojson& answers) {
+            return served.post("/api/ascension/trials/" + attempt + "/submit", ojson{{"answers", answers}});
+        };
+        // The failing answer goes first so that a pass is never left to be the only outcome.
+        auto failing = std::async(std::launch::async, submit, wrong);
+        auto passing = std::async(std::launch::async, submit, right);
+        const HttpResult a = failing.get();
+        const HttpResult b = passing.get();
+        ASSERT_EQ((a.status == 200) + (b.status == 200), 1) << a.body << "\n" << b.body;
+        const HttpResult& refused = a.status == 200 ? b : a;
+        EXPECT_EQ(refused.status, 409);
+        const bool passed = a.status != 200;
+        const std::string confirmed = get_ok("/api/ascension")["confirmed_rank_key"];
+        EXPECT_EQ(confirmed, passed ? "operator" : "apprentice");
+        if (passed) break;
+    }
+}
+
+}  // namespace
+}  // namespace corvane::testing
