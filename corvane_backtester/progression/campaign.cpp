@@ -412,7 +412,7 @@ bool session_matches(CampaignState& state, const MissionSpec& mission, const Cam
     if (note_set(notes, kPrimarySessionKey)) return note_is(notes, kPrimarySessionKey, session.session_id);
     notes[kPrimarySessionKey] = session.session_id;
     take_baselines(mission.order, session, notes);
-    if (mission.order == 5 || mission.order == 6) {
+    if (mission.order >= 4) {
         notes.erase(kFollowedPositionKey);
         notes.erase(kTradePositionKey);
         notes.erase(kTradeCloseTimeKey);
