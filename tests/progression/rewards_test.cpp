@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "corvane_backtester/progression/campaign.hpp"
 #include "progression_fixture.hpp"
 
 namespace corvane::testing {
@@ -33,18 +34,16 @@ std::vector<std::string> ids_of(const std::vector<RewardEvent>& events) {
     return ids;
 }
 
-// The campaign payload's shape: `campaign.status` and the `missions` list.
+// The campaign's own payload of a document with that status and those missions completed.
 ojson campaign_payload(const std::string& status, const std::vector<std::string>& completed_missions) {
-    ojson missions = ojson::array();
-    for (const char* id : {"tavine.ignite", "tavine.read_market", "tavine.plan_risk", "tavine.first_entry",
-                           "tavine.manage_position", "tavine.debrief", "tavine.independent_replay"}) {
-        const bool done =
-            std::find(completed_missions.begin(), completed_missions.end(), id) != completed_missions.end();
-        missions.push_back({{"id", id}, {"status", done ? "completed" : "locked"}});
+    progression::CampaignState state;
+    state.status = status;
+    for (const auto& id : completed_missions) {
+        progression::MissionState mission;
+        mission.status = "completed";
+        state.missions.put(id, mission);
     }
-    return {{"schema_version", 1},
-            {"campaign", {{"id", "path_of_the_tavine"}, {"status", status}}},
-            {"missions", missions}};
+    return progression::build_campaign_payload(state);
 }
 
 struct RewardsFixture {
