@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include "corvane_backtester/progression/campaign.hpp"
@@ -237,6 +240,39 @@ TEST(RewardSync, AFailingPayloadFunctionEndsTheSyncWithoutAWrite) {
     f.fail_profile = false;
     EXPECT_EQ(f.sync(), (std::vector<std::string>{"theme.base", "emblem.apprentice"}));
     EXPECT_EQ(f.profile_calls, 2) << "each sync builds the profile once";
+}
+
+TEST(RewardSync, ConcurrentSyncsAndAwardsReportEachUnlockOnce) {
+    RewardsFixture f;
+    f.has_data = true;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::atomic<bool> awarding{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            const progression::SavedTradeNote note{"P000000000001", "Nota"};
+            do {
+                auto got = f.sync(session_at(t == 0 ? "H1" : "M15", 0, 1, {note}), event_of("indicator_added"));
+                std::lock_guard lock(mutex);
+                events.insert(events.end(), got.begin(), got.end());
+            } while (awarding);
+        });
+    // Awards take the progression lock while the syncs hold the rewards lock and read the profile.
+    for (const auto& m : progression::MILESTONES) f.award(std::string(m.milestone_id));
+    awarding = false;
+    for (auto& thread : threads) thread.join();
+    for (const auto& e : f.sync()) events.push_back(e);
+
+    std::multiset<std::string> counted(events.begin(), events.end());
+    for (const auto& id : counted) EXPECT_EQ(counted.count(id), 1u) << id;
+    for (const char* id : {"theme.base", "emblem.apprentice", "badge.four_disciplines", "title.trade_chronicler",
+                           "challenge.multi_timeframe_replay", "challenge.reflection_cycle"})
+        EXPECT_EQ(counted.count(id), 1u) << id;
+    const ojson disk = f.on_disk();
+    std::size_t unlocked = 0;
+    for (const auto& [id, record] : disk["unlocked"].items()) ++unlocked;
+    EXPECT_EQ(unlocked, counted.size());
 }
 
 // ---- Equipping ---------------------------------------------------------------------------------
