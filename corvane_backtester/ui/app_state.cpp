@@ -25,6 +25,10 @@ std::shared_ptr<LearningEvidenceManager> AppState::learning_evidence_manager() c
 std::shared_ptr<progression::ProgressionService> AppState::progression_service() const {
     return managers.get()->progression_service;
 }
+std::shared_ptr<progression::CampaignService> AppState::campaign_service() const {
+    return managers.get()->campaign_service;
+}
+std::shared_ptr<progression::RewardService> AppState::reward_service() const { return managers.get()->reward_service; }
 std::shared_ptr<progression::AscensionService> AppState::ascension_service() const {
     return managers.get()->ascension_service;
 }

@@ -55,6 +55,32 @@ std::vector<std::string> announced(const ojson& message) {
     return ids;
 }
 
+// The campaign events of a message as "kind mission_id [objective_id]".
+std::vector<std::string> campaign_events(const ojson& message) {
+    std::vector<std::string> out;
+    if (!message.contains("campaign_events")) return out;
+    for (const auto& e : message["campaign_events"]) {
+        std::string text = e["kind"].get<std::string>() + " " + e["mission_id"].get<std::string>();
+        if (e.contains("objective_id")) text += " " + e["objective_id"].get<std::string>();
+        out.push_back(text);
+    }
+    return out;
+}
+
+std::vector<std::string> reward_events(const ojson& message) {
+    std::vector<std::string> out;
+    if (!message.contains("reward_events")) return out;
+    for (const auto& e : message["reward_events"]) {
+        EXPECT_EQ(e["kind"], "reward_unlocked");
+        out.push_back(e["reward_id"]);
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
 // Two courses of two lessons, each lesson with two required questions: eight questions in all.
 const AcademySpec kAcademy{{{"risk", 2}, {"structure", 2}}, 2};
 
@@ -91,6 +117,43 @@ protected:
 
     std::string create_session(const ojson& body = session_body()) const {
         return post_ok("/api/sessions", body)["session_id"].get<std::string>();
+    }
+    std::string create_guided_session(const std::string& mission) const {
+        ojson body = session_body("Guiada");
+        body["campaign_mission_id"] = mission;
+        return create_session(body);
+    }
+    // The session's row of the session list.
+    ojson session_row(const std::string& id) const {
+        for (const auto& row : get_ok("/api/sessions"))
+            if (row["session_id"] == id) return row;
+        ADD_FAILURE() << "no row for " << id;
+        return ojson::object();
+    }
+
+    // A trade opened with a stop and closed again: the answers of the order and of the close,
+    // and the position id and close time the frames gave.
+    struct Trade {
+        ojson placed;
+        ojson closed;
+        std::string position_id;
+        std::string close_time;
+    };
+    Trade trade(TestWsClient& ws) {
+        Trade t;
+        ws.send(ojson{{"type", "place_market_order"}, {"side", "sell"}, {"volume", 0.1}, {"stop_loss", 1.2}});
+        const auto opened = ws.receive_until("frame");
+        EXPECT_TRUE(opened);
+        if (!opened) return t;
+        t.position_id = (*opened)["positions"][0]["position_id"];
+        t.placed = ws.receive_until("order_placed").value_or(ojson::object());
+        ws.send(ojson{{"type", "close_position"}, {"position_id", t.position_id}});
+        const auto closed = ws.receive_until("frame");
+        EXPECT_TRUE(closed);
+        if (!closed) return t;
+        t.close_time = (*closed)["closed_trades_delta"].back()["close_time"];
+        t.closed = ws.receive_until("ack", "close_position").value_or(ojson::object());
+        return t;
     }
 
     // Opens the session's socket and takes the snapshot it sends first.
@@ -401,6 +464,213 @@ TEST_F(ProgressionRoutes, OverlappingSubmissionsOfOneAttemptGradeOnlyOne) {
         EXPECT_EQ(confirmed, passed ? "operator" : "apprentice");
         if (passed) break;
     }
+}
+
+TEST_F(ProgressionRoutes, TheGuidedCampaignFollowsReplayWorkThroughItsSevenMissions) {
+    ojson campaign = get_ok("/api/campaign");
+    EXPECT_EQ(campaign["campaign"]["status"], "not_started");
+    EXPECT_TRUE(campaign["current_mission"].is_null());
+    EXPECT_EQ(post_ok("/api/campaign/pause")["campaign"]["status"], "not_started");
+    EXPECT_FALSE(fs::exists(dir.path() / "campaign" / "campaign_state.json"));
+
+    // Before the campaign, and for a mission that is not the current one, a session is an
+    // ordinary one.
+    const std::string early = create_guided_session("tavine.ignite");
+    EXPECT_EQ(session_row(early)["is_demo"], false);
+    campaign = post_ok("/api/campaign/start");
+    EXPECT_EQ(campaign["campaign"]["status"], "active");
+    EXPECT_EQ(campaign["current_mission"]["id"], "tavine.ignite");
+    const std::string not_yet = create_guided_session("tavine.independent_replay");
+    EXPECT_EQ(session_row(not_yet)["is_demo"], false);
+
+    const std::string primary = create_guided_session("tavine.ignite");
+    ojson row = session_row(primary);
+    EXPECT_EQ(row["is_demo"], true);
+    EXPECT_EQ(row["demo_role"], "primary");
+    EXPECT_EQ(row["demo_finished"], false);
+
+    TestWsClient ws;
+    open(ws, primary);
+    EXPECT_EQ(
+        campaign_events(send(ws, {{"type", "step_bar"}}, "frame")),
+        (std::vector<std::string>{
+            "objective_completed tavine.ignite symbol_available", "objective_completed tavine.ignite session_started",
+            "objective_completed tavine.ignite first_bar_processed", "mission_completed tavine.ignite"}));
+    // Mission 2: five bars more and an indicator.
+    for (int i = 1; i <= 5; ++i) {
+        const auto events = campaign_events(send(ws, {{"type", "step_bar"}}, "frame"));
+        EXPECT_EQ(events, i < 5 ? std::vector<std::string>{}
+                                : std::vector<std::string>{"objective_completed tavine.read_market bars_advanced"})
+            << "bar " << i;
+    }
+    EXPECT_EQ(campaign_events(send(ws, {{"type", "add_indicator"}, {"instance_id", "ema1"}, {"key", "ema"}}, "ack")),
+              (std::vector<std::string>{"objective_completed tavine.read_market indicator_or_drawing",
+                                        "mission_completed tavine.read_market"}));
+    // Mission 3: a risk preview that sized a trade.
+    EXPECT_EQ(
+        campaign_events(send(
+            ws,
+            {{"type", "preview_risk"}, {"risk_mode", "percent_equity"}, {"risk_value", 1}, {"sl_distance_pips", 20}},
+            "risk_preview")),
+        (std::vector<std::string>{"objective_completed tavine.plan_risk risk_preview_valid",
+                                  "objective_completed tavine.plan_risk sl_distance_valid",
+                                  "objective_completed tavine.plan_risk volume_from_backend",
+                                  "mission_completed tavine.plan_risk"}));
+    // Missions 4 and 5: a trade with a stop, opened and closed.
+    const Trade first = trade(ws);
+    EXPECT_EQ(campaign_events(first.placed),
+              (std::vector<std::string>{"objective_completed tavine.first_execution position_opened",
+                                        "objective_completed tavine.first_execution sl_defined",
+                                        "objective_completed tavine.first_execution via_engine",
+                                        "mission_completed tavine.first_execution"}));
+    EXPECT_EQ(campaign_events(first.closed),
+              (std::vector<std::string>{"objective_completed tavine.manage_position trade_closed",
+                                        "objective_completed tavine.manage_position journal_registered",
+                                        "mission_completed tavine.manage_position"}));
+    // Mission 6: its debrief and a reflection on it.
+    EXPECT_EQ(campaign_events(send(ws,
+                                   {{"type", "report_progress_event"},
+                                    {"milestone_id", "discipline.first_debrief_reviewed"},
+                                    {"position_id", first.position_id},
+                                    {"close_time", first.close_time}},
+                                   "ack")),
+              (std::vector<std::string>{"objective_completed tavine.close_loop debrief_opened"}));
+    EXPECT_EQ(
+        campaign_events(send(
+            ws, {{"type", "set_trade_note"}, {"position_id", first.position_id}, {"note", "Respeté el stop."}}, "ack")),
+        (std::vector<std::string>{"objective_completed tavine.close_loop reflection_saved",
+                                  "objective_completed tavine.close_loop reflection_persisted",
+                                  "mission_completed tavine.close_loop"}));
+    EXPECT_TRUE(campaign_events(send(ws, {{"type", "step_bar"}}, "frame")).empty());
+    EXPECT_EQ(session_row(primary)["demo_finished"], true);
+    ws.close();
+
+    // Mission 7: a replay alone, in a session of its own.
+    const std::string independent = create_guided_session("tavine.independent_replay");
+    EXPECT_EQ(session_row(independent)["demo_role"], "independent");
+    TestWsClient alone;
+    open(alone, independent);
+    std::vector<std::string> events;
+    for (int i = 1; i <= 10; ++i) {
+        for (const auto& e : campaign_events(send(alone, {{"type", "step_bar"}}, "frame"))) events.push_back(e);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"objective_completed tavine.independent_replay new_session",
+                                                "objective_completed tavine.independent_replay bars_advanced_10"}));
+    EXPECT_EQ(
+        campaign_events(send(
+            alone,
+            {{"type", "preview_risk"}, {"risk_mode", "percent_equity"}, {"risk_value", 1}, {"sl_distance_pips", 20}},
+            "risk_preview")),
+        (std::vector<std::string>{"objective_completed tavine.independent_replay risk_previewed"}));
+    const Trade second = trade(alone);
+    EXPECT_EQ(campaign_events(second.placed),
+              (std::vector<std::string>{"objective_completed tavine.independent_replay position_opened_with_sl"}));
+    EXPECT_EQ(campaign_events(second.closed),
+              (std::vector<std::string>{"objective_completed tavine.independent_replay position_closed"}));
+    const ojson last =
+        send(alone, {{"type", "set_trade_note"}, {"position_id", second.position_id}, {"note", "Sin ayuda."}}, "ack");
+    EXPECT_EQ(campaign_events(last),
+              (std::vector<std::string>{"objective_completed tavine.independent_replay reflection_saved_independent",
+                                        "mission_completed tavine.independent_replay",
+                                        "campaign_completed tavine.independent_replay"}));
+    // The rewards read the campaign after it in the same answer.
+    EXPECT_TRUE(contains(reward_events(last), "badge.tavine_path_complete")) << last.dump();
+
+    campaign = get_ok("/api/campaign");
+    EXPECT_EQ(campaign["campaign"]["status"], "completed");
+    EXPECT_EQ(campaign["campaign"]["progress_pct"], 100.0);
+    EXPECT_TRUE(campaign["current_mission"].is_null());
+    const ojson rewards = get_ok("/api/rewards");
+    std::set<std::string> unlocked;
+    for (const auto& r : rewards["catalog"])
+        if (r["unlocked"].get<bool>()) unlocked.insert(r["reward_id"]);
+    for (const char* id : {"badge.tavine_path_complete", "badge.independent_operator", "theme.tavine_cyan",
+                           "emblem.taviner", "title.plan_sentinel", "title.campaign_scribe", "title.tavine_auditor"}) {
+        EXPECT_TRUE(unlocked.count(id)) << id;
+    }
+}
+
+TEST_F(ProgressionRoutes, RewardsUnlockFromReplayWorkAndAreEquippedOverHttp) {
+    ojson rewards = get_ok("/api/rewards");
+    EXPECT_EQ(rewards["equipped"], (ojson{{"theme", "theme.base"}, {"profile_emblem", "emblem.apprentice"}}));
+    EXPECT_EQ(rewards["challenges_available"], true);
+    EXPECT_EQ(rewards["weekly"]["objectives"].size(), 3u);
+
+    struct Refusal {
+        ojson body;
+        long status;
+        std::string detail;
+    };
+    const std::vector<Refusal> refusals = {
+        {ojson::object(), 400, "recompensa desconocida: "},
+        {{{"reward_id", "challenge.reflection_cycle"}}, 400, "recompensa desconocida: challenge.reflection_cycle"},
+        {{{"reward_id", "badge.risk_planner"}}, 400, "recompensa no equipable: badge.risk_planner"},
+        {{{"reward_id", "theme.steel_amber"}, {"extra", 1}}, 400, "recompensa aún no desbloqueada: theme.steel_amber"},
+    };
+    for (const auto& r : refusals) {
+        const HttpResult answer = served.post("/api/rewards/equip", r.body);
+        EXPECT_EQ(answer.status, r.status) << r.body.dump() << ": " << answer.body;
+        EXPECT_EQ(detail_of(answer), r.detail);
+    }
+    EXPECT_EQ(
+        http_request("POST", served.base() + "/api/rewards/equip", "[1]", {"Content-Type: application/json"}).status,
+        422);
+
+    // A risk preview, then a trade with a stop in the same session.
+    const std::string id = create_session();
+    TestWsClient ws;
+    open(ws, id);
+    send(ws, {{"type", "step_bar"}}, "frame");
+    send(ws, {{"type", "preview_risk"}, {"risk_mode", "percent_equity"}, {"risk_value", 1}, {"sl_distance_pips", 20}},
+         "risk_preview");
+    ws.send(ojson{{"type", "place_market_order"}, {"side", "sell"}, {"volume", 0.1}, {"stop_loss", 1.2}});
+    const auto placed = ws.receive_until("order_placed");
+    ASSERT_TRUE(placed);
+    const auto unlocked = reward_events(*placed);
+    EXPECT_TRUE(contains(unlocked, "challenge.risk_calculated_session")) << placed->dump();
+    const auto planner = std::find(unlocked.begin(), unlocked.end(), "badge.risk_planner");
+    ASSERT_NE(planner, unlocked.end()) << placed->dump();
+    ASSERT_NE(planner + 1, unlocked.end());
+    EXPECT_EQ(*(planner + 1), "theme.steel_amber");
+    // Announced once: the next step hears nothing of them again.
+    EXPECT_TRUE(reward_events(send(ws, {{"type", "step_bar"}}, "frame")).empty());
+
+    rewards = post_ok("/api/rewards/equip", {{"reward_id", "theme.steel_amber"}});
+    EXPECT_EQ(rewards["equipped"]["theme"], "theme.steel_amber");
+    EXPECT_FALSE(rewards.contains("challenges_available"));
+    rewards = post_ok("/api/rewards/sync");
+    EXPECT_EQ(rewards["equipped"]["theme"], "theme.steel_amber");
+    bool challenge_done = false;
+    for (const auto& c : rewards["challenges"])
+        if (c["challenge_id"] == "challenge.risk_calculated_session") challenge_done = c["completed"].get<bool>();
+    EXPECT_TRUE(challenge_done);
+}
+
+TEST_F(ProgressionRoutes, AFailingRewardsServiceDegradesItsPanelAndLeavesReplayAnswersWhole) {
+    // The academy database is not a database: the rewards, which read the academy's catalogue,
+    // fail on every sync.
+    served.stop();
+    write_text(dir.path() / "learning" / "learning.db", std::string(4096, 'x'));
+    auto roots = roots_under(dir.path());
+    roots.learning_content_root = dir.path() / "content";
+    served.start(roots);
+
+    const ojson rewards = get_ok("/api/rewards");
+    EXPECT_EQ(rewards, (ojson{{"schema_version", 1},
+                              {"catalog", ojson::array()},
+                              {"equipped", ojson::object()},
+                              {"challenges", ojson::array()},
+                              {"weekly", nullptr},
+                              {"degraded", true}}));
+
+    const std::string id = create_session();
+    TestWsClient ws;
+    open(ws, id);
+    const ojson frame = send(ws, {{"type", "step_bar"}}, "frame");
+    EXPECT_EQ(announced(frame), (std::vector<std::string>{"execution.replay_ready"}));
+    EXPECT_FALSE(frame.contains("reward_events"));
+    EXPECT_TRUE(frame.contains("account")) << frame.dump();
+    EXPECT_FALSE(fs::exists(dir.path() / "rewards" / "rewards_state.json"));
 }
 
 }  // namespace

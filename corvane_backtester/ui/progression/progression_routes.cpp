@@ -3,10 +3,13 @@
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/progression/ascension.hpp"
+#include "corvane_backtester/progression/campaign.hpp"
 #include "corvane_backtester/progression/progression.hpp"
+#include "corvane_backtester/progression/rewards.hpp"
 #include "corvane_backtester/ui/app_state.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/learning/learning_schemas.hpp"
+#include "corvane_backtester/ui/progression/progression_schemas.hpp"
 #include "corvane_backtester/ui/progression/session_evidence.hpp"
 #include "corvane_backtester/ui/replay/session_manager.hpp"
 
@@ -51,6 +54,73 @@ void register_progress_routes(http::App& app, AppState& state) {
     });
 }
 
+// The lazy resync of the campaign panel; a failure is logged and the stored state is served.
+void resync_campaign(http::App& app, const AppState& state, progression::CampaignService& campaign) {
+    try {
+        LiveCampaignSessions sessions(app, state.session_manager());
+        progression::sync_campaign_from_existing_evidence(campaign, sessions);
+    } catch (...) {
+        logging::log_exception(*progression_routes_log(), spdlog::level::warn,
+                               "fallo inesperado resincronizando la campaña -- se sirve tal cual",
+                               std::current_exception());
+    }
+}
+
+void register_campaign_routes(http::App& app, AppState& state) {
+    app.get("/api/campaign", [&app, &state](Request&) {
+        auto campaign = state.campaign_service();
+        resync_campaign(app, state, *campaign);
+        return Response::json(campaign->payload());
+    });
+    app.post("/api/campaign/start", [&state](Request&) { return Response::json(state.campaign_service()->start()); });
+    app.post("/api/campaign/pause", [&state](Request&) { return Response::json(state.campaign_service()->pause()); });
+    // The resync does nothing unless the campaign is active, so a paused campaign is resynced by
+    // the next read of the panel.
+    app.post("/api/campaign/resume", [&app, &state](Request&) {
+        auto campaign = state.campaign_service();
+        resync_campaign(app, state, *campaign);
+        return Response::json(campaign->resume());
+    });
+    app.post("/api/campaign/sync", [&app, &state](Request&) {
+        auto campaign = state.campaign_service();
+        resync_campaign(app, state, *campaign);
+        return Response::json(campaign->payload());
+    });
+}
+
+// The rewards panel when it cannot be built: an empty catalogue, nothing equipped.
+ojson degraded_rewards_payload() {
+    ojson payload = ojson::object();
+    payload["schema_version"] = 1;
+    payload["catalog"] = ojson::array();
+    payload["equipped"] = ojson::object();
+    payload["challenges"] = ojson::array();
+    payload["weekly"] = nullptr;
+    payload["degraded"] = true;
+    return payload;
+}
+
+void register_rewards_routes(http::App& app, AppState& state) {
+    const auto read_rewards = [&state](Request&) {
+        try {
+            auto rewards = state.reward_service();
+            rewards->sync();
+            return Response::json(rewards->payload());
+        } catch (...) {
+            logging::log_exception(*progression_routes_log(), spdlog::level::err,
+                                   "fallo inesperado en /api/rewards -- catálogo vacío degradado",
+                                   std::current_exception());
+        }
+        return Response::json(degraded_rewards_payload());
+    };
+    app.get("/api/rewards", read_rewards);
+    app.post_model<schemas::RewardEquipRequest>(
+        "/api/rewards/equip", [&state](Request&, schemas::RewardEquipRequest&& body) {
+            return Response::json(state.reward_service()->equip_json(body.reward_id));
+        });
+    app.post("/api/rewards/sync", read_rewards);
+}
+
 void register_ascension_routes(http::App& app, AppState& state) {
     using schemas::LearningDiagnosticRequest;
     app.get("/api/ascension", [&state](Request&) { return Response::json(state.ascension_service()->status()); });
@@ -67,6 +137,8 @@ void register_ascension_routes(http::App& app, AppState& state) {
 
 void register_progression_routes(http::App& app, AppState& state) {
     register_progress_routes(app, state);
+    register_campaign_routes(app, state);
+    register_rewards_routes(app, state);
     register_ascension_routes(app, state);
 }
 

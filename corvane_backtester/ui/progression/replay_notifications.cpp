@@ -6,8 +6,11 @@
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/progression/campaign.hpp"
 #include "corvane_backtester/progression/progression.hpp"
+#include "corvane_backtester/progression/rewards.hpp"
 #include "corvane_backtester/ui/app_state.hpp"
+#include "corvane_backtester/ui/progression/session_evidence.hpp"
 #include "corvane_backtester/ui/replay/session.hpp"
 #include "corvane_backtester/ui/replay/session_manager.hpp"
 
@@ -151,20 +154,29 @@ public:
         if (auto* p = progression()) attempt_award(earned_, [&] { return attempt(*p); });
     }
 
-    // The campaign's sync with an optional event; `failure_suffix` names the event in the log.
-    void campaign(const ojson& event = nullptr, const std::string& failure_suffix = {}) {
-        guarded_call(kCampaignFailure + failure_suffix, [&] { sync_campaign(event); });
+    // The campaign's sync, with the event the router checked; `failure_suffix` names the event in
+    // the log line of a failure.
+    void campaign(const std::optional<progression::CampaignSyncEvent>& event = std::nullopt,
+                  const std::string& failure_suffix = {}) {
+        auto* campaign = services_.campaign_service.get();
+        if (!campaign) return;
+        guarded_call(kCampaignFailure + failure_suffix, [&] {
+            const auto events = campaign->sync(campaign_view_of(session_), event);
+            for (const auto& e : events) earned_.campaign_events.push_back(progression::campaign_event_json(e));
+        });
     }
-    void rewards(const ojson& event = nullptr) {
-        guarded_call(kRewardsFailure, [&] { sync_rewards(event); });
+    void rewards(const std::optional<progression::RewardSyncEvent>& event = std::nullopt) {
+        auto* rewards = services_.reward_service.get();
+        if (!rewards) return;
+        guarded_call(kRewardsFailure, [&] {
+            const auto events = rewards->sync(reward_view_of(session_), event);
+            for (const auto& e : events) earned_.reward_events.push_back(progression::reward_event_json(e));
+        });
     }
 
     const Earned& earned() const { return earned_; }
 
 private:
-    void sync_campaign(const ojson& event) {}
-    void sync_rewards(const ojson& event) {}
-
     const ManagerSet& services_;
     replay::ReplaySession& session_;
     Earned earned_;
@@ -179,6 +191,7 @@ void ProgressionReplayNotifications::after_action(replay::ReplaySession& session
     ActionNotices notices(*services, session);
     const std::string& id = session.session_id();
     bool award_list = false;
+    using CampaignKind = progression::CampaignSyncEvent::Kind;
 
     if (type == "step_event" || type == "step_bar") {
         award_list = true;
@@ -194,19 +207,21 @@ void ProgressionReplayNotifications::after_action(replay::ReplaySession& session
         notices.rewards();
     } else if (type == "preview_risk") {
         std::optional<double> lots;
-        const ojson* result = answer.is_object() && answer.contains("result") ? &answer["result"] : nullptr;
-        if (result && result->is_object() && result->contains("lots") && (*result)["lots"].is_number()) {
-            lots = (*result)["lots"].get<double>();
+        if (answer.is_object() && answer.contains("result")) {
+            const ojson& result = answer["result"];
+            if (result.is_object() && result.contains("lots") && result["lots"].is_number()) {
+                lots = result["lots"].get<double>();
+            }
         }
         notices.award([&](auto& p) { return p.award_first_risk_preview(id, lots); });
-        const ojson lots_value = lots ? ojson(*lots) : ojson(nullptr);
-        notices.campaign(ojson{{"kind", "risk_preview_valid"}, {"lots", lots_value}}, " (preview_risk)");
-        notices.rewards(ojson{{"kind", "risk_preview_valid"}, {"lots", lots_value}});
+        notices.campaign(progression::CampaignSyncEvent{CampaignKind::risk_preview_valid, lots, {}, {}},
+                         " (preview_risk)");
+        notices.rewards(progression::RewardSyncEvent{"risk_preview_valid", lots, {}, {}});
     } else if (type == "add_indicator") {
         const auto instance_id = text_field(message, "instance_id");
         notices.award([&](auto& p) { return p.award_first_indicator_added(id, instance_id); });
         notices.campaign();
-        notices.rewards(ojson{{"kind", "indicator_added"}});
+        notices.rewards(progression::RewardSyncEvent{"indicator_added", {}, {}, {}});
     } else if (type == "change_timeframe") {
         notices.rewards();
     } else if (type == "set_trade_note") {
@@ -215,15 +230,20 @@ void ProgressionReplayNotifications::after_action(replay::ReplaySession& session
         const auto note = text_field(message, "note");
         if (!position_id || !note || common::strip(*note).empty() || !has_closed_trade(session, *position_id)) return;
         notices.award([&](auto& p) { return p.award_first_reflection_saved(id, position_id, note); });
-        notices.campaign(ojson{{"kind", "note_saved"}, {"position_id", *position_id}}, " (set_trade_note)");
-        notices.rewards(ojson{{"kind", "note_saved"}, {"position_id", *position_id}});
+        notices.campaign(progression::CampaignSyncEvent{CampaignKind::note_saved, {}, *position_id, {}},
+                         " (set_trade_note)");
+        notices.rewards(progression::RewardSyncEvent{"note_saved", {}, *position_id, {}});
     } else if (type == "note_drawing_created") {
-        notices.campaign(ojson{{"kind", "drawing_created"}});
+        notices.campaign(progression::CampaignSyncEvent{CampaignKind::drawing_created, {}, {}, {}});
     } else if (type == "save") {
         const std::size_t drawings = session.drawings().is_array() ? session.drawings().size() : 0;
         notices.award([&](auto& p) { return p.award_first_drawing_saved(id, static_cast<long long>(drawings)); });
         notices.campaign();
-        notices.rewards(drawings > 0 ? ojson{{"kind", "drawing_saved"}} : ojson(nullptr));
+        if (drawings > 0) {
+            notices.rewards(progression::RewardSyncEvent{"drawing_saved", {}, {}, {}});
+        } else {
+            notices.rewards();
+        }
     } else if (type == "report_progress_event") {
         // The client may report only the opened debrief, and only of a trade the session closed
         // at exactly that time.
@@ -235,9 +255,9 @@ void ProgressionReplayNotifications::after_action(replay::ReplaySession& session
             return;
         }
         notices.award([&](auto& p) { return p.award_first_debrief_reviewed(id, position_id); });
-        const ojson event{{"kind", "debrief_opened"}, {"position_id", *position_id}, {"close_time", *close_time}};
-        notices.campaign(event, " (debrief_opened)");
-        notices.rewards(event);
+        notices.campaign(progression::CampaignSyncEvent{CampaignKind::debrief_opened, {}, *position_id, *close_time},
+                         " (debrief_opened)");
+        notices.rewards(progression::RewardSyncEvent{"debrief_opened", {}, *position_id, *close_time});
     } else {
         return;
     }
@@ -255,19 +275,49 @@ void ProgressionReplayNotifications::after_play_frame(replay::ReplaySession& ses
     attach_earned(frame, notices.earned(), true);
 }
 
+// A failing campaign never refuses a session: the request then creates an ordinary one.
 bool ProgressionReplayNotifications::allows_guided_session(const std::optional<std::string>& mission_id) {
-    return false;
+    bool allowed = false;
+    if (auto campaign = state_.managers.get()->campaign_service) {
+        guarded_call(kCampaignFailure, [&] { allowed = campaign->allows_guided_session(mission_id); });
+    }
+    return allowed;
 }
 
 bool ProgressionReplayNotifications::register_guided_session(const std::string& mission_id,
                                                              const std::string& session_id) {
-    return true;
+    auto campaign = state_.managers.get()->campaign_service;
+    if (!campaign) return true;
+    // Only an answer of the campaign refuses the claim; a failure keeps the session as an
+    // ordinary one.
+    bool claimed = true;
+    guarded_call(kCampaignFailure, [&] {
+        auto sessions = state_.session_manager();
+        // The new session is read on the loop; the claim takes the campaign's lock here, after.
+        const std::size_t visible_bars =
+            on_session_loop(app_, [&] { return sessions->get(session_id)->history().size(); });
+        claimed = campaign->register_guided_session(mission_id, session_id, visible_bars);
+    });
+    return claimed;
 }
 
 replay::GuidedSessionKeys ProgressionReplayNotifications::guided_session_keys(const std::string& session_id) {
-    return {};
+    replay::GuidedSessionKeys keys;
+    if (auto campaign = state_.managers.get()->campaign_service) {
+        guarded_call(kCampaignFailure, [&] {
+            const auto policy = campaign->guided_session_deletion_policy(session_id);
+            keys.is_demo = policy.is_demo;
+            keys.demo_role = policy.demo_role;
+            keys.demo_finished = policy.demo_finished;
+        });
+    }
+    return keys;
 }
 
-void ProgressionReplayNotifications::forget_guided_session(const std::string& session_id) {}
+void ProgressionReplayNotifications::forget_guided_session(const std::string& session_id) {
+    if (auto campaign = state_.managers.get()->campaign_service) {
+        guarded_call(kCampaignFailure, [&] { campaign->forget_completed_guided_session(session_id); });
+    }
+}
 
 }  // namespace corvane::ui
