@@ -18,8 +18,13 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/learning/catalog.hpp"
 #include "corvane_backtester/learning/toolkit.hpp"
+#include "corvane_backtester/progression/campaign.hpp"
 #include "corvane_backtester/progression/progression.hpp"
+#include "corvane_backtester/ui/http/app.hpp"
+#include "corvane_backtester/ui/http/server.hpp"
+#include "corvane_backtester/ui/progression/replay_notifications.hpp"
 #include "corvane_backtester/ui/replay/session_manager.hpp"
+#include "corvane_backtester/ui/replay/session_routes.hpp"
 #include "corvane_backtester/ui/replay/session_store.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "process.hpp"
@@ -671,6 +676,66 @@ TEST_F(ProgressionRoutes, AFailingRewardsServiceDegradesItsPanelAndLeavesReplayA
     EXPECT_FALSE(frame.contains("reward_events"));
     EXPECT_TRUE(frame.contains("account")) << frame.dump();
     EXPECT_FALSE(fs::exists(dir.path() / "rewards" / "rewards_state.json"));
+}
+
+// The application's own notifications, with one thing more: between the session route's question
+// and its claim, another session takes the slot (as a request that won the race would).
+class SlotTakenMeanwhile final : public ui::replay::ReplayNotifications {
+public:
+    SlotTakenMeanwhile(http::App& app, ui::AppState& state) : real_(app, state), state_(state) {}
+
+    void after_action(ui::replay::ReplaySession& session, std::string_view type, const ojson& message,
+                      ojson& answer) override {
+        real_.after_action(session, type, message, answer);
+    }
+    void after_play_frame(ui::replay::ReplaySession& session, ojson& frame) override {
+        real_.after_play_frame(session, frame);
+    }
+    bool allows_guided_session(const std::optional<std::string>& mission_id) override {
+        const bool allowed = real_.allows_guided_session(mission_id);
+        if (allowed) state_.campaign_service()->register_guided_session(*mission_id, "ffffffffffff", 0);
+        return allowed;
+    }
+    bool register_guided_session(const std::string& mission_id, const std::string& session_id) override {
+        return real_.register_guided_session(mission_id, session_id);
+    }
+    ui::replay::GuidedSessionKeys guided_session_keys(const std::string& session_id) override {
+        return real_.guided_session_keys(session_id);
+    }
+    void forget_guided_session(const std::string& session_id) override { real_.forget_guided_session(session_id); }
+
+private:
+    ui::ProgressionReplayNotifications real_;
+    ui::AppState& state_;
+};
+
+TEST_F(ProgressionRoutes, AGuidedClaimRefusedAfterItWasAllowedLeavesNoSessionBehind) {
+    // The session routes of an application of their own, served with the racing notifications.
+    auto roots = roots_under(dir.path() / "raced");
+    roots.data_root = dir.path() / "data";
+    roots.learning_content_root = dir.path() / "content";
+    auto application = ui::create_app(roots);
+    ui::AppState& state = application->state();
+    http::App routes("prueba", "0");
+    ui::register_session_routes(routes, state, std::make_shared<SlotTakenMeanwhile>(routes, state));
+    state.session_manager()->set_event_loop([&routes] { return routes.event_loop(); });
+    http::Server server(routes, "127.0.0.1", 0);
+    server.start_background("raced-server");
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+    state.campaign_service()->start();
+    ojson body = session_body("Guiada");
+    body["campaign_mission_id"] = "tavine.ignite";
+    const HttpResult r = http_request("POST", base + "/api/sessions", body.dump(), {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(detail_of(r), "la misión guiada ya tiene una sesión asociada");
+
+    // Neither in the registry nor on disk; the slot stays with the session that took it.
+    EXPECT_EQ(parse(http_get(base + "/api/sessions")), ojson::array());
+    EXPECT_TRUE(folder_names(dir.path() / "raced" / "sessions").empty());
+    EXPECT_EQ(ui::on_session_loop(routes, [&] { return state.session_manager()->active_sessions().size(); }), 0u);
+    EXPECT_EQ(state.campaign_service()->guided_session_deletion_policy("ffffffffffff").demo_role, "primary");
+    server.stop();
 }
 
 }  // namespace
