@@ -25,6 +25,16 @@ std::shared_ptr<LearningEvidenceManager> AppState::learning_evidence_manager() c
 std::shared_ptr<ai::tavine::TavineLabManager> AppState::tavine_manager() const {
     return managers.get()->tavine_manager;
 }
+std::shared_ptr<progression::ProgressionService> AppState::progression_service() const {
+    return managers.get()->progression_service;
+}
+std::shared_ptr<progression::CampaignService> AppState::campaign_service() const {
+    return managers.get()->campaign_service;
+}
+std::shared_ptr<progression::RewardService> AppState::reward_service() const { return managers.get()->reward_service; }
+std::shared_ptr<progression::AscensionService> AppState::ascension_service() const {
+    return managers.get()->ascension_service;
+}
 fs::path AppState::data_root() const { return managers.get()->data_root; }
 bool AppState::has_market_data() const { return !data::MarketDataStore(data_root()).list_inventory().empty(); }
 fs::path AppState::news_root() const { return managers.get()->news_root; }

@@ -19,6 +19,12 @@ class LearningService;
 namespace corvane::ai::tavine {
 class TavineLabManager;
 }
+namespace corvane::progression {
+class ProgressionService;
+class CampaignService;
+class RewardService;
+class AscensionService;
+}  // namespace corvane::progression
 
 namespace corvane::ui {
 
@@ -100,6 +106,10 @@ struct ManagerSet {
     std::shared_ptr<learning::LearningService> learning_service;
     std::shared_ptr<LearningEvidenceManager> learning_evidence_manager;
     std::shared_ptr<ai::tavine::TavineLabManager> tavine_manager;
+    std::shared_ptr<progression::ProgressionService> progression_service;
+    std::shared_ptr<progression::CampaignService> campaign_service;
+    std::shared_ptr<progression::RewardService> reward_service;
+    std::shared_ptr<progression::AscensionService> ascension_service;
 };
 
 struct AppState {
@@ -119,6 +129,10 @@ struct AppState {
     std::shared_ptr<learning::LearningService> learning_service() const;
     std::shared_ptr<LearningEvidenceManager> learning_evidence_manager() const;
     std::shared_ptr<ai::tavine::TavineLabManager> tavine_manager() const;
+    std::shared_ptr<progression::ProgressionService> progression_service() const;
+    std::shared_ptr<progression::CampaignService> campaign_service() const;
+    std::shared_ptr<progression::RewardService> reward_service() const;
+    std::shared_ptr<progression::AscensionService> ascension_service() const;
     std::filesystem::path data_root() const;
     // Whether the market-data store at the current data root lists any symbol; read afresh at
     // each call, so it follows the wizard's rebuild.

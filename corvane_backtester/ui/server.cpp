@@ -15,6 +15,10 @@
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/progression/ascension.hpp"
+#include "corvane_backtester/progression/campaign.hpp"
+#include "corvane_backtester/progression/progression.hpp"
+#include "corvane_backtester/progression/rewards.hpp"
 #include "corvane_backtester/strategies/visual/repository.hpp"
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 #include "corvane_backtester/ui/ai/ai_routes.hpp"
@@ -37,8 +41,9 @@
 #include "corvane_backtester/ui/learning/learning_routes.hpp"
 #include "corvane_backtester/ui/market_data/data_manager.hpp"
 #include "corvane_backtester/ui/market_data/data_routes.hpp"
+#include "corvane_backtester/ui/progression/progression_routes.hpp"
+#include "corvane_backtester/ui/progression/replay_notifications.hpp"
 #include "corvane_backtester/ui/replay/indicator_routes.hpp"
-#include "corvane_backtester/ui/replay/notifications.hpp"
 #include "corvane_backtester/ui/replay/session_routes.hpp"
 #include "corvane_backtester/ui/replay/ws.hpp"
 #include "corvane_backtester/ui/replay_session_source.hpp"
@@ -53,6 +58,24 @@ namespace corvane::ui {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether any symbol has a stored year of ticks or M1 bars. Folder listings only, through the
+// process's kept store of that root: the campaign and the rewards ask it on every replay step.
+std::function<bool()> stored_market_data_probe(fs::path data_root) {
+    return [data_root = std::move(data_root)] {
+        std::error_code ec;
+        if (!fs::is_directory(data_root, ec)) return false;
+        const auto store = data::shared_store(data_root);
+        for (const auto& entry : fs::directory_iterator(data_root, ec)) {
+            if (!entry.is_directory(ec)) continue;
+            const std::string symbol = entry.path().filename().string();
+            for (const auto granularity : {data::Granularity::tick, data::Granularity::m1}) {
+                if (!store->available_years(symbol, granularity).empty()) return true;
+            }
+        }
+        return false;
+    };
+}
 
 // Builds every manager, store and service on the roots resolved now. Creates no folder: each
 // owner creates what it needs on first use.
@@ -114,6 +137,23 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
     set->campaign_root = paths::resolve_campaign_root(roots.campaign_root);
     set->rewards_root = paths::resolve_rewards_root(roots.rewards_root);
     set->ascension_root = paths::resolve_ascension_root(roots.ascension_root);
+
+    // The progression layer: one store per document, each owning its file. The rewards read the
+    // payloads of the others (their locks always after the rewards' own).
+    set->progression_service = std::make_shared<progression::ProgressionService>(
+        std::make_shared<progression::ProgressionStore>(set->progression_root));
+    const auto has_data = stored_market_data_probe(set->data_root);
+    set->campaign_service = std::make_shared<progression::CampaignService>(
+        std::make_shared<progression::CampaignStore>(set->campaign_root), has_data);
+    set->reward_service = std::make_shared<progression::RewardService>(
+        std::make_shared<progression::RewardsStore>(set->rewards_root),
+        [progression = set->progression_service] { return progression->profile_payload(); },
+        [campaign = set->campaign_service] { return campaign->payload(); }, has_data,
+        [learning = set->learning_service] { return learning->catalog_payload(); });
+    set->ascension_service = std::make_shared<progression::AscensionService>(
+        std::make_shared<progression::AscensionStore>(set->ascension_root),
+        [progression = set->progression_service] { return progression->profile_payload(); },
+        progression::academy_question_bank(set->learning_service));
     return set;
 }
 
@@ -178,7 +218,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_backtest_routes(app, state);
     register_optimization_routes(app, state);
     register_indicator_routes(app);
-    auto replay_notifications = std::make_shared<replay::NoReplayNotifications>();
+    auto replay_notifications = std::make_shared<ProgressionReplayNotifications>(app, state);
     register_session_routes(app, state, replay_notifications);
     register_session_ws(app, state, replay_notifications);
     register_journal_trade_routes(app, state);
@@ -195,6 +235,7 @@ std::unique_ptr<Application> create_app(ExplicitRoots roots) {
     register_update_routes(app, state);
     register_visual_routes(app, state);
     register_learning_routes(app, state);
+    register_progression_routes(app, state);
 
     const fs::path frontend = frontend_dir();
     std::error_code ec;

@@ -804,7 +804,16 @@ TEST_F(LiveReplay, SetViewsIsBoundedAndReadsItsBarsOffTheLoopWhileLaterMessagesW
     EXPECT_EQ((*ws.receive_json())["type"], "frame");
     const auto added = ws.receive_json();
     ASSERT_TRUE(added);
-    EXPECT_EQ(*added, (ojson{{"type", "ack"}, {"for", "add_indicator"}, {"instance_id", "ema1"}}));
+    // The first indicator of a fresh profile, with what the academy granted for it (the rewards'
+    // first sync unlocks the two starting rewards).
+    EXPECT_EQ(*added, (ojson{{"type", "ack"},
+                             {"for", "add_indicator"},
+                             {"instance_id", "ema1"},
+                             {"progression_award",
+                              {{"milestone_id", "analysis.first_indicator_added"}, {"branch", "analysis"}, {"xp", 20}}},
+                             {"reward_events",
+                              {{{"kind", "reward_unlocked"}, {"reward_id", "theme.base"}},
+                               {{"kind", "reward_unlocked"}, {"reward_id", "emblem.apprentice"}}}}}));
     const auto last = ws.receive_json();
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["type"], "snapshot");
