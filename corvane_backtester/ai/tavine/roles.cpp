@@ -138,7 +138,8 @@ void add_refused_answer_tokens(ojson& campaign, const ReasonerUsage& usage) {
 }
 
 std::optional<std::int64_t> ai_token_limit(const ojson& campaign) {
-    const auto& limits = CampaignBudget::from_campaign(campaign).limits();
+    const CampaignBudget budget = CampaignBudget::from_campaign(campaign);
+    const auto& limits = budget.limits();
     auto it = limits.find("max_ai_tokens");
     if (it == limits.end()) return std::nullopt;
     return it->second;
