@@ -201,11 +201,11 @@ class Hangs(Strategy):
                 pass
 )PY";
     // The time-out counts the worker's start-up too: long enough for the slowest start to reach
-    // the loop, so the progress read is always the loop's.
-    const LabWorkerResult r = run(source, kSlowWorkers ? 30.0 : 8.0);
+    // the loop, so the progress read is always the loop's. At a machine load of ~30, 8 s was not.
+    const LabWorkerResult r = run(source, kSlowWorkers ? 30.0 : 15.0);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error_type, "ExecutionTimeout");
-    EXPECT_THAT(r.error, StartsWith(std::string("timeout tras ") + (kSlowWorkers ? "30" : "8") +
+    EXPECT_THAT(r.error, StartsWith(std::string("timeout tras ") + (kSlowWorkers ? "30" : "15") +
                                     "s (código colgado, probablemente en un bucle sin cota -- alcanzó a procesar ~"));
     // 200 of 576 bars: about a third of the range.
     const auto at = r.error.find('~');
