@@ -254,8 +254,6 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
     const Field f_exit_time = field("exit_time");
     const Field f_notes = field("notes");
     CsvImportResult result;
-    // One record a line is the common case; the reserve spares the moves of a growing vector.
-    result.rows.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     RowErrors errors;
     CsvRow cells;
     long long number = 1;
