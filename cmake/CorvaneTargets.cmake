@@ -17,10 +17,12 @@ endfunction()
 # What every test program compiles with. Test code is built with -Og: the code under test comes
 # optimised from its layers, and optimising the test bodies fully (GoogleTest's assertions expand
 # to a great deal of code) was more than half of the suite's build time; -O0 would cost as much
-# again at run time wherever a test drives the header-only JSON or containers itself.
+# again at run time wherever a test drives the header-only JSON or containers itself. Test code
+# carries line tables only (-g1, enough for a backtrace's file and line): full debug information
+# for the assertions' expansions took over a third of each test object's compile time.
 function(corvane_test_compile_settings name)
   # -pthread everywhere: some layers bring it and the precompiled header must see one set of macros.
-  target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter -Og -pthread)
+  target_compile_options(${name} PRIVATE -Wall -Wno-unused-parameter -Og -g1 -pthread)
   target_compile_definitions(${name} PRIVATE
     CORVANE_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     CORVANE_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -34,6 +36,12 @@ function(corvane_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
   corvane_test_compile_settings(${name})
   target_precompile_headers(${name} REUSE_FROM corvane_test_pch)
+  if(CORVANE_UNITY_BUILD)
+    # One unit per program: its sources share one instantiation of GoogleTest's, the JSON's and
+    # the fixtures' templates instead of generating them again in every file.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

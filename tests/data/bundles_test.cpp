@@ -26,6 +26,7 @@
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "instants.hpp"
 #include "process.hpp"
 
 namespace data = corvane::data;
@@ -221,9 +222,7 @@ std::string manifest_with_digest(const std::string& symbol, const std::string& d
     return R"({"symbols": {")" + symbol + R"(": {"rows": 1, "sha256": ")" + digest + R"("}}})";
 }
 
-common::UtcMicros at(const std::string& text) {
-    return common::parse_iso_instant(text, common::OffsetRule::assume_utc).value();
-}
+using corvane::testing::at;
 
 // Every file under a folder with its bytes: the whole visible state of a data root.
 std::map<std::string, std::string> snapshot(const fs::path& root) {

@@ -8,6 +8,7 @@
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "instants.hpp"
 
 namespace data = corvane::data;
 namespace common = corvane::common;
@@ -16,9 +17,7 @@ using data::TickColumns;
 
 namespace {
 
-common::UtcMicros at(const std::string& text) {
-    return common::parse_iso_instant(text, common::OffsetRule::assume_utc).value();
-}
+using corvane::testing::at;
 
 std::vector<std::string> labels(const BarColumns& bars) {
     std::vector<std::string> out;

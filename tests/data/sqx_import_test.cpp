@@ -17,6 +17,7 @@
 #include "corvane_backtester/data/sqx_csv.hpp"
 #include "corvane_backtester/data/sqx_year_buffers.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "instants.hpp"
 #include "process.hpp"
 
 namespace data = corvane::data;
@@ -31,9 +32,7 @@ using data::SqxPriceLayout;
 
 namespace {
 
-common::UtcMicros at(const std::string& text) {
-    return common::parse_iso_instant(text, common::OffsetRule::assume_utc).value();
-}
+using corvane::testing::at;
 
 fs::path write_text(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());

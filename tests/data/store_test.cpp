@@ -17,6 +17,7 @@
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "instants.hpp"
 #include "process.hpp"
 
 namespace data = corvane::data;
@@ -29,9 +30,7 @@ using data::TickColumns;
 
 namespace {
 
-common::UtcMicros at(const std::string& text) {
-    return common::parse_iso_instant(text, common::OffsetRule::assume_utc).value();
-}
+using corvane::testing::at;
 
 std::vector<std::string> times(const std::vector<common::UtcMicros>& ts) {
     std::vector<std::string> out;

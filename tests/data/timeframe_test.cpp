@@ -7,6 +7,7 @@
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "instants.hpp"
 
 namespace data = corvane::data;
 namespace common = corvane::common;
@@ -15,9 +16,7 @@ using data::TimeframeUnit;
 
 namespace {
 
-common::UtcMicros at(const std::string& text) {
-    return common::parse_iso_instant(text, common::OffsetRule::assume_utc).value();
-}
+using corvane::testing::at;
 
 std::string error_of(const std::string& text) {
     try {

@@ -178,15 +178,6 @@ private:
     tcp::socket socket_;
 };
 
-std::size_t count_files(const fs::path& dir) {
-    std::size_t n = 0;
-    if (!fs::exists(dir)) return 0;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file()) ++n;
-    }
-    return n;
-}
-
 template <class Predicate>
 bool eventually(Predicate predicate) {
     for (int i = 0; i < 2000; ++i) {
@@ -285,11 +276,11 @@ TEST_F(StalledClients, AStalledUploadIsDroppedWithItsSpooledFile) {
     const fs::path spool = scratch_.path() / "spool";
     RawClient client(server_->port());
     client.send(head("POST", "/api/upload", 1'000'000) + std::string(50'000, 'a'));
-    ASSERT_TRUE(eventually([&] { return count_files(spool) == 1; }));
+    ASSERT_TRUE(eventually([&] { return testing::count_files(spool) == 1; }));
     const auto outcome = client.read_until_closed(20s);
     EXPECT_TRUE(outcome.closed);
     EXPECT_EQ(outcome.received, "");
-    EXPECT_TRUE(eventually([&] { return count_files(spool) == 0; }));
+    EXPECT_TRUE(eventually([&] { return testing::count_files(spool) == 0; }));
     EXPECT_EQ(handled_.load(), 0);
 }
 
@@ -332,7 +323,7 @@ TEST_F(StalledClients, SlowButSteadyBodiesComplete) {
             << outcome.received;
     }
     EXPECT_EQ(handled_.load(), 2);
-    EXPECT_EQ(count_files(scratch_.path() / "spool"), 0u);
+    EXPECT_EQ(testing::count_files(scratch_.path() / "spool"), 0u);
 }
 
 }  // namespace

@@ -122,4 +122,13 @@ std::string read_text(const std::filesystem::path& path) {
     return out.str();
 }
 
+std::size_t count_files(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(dir)) return 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) ++n;
+    }
+    return n;
+}
+
 }  // namespace corvane::http::testing

@@ -63,5 +63,7 @@ private:
 
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
+// Regular files anywhere under dir (0 when it does not exist).
+std::size_t count_files(const std::filesystem::path& dir);
 
 }  // namespace corvane::http::testing

@@ -17,20 +17,20 @@ namespace {
 using corvane::common::ojson;
 using corvane::testing::http_request;
 
-constexpr const char* kBoundary = "----corvaneBoundaryR7x1";
+constexpr const char* kFormBoundary = "----corvaneBoundaryR7x1";
 constexpr const char* kRange = "start=2024-01-08T00:00:00%2B00:00&end=2024-01-09T00:00:00%2B00:00";
 
 std::string sqx_form(const std::string& symbol, const std::string& offset) {
     std::string body;
     for (const auto& [name, value] :
          {std::pair<std::string, std::string>{"symbol", symbol}, {"tz_offset_hours", offset}}) {
-        body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+        body += std::string("--") + kFormBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
         body += value + "\r\n";
     }
-    body += std::string("--") + kBoundary + "\r\n";
+    body += std::string("--") + kFormBoundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"file\"; filename=\"eurusd.csv\"\r\n\r\n";
     body += "Date,Time,Open,High,Low,Close,Volume\r\n";
-    return body + "\r\n--" + kBoundary + "--\r\n";
+    return body + "\r\n--" + kFormBoundary + "--\r\n";
 }
 
 class ServedBoundary : public ::testing::Test {
@@ -72,7 +72,8 @@ TEST_F(ServedBoundary, EveryRouteRefusesTextThatIsNotUtf8AndKeepsServing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
         std::vector<std::string> headers;
-        if (!c.body.empty()) headers.push_back(std::string("Content-Type: multipart/form-data; boundary=") + kBoundary);
+        if (!c.body.empty())
+            headers.push_back(std::string("Content-Type: multipart/form-data; boundary=") + kFormBoundary);
         const auto reply = http_request(c.method, served_.base() + c.target, c.body, headers);
         EXPECT_EQ(reply.status, c.status);
         ASSERT_TRUE(ojson::accept(reply.body)) << reply.body;

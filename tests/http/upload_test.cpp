@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 using common::ojson;
 using corvane::testing::http_request;
 
-constexpr const char* kBoundary = "----corvaneBoundary7MA4YWxk";
+constexpr const char* kUploadBoundary = "----corvaneBoundary7MA4YWxk";
 
 // File content that keeps almost-delimiters around chunk edges.
 std::string tricky_content(std::size_t size) {
     std::mt19937 gen(7);
     std::string out;
-    const std::string near = std::string("\r\n--") + std::string(kBoundary).substr(0, 10);
+    const std::string near = std::string("\r\n--") + std::string(kUploadBoundary).substr(0, 10);
     while (out.size() < size) {
         if (gen() % 5 == 0) {
             out += near;
@@ -46,30 +46,21 @@ std::string tricky_content(std::size_t size) {
 
 std::string form_body(const std::string& filename, const std::string& content) {
     std::string body;
-    body += std::string("--") + kBoundary + "\r\n";
+    body += std::string("--") + kUploadBoundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"kind\"\r\n\r\n";
     body += "ticks\r\n";
-    body += std::string("--") + kBoundary + "\r\n";
+    body += std::string("--") + kUploadBoundary + "\r\n";
     body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n";
     body += "Content-Type: text/csv\r\n\r\n";
     body += content;
-    body += std::string("\r\n--") + kBoundary + "--\r\n";
+    body += std::string("\r\n--") + kUploadBoundary + "--\r\n";
     return body;
-}
-
-std::size_t count_files(const fs::path& dir) {
-    std::size_t n = 0;
-    if (!fs::exists(dir)) return 0;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file()) ++n;
-    }
-    return n;
 }
 
 Request form_request(const std::string& body) {
     Request r;
     r.method = "POST";
-    r.headers.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    r.headers.emplace_back("Content-Type", std::string("multipart/form-data; boundary=") + kUploadBoundary);
     r.body = body;
     return r;
 }
@@ -97,9 +88,9 @@ TEST(Uploads, StoredUnderTheServerNameWithoutHoldingThemInMemory) {
     testing::LiveServer server(app);
 
     const std::string content = tricky_content(700 * 1024 + 13);
-    const auto reply =
-        http_request("POST", server.url("/api/data/import"), form_body("../../evil", content),
-                     {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary, "Expect: 100-continue"});
+    const auto reply = http_request(
+        "POST", server.url("/api/data/import"), form_body("../../evil", content),
+        {std::string("Content-Type: multipart/form-data; boundary=") + kUploadBoundary, "Expect: 100-continue"});
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto body = ojson::parse(reply.body);
     EXPECT_EQ(body["stored"], "upload.csv");
@@ -112,7 +103,7 @@ TEST(Uploads, StoredUnderTheServerNameWithoutHoldingThemInMemory) {
         EXPECT_EQ(entry.path().filename().string().find("evil"), std::string::npos) << entry.path();
     }
     // Neither the spooled body nor the part's temporary file stays behind.
-    EXPECT_EQ(count_files(spool), 0u);
+    EXPECT_EQ(testing::count_files(spool), 0u);
 }
 
 TEST(Uploads, AnUploadCutOffMidwayLeavesNothingBehind) {
@@ -136,15 +127,15 @@ TEST(Uploads, AnUploadCutOffMidwayLeavesNothingBehind) {
                                  "Content-Length: 1000000\r\n\r\n";
         net::write(socket, net::buffer(head + std::string(50000, 'a')));
         // The body has started to reach the disk before the client goes away.
-        for (int i = 0; i < 500 && count_files(spool) == 0; ++i) {
+        for (int i = 0; i < 500 && testing::count_files(spool) == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        EXPECT_EQ(count_files(spool), 1u);
+        EXPECT_EQ(testing::count_files(spool), 1u);
     }
-    for (int i = 0; i < 1000 && count_files(spool) != 0; ++i) {
+    for (int i = 0; i < 1000 && testing::count_files(spool) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(count_files(spool), 0u);
+    EXPECT_EQ(testing::count_files(spool), 0u);
     EXPECT_EQ(calls.load(), 0);
 }
 
@@ -171,7 +162,7 @@ TEST(Uploads, BrokenFormsAreRefusedAndLeaveNoTemporaryFiles) {
         } catch (const HttpError& e) {
             EXPECT_EQ(e.status(), 400);
         }
-        EXPECT_EQ(count_files(scratch.path()), 0u);
+        EXPECT_EQ(testing::count_files(scratch.path()), 0u);
     }
 }
 
@@ -181,7 +172,7 @@ TEST(Uploads, InMemoryFormsKeepFieldsAndFiles) {
     std::string body = form_body("a.csv", content);
     // A part with an empty value and a quoted boundary parameter.
     Request request = form_request(body);
-    request.headers = {{"Content-Type", std::string("multipart/form-data; boundary=\"") + kBoundary + "\""}};
+    request.headers = {{"Content-Type", std::string("multipart/form-data; boundary=\"") + kUploadBoundary + "\""}};
     {
         MultipartForm form = parse_multipart(request, scratch.path());
         ASSERT_EQ(form.files.size(), 1u);
@@ -190,7 +181,7 @@ TEST(Uploads, InMemoryFormsKeepFieldsAndFiles) {
         EXPECT_EQ(form.field("kind"), "ticks");
     }
     // Files never stored go with the form.
-    EXPECT_EQ(count_files(scratch.path()), 0u);
+    EXPECT_EQ(testing::count_files(scratch.path()), 0u);
 }
 
 }  // namespace

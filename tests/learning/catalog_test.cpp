@@ -15,9 +15,10 @@ using corvane::testing::option_list;
 using corvane::testing::sample_catalog;
 using learning::ojson;
 
-namespace {
+using corvane::testing::at;
+using corvane::testing::ContentFault;
 
-ojson& at(ojson& doc, const std::string& pointer) { return doc[ojson::json_pointer(pointer)]; }
+namespace {
 
 const std::string kCourse = "/courses/0";
 const std::string kModule = kCourse + "/modules/0";
@@ -28,16 +29,10 @@ const std::string kMulti = kLesson + "/activities/1";
 const std::string kOrder = kLesson + "/activities/2";
 const std::string kNum = kLesson + "/activities/3";
 
-struct Fault {
-    const char* name;
-    std::function<void(ojson&)> mutate;
-    std::string message;
-};
-
 }  // namespace
 
 TEST(LearningCatalog, EachContentFaultStopsLoadingWithItsMessage) {
-    const std::vector<Fault> faults = {
+    const std::vector<ContentFault> faults = {
         {"top level not an object", [](ojson& c) { c = ojson::array(); }, "schema_version educativo no soportado"},
         {"schema 2", [](ojson& c) { c["schema_version"] = 2; }, "schema_version educativo no soportado"},
         {"schema as text", [](ojson& c) { c["schema_version"] = "1"; }, "schema_version educativo no soportado"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_backtester/learning/service.hpp"
+#include "error_of.hpp"
 #include "learning_fixture.hpp"
 
 using namespace corvane;
@@ -12,17 +13,9 @@ using corvane::testing::sample_catalog;
 using corvane::testing::sample_field_guide;
 using learning::ojson;
 
-namespace {
+using corvane::testing::error_of;
 
-template <class E>
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
+namespace {
 
 // A field guide whose diagnostic has `foundations` questions q1..qN (answer "a") and two
 // technical ones (answer "b").

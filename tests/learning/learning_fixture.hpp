@@ -20,6 +20,16 @@ namespace corvane::testing {
 
 using learning::ojson;
 
+// The value at a JSON pointer of a content document, to break it on purpose.
+inline ojson& at(ojson& doc, const std::string& pointer) { return doc[ojson::json_pointer(pointer)]; }
+
+// A content document broken one way, and the message that must stop its loading.
+struct ContentFault {
+    const char* name;
+    std::function<void(ojson&)> mutate;
+    std::string message;
+};
+
 inline ojson option_list(std::initializer_list<const char*> ids) {
     ojson options = ojson::array();
     for (const char* id : ids) options.push_back({{"id", id}, {"label", std::string("Opción ") + id}});

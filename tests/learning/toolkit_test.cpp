@@ -14,25 +14,20 @@ using corvane::testing::sample_catalog;
 using corvane::testing::sample_field_guide;
 using learning::ojson;
 
-namespace {
+using corvane::testing::at;
+using corvane::testing::ContentFault;
 
-ojson& at(ojson& doc, const std::string& pointer) { return doc[ojson::json_pointer(pointer)]; }
+namespace {
 
 const std::string kQ1 = "/diagnostic/questions/0";
 const std::string kMission = "/field_missions/0";
 const std::string kTask = kMission + "/tasks/0";
 const std::string kProject = "/practical_projects/0";
 
-struct Fault {
-    const char* name;
-    std::function<void(ojson&)> mutate;
-    std::string message;
-};
-
 }  // namespace
 
 TEST(LearningFieldGuide, EachContentFaultStopsLoadingWithItsMessage) {
-    const std::vector<Fault> faults = {
+    const std::vector<ContentFault> faults = {
         {"not an object", [](ojson& g) { g = "guide"; }, "schema_version de herramientas no soportado"},
         {"schema 3", [](ojson& g) { g["schema_version"] = 3; }, "schema_version de herramientas no soportado"},
         {"content version missing", [](ojson& g) { g.erase("content_version"); },
@@ -168,7 +163,7 @@ TEST(LearningFieldGuide, MissingOrUnreadableFileNamesItsPath) {
 }
 
 TEST(LearningFieldGuide, CrossCheckAgainstTheCatalogue) {
-    const std::vector<Fault> faults = {
+    const std::vector<ContentFault> faults = {
         {"question course unknown", [](ojson& g) { at(g, kQ1 + "/course_id") = "nada"; },
          "curso diagnóstico inexistente: nada"},
         {"glossary course unknown", [](ojson& g) { at(g, "/glossary/1/course_ids").push_back("nada"); },

@@ -200,8 +200,8 @@ TEST(VisualNativeIndicators, OscillatorsFollowTheirDefiningProperties) {
 }
 
 using corvane::common::from_civil;
-constexpr std::int64_t kMinute = corvane::common::kMicrosPerMinute;
-constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kOneMinute = corvane::common::kMicrosPerMinute;
+constexpr std::int64_t kOneHour = 60 * kOneMinute;
 
 struct Timeline {
     std::vector<std::int64_t> time;
@@ -216,7 +216,7 @@ struct Timeline {
         close.push_back(v);
     }
     ind::PeriodLevels levels(const char* period, int offset, int start = 0, int end = 1439) const {
-        return ind::period_ohlc(time, open, high, low, close, {period, offset, start, end, kHour});
+        return ind::period_ohlc(time, open, high, low, close, {period, offset, start, end, kOneHour});
     }
 };
 
@@ -237,21 +237,21 @@ TEST(VisualNativeIndicators, PeriodLevelsNeverReportAPeriodThatBeganBeforeTheFir
         {"day from midnight, current", mar5, "day", 0, 50, 48, 50.5, 50},
         {"day from midnight, two back", mar5, "day", 2, 50, 0, 23.5, 23},
         // From 10:00 the first day began before the history: it is never reported.
-        {"day from 10:00, two back", mar5 + 10 * kHour, "day", 2, 40, kNaN, kNaN, kNaN},
-        {"day from 10:00, one back", mar5 + 10 * kHour, "day", 1, 40, 14, 37.5, 37},
+        {"day from 10:00, two back", mar5 + 10 * kOneHour, "day", 2, 40, kNaN, kNaN, kNaN},
+        {"day from 10:00, one back", mar5 + 10 * kOneHour, "day", 1, 40, 14, 37.5, 37},
         // The ISO week from Monday 4 March is under way on 5 March: not whole.
         {"week from Tuesday", mar5, "week", 0, 50, kNaN, kNaN, kNaN},
         {"month from the 5th", mar5, "month", 0, 50, kNaN, kNaN, kNaN},
     };
     for (const Case& c : cases) {
         Timeline t;
-        for (int i = 0; i < 72; ++i) t.add(c.first_bar + i * kHour);
+        for (int i = 0; i < 72; ++i) t.add(c.first_bar + i * kOneHour);
         const ind::PeriodLevels got = t.levels(c.period, c.offset);
         expect_series({got.open[c.probe], got.high[c.probe], got.close[c.probe]}, {c.open, c.high, c.close}, c.name);
     }
     // Offset 1 on the first day is not ready all day, and the second day reads the first.
     Timeline t;
-    for (int i = 0; i < 48; ++i) t.add(mar5 + i * kHour);
+    for (int i = 0; i < 48; ++i) t.add(mar5 + i * kOneHour);
     const ind::PeriodLevels day = t.levels("day", 1);
     for (std::size_t i = 0; i < 24; ++i) EXPECT_TRUE(std::isnan(day.high[i])) << i;
     for (std::size_t i = 24; i < 48; ++i) EXPECT_EQ(day.low[i], -0.5) << i;
@@ -276,11 +276,11 @@ TEST(VisualNativeIndicators, SessionPeriodsGroupBarsByTheirBoundsAcrossMidnight)
     };
     for (const Case& c : cases) {
         Timeline t;
-        for (const std::int64_t h : c.hours) t.add(mar5 + h * kHour);
+        for (const std::int64_t h : c.hours) t.add(mar5 + h * kOneHour);
         expect_series(t.levels("session", 0, c.start, c.end).high, c.high, c.name);
     }
     Timeline late;
-    late.add(mar5 + 23 * kHour + 59 * kMinute);
+    late.add(mar5 + 23 * kOneHour + 59 * kOneMinute);
     EXPECT_EQ(late.levels("session", 0, 1380, 1439).open[0], 0.0);  // 23:59 opens its own period
     EXPECT_TRUE(std::isnan(late.levels("session", 0, 0, 1380).open[0]));
 }
