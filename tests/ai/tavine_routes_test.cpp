@@ -19,6 +19,7 @@
 #include "market_data_stand_ins.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
+#include "tavine_proposal.hpp"
 
 namespace {
 
@@ -69,23 +70,6 @@ struct TavineRoutes : ::testing::Test {
     }
 };
 
-// The builder's answer: one typed change of the fast average's period.
-std::string proposal_answer(const std::string& period_node_id, int period) {
-    const ojson envelope = {
-        {"hypothesis", "Una media rápida más corta reacciona antes al cruce"},
-        {"parent_candidate_id", nullptr},
-        {"operations", ojson::array({{{"op", "change_parameter"},
-                                      {"client_op_id", "op-1"},
-                                      {"target_node_id", period_node_id},
-                                      {"payload", {{"field", "value"}, {"value", period}}}}})},
-        {"expected_effect",
-         {{"primary", "increase_return"}, {"direction", "increase"}, {"minimum_material_change_pct", 5.0}}},
-        {"requested_tests", ojson::array({"smoke", "development"})},
-        {"stop_condition", "Si el profit factor no mejora"},
-        {"explanation", "Cambio pequeño y medible"}};
-    return ClaudeStandIn::text_message(envelope.dump(), 900, 150);
-}
-
 TEST_F(TavineRoutes, ACampaignFromATemplateToAnAppliedWinner) {
     corvane::ai::set_api_key("sk-ant-tavine");
     const std::string id =
@@ -100,7 +84,8 @@ TEST_F(TavineRoutes, ACampaignFromATemplateToAnAppliedWinner) {
     // One generation: the builder proposes, both candidates run on the validation slice.
     const ojson base_record = ok_json(served.get(kLab + "/candidates/" + base), 200);
     const std::string period_id = base_record["strategy_spec"]["indicators"][0]["period"]["id"];
-    api.answer_with(200, proposal_answer(period_id, 7));
+    api.answer_with(200,
+                    ClaudeStandIn::text_message(corvane::testing::tavine_value_change(period_id, 7).dump(), 900, 150));
     const ojson proposed = ok_json(served.post(campaign_path(id) + "/generate", ojson::object()), 201);
     const std::string child = proposed["candidate_id"];
     EXPECT_EQ(proposed["parent_candidate_ids"], ojson::array({base}));
