@@ -323,7 +323,7 @@ TEST_F(TavineRoutes, ARunBodyWithSeveralBadFieldsListsEachProblemInFieldOrder) {
         SCOPED_TRACE(c.what);
         const HttpResult r = served.post(c.path, c.body);
         EXPECT_EQ(r.status, 422) << r.body;
-        EXPECT_EQ(corvane::testing::problems_of(r), c.problems);
+        EXPECT_EQ(corvane::testing::problem_list(r), c.problems);
     }
 }
 

@@ -410,7 +410,7 @@ TEST_F(OptimizationRoutes, ABodyWithSeveralBadFieldsListsEachProblemInFieldOrder
     for (const Case& c : cases) {
         const HttpResult r = post("/api/optimizations", c.body);
         EXPECT_EQ(r.status, 422) << c.what << ": " << r.body;
-        EXPECT_EQ(corvane::testing::problems_of(r), c.problems) << c.what;
+        EXPECT_EQ(corvane::testing::problem_list(r), c.problems) << c.what;
     }
     EXPECT_FALSE(fs::exists(results_root()));
 }

@@ -659,7 +659,7 @@ TEST_F(LiveReplay, ASessionBodyWithSeveralBadFieldsListsEachProblemInFieldOrder)
     for (const Case& c : cases) {
         const HttpResult r = served.post("/api/sessions", c.body);
         EXPECT_EQ(r.status, 422) << c.what << ": " << r.body;
-        EXPECT_EQ(problems_of(r), c.problems) << c.what;
+        EXPECT_EQ(problem_list(r), c.problems) << c.what;
     }
     EXPECT_EQ(ojson::parse(served.get("/api/sessions").body).size(), 0u);
 }

@@ -95,7 +95,7 @@ inline std::string detail_of(const HttpResult& r) {
 
 // The problems of a refused body in order, each as "loc type: msg" with the loc's leading
 // "body" left out (an empty loc for the body as a whole).
-inline std::vector<std::string> problems_of(const HttpResult& r) {
+inline std::vector<std::string> problem_list(const HttpResult& r) {
     std::vector<std::string> out;
     const common::ojson body = common::ojson::parse(r.body);
     if (!body["detail"].is_array()) return {"no problem list: " + r.body};
