@@ -24,6 +24,7 @@
 #include "market_data_stand_ins.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
+#include "tavine_proposal.hpp"
 
 namespace {
 
@@ -38,22 +39,6 @@ ojson answered(const HttpResult& r, long status, const char* what) {
     if (r.status != status)
         throw std::runtime_error(std::string(what) + ": " + std::to_string(r.status) + " " + r.body);
     return ojson::parse(r.body);
-}
-
-std::string proposal_answer(const std::string& period_node_id, long long period) {
-    const ojson envelope = {
-        {"hypothesis", "Otra velocidad de la media rápida"},
-        {"parent_candidate_id", nullptr},
-        {"operations", ojson::array({{{"op", "change_parameter"},
-                                      {"client_op_id", "op-1"},
-                                      {"target_node_id", period_node_id},
-                                      {"payload", {{"field", "value"}, {"value", period}}}}})},
-        {"expected_effect",
-         {{"primary", "increase_return"}, {"direction", "increase"}, {"minimum_material_change_pct", 5.0}}},
-        {"requested_tests", ojson::array({"development"})},
-        {"stop_condition", "Sin mejora en dos generaciones"},
-        {"explanation", "Un parámetro, un efecto medible"}};
-    return ClaudeStandIn::text_message(envelope.dump(), 4000, 300);
 }
 
 void BM_TavineGenerationH1Year(benchmark::State& state) {
@@ -87,7 +72,10 @@ void BM_TavineGenerationH1Year(benchmark::State& state) {
         for (long long p = 2; periods.size() < kCandidates - 1; ++p) {
             if (p != fast["value"].get<long long>() && p != slow["value"].get<long long>()) periods.push_back(p);
         }
-        for (long long p : periods) api.queue_answer(200, proposal_answer(fast["id"], p));
+        for (long long p : periods)
+            api.queue_answer(
+                200, ClaudeStandIn::text_message(
+                         corvane::testing::tavine_value_change(fast["id"].get<std::string>(), p).dump(), 4000, 300));
         state.ResumeTiming();
 
         const auto t0 = std::chrono::steady_clock::now();

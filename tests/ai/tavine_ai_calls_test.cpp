@@ -17,6 +17,7 @@
 #include "error_of.hpp"
 #include "market_data_stand_ins.hpp"
 #include "process.hpp"
+#include "tavine_proposal.hpp"
 
 namespace {
 
@@ -24,20 +25,9 @@ using namespace corvane::ai::tavine;
 using corvane::common::ojson;
 using corvane::testing::ClaudeStandIn;
 using corvane::testing::error_of;
-
-ojson op_json(const char* name, ojson target, ojson payload) {
-    return ojson{
-        {"op", name}, {"client_op_id", std::string("c-") + name}, {"target_node_id", target}, {"payload", payload}};
-}
-
-ojson envelope_with(ojson operations, ojson parent = nullptr) {
-    return ojson{{"hypothesis", "Una media rápida más corta entra antes en la tendencia."},
-                 {"parent_candidate_id", parent},
-                 {"operations", operations},
-                 {"expected_effect", {{"primary", "increase_return"}, {"direction", "increase"}}},
-                 {"stop_condition", "Sin mejora en dos generaciones."},
-                 {"explanation", "Acorta el periodo de la media rápida."}};
-}
+using corvane::testing::tavine_operation;
+using corvane::testing::tavine_proposal;
+using corvane::testing::tavine_value_change;
 
 ojson rsi_indicator(const std::string& id) {
     return ojson{{"id", id},
@@ -94,9 +84,7 @@ protected:
     }
     // Sets the fast EMA's period: the smallest real change of the template.
     ojson period_change(const std::string& candidate_id, int period) const {
-        const ojson s = strategy_of(candidate_id);
-        return envelope_with(ojson::array({op_json("change_parameter", s["indicators"][0]["period"]["id"],
-                                                   {{"field", "value"}, {"value", period}})}));
+        return tavine_value_change(strategy_of(candidate_id)["indicators"][0]["period"]["id"], period);
     }
     void answer_next(const ojson& answer, int input_tokens, int output_tokens) {
         api.queue_answer(200,
@@ -166,7 +154,7 @@ TEST_F(TavineAICalls, TheGatewayRefusesAndStoresNothing) {
     const std::string other = started_campaign();
     const std::string base = newest_candidate(id);
     const ojson first = lab->submit_proposal(
-        id, envelope_with(ojson::array({op_json(
+        id, tavine_proposal(ojson::array({tavine_operation(
                 "add_indicator", nullptr, {{"indicator", rsi_indicator("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa")}})})));
     EXPECT_EQ(first["created_by"], "ai:builder");
     const std::string first_id = first["candidate_id"].get<std::string>();
@@ -183,18 +171,19 @@ TEST_F(TavineAICalls, TheGatewayRefusesAndStoresNothing) {
         {"an undeclared field", extra_field, "El envelope de propuesta no es válido: "},
         {"thirteen operations", thirteen, "El envelope de propuesta no es válido: "},
         {"no envelope at all", ojson::array(), "El envelope de propuesta no es válido: "},
-        {"a parent of another campaign", envelope_with(period_change(base, 9)["operations"], newest_candidate(other)),
+        {"a parent of another campaign", tavine_proposal(period_change(base, 9)["operations"], newest_candidate(other)),
          "La candidata padre no pertenece a esta campaña."},
         {"a parameter set to its own value duplicates the parent",
-         envelope_with(period_change(base, 12)["operations"], base),
+         tavine_proposal(period_change(base, 12)["operations"], base),
          "La propuesta duplica semánticamente la candidata " + base + "."},
         {"the same indicator under another node id",
-         envelope_with(ojson::array({op_json("add_indicator", nullptr,
-                                             {{"indicator", rsi_indicator("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb")}})}),
-                       base),
+         tavine_proposal(
+             ojson::array({tavine_operation("add_indicator", nullptr,
+                                            {{"indicator", rsi_indicator("bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb")}})}),
+             base),
          "La propuesta duplica semánticamente la candidata " + first_id + "."},
         {"a mutation that does not apply",
-         envelope_with(ojson::array({op_json("remove_rule", "nada", ojson::object())})),
+         tavine_proposal(ojson::array({tavine_operation("remove_rule", "nada", ojson::object())})),
          "La regla objetivo no existe en la candidata padre."},
     };
     const ojson campaign_before = campaign(id);
@@ -206,7 +195,7 @@ TEST_F(TavineAICalls, TheGatewayRefusesAndStoresNothing) {
     }
     EXPECT_EQ(error_of<TavineLabNotFoundError>([&] {
                   lab->submit_proposal(id,
-                                       envelope_with(period_change(base, 9)["operations"], "cand_0000000000000000"));
+                                       tavine_proposal(period_change(base, 9)["operations"], "cand_0000000000000000"));
               }),
               "Candidata Tavine Lab desconocida: cand_0000000000000000.");
     EXPECT_EQ(campaign(id), campaign_before);

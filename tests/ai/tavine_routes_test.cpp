@@ -19,6 +19,7 @@
 #include "market_data_stand_ins.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
+#include "tavine_proposal.hpp"
 
 namespace {
 
@@ -69,23 +70,6 @@ struct TavineRoutes : ::testing::Test {
     }
 };
 
-// The builder's answer: one typed change of the fast average's period.
-std::string proposal_answer(const std::string& period_node_id, int period) {
-    const ojson envelope = {
-        {"hypothesis", "Una media rápida más corta reacciona antes al cruce"},
-        {"parent_candidate_id", nullptr},
-        {"operations", ojson::array({{{"op", "change_parameter"},
-                                      {"client_op_id", "op-1"},
-                                      {"target_node_id", period_node_id},
-                                      {"payload", {{"field", "value"}, {"value", period}}}}})},
-        {"expected_effect",
-         {{"primary", "increase_return"}, {"direction", "increase"}, {"minimum_material_change_pct", 5.0}}},
-        {"requested_tests", ojson::array({"smoke", "development"})},
-        {"stop_condition", "Si el profit factor no mejora"},
-        {"explanation", "Cambio pequeño y medible"}};
-    return ClaudeStandIn::text_message(envelope.dump(), 900, 150);
-}
-
 TEST_F(TavineRoutes, ACampaignFromATemplateToAnAppliedWinner) {
     corvane::ai::set_api_key("sk-ant-tavine");
     const std::string id =
@@ -100,7 +84,8 @@ TEST_F(TavineRoutes, ACampaignFromATemplateToAnAppliedWinner) {
     // One generation: the builder proposes, both candidates run on the validation slice.
     const ojson base_record = ok_json(served.get(kLab + "/candidates/" + base), 200);
     const std::string period_id = base_record["strategy_spec"]["indicators"][0]["period"]["id"];
-    api.answer_with(200, proposal_answer(period_id, 7));
+    api.answer_with(200,
+                    ClaudeStandIn::text_message(corvane::testing::tavine_value_change(period_id, 7).dump(), 900, 150));
     const ojson proposed = ok_json(served.post(campaign_path(id) + "/generate", ojson::object()), 201);
     const std::string child = proposed["candidate_id"];
     EXPECT_EQ(proposed["parent_candidate_ids"], ojson::array({base}));
@@ -243,6 +228,103 @@ TEST_F(TavineRoutes, RefusalsAnswerTheirStatusAndMessage) {
 
     // Events: a well-formed id of no campaign has an empty log.
     EXPECT_EQ(ok_json(served.get(campaign_path(unknown_campaign) + "/events"), 200), ojson::array());
+}
+
+// A refused run body lists every problem at once, in the order the body lists its fields; the
+// dates are compared once the settings were accepted, before the holdout's own two fields.
+TEST_F(TavineRoutes, ARunBodyWithSeveralBadFieldsListsEachProblemInFieldOrder) {
+    const std::string candidate_run = kLab + "/candidates/cand_0123456789abcdef/backtest";
+    const std::string holdout = campaign_path("camp_0123456789abcdef") + "/holdout";
+    const std::string float_type = " float_type: Input should be a valid number";
+    struct Case {
+        const char* what;
+        std::string path;
+        ojson body;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {"a candidate run with every field refused",
+         candidate_run,
+         {{"end", "2024-01-10T00:00:00"},
+          {"dataset_slice_id", ""},
+          {"stage", "holdout"},
+          {"mode", "ticks"},
+          {"symbol", 1},
+          {"timeframe", 2},
+          {"account_currency", 3},
+          {"initial_balance", 0},
+          {"leverage", 0},
+          {"margin_call_level_pct", "x"},
+          {"stop_out_level_pct", "y"},
+          {"spread_override_points", "z"},
+          {"slippage_mode", "normal"},
+          {"slippage_points", "a"},
+          {"slippage_max_points", "b"},
+          {"slippage_seed", -1},
+          {"commission_override_per_lot", "c"},
+          {"risk_min_lot", "d"},
+          {"risk_max_lot", "e"},
+          {"risk_lot_step", "f"},
+          {"daily_close_hour_utc", -1},
+          {"intrabar_resolution", "best_case"},
+          {"stop_fill_mode", "market"}},
+         {"start missing: Field required",
+          "end timezone_aware: Input should have timezone info",
+          "dataset_slice_id string_too_short: String should have at least 1 character",
+          "stage literal_error: Input should be 'smoke', 'development', 'validation' or 'robustness'",
+          "mode literal_error: Input should be 'tick' or 'm1'",
+          "symbol string_type: Input should be a valid string",
+          "timeframe string_type: Input should be a valid string",
+          "account_currency string_type: Input should be a valid string",
+          "initial_balance greater_than: Input should be greater than 0.0",
+          "leverage greater_than: Input should be greater than 0.0",
+          "margin_call_level_pct" + float_type,
+          "stop_out_level_pct" + float_type,
+          "spread_override_points" + float_type,
+          "slippage_mode literal_error: Input should be 'fixed' or 'random'",
+          "slippage_points" + float_type,
+          "slippage_max_points" + float_type,
+          "slippage_seed greater_than_equal: Input should be greater than or equal to 0",
+          "commission_override_per_lot" + float_type,
+          "risk_min_lot" + float_type,
+          "risk_max_lot" + float_type,
+          "risk_lot_step" + float_type,
+          "daily_close_hour_utc greater_than_equal: Input should be greater than or equal to 0",
+          "intrabar_resolution literal_error: Input should be 'path' or 'worst_case'",
+          "stop_fill_mode literal_error: Input should be 'at_level' or 'next_event'"}},
+        {"a candidate run with its dates in the wrong order beside a refused field",
+         candidate_run,
+         [] {
+             ojson b = run_body("dev", "development");
+             std::swap(b["start"], b["end"]);
+             b["leverage"] = 0;
+             return b;
+         }(),
+         {"leverage greater_than: Input should be greater than 0.0"}},
+        {"a holdout with its dates in the wrong order and both confirmations refused",
+         holdout,
+         [] {
+             ojson b = run_body("hold", "holdout");
+             std::swap(b["start"], b["end"]);
+             b["candidate_id"] = "";
+             b["confirmed_by"] = std::string(201, 'x');
+             return b;
+         }(),
+         {" value_error: Value error, end debe ser posterior a start",
+          "candidate_id string_too_short: String should have at least 1 character",
+          "confirmed_by string_too_long: String should have at most 200 characters"}},
+        {"a holdout of another stage without its confirmations",
+         holdout,
+         run_body("hold", "development"),
+         {"stage literal_error: Input should be 'holdout'", "candidate_id missing: Field required",
+          "confirmed_by missing: Field required"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpResult r = served.post(c.path, c.body);
+        EXPECT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(corvane::testing::problem_list(r), c.problems);
+    }
 }
 
 TEST_F(TavineRoutes, AModelCallWithoutAKeyAnswers502AndStaysCounted) {

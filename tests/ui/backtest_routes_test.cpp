@@ -430,6 +430,75 @@ TEST_F(BacktestRoutes, UnknownStrategiesAndRefusedBodiesStartNoJob) {
         << status.dump();
 }
 
+// Every refused field is reported at once, in the order the body lists them; the dates are
+// compared only once all the rest was accepted.
+TEST_F(BacktestRoutes, ABodyWithSeveralBadFieldsListsEachProblemInFieldOrder) {
+    struct Case {
+        const char* what;
+        ojson body;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"every field refused",
+         {{"strategy_name", 5},
+          {"params", {{"fast_period", "8"}}},
+          {"start", "2024-01-08T00:00:00"},
+          {"mode", "ticks"},
+          {"symbol", 3},
+          {"timeframe", ojson::array()},
+          {"account_currency", nullptr},
+          {"initial_balance", 0},
+          {"leverage", "alta"},
+          {"margin_call_level_pct", "x"},
+          {"stop_out_level_pct", "y"},
+          {"spread_override_points", -1},
+          {"slippage_mode", "normal"},
+          {"slippage_points", -0.5},
+          {"slippage_max_points", -2},
+          {"slippage_seed", -1},
+          {"commission_override_per_lot", -3.5},
+          {"risk_min_lot", "a"},
+          {"risk_max_lot", "b"},
+          {"risk_lot_step", "c"},
+          {"daily_close_hour_utc", 24},
+          {"intrabar_resolution", "best_case"},
+          {"stop_fill_mode", "market"}},
+         {"strategy_name string_type: Input should be a valid string",
+          "params.fast_period float_type: Input should be a valid number",
+          "start timezone_aware: Input should have timezone info",
+          "end missing: Field required",
+          "mode literal_error: Input should be 'tick' or 'm1'",
+          "symbol string_type: Input should be a valid string",
+          "timeframe string_type: Input should be a valid string",
+          "account_currency string_type: Input should be a valid string",
+          "initial_balance greater_than: Input should be greater than 0.0",
+          "leverage float_type: Input should be a valid number",
+          "margin_call_level_pct float_type: Input should be a valid number",
+          "stop_out_level_pct float_type: Input should be a valid number",
+          "spread_override_points greater_than_equal: Input should be greater than or equal to 0.0",
+          "slippage_mode literal_error: Input should be 'fixed' or 'random'",
+          "slippage_points greater_than_equal: Input should be greater than or equal to 0.0",
+          "slippage_max_points greater_than_equal: Input should be greater than or equal to 0.0",
+          "slippage_seed greater_than_equal: Input should be greater than or equal to 0",
+          "commission_override_per_lot greater_than_equal: Input should be greater than or equal to 0.0",
+          "risk_min_lot float_type: Input should be a valid number",
+          "risk_max_lot float_type: Input should be a valid number",
+          "risk_lot_step float_type: Input should be a valid number",
+          "daily_close_hour_utc less_than_equal: Input should be less than or equal to 23",
+          "intrabar_resolution literal_error: Input should be 'path' or 'worst_case'",
+          "stop_fill_mode literal_error: Input should be 'at_level' or 'next_event'"}},
+        {"dates in the wrong order beside a refused field",
+         {{"strategy_name", "EmaCross"}, {"start", kEnd}, {"end", kStart}, {"stop_fill_mode", "market"}},
+         {"stop_fill_mode literal_error: Input should be 'at_level' or 'next_event'"}},
+    };
+    for (const Case& c : cases) {
+        const HttpResult r = post("/api/backtests", c.body);
+        EXPECT_EQ(r.status, 422) << c.what << ": " << r.body;
+        EXPECT_EQ(corvane::testing::problem_list(r), c.problems) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(results_root()));
+}
+
 TEST_F(BacktestRoutes, MalformedRunIdsAreUnknownEverywhereAndNeverBecomePaths) {
     // Decoys where a malformed id would lead if it became a path.
     fs::create_directories(results_root() / "ABCDEF123456");

@@ -354,6 +354,67 @@ TEST_F(OptimizationRoutes, RefusedBodiesAndUnknownStrategiesStartNoOptimisation)
     EXPECT_FALSE(fs::exists(results_root())) << "no refused request may leave anything behind";
 }
 
+// Every refused field is reported at once, in the order the body lists them; the dates are
+// compared only once all the rest was accepted, and the settings of single backtests that the
+// optimisation does not take are not read at all.
+TEST_F(OptimizationRoutes, ABodyWithSeveralBadFieldsListsEachProblemInFieldOrder) {
+    struct Case {
+        const char* what;
+        ojson body;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"every field refused",
+         {{"start", "ayer"},
+          {"end", 5},
+          {"mode", "ticks"},
+          {"symbol", 1},
+          {"timeframe", 2},
+          {"account_currency", 3},
+          {"initial_balance", 0},
+          {"leverage", 0},
+          {"spread_override_points", "x"},
+          {"daily_close_hour_utc", 99},
+          {"criterion", "win_rate"},
+          {"param_overrides", {{"sl_pips", 3}}},
+          {"max_grid_combinations", 0},
+          {"random_search_samples", 0},
+          {"seed", -1},
+          {"do_walk_forward", "si"},
+          {"n_windows", 0},
+          {"oos_fraction", 1.0},
+          {"anchored", 1},
+          {"top_k", 0}},
+         {"strategy_name missing: Field required",
+          "start datetime_from_date_parsing: Input should be a valid datetime, invalid datetime format",
+          "end datetime_type: Input should be a valid datetime", "mode literal_error: Input should be 'tick' or 'm1'",
+          "symbol string_type: Input should be a valid string", "timeframe string_type: Input should be a valid string",
+          "account_currency string_type: Input should be a valid string",
+          "initial_balance greater_than: Input should be greater than 0.0",
+          "leverage greater_than: Input should be greater than 0.0",
+          "criterion literal_error: Input should be 'net_profit', 'profit_factor' or 'sharpe_annualized'",
+          "param_overrides.sl_pips model_attributes_type: Input should be a valid dictionary or object to extract "
+          "fields from",
+          "max_grid_combinations greater_than: Input should be greater than 0",
+          "random_search_samples greater_than: Input should be greater than 0",
+          "seed greater_than_equal: Input should be greater than or equal to 0",
+          "do_walk_forward bool_type: Input should be a valid boolean",
+          "n_windows greater_than_equal: Input should be greater than or equal to 1",
+          "oos_fraction less_than: Input should be less than 1.0",
+          "anchored bool_type: Input should be a valid boolean",
+          "top_k greater_than_equal: Input should be greater than or equal to 1"}},
+        {"dates in the wrong order beside a refused field of the optimisation's own",
+         {{"strategy_name", "EmaCross"}, {"start", kEnd}, {"end", kStart}, {"top_k", 0}},
+         {"top_k greater_than_equal: Input should be greater than or equal to 1"}},
+    };
+    for (const Case& c : cases) {
+        const HttpResult r = post("/api/optimizations", c.body);
+        EXPECT_EQ(r.status, 422) << c.what << ": " << r.body;
+        EXPECT_EQ(corvane::testing::problem_list(r), c.problems) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(results_root()));
+}
+
 TEST_F(OptimizationRoutes, MalformedIdsAreUnknownEverywhereAndNeverBecomePaths) {
     // Decoys where a malformed id would lead if it became a path.
     fs::create_directories(optimizations_root() / "ABCDEF123456");

@@ -580,6 +580,90 @@ TEST_F(LiveReplay, SessionRoutesRefuseBadRequestsInSpanish) {
     EXPECT_EQ(served.post("/api/sessions", guided).status, 200);
 }
 
+// A refused session body lists every problem at once, in the order the body lists its fields;
+// dates in the wrong order are reported beside the other problems.
+TEST_F(LiveReplay, ASessionBodyWithSeveralBadFieldsListsEachProblemInFieldOrder) {
+    const std::string float_type = " float_type: Input should be a valid number";
+    struct Case {
+        const char* what;
+        ojson body;
+        std::vector<std::string> problems;
+    };
+    const std::vector<Case> cases = {
+        {"every field refused",
+         {{"name", 1},
+          {"start", "ayer"},
+          {"end", "2024-01-11T00:00:00+00:00"},
+          {"mode", "daily"},
+          {"account_currency", 3},
+          {"leverage", 0},
+          {"margin_call_level_pct", "x"},
+          {"stop_out_level_pct", "y"},
+          {"spread_override_points", "z"},
+          {"slippage_mode", "normal"},
+          {"slippage_points", "a"},
+          {"slippage_max_points", "b"},
+          {"slippage_seed", -1},
+          {"commission_override_per_lot", "c"},
+          {"display_timeframe", 5},
+          {"display_tz", 6},
+          {"risk_min_lot", "d"},
+          {"risk_max_lot", "e"},
+          {"risk_lot_step", "f"},
+          {"daily_close_hour_utc", 24},
+          {"intrabar_resolution", "best_case"},
+          {"stop_fill_mode", "market"},
+          {"warmup_lookback_days", 0},
+          {"prop_daily_loss_limit_pct", 0},
+          {"prop_max_drawdown_pct", -1},
+          {"prop_profit_target_pct", 0},
+          {"campaign_mission_id", "tavine.other"}},
+         {"name string_type: Input should be a valid string",
+          "symbol missing: Field required",
+          "start datetime_from_date_parsing: Input should be a valid datetime, invalid datetime format",
+          "mode literal_error: Input should be 'tick' or 'm1'",
+          "account_currency string_type: Input should be a valid string",
+          "initial_balance missing: Field required",
+          "leverage greater_than: Input should be greater than 0.0",
+          "margin_call_level_pct" + float_type,
+          "stop_out_level_pct" + float_type,
+          "spread_override_points" + float_type,
+          "slippage_mode literal_error: Input should be 'fixed' or 'random'",
+          "slippage_points" + float_type,
+          "slippage_max_points" + float_type,
+          "slippage_seed greater_than_equal: Input should be greater than or equal to 0",
+          "commission_override_per_lot" + float_type,
+          "display_timeframe string_type: Input should be a valid string",
+          "display_tz string_type: Input should be a valid string",
+          "risk_min_lot" + float_type,
+          "risk_max_lot" + float_type,
+          "risk_lot_step" + float_type,
+          "daily_close_hour_utc less_than_equal: Input should be less than or equal to 23",
+          "intrabar_resolution literal_error: Input should be 'path' or 'worst_case'",
+          "stop_fill_mode literal_error: Input should be 'at_level' or 'next_event'",
+          "warmup_lookback_days greater_than_equal: Input should be greater than or equal to 1",
+          "prop_daily_loss_limit_pct greater_than: Input should be greater than 0.0",
+          "prop_max_drawdown_pct greater_than: Input should be greater than 0.0",
+          "prop_profit_target_pct greater_than: Input should be greater than 0.0",
+          "campaign_mission_id literal_error: Input should be 'tavine.ignite' or 'tavine.independent_replay'"}},
+        {"dates in the wrong order beside a refused field",
+         [] {
+             ojson b = create_body();
+             std::swap(b["start"], b["end"]);
+             b["leverage"] = 0;
+             return b;
+         }(),
+         {"leverage greater_than: Input should be greater than 0.0",
+          " value_error: Value error, end debe ser posterior a start"}},
+    };
+    for (const Case& c : cases) {
+        const HttpResult r = served.post("/api/sessions", c.body);
+        EXPECT_EQ(r.status, 422) << c.what << ": " << r.body;
+        EXPECT_EQ(problem_list(r), c.problems) << c.what;
+    }
+    EXPECT_EQ(ojson::parse(served.get("/api/sessions").body).size(), 0u);
+}
+
 TEST_F(LiveReplay, TradeSnapshotsAreStoredAndServedForSavedSessions) {
     const std::string id = create();
     const std::string base = "/api/sessions/" + id + "/trade-snapshots";

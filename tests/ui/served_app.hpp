@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
@@ -90,6 +91,24 @@ inline void seed_eurusd_wave(const std::filesystem::path& data_root, int days) {
 inline std::string detail_of(const HttpResult& r) {
     const common::ojson body = common::ojson::parse(r.body);
     return body["detail"].is_string() ? body["detail"].get<std::string>() : body["detail"].dump();
+}
+
+// The problems of a refused body in order, each as "loc type: msg" with the loc's leading
+// "body" left out (an empty loc for the body as a whole).
+inline std::vector<std::string> problem_list(const HttpResult& r) {
+    std::vector<std::string> out;
+    const common::ojson body = common::ojson::parse(r.body);
+    if (!body["detail"].is_array()) return {"no problem list: " + r.body};
+    for (const common::ojson& problem : body["detail"]) {
+        std::string loc;
+        for (std::size_t i = 1; i < problem["loc"].size(); ++i) {
+            const common::ojson& item = problem["loc"][i];
+            if (!loc.empty()) loc += '.';
+            loc += item.is_string() ? item.get<std::string>() : item.dump();
+        }
+        out.push_back(loc + " " + problem["type"].get<std::string>() + ": " + problem["msg"].get<std::string>());
+    }
+    return out;
 }
 
 }  // namespace corvane::testing

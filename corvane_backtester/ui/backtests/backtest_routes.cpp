@@ -26,33 +26,6 @@ namespace {
 
 inline constexpr std::int64_t kTracePageMax = 2000;
 
-engine::BacktestConfig config_of(const schemas::CreateBacktestRequest& body) {
-    engine::BacktestConfig config;
-    config.start = body.start.value;
-    config.end = body.end.value;
-    config.mode = *engine::parse_price_mode(body.mode);
-    config.symbol = body.symbol;
-    config.timeframe = body.timeframe;
-    config.account_currency = body.account_currency;
-    config.initial_balance = body.initial_balance;
-    config.leverage = body.leverage;
-    config.margin_call_level_pct = body.margin_call_level_pct;
-    config.stop_out_level_pct = body.stop_out_level_pct;
-    config.spread_override_points = body.spread_override_points;
-    config.slippage_mode = *engine::parse_slippage_mode(body.slippage_mode);
-    config.slippage_points = body.slippage_points;
-    config.slippage_max_points = body.slippage_max_points;
-    config.slippage_seed = body.slippage_seed;
-    config.commission_override_per_lot = body.commission_override_per_lot;
-    config.risk_min_lot = body.risk_min_lot;
-    config.risk_max_lot = body.risk_max_lot;
-    config.risk_lot_step = body.risk_lot_step;
-    config.daily_close_hour_utc = body.daily_close_hour_utc;
-    config.intrabar_resolution = *engine::parse_intrabar_resolution(body.intrabar_resolution);
-    config.stop_fill_mode = *engine::parse_stop_fill_mode(body.stop_fill_mode);
-    return config;
-}
-
 engine::MonteCarloConfig config_of(const schemas::RunMonteCarloRequest& body) {
     engine::MonteCarloConfig config;
     config.n_simulations = body.n_simulations;
@@ -124,7 +97,7 @@ void register_backtest_routes(http::App& app, AppState& state) {
 
     app.post_model<CreateBacktestRequest>("/api/backtests", [&state](Request&, CreateBacktestRequest&& body) {
         const std::string run_id = state.backtest_manager()->launch(
-            body.strategy_name, engine::params_from_json(body.params), config_of(body));
+            body.strategy_name, engine::params_from_json(body.params), body.settings.config());
         return Response::json(ojson{{"run_id", run_id}});
     });
 

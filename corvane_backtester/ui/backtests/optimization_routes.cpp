@@ -18,20 +18,6 @@ using http::Response;
 
 namespace {
 
-// Only these settings come from the request; every other one keeps the config's default.
-engine::BacktestConfig config_of(const schemas::CreateOptimizationRequest& body) {
-    engine::BacktestConfig config;
-    config.start = body.start.value;
-    config.end = body.end.value;
-    config.mode = *engine::parse_price_mode(body.mode);
-    config.symbol = body.symbol;
-    config.timeframe = body.timeframe;
-    config.account_currency = body.account_currency;
-    config.initial_balance = body.initial_balance;
-    config.leverage = body.leverage;
-    return config;
-}
-
 engine::OptimizationOptions options_of(const schemas::CreateOptimizationRequest& body) {
     engine::OptimizationOptions options;
     options.criterion = *engine::parse_optimization_criterion(body.criterion);
@@ -58,7 +44,7 @@ void register_optimization_routes(http::App& app, AppState& state) {
     app.post_model<CreateOptimizationRequest>(
         "/api/optimizations", [&state](Request&, CreateOptimizationRequest&& body) {
             const std::string opt_id =
-                state.optimizer_manager()->launch(body.strategy_name, config_of(body), options_of(body));
+                state.optimizer_manager()->launch(body.strategy_name, body.settings.config(), options_of(body));
             return Response::json(ojson{{"opt_id", opt_id}});
         });
 

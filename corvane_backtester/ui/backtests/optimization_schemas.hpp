@@ -30,14 +30,8 @@ struct ParamRangeRequest {
 // POST /api/optimizations.
 struct CreateOptimizationRequest {
     std::string strategy_name;
-    AwareInstant start;
-    AwareInstant end;
-    std::string mode = "m1";
-    std::optional<std::string> symbol;
-    std::optional<std::string> timeframe;
-    std::string account_currency = "USD";
-    double initial_balance = 10000.0;
-    double leverage = 100.0;
+    // The period and the account; every other setting keeps the engine's default.
+    BacktestSettings settings;
     std::string criterion = "net_profit";
     std::map<std::string, ParamRangeRequest> param_overrides;
     std::int64_t max_grid_combinations = 500;
@@ -52,14 +46,9 @@ struct CreateOptimizationRequest {
     static CreateOptimizationRequest from_body(http::FieldReader& r) {
         CreateOptimizationRequest m;
         r.required("strategy_name", m.strategy_name);
-        const bool has_start = r.required("start", m.start);
-        const bool has_end = r.required("end", m.end);
-        if (r.optional_default("mode", m.mode)) r.literal("mode", m.mode, {"tick", "m1"});
-        r.optional("symbol", m.symbol);
-        r.optional("timeframe", m.timeframe);
-        r.optional_default("account_currency", m.account_currency);
-        if (r.optional_default("initial_balance", m.initial_balance)) r.gt("initial_balance", m.initial_balance, 0.0);
-        if (r.optional_default("leverage", m.leverage)) r.gt("leverage", m.leverage, 0.0);
+        BacktestSettingsReader settings(r, m.settings);
+        settings.period();
+        settings.account();
         if (r.optional_default("criterion", m.criterion)) {
             r.literal("criterion", m.criterion, {"net_profit", "profit_factor", "sharpe_annualized"});
         }
@@ -78,7 +67,7 @@ struct CreateOptimizationRequest {
         }
         r.optional_default("anchored", m.anchored);
         if (r.optional_default("top_k", m.top_k)) r.ge("top_k", m.top_k, std::int64_t{1});
-        if (has_start && has_end && r.ok()) r.check(m.end.value > m.start.value, {}, kEndAfterStartMessage);
+        settings.check_period();
         return m;
     }
 };

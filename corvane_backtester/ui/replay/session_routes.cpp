@@ -22,38 +22,13 @@ CreateSessionRequest CreateSessionRequest::from_body(http::FieldReader& r) {
     CreateSessionRequest m;
     r.required("name", m.name);
     r.required("symbol", m.symbol);
-    const bool has_start = r.required("start", m.start);
-    const bool start_ok = has_start;
-    const bool has_end = r.required("end", m.end);
-    if (r.optional_default("mode", m.mode)) r.literal("mode", m.mode, {"tick", "m1"});
-    r.optional_default("account_currency", m.account_currency);
-    if (r.required("initial_balance", m.initial_balance)) r.gt("initial_balance", m.initial_balance, 0.0);
-    if (r.optional_default("leverage", m.leverage)) r.gt("leverage", m.leverage, 0.0);
-    r.optional_default("margin_call_level_pct", m.margin_call_level_pct);
-    r.optional_default("stop_out_level_pct", m.stop_out_level_pct);
-    r.optional("spread_override_points", m.spread_override_points);
-    if (r.optional_default("slippage_mode", m.slippage_mode)) {
-        r.literal("slippage_mode", m.slippage_mode, {"fixed", "random"});
-    }
-    r.optional_default("slippage_points", m.slippage_points);
-    r.optional_default("slippage_max_points", m.slippage_max_points);
-    if (r.optional("slippage_seed", m.slippage_seed) && m.slippage_seed) r.ge("slippage_seed", *m.slippage_seed, 0LL);
-    r.optional("commission_override_per_lot", m.commission_override_per_lot);
+    BacktestSettingsReader settings(r, m.settings);
+    settings.period();
+    settings.account(AccountFields::session);
+    settings.costs(CostSign::as_sent);
     r.optional_default("display_timeframe", m.display_timeframe);
     r.optional_default("display_tz", m.display_tz);
-    r.optional_default("risk_min_lot", m.risk_min_lot);
-    r.optional_default("risk_max_lot", m.risk_max_lot);
-    r.optional_default("risk_lot_step", m.risk_lot_step);
-    if (r.optional_default("daily_close_hour_utc", m.daily_close_hour_utc) &&
-        r.ge("daily_close_hour_utc", m.daily_close_hour_utc, 0)) {
-        r.le("daily_close_hour_utc", m.daily_close_hour_utc, 23);
-    }
-    if (r.optional_default("intrabar_resolution", m.intrabar_resolution)) {
-        r.literal("intrabar_resolution", m.intrabar_resolution, {"path", "worst_case"});
-    }
-    if (r.optional_default("stop_fill_mode", m.stop_fill_mode)) {
-        r.literal("stop_fill_mode", m.stop_fill_mode, {"at_level", "next_event"});
-    }
+    settings.execution();
     if (r.optional_default("warmup_lookback_days", m.warmup_lookback_days) &&
         r.ge("warmup_lookback_days", m.warmup_lookback_days, 1)) {
         r.le("warmup_lookback_days", m.warmup_lookback_days, 730);
@@ -66,7 +41,7 @@ CreateSessionRequest CreateSessionRequest::from_body(http::FieldReader& r) {
     if (r.optional("campaign_mission_id", m.campaign_mission_id) && m.campaign_mission_id) {
         r.literal("campaign_mission_id", *m.campaign_mission_id, {"tavine.ignite", "tavine.independent_replay"});
     }
-    if (start_ok && has_end) r.check(m.end.value > m.start.value, {}, http::kEndAfterStartMessage);
+    settings.check_period(DateCheck::always);
     return m;
 }
 
@@ -81,30 +56,31 @@ TradeSnapshotRequest TradeSnapshotRequest::from_body(http::FieldReader& r) {
 }  // namespace schemas
 
 replay::SessionConfig config_from_request(const schemas::CreateSessionRequest& r) {
+    const engine::BacktestConfig run = r.settings.config();
     replay::SessionConfig c;
     c.symbol = r.symbol;
-    c.start = r.start.value;
-    c.end = r.end.value;
-    c.mode = *engine::parse_price_mode(r.mode);
-    c.account_currency = r.account_currency;
-    c.initial_balance = r.initial_balance;
-    c.leverage = r.leverage;
-    c.margin_call_level_pct = r.margin_call_level_pct;
-    c.stop_out_level_pct = r.stop_out_level_pct;
-    c.spread_override_points = r.spread_override_points;
-    c.slippage_mode = *engine::parse_slippage_mode(r.slippage_mode);
-    c.slippage_points = r.slippage_points;
-    c.slippage_max_points = r.slippage_max_points;
-    if (r.slippage_seed) c.slippage_seed = static_cast<std::uint64_t>(*r.slippage_seed);
-    c.commission_override_per_lot = r.commission_override_per_lot;
+    c.start = run.start;
+    c.end = run.end;
+    c.mode = run.mode;
+    c.account_currency = run.account_currency;
+    c.initial_balance = run.initial_balance;
+    c.leverage = run.leverage;
+    c.margin_call_level_pct = run.margin_call_level_pct;
+    c.stop_out_level_pct = run.stop_out_level_pct;
+    c.spread_override_points = run.spread_override_points;
+    c.slippage_mode = run.slippage_mode;
+    c.slippage_points = run.slippage_points;
+    c.slippage_max_points = run.slippage_max_points;
+    c.slippage_seed = run.slippage_seed;
+    c.commission_override_per_lot = run.commission_override_per_lot;
     c.display_timeframe = r.display_timeframe;
     c.display_tz = r.display_tz;
-    c.risk_min_lot = r.risk_min_lot;
-    c.risk_max_lot = r.risk_max_lot;
-    c.risk_lot_step = r.risk_lot_step;
-    c.daily_close_hour_utc = r.daily_close_hour_utc;
-    c.intrabar_resolution = *engine::parse_intrabar_resolution(r.intrabar_resolution);
-    c.stop_fill_mode = *engine::parse_stop_fill_mode(r.stop_fill_mode);
+    c.risk_min_lot = run.risk_min_lot;
+    c.risk_max_lot = run.risk_max_lot;
+    c.risk_lot_step = run.risk_lot_step;
+    c.daily_close_hour_utc = run.daily_close_hour_utc;
+    c.intrabar_resolution = run.intrabar_resolution;
+    c.stop_fill_mode = run.stop_fill_mode;
     c.warmup_lookback_days = r.warmup_lookback_days;
     c.prop_daily_loss_limit_pct = r.prop_daily_loss_limit_pct;
     c.prop_max_drawdown_pct = r.prop_max_drawdown_pct;

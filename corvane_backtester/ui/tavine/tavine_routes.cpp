@@ -209,9 +209,10 @@ void register_tavine_routes(http::App& app, AppState& state) {
             const auto lab = lab_of(state);
             try {
                 return with_tavine_errors(kMapNotFound | kMapState | kMapEveryLab, [&] {
-                    return Response::json(lab->consume_holdout(request.param("campaign_id"), body.candidate_id,
-                                                               body.config(), body.dataset_slice_id, body.confirmed_by),
-                                          kStatusCreated);
+                    return Response::json(
+                        lab->consume_holdout(request.param("campaign_id"), body.candidate_id, body.settings.config(),
+                                             body.dataset_slice_id, body.confirmed_by),
+                        kStatusCreated);
                 });
             } catch (const tavine::TavineLabFileError&) {
                 try {
@@ -227,8 +228,8 @@ void register_tavine_routes(http::App& app, AppState& state) {
         candidate + "/backtest", [&state](Request& request, TavineLabCandidateBacktestRequest&& body) {
             return with_tavine_errors(kMapNotFound | kMapState | kMapEveryLab, [&] {
                 return Response::json(
-                    lab_of(state)->run_candidate_backtest(request.param("candidate_id"), body.config(), body.stage,
-                                                          body.dataset_slice_id),
+                    lab_of(state)->run_candidate_backtest(request.param("candidate_id"), body.settings.config(),
+                                                          body.stage, body.dataset_slice_id),
                     kStatusCreated);
             });
         });
