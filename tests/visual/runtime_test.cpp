@@ -245,6 +245,51 @@ TEST_F(VisualRuntime, ATraceStreamedToItsFileHoldsWhatTheListedTraceHolds) {
     EXPECT_EQ(ojson::parse(from_stream).size(), rows.size() - 1);
 }
 
+// The position state and constant conditions written as the compact dump of their trees: id, type,
+// result, then the state asked for and the one seen. Entering when flat and leaving when long makes
+// the state alternate from bar to bar, seen before the bar's own actions.
+TEST_F(VisualRuntime, PositionStateAndConstantTracesAreTheCompactFormOfTheirTrees) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 8; ++i) rows.push_back(bar(1.1000, 1.1004, 1.0996, 1.1000 + 0.0001 * (i % 2)));
+    write_bars(rows);
+    const char* flat_id = "eeeeeeee-0000-4000-8000-000000000001";
+    const char* always_id = "eeeeeeee-0000-4000-8000-000000000002";
+    const char* enter_id = "eeeeeeee-0000-4000-8000-000000000003";
+    const char* long_id = "eeeeeeee-0000-4000-8000-000000000004";
+    const ojson enter{{"id", enter_id},
+                      {"type", "logic"},
+                      {"operator", "and"},
+                      {"inputs", ojson::array({{{"id", flat_id}, {"type", "position_state"}, {"state", "flat"}},
+                                               {{"id", always_id}, {"type", "constant"}, {"value", true}}})}};
+    const ojson spec =
+        spec_with(ojson::array({rule("Entrada", "entry", enter, ojson::array({buy(0.1, 30)})),
+                                rule("Salida", "exit", {{"id", long_id}, {"type", "position_state"}, {"state", "long"}},
+                                     ojson::array({{{"action", "close"}}}))}));
+    const RunResult result = run(spec, rows.size());
+    const auto trace = trace_of(result);
+    ASSERT_EQ(trace.size(), rows.size() - 1);
+    const auto state_text = [](const char* id, bool result, const char* wanted, const char* seen) {
+        return std::string("{\"id\": \"") + id +
+               "\", \"type\": \"position_state\", \"result\": " + (result ? "true" : "false") + ", \"state\": \"" +
+               wanted + "\", \"actual_state\": \"" + seen + "\"}";
+    };
+    for (std::size_t b = 0; b < trace.size(); ++b) {
+        const bool flat = b % 2 == 0;
+        const char* seen = flat ? "flat" : "long";
+        const std::string entry_condition = std::string("{\"id\": \"") + enter_id +
+                                            "\", \"type\": \"logic\", \"result\": " + (flat ? "true" : "false") +
+                                            ", \"operator\": \"and\", \"children\": [" +
+                                            state_text(flat_id, flat, "flat", seen) + ", {\"id\": \"" + always_id +
+                                            "\", \"type\": \"constant\", \"result\": true}]}";
+        const std::string& rules = *result.visual_trace->at(b).rules_json;
+        EXPECT_NE(rules.find("\"condition\": " + entry_condition + ", "), std::string::npos) << b << ": " << rules;
+        EXPECT_NE(rules.find("\"condition\": " + state_text(long_id, !flat, "long", seen) + ", "), std::string::npos)
+            << b << ": " << rules;
+        EXPECT_EQ(corvane::common::dump_compact(trace[b].rules), rules) << b;
+    }
+    EXPECT_EQ(result.journal->trades_view().size(), trace.size() / 2);
+}
+
 TEST_F(VisualRuntime, ConditionTracesNameEachKindOfOperandInTheCompactFormOfTheirTree) {
     // Closes 1.0990, 1.0995, 1.1005, 1.0998, 1.1002: close crosses the literal 1.1000 upwards on bars 2
     // and 4, and falls through the open of its bar on bar 3 only.

@@ -436,6 +436,28 @@ void empty_batch(ParquetBatch& batch) {
     for (std::string& t : batch.text_storage) t.clear();
 }
 
+// Text views handed to the engine without a copy: its strings are non-owning, and the batch they
+// point into stays current until the next call, after the engine has taken in this chunk.
+void lend_text_views(duckdb_vector v, const ParquetColumn& column, std::size_t offset, std::size_t rows) {
+    auto* out = static_cast<duckdb_string_t*>(duckdb_vector_get_data(v));
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::string_view text = column.text_views[offset + r];
+        if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+            duckdb_vector_assign_string_element_len(v, r, text.data(), text.size());
+            continue;
+        }
+        duckdb_string_t& s = out[r];
+        std::memset(&s, 0, sizeof s);
+        s.value.inlined.length = static_cast<std::uint32_t>(text.size());
+        if (text.size() <= sizeof s.value.inlined.inlined) {
+            std::memcpy(s.value.inlined.inlined, text.data(), text.size());
+        } else {
+            std::memcpy(s.value.pointer.prefix, text.data(), sizeof s.value.pointer.prefix);
+            s.value.pointer.ptr = const_cast<char*>(text.data());
+        }
+    }
+}
+
 void stream_rows(duckdb_function_info info, duckdb_data_chunk output) {
     auto* channel = static_cast<ParquetStreamWriter::Channel*>(duckdb_function_get_extra_info(info));
     while (!channel->current || channel->next_row >= channel->current->rows()) {
@@ -462,7 +484,13 @@ void stream_rows(duckdb_function_info info, duckdb_data_chunk output) {
     const ParquetBatch& batch = *channel->current;
     const std::size_t n = std::min(static_cast<std::size_t>(duckdb_vector_size()), batch.rows() - channel->next_row);
     for (std::size_t c = 0; c < batch.columns.size(); ++c) {
-        fill_vector(duckdb_data_chunk_get_vector(output, c), batch.columns[c], channel->next_row, n);
+        const ParquetColumn& column = batch.columns[c];
+        duckdb_vector vector = duckdb_data_chunk_get_vector(output, c);
+        if (column.kind == ColumnKind::text && column.texts.empty()) {
+            lend_text_views(vector, column, channel->next_row, n);
+        } else {
+            fill_vector(vector, column, channel->next_row, n);
+        }
     }
     duckdb_data_chunk_set_size(output, n);
     channel->next_row += n;

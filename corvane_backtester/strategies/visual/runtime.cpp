@@ -1,6 +1,7 @@
 #include "corvane_backtester/strategies/visual/runtime.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <tuple>
@@ -153,7 +154,9 @@ void detail::append_operand(std::string& out, const OperandTrace& o) {
     text::append_string(out, *o.label);
     if (o.offset_bars) {
         out += ", \"offset_bars\": ";
-        out += std::to_string(*o.offset_bars);
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, *o.offset_bars);
+        out.append(digits, written.ptr);
     }
     out += ", \"value\": ";
     text::append_float(out, o.value);

@@ -1,6 +1,7 @@
 // Condition evaluation of the visual runtime: each tree once per bar, its truth with a trace of the
 // operands actually seen. One value that is not ready makes the whole rule not ready.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -602,21 +603,116 @@ struct Evaluator {
     }
 };
 
-// The hot conditions (compare, cross, logic) written as text straight into the rule's buffer, in
-// the key order of their trees; the others built as trees by Evaluator and dumped.
+// The side of the newest position of the strategy's symbol, as current_position() picks it (the
+// latest open time, ties to the later in broker order), without copying the positions.
+const char* position_state_of(const VisualStrategyRuntime::State& st) {
+    const engine::Position* newest = nullptr;
+    for (const engine::Position& p : st.ctx->broker().positions_view()) {
+        if (p.symbol == st.symbol && (!newest || p.open_time >= newest->open_time)) newest = &p;
+    }
+    return !newest ? "flat" : newest->side == engine::OrderSide::buy ? "long" : "short";
+}
+
+// The operands of a comparison or cross as its trace shows them, looked up in the order the trace
+// lists them (the first one not ready is the one reported).
+struct ComparisonOperands {
+    detail::OperandTrace left, right;
+    bool result = false;
+};
+
+ComparisonOperands comparison_operands(VisualStrategyRuntime::State& st, const ComparisonCondition& c) {
+    ComparisonOperands o{st.scalar_operand(c.left), st.scalar_operand(c.right)};
+    o.result = compare(o.left.value, c.operator_, o.right.value);
+    return o;
+}
+
+struct CrossOperands {
+    detail::OperandTrace left_now, left_prev, right_now, right_prev;
+    bool result = false;
+};
+
+CrossOperands cross_operands(VisualStrategyRuntime::State& st, const CrossCondition& c) {
+    CrossOperands o;
+    o.left_now = st.series_operand(c.left, c.offset_bars, c.id);
+    o.left_prev = st.series_operand(c.left, c.offset_bars + 1, c.id);
+    if (const auto* s = std::get_if<OHLCSeries>(&c.right)) {
+        const detail::SeriesData& data = st.series(SeriesReference(*s));
+        o.right_now = st.series_operand(data, s->id, c.offset_bars, c.id);
+        o.right_prev = st.series_operand(data, s->id, c.offset_bars + 1, c.id);
+    } else if (const auto* i = std::get_if<IndicatorSeriesReference>(&c.right)) {
+        const detail::SeriesData& data = st.indicator(i->indicator_id, &i->id);
+        o.right_now = st.series_operand(data, i->id, c.offset_bars, c.id);
+        o.right_prev = st.series_operand(data, i->id, c.offset_bars + 1, c.id);
+    } else if (const auto* l = std::get_if<LiteralValue>(&c.right)) {
+        o.right_now = o.right_prev = st.scalar_operand(ValueReference(*l));
+        o.right_now.id = o.right_prev.id = &l->id;  // the node's, not the copy's
+    } else {
+        o.right_now = o.right_prev = st.parameter_operand(std::get<ParameterReference>(c.right));
+    }
+    const double ln = o.left_now.value, lp = o.left_prev.value, rn = o.right_now.value, rp = o.right_prev.value;
+    o.result = c.operator_ == "crosses_above" ? (lp <= rp && ln > rn) : (lp >= rp && ln < rn);
+    return o;
+}
+
+bool logic_result(const LogicCondition& c, bool first, bool all, bool any) {
+    return c.operator_ == "not" ? (c.inputs.empty() || !first) : c.operator_ == "and" ? all : any;
+}
+
+// Whether a condition's truth is known without writing its trace (TruthEvaluator covers it).
+bool has_plain_truth(const Condition& condition) {
+    if (const auto* logic = std::get_if<LogicCondition>(&condition.node)) {
+        return std::all_of(logic->inputs.begin(), logic->inputs.end(), has_plain_truth);
+    }
+    return std::holds_alternative<ComparisonCondition>(condition.node) ||
+           std::holds_alternative<CrossCondition>(condition.node) ||
+           std::holds_alternative<PositionStateCondition>(condition.node) ||
+           std::holds_alternative<ConstantCondition>(condition.node);
+}
+
+// The truth of a condition for which has_plain_truth holds, its values looked up as the trace
+// writer looks them up (every input of a logic node, in order), so it fails where that one fails.
+struct TruthEvaluator {
+    VisualStrategyRuntime::State& st;
+
+    bool operator()(const ComparisonCondition& c) const { return comparison_operands(st, c).result; }
+    bool operator()(const CrossCondition& c) const { return cross_operands(st, c).result; }
+    bool operator()(const PositionStateCondition& c) const { return position_state_of(st) == c.state; }
+    bool operator()(const ConstantCondition& c) const { return c.value; }
+    bool operator()(const LogicCondition& c) const {
+        bool first = false, all = true, any = false;
+        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+            const bool r = std::visit(*this, c.inputs[k].node);
+            if (k == 0) first = r;
+            all = all && r;
+            any = any || r;
+        }
+        return logic_result(c, first, all, any);
+    }
+    template <class Other>
+    bool operator()(const Other& c) const {
+        throw VisualRuntimeError("UNSUPPORTED_CONDITION", c.id, "condición no disponible en el motor visual");
+    }
+};
+
+// The hot conditions (compare, cross, position state, constant, logic) written as text straight
+// into the rule's buffer, in the key order of their trees; the others built as trees by Evaluator
+// and dumped.
 struct TextEvaluator {
     VisualStrategyRuntime::State& st;
     std::string& out;
     std::size_t depth = 0;
 
-    void head(const std::string& id, const char* type, bool result, const std::string& op) const {
-        namespace text = common::json_text;
+    void head(const std::string& id, const char* type, bool result) const {
         out += "{\"id\": ";
-        text::append_string(out, id);
+        common::json_text::append_string(out, id);
         out += ", \"type\": \"";
         out += type;  // plain ASCII: written as append_string would
-        out += result ? "\", \"result\": true, \"operator\": " : "\", \"result\": false, \"operator\": ";
-        text::append_string(out, op);
+        out += result ? "\", \"result\": true" : "\", \"result\": false";
+    }
+    void head(const std::string& id, const char* type, bool result, const std::string& op) const {
+        head(id, type, result);
+        out += ", \"operator\": ";
+        common::json_text::append_string(out, op);
     }
     void operand(const char* key, const detail::OperandTrace& o) const {
         out += key;
@@ -624,46 +720,59 @@ struct TextEvaluator {
     }
 
     bool operator()(const ComparisonCondition& c) const {
-        const detail::OperandTrace left = st.scalar_operand(c.left);
-        const detail::OperandTrace right = st.scalar_operand(c.right);
-        const bool r = compare(left.value, c.operator_, right.value);
-        head(c.id, "compare", r, c.operator_);
-        operand(", \"left\": ", left);
-        operand(", \"right\": ", right);
+        const ComparisonOperands o = comparison_operands(st, c);
+        head(c.id, "compare", o.result, c.operator_);
+        operand(", \"left\": ", o.left);
+        operand(", \"right\": ", o.right);
         out += '}';
-        return r;
+        return o.result;
     }
 
     bool operator()(const CrossCondition& c) const {
-        const detail::OperandTrace left_now = st.series_operand(c.left, c.offset_bars, c.id);
-        const detail::OperandTrace left_prev = st.series_operand(c.left, c.offset_bars + 1, c.id);
-        detail::OperandTrace right_now, right_prev;
-        if (const auto* o = std::get_if<OHLCSeries>(&c.right)) {
-            const detail::SeriesData& s = st.series(SeriesReference(*o));
-            right_now = st.series_operand(s, o->id, c.offset_bars, c.id);
-            right_prev = st.series_operand(s, o->id, c.offset_bars + 1, c.id);
-        } else if (const auto* i = std::get_if<IndicatorSeriesReference>(&c.right)) {
-            const detail::SeriesData& s = st.indicator(i->indicator_id, &i->id);
-            right_now = st.series_operand(s, i->id, c.offset_bars, c.id);
-            right_prev = st.series_operand(s, i->id, c.offset_bars + 1, c.id);
-        } else if (const auto* l = std::get_if<LiteralValue>(&c.right)) {
-            right_now = right_prev = st.scalar_operand(ValueReference(*l));
-            right_now.id = right_prev.id = &l->id;  // the node's, not the copy's
-        } else {
-            right_now = right_prev = st.parameter_operand(std::get<ParameterReference>(c.right));
-        }
-        const double ln = left_now.value, lp = left_prev.value, rn = right_now.value, rp = right_prev.value;
-        const bool r = c.operator_ == "crosses_above" ? (lp <= rp && ln > rn) : (lp >= rp && ln < rn);
-        head(c.id, "cross", r, c.operator_);
-        operand(", \"left_now\": ", left_now);
-        operand(", \"left_previous\": ", left_prev);
-        operand(", \"right_now\": ", right_now);
-        operand(", \"right_previous\": ", right_prev);
+        const CrossOperands o = cross_operands(st, c);
+        head(c.id, "cross", o.result, c.operator_);
+        operand(", \"left_now\": ", o.left_now);
+        operand(", \"left_previous\": ", o.left_prev);
+        operand(", \"right_now\": ", o.right_now);
+        operand(", \"right_previous\": ", o.right_prev);
         out += '}';
+        return o.result;
+    }
+
+    bool operator()(const PositionStateCondition& c) const {
+        const char* actual = position_state_of(st);
+        const bool r = actual == c.state;
+        head(c.id, "position_state", r);
+        out += ", \"state\": ";
+        common::json_text::append_string(out, c.state);
+        out += ", \"actual_state\": \"";
+        out += actual;
+        out += "\"}";
         return r;
     }
 
+    bool operator()(const ConstantCondition& c) const {
+        head(c.id, "constant", c.value);
+        out += '}';
+        return c.value;
+    }
+
     bool operator()(const LogicCondition& c) const {
+        // Inputs whose truth is known beforehand are written in place after the head; the others
+        // go through a buffer per level while the head waits for their truth.
+        bool plain = true;
+        for (const Condition& input : c.inputs) plain = plain && has_plain_truth(input);
+        if (plain) {
+            const bool r = TruthEvaluator{st}(c);
+            head(c.id, "logic", r, c.operator_);
+            out += ", \"children\": [";
+            for (std::size_t k = 0; k < c.inputs.size(); ++k) {
+                if (k > 0) out += ", ";
+                std::visit(TextEvaluator{st, out, depth + 1}, c.inputs[k].node);
+            }
+            out += "]}";
+            return r;
+        }
         while (st.condition_scratch.size() <= depth) st.condition_scratch.emplace_back();
         std::string& children = st.condition_scratch[depth];
         children.clear();
@@ -675,7 +784,7 @@ struct TextEvaluator {
             all = all && r;
             any = any || r;
         }
-        const bool r = c.operator_ == "not" ? (c.inputs.empty() || !first) : c.operator_ == "and" ? all : any;
+        const bool r = logic_result(c, first, all, any);
         head(c.id, "logic", r, c.operator_);
         out += ", \"children\": [";
         out += children;
