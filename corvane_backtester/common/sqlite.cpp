@@ -81,6 +81,8 @@ void SqlStatement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
+void SqlStatement::rewind() { sqlite3_reset(stmt_); }
+
 bool SqlStatement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 std::string SqlStatement::text(int col) const {
@@ -173,6 +175,11 @@ long long SqliteDatabase::changes() const { return sqlite3_changes64(db_); }
 long long SqliteDatabase::pragma_integer(const std::string& name) {
     auto stmt = prepare("PRAGMA " + name);
     return stmt->step() ? stmt->integer(0) : 0;
+}
+
+std::string SqliteDatabase::pragma_text(const std::string& statement) {
+    auto stmt = prepare(statement);
+    return stmt->step() ? stmt->text(0) : std::string();
 }
 
 void SqliteDatabase::commit() {

@@ -52,6 +52,9 @@ public:
     // Runs to completion (a write).
     void run();
     void reset();
+    // Ready to run again with the values still bound (a writer of many rows rebinds only the
+    // values that change).
+    void rewind();
 
     bool is_null(int col) const;
     std::string text(int col) const;
@@ -106,6 +109,9 @@ public:
     long long changes() const;
     // One integer of a PRAGMA that answers one (cache_size, page_size).
     long long pragma_integer(const std::string& name);
+    // The one text a PRAGMA answers (journal_mode), empty when it answers none.
+    std::string pragma_text(const std::string& statement);
+    bool in_transaction() const { return in_transaction_; }
 
     // BEGIN IMMEDIATE ... COMMIT, rolled back when the body throws. Nested uses join the outer one.
     template <class F>

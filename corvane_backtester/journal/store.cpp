@@ -1,6 +1,7 @@
 #include "corvane_backtester/journal/store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -905,93 +906,172 @@ std::string quoted_identifier(const std::string& name) {
     return out + "\"";
 }
 
-// Reused buffers of one row's texts: bound without a copy, so each lives until the row is written.
-struct TradeRowTexts {
-    std::string entry_time, exit_time, created_at, updated_at, breakdown;
+// One statement's values bound row after row: a value equal to the one already bound is not
+// bound again (an import's account, batch, source and empty columns are the same on every row),
+// and texts are copied into buffers of its own, which live as long as the binds.
+class RowValues {
+public:
+    RowValues(Statement& statement, int count) : statement_(statement), slots_(static_cast<std::size_t>(count)) {}
+
+    void text(int index, std::string_view v) {
+        Slot& slot = at(index);
+        if (slot.kind == Kind::text && slot.text == v) return;
+        slot.kind = Kind::text;
+        slot.text.assign(v);
+        statement_.bind_text_view(index, slot.text);
+    }
+    void real(int index, double v) {
+        Slot& slot = at(index);
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        if (slot.kind == Kind::real && slot.bits == bits) return;
+        slot.kind = Kind::real;
+        slot.bits = bits;
+        statement_.bind_real(index, v);
+    }
+    void integer(int index, long long v) {
+        Slot& slot = at(index);
+        const auto bits = static_cast<std::uint64_t>(v);
+        if (slot.kind == Kind::integer && slot.bits == bits) return;
+        slot.kind = Kind::integer;
+        slot.bits = bits;
+        statement_.bind_integer(index, v);
+    }
+    void null(int index) {
+        Slot& slot = at(index);
+        if (slot.kind == Kind::null) return;
+        slot.kind = Kind::null;
+        statement_.bind_null(index);
+    }
+    void opt_text(int index, const OptText& v) { v ? text(index, *v) : null(index); }
+    void opt_real(int index, const OptNumber& v) { v ? real(index, *v) : null(index); }
+    // An instant in its stored form, formatted in a scratch buffer first.
+    void instant(int index, UtcMicros t) {
+        scratch_.clear();
+        common::append_iso_utc(scratch_, t);
+        text(index, scratch_);
+    }
+
+private:
+    // A fresh statement has every parameter NULL.
+    enum class Kind { null, integer, real, text };
+    struct Slot {
+        Kind kind = Kind::null;
+        std::uint64_t bits = 0;
+        std::string text;
+    };
+    Slot& at(int index) { return slots_[static_cast<std::size_t>(index - 1)]; }
+
+    Statement& statement_;
+    std::vector<Slot> slots_;
+    std::string scratch_;
 };
 
-void bind_opt_text(Statement& s, int index, const OptText& v) {
-    if (v) {
-        s.bind_text_view(index, *v);
-    } else {
-        s.bind_null(index);
-    }
-}
-
-void bind_opt_real(Statement& s, int index, const OptNumber& v) {
-    if (v) {
-        s.bind_real(index, *v);
-    } else {
-        s.bind_null(index);
-    }
-}
-
-std::string_view instant_text(std::string& buffer, UtcMicros t) {
-    buffer.clear();
-    common::append_iso_utc(buffer, t);
-    return buffer;
-}
-
 // The 39 columns of kTradeCols bound in order, as trade_values gives them.
-void bind_trade_row(Statement& s, const TradeRecord& r, const std::optional<std::string>& breakdown_json,
-                    TradeRowTexts& texts) {
-    s.bind_text_view(1, r.id);
-    s.bind_text_view(2, r.account_id);
-    s.bind_text_view(3, r.source);
-    bind_opt_text(s, 4, r.source_session_id);
-    bind_opt_text(s, 5, r.source_run_id);
-    bind_opt_text(s, 6, r.source_position_id);
-    bind_opt_text(s, 7, r.import_batch_id);
-    s.bind_text_view(8, r.symbol);
-    s.bind_text_view(9, r.direction);
-    s.bind_text_view(10, instant_text(texts.entry_time, r.entry_time));
+void bind_trade_row(RowValues& v, const TradeRecord& r, const std::optional<std::string>& breakdown_json) {
+    v.text(1, r.id);
+    v.text(2, r.account_id);
+    v.text(3, r.source);
+    v.opt_text(4, r.source_session_id);
+    v.opt_text(5, r.source_run_id);
+    v.opt_text(6, r.source_position_id);
+    v.opt_text(7, r.import_batch_id);
+    v.text(8, r.symbol);
+    v.text(9, r.direction);
+    v.instant(10, r.entry_time);
     if (r.exit_time) {
-        s.bind_text_view(11, instant_text(texts.exit_time, *r.exit_time));
+        v.instant(11, *r.exit_time);
     } else {
-        s.bind_null(11);
+        v.null(11);
     }
-    s.bind_real(12, r.entry_price);
-    bind_opt_real(s, 13, r.exit_price);
-    s.bind_real(14, r.volume);
-    bind_opt_real(s, 15, r.stop_loss_at_open);
-    bind_opt_real(s, 16, r.take_profit_at_open);
-    bind_opt_real(s, 17, r.stop_loss_final);
-    s.bind_integer(18, r.sl_moved ? 1 : 0);
-    s.bind_real(19, r.commission);
-    s.bind_real(20, r.swap);
-    bind_opt_real(s, 21, r.pnl_account_currency);
-    bind_opt_real(s, 22, r.pnl_gross_account_currency);
-    bind_opt_real(s, 23, r.pnl_percent);
-    bind_opt_real(s, 24, r.r_multiple);
-    bind_opt_real(s, 25, r.mae_price);
-    bind_opt_real(s, 26, r.mfe_price);
-    bind_opt_real(s, 27, r.mae_account_currency);
-    bind_opt_real(s, 28, r.mfe_account_currency);
-    bind_opt_text(s, 29, r.close_reason);
-    bind_opt_text(s, 30, r.session_label);
-    bind_opt_text(s, 31, r.setup);
-    bind_opt_text(s, 32, r.playbook_id);
-    bind_opt_text(s, 33, r.followed_plan);
+    v.real(12, r.entry_price);
+    v.opt_real(13, r.exit_price);
+    v.real(14, r.volume);
+    v.opt_real(15, r.stop_loss_at_open);
+    v.opt_real(16, r.take_profit_at_open);
+    v.opt_real(17, r.stop_loss_final);
+    v.integer(18, r.sl_moved ? 1 : 0);
+    v.real(19, r.commission);
+    v.real(20, r.swap);
+    v.opt_real(21, r.pnl_account_currency);
+    v.opt_real(22, r.pnl_gross_account_currency);
+    v.opt_real(23, r.pnl_percent);
+    v.opt_real(24, r.r_multiple);
+    v.opt_real(25, r.mae_price);
+    v.opt_real(26, r.mfe_price);
+    v.opt_real(27, r.mae_account_currency);
+    v.opt_real(28, r.mfe_account_currency);
+    v.opt_text(29, r.close_reason);
+    v.opt_text(30, r.session_label);
+    v.opt_text(31, r.setup);
+    v.opt_text(32, r.playbook_id);
+    v.opt_text(33, r.followed_plan);
     if (r.execution_rating) {
-        s.bind_integer(34, *r.execution_rating);
+        v.integer(34, *r.execution_rating);
     } else {
-        s.bind_null(34);
+        v.null(34);
     }
-    bind_opt_real(s, 35, r.execution_score);
+    v.opt_real(35, r.execution_score);
     if (breakdown_json) {
-        s.bind_text_view(36, *breakdown_json);
+        v.text(36, *breakdown_json);
     } else if (r.execution_score_breakdown) {
-        texts.breakdown = common::dump_compact(*r.execution_score_breakdown);
-        s.bind_text_view(36, texts.breakdown);
+        v.text(36, common::dump_compact(*r.execution_score_breakdown));
     } else {
-        s.bind_null(36);
+        v.null(36);
     }
-    bind_opt_text(s, 37, r.notes);
-    s.bind_text_view(38, instant_text(texts.created_at, r.created_at));
-    s.bind_text_view(39, instant_text(texts.updated_at, r.updated_at));
+    v.opt_text(37, r.notes);
+    v.instant(38, r.created_at);
+    v.instant(39, r.updated_at);
 }
+
+// A batch that outgrows the journal, as for the index rebuild.
+bool is_bulk_batch(Database& d, std::size_t expected_rows) {
+    return expected_rows >= kRebuildIndexesFromRows &&
+           static_cast<long long>(expected_rows) >=
+               *query_one(d, "SELECT COUNT(*) FROM trades", {}, [](Statement& s) { return s.integer(0); });
+}
+
+// The file's log switched from the write-ahead log to a rollback journal for one transaction,
+// and back after it. In a journal that a batch outgrows, nearly every page it writes is new: a
+// rollback journal holds none of them and the commit writes each page once, where the
+// write-ahead log writes it to the log and then copies it into the file. The journal stays
+// durable either way (synchronous writes are untouched), and a file left in this mode by a
+// crash is opened in write-ahead mode again.
+class RollbackJournalFor {
+public:
+    explicit RollbackJournalFor(Database& db) : db_(db) {
+        try {
+            switched_ = db_.pragma_text("PRAGMA journal_mode") == "wal" &&
+                        db_.pragma_text("PRAGMA journal_mode=DELETE") == "delete";
+        } catch (const common::SqliteError&) {  // another connection holds the file: keep its log
+        }
+    }
+    ~RollbackJournalFor() {
+        if (!switched_) return;
+        try {
+            db_.pragma_text("PRAGMA journal_mode=WAL");
+        } catch (...) {  // the mode is only how the log is kept: a failure must not hide the outcome
+        }
+    }
+    RollbackJournalFor(const RollbackJournalFor&) = delete;
+    RollbackJournalFor& operator=(const RollbackJournalFor&) = delete;
+
+private:
+    Database& db_;
+    bool switched_ = false;
+};
 
 }  // namespace
+
+void JournalStore::run_in_bulk_transaction(std::size_t expected_rows, const std::function<void()>& body) {
+    Lock lock(mutex_);
+    Database& d = db();
+    if (d.in_transaction() || !is_bulk_batch(d, expected_rows)) {
+        d.transaction(body);
+        return;
+    }
+    const RollbackJournalFor journal(d);
+    d.transaction(body);
+}
 
 long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::function<bool(NewTradeRow&)>& next) {
     Lock lock(mutex_);
@@ -999,9 +1079,7 @@ long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::
     return d.transaction([&] {
         const SizedPageCache cache(d, bulk_cache_kib(expected_rows));
         std::vector<IndexDefinition> rebuilt;
-        if (expected_rows >= kRebuildIndexesFromRows &&
-            static_cast<long long>(expected_rows) >=
-                *query_one(d, "SELECT COUNT(*) FROM trades", {}, [](Statement& s) { return s.integer(0); })) {
+        if (is_bulk_batch(d, expected_rows)) {
             // Nothing the insert looks up goes through them (origin keys are never searched for
             // new rows); built once at the end, in this transaction, they come out packed.
             rebuilt = trade_secondary_indexes(d);
@@ -1013,24 +1091,26 @@ long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::
         {
             auto insert = d.prepare(kInsertSql);
             auto insert_tag = d.prepare("INSERT INTO trade_tags (trade_id, tag) VALUES (?, ?)");
+            RowValues values(*insert, 39);
             NewTradeRow row;
-            TradeRowTexts texts;
             std::set<std::string> tags;
             while (next(row)) {
                 require_playbook(row.record.playbook_id);
-                bind_trade_row(*insert, row.record, row.breakdown_json, texts);
+                bind_trade_row(values, row.record, row.breakdown_json);
                 insert->run();
-                insert->reset();
-                tags.clear();
-                for (const auto& tag : row.record.tags) {
-                    std::string t = common::strip(tag);
-                    if (!t.empty()) tags.insert(std::move(t));
-                }
-                for (const auto& tag : tags) {
-                    insert_tag->bind_text_view(1, row.record.id);
-                    insert_tag->bind_text_view(2, tag);
-                    insert_tag->run();
-                    insert_tag->reset();
+                insert->rewind();
+                if (!row.record.tags.empty()) {
+                    tags.clear();
+                    for (const auto& tag : row.record.tags) {
+                        std::string t = common::strip(tag);
+                        if (!t.empty()) tags.insert(std::move(t));
+                    }
+                    for (const auto& tag : tags) {
+                        insert_tag->bind_text_view(1, row.record.id);
+                        insert_tag->bind_text_view(2, tag);
+                        insert_tag->run();
+                        insert_tag->reset();
+                    }
                 }
                 ++written;
             }

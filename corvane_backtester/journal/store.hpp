@@ -127,6 +127,10 @@ public:
     // Runs `body` as one transaction under the store's lock: the store's own operations called
     // inside join it, and a failure anywhere rolls back everything written since it began.
     void run_in_transaction(const std::function<void()>& body);
+    // The same for a batch of about `expected_rows` new trades: when the batch outgrows the
+    // journal, the transaction keeps a rollback journal instead of the write-ahead log, so that
+    // its commit writes each new page once; the write-ahead log is back when it ends.
+    void run_in_bulk_transaction(std::size_t expected_rows, const std::function<void()>& body);
     ImportBatch create_import_batch(const ImportBatch& r);
     std::optional<ImportBatch> get_import_batch(const std::string& id);
     std::vector<ImportBatch> list_import_batches();

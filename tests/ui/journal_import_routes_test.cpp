@@ -615,3 +615,47 @@ TEST_F(JournalImportRoutes, ALargeImportLeavesTheTradeIndexesAsTheSchemaDefinesT
     EXPECT_EQ(page[0]["symbol"], "GBPUSD");
     EXPECT_EQ(page[0]["entry_time"], "2024-01-27T10:58:00+00:00");  // the newest GBPUSD entry
 }
+
+// Large imports into a small journal: the one that succeeds and the one refused half way through
+// (its last record never ends) each leave the journal in its write-ahead log, with no rollback
+// journal beside it, and the refused one leaves the rows of the first exactly as they were.
+TEST_F(JournalImportRoutes, LargeImportsLeaveTheWriteAheadLogAndAFailedOneWritesNothing) {
+    ASSERT_EQ(app.get("/api/journal/accounts").status, 200);
+    const auto journal_mode = [&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(db_file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &stmt, nullptr);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        std::string mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+        sqlite3_close(db);
+        return mode;
+    };
+    const auto rows_csv = [](int count, const std::string& tail) {
+        std::string csv = "symbol,direction,entry_time,entry_price,volume,notes\n";
+        for (int i = 0; i < count; ++i) {
+            csv += "EURUSD,sell,2024-02-0" + std::to_string(1 + i % 9) + " 10:00:00,1.1,1,nota " + std::to_string(i) +
+                   "\n";
+        }
+        return csv + tail;
+    };
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"mapping", R"({"symbol":"symbol","direction":"direction","entry_time":"entry_time",)"
+                    R"("entry_price":"entry_price","volume":"volume","notes":"notes"})"}};
+    const auto first = upload("/api/journal/import/csv", fields, rows_csv(6000, ""));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(parse(first)["imported_count"], 6000);
+    EXPECT_EQ(journal_mode(), "wal");
+    EXPECT_FALSE(fs::exists(db_file().string() + "-journal"));
+    const auto listed = app.get("/api/journal/trades").body;
+
+    const std::string unclosed = "EURUSD,buy,2024-02-01 10:00:00,1.1,1,\"" + std::string((1 << 20) + 10, 'x');
+    const auto refused = upload("/api/journal/import/csv", fields, rows_csv(7000, unclosed));
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(detail_of(refused).find("supera 1 MB"), std::string::npos) << refused.body;
+    EXPECT_EQ(journal_mode(), "wal");
+    EXPECT_FALSE(fs::exists(db_file().string() + "-journal"));
+    EXPECT_EQ(app.get("/api/journal/trades").body, listed);
+    EXPECT_EQ(batch_count(), 1u);
+}

@@ -111,6 +111,7 @@ public:
 
     // 1-based number of the record last read.
     long long record_number() const { return records_; }
+    std::size_t position() const { return pos_; }
 
 private:
     std::string_view text_;
@@ -129,11 +130,12 @@ std::optional<common::UtcMicros> read_datetime(std::string_view text) {
     return kFormats.parse(text);
 }
 
-std::optional<std::string> direction_of(std::string_view cell) {
-    const std::string v = common::to_lower_ascii(cell);
-    if (v == "buy" || v == "long" || v == "l" || v == "b") return "long";
-    if (v == "sell" || v == "short" || v == "s") return "short";
-    return std::nullopt;
+// The stored direction of a cell's text, nullptr when it names none.
+const char* direction_of(std::string_view cell) {
+    const auto is = [&](std::string_view word) { return common::iequals_ascii(cell, word); };
+    if (is("buy") || is("long") || is("l") || is("b")) return "long";
+    if (is("sell") || is("short") || is("s")) return "short";
+    return nullptr;
 }
 
 class RowErrors {
@@ -182,7 +184,25 @@ CsvPreview preview_csv(std::string_view text, std::size_t sample_rows) {
     return preview;
 }
 
-CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping, char delimiter) {
+// The columns of the fields read per row, looked up once.
+struct CsvRowReader::State {
+    struct Field {
+        std::string_view name;
+        std::optional<std::size_t> column;
+    };
+    State(std::string_view text, char delimiter) : text(text), records(text, delimiter) {}
+
+    std::string_view text;
+    CsvRecords records;
+    LoneComma lone_comma = LoneComma::decimal_unless_grouping;
+    Field f_symbol, f_direction, f_entry_time, f_entry_price, f_volume, f_exit_price, f_stop_loss, f_take_profit,
+        f_commission, f_swap, f_pnl, f_exit_time, f_notes;
+    RowErrors errors;
+    CsvRow cells;
+    long long number = 1;
+};
+
+CsvRowReader::CsvRowReader(std::string_view text, const CsvMapping& mapping, char delimiter) {
     const auto mapped = [&](std::string_view field) -> std::string {
         std::string column;
         for (const auto& [key, value] : mapping) {
@@ -197,9 +217,10 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
     if (!unmapped.empty()) throw CsvImportError("faltan columnas obligatorias sin mapear: " + quoted_list(unmapped));
 
     if (delimiter == 0) delimiter = detect_delimiter(text);
-    CsvRecords records(text, delimiter);
+    state_ = std::make_unique<State>(text, delimiter);
+    State& st = *state_;
     CsvRow headers;
-    if (!records.next(headers) || headers.empty()) throw CsvImportError(kNoHeader);
+    if (!st.records.next(headers) || headers.empty()) throw CsvImportError(kNoHeader);
     std::map<std::string_view, std::size_t> column_of;  // the later of two equal headers wins
     for (std::size_t i = 0; i < headers.size(); ++i) column_of[headers[i]] = i;
 
@@ -215,51 +236,50 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
         throw CsvImportError("columnas mapeadas que no existen en el CSV: " + quoted_list(absent));
     }
 
-    // Each field's column, resolved once.
-    constexpr std::size_t kFieldCount = REQUIRED_FIELDS.size() + OPTIONAL_FIELDS.size();
-    std::array<std::optional<std::size_t>, kFieldCount> field_column{};
-    const auto field_index = [](std::string_view field) {
-        for (std::size_t i = 0; i < REQUIRED_FIELDS.size(); ++i) {
-            if (REQUIRED_FIELDS[i] == field) return i;
-        }
-        for (std::size_t i = 0; i < OPTIONAL_FIELDS.size(); ++i) {
-            if (OPTIONAL_FIELDS[i] == field) return REQUIRED_FIELDS.size() + i;
-        }
-        return kFieldCount;
+    // Each field's column, resolved once. The header row's cells die with it: the names kept
+    // are the fields' own.
+    const auto field = [&](std::string_view name) {
+        State::Field f{name, std::nullopt};
+        const std::string column = mapped(name);
+        if (!column.empty()) f.column = column_of.at(column);
+        return f;
     };
-    for (std::string_view f : REQUIRED_FIELDS) field_column[field_index(f)] = column_of.at(mapped(f));
-    for (std::string_view f : OPTIONAL_FIELDS) {
-        const std::string column = mapped(f);
-        if (!column.empty()) field_column[field_index(f)] = column_of.at(column);
-    }
+    st.f_symbol = field(REQUIRED_FIELDS[0]);
+    st.f_direction = field(REQUIRED_FIELDS[1]);
+    st.f_entry_time = field(REQUIRED_FIELDS[2]);
+    st.f_entry_price = field(REQUIRED_FIELDS[3]);
+    st.f_volume = field(REQUIRED_FIELDS[4]);
+    st.f_exit_time = field(OPTIONAL_FIELDS[0]);
+    st.f_exit_price = field(OPTIONAL_FIELDS[1]);
+    st.f_stop_loss = field(OPTIONAL_FIELDS[2]);
+    st.f_take_profit = field(OPTIONAL_FIELDS[3]);
+    st.f_commission = field(OPTIONAL_FIELDS[4]);
+    st.f_swap = field(OPTIONAL_FIELDS[5]);
+    st.f_pnl = field(OPTIONAL_FIELDS[6]);
+    st.f_notes = field(OPTIONAL_FIELDS[7]);
+    st.lone_comma = delimiter == ';' ? LoneComma::decimal : LoneComma::decimal_unless_grouping;
+}
 
-    const LoneComma lone_comma = delimiter == ';' ? LoneComma::decimal : LoneComma::decimal_unless_grouping;
-    // The columns of the fields read per row, looked up once.
-    struct Field {
-        std::string_view name;
-        std::optional<std::size_t> column;
-    };
-    const auto field = [&](std::string_view name) { return Field{name, field_column[field_index(name)]}; };
-    const Field f_symbol = field("symbol");
-    const Field f_direction = field("direction");
-    const Field f_entry_time = field("entry_time");
-    const Field f_entry_price = field("entry_price");
-    const Field f_volume = field("volume");
-    const Field f_exit_price = field("exit_price");
-    const Field f_stop_loss = field("stop_loss");
-    const Field f_take_profit = field("take_profit");
-    const Field f_commission = field("commission");
-    const Field f_swap = field("swap");
-    const Field f_pnl = field("pnl");
-    const Field f_exit_time = field("exit_time");
-    const Field f_notes = field("notes");
-    CsvImportResult result;
-    RowErrors errors;
-    CsvRow cells;
-    long long number = 1;
-    while (records.next(cells)) {
+CsvRowReader::~CsvRowReader() = default;
+
+std::size_t CsvRowReader::row_bound() const {
+    const std::string_view rest = state_->text.substr(std::min(state_->records.position(), state_->text.size()));
+    const auto lines = [&](char c) { return static_cast<std::size_t>(std::count(rest.begin(), rest.end(), c)); };
+    return std::max(lines('\n'), lines('\r')) + 1;
+}
+
+long long CsvRowReader::error_count() const { return state_->errors.count(); }
+
+std::vector<std::string> CsvRowReader::take_errors() { return std::move(state_->errors).finish(); }
+
+bool CsvRowReader::next(NormalizedTradeImportRow& row) {
+    using Field = State::Field;
+    State& st = *state_;
+    RowErrors& errors = st.errors;
+    CsvRow& cells = st.cells;
+    while (st.records.next(cells)) {
         if (cells.empty()) continue;  // a blank line is no record
-        ++number;
+        const long long number = ++st.number;
         // Messages are rare: the row's label is only built for one.
         const auto row_label = [&] { return "fila " + std::to_string(number) + ": '"; };
         const auto cell = [&](const Field& f) -> std::string_view {
@@ -272,26 +292,25 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
         };
 
         bool ok = true;
-        NormalizedTradeImportRow row;
         row.row_number = number;
-        row.symbol = cell(f_symbol);
+        row.symbol.assign(cell(st.f_symbol));
         if (row.symbol.empty()) {
-            empty_message(f_symbol.name);
+            empty_message(st.f_symbol.name);
             ok = false;
         }
-        const std::string_view direction = cell(f_direction);
+        const std::string_view direction = cell(st.f_direction);
         if (direction.empty()) {
-            empty_message(f_direction.name);
+            empty_message(st.f_direction.name);
             ok = false;
-        } else if (auto d = direction_of(direction)) {
-            row.direction = *d;
+        } else if (const char* d = direction_of(direction)) {
+            row.direction.assign(d);
         } else {
             errors.add(row_label() + "direction' no reconocida (" + raw(direction) + ") -- usa buy/sell/long/short");
             ok = false;
         }
-        const std::string_view entry_time = cell(f_entry_time);
+        const std::string_view entry_time = cell(st.f_entry_time);
         if (entry_time.empty()) {
-            empty_message(f_entry_time.name);
+            empty_message(st.f_entry_time.name);
             ok = false;
         } else if (auto t = read_datetime(entry_time)) {
             row.entry_time = *t;
@@ -302,7 +321,7 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
         }
         const auto required_number = [&](const Field& f, double& out) {
             const std::string_view text = cell(f);
-            const NumberCell value = read_number_cell(text, lone_comma);
+            const NumberCell value = read_number_cell(text, st.lone_comma);
             if (value.kind == CellValue::absent) {
                 empty_message(f.name);
                 ok = false;
@@ -313,26 +332,28 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
                 out = value.value;
             }
         };
-        required_number(f_entry_price, row.entry_price);
-        required_number(f_volume, row.volume);
+        required_number(st.f_entry_price, row.entry_price);
+        required_number(st.f_volume, row.volume);
         if (!ok) continue;
 
         const auto optional_number = [&](const Field& f) -> OptNumber {
             const std::string_view text = cell(f);
-            const NumberCell value = read_number_cell(text, lone_comma);
+            const NumberCell value = read_number_cell(text, st.lone_comma);
             if (value.kind == CellValue::invalid) {
                 errors.add(row_label() + std::string(f.name) + "' no es un número válido (" + raw(text) +
                            ") -- se importa la fila igual, sin ese valor");
             }
             return value.kind == CellValue::number ? OptNumber(value.value) : std::nullopt;
         };
-        row.exit_price = optional_number(f_exit_price);
-        row.stop_loss = optional_number(f_stop_loss);
-        row.take_profit = optional_number(f_take_profit);
-        row.commission = optional_number(f_commission).value_or(0.0);
-        row.swap = optional_number(f_swap).value_or(0.0);
-        row.pnl = optional_number(f_pnl);
-        const std::string_view exit_time = cell(f_exit_time);
+        row.exit_price = optional_number(st.f_exit_price);
+        row.stop_loss = optional_number(st.f_stop_loss);
+        row.take_profit = optional_number(st.f_take_profit);
+        row.commission = optional_number(st.f_commission).value_or(0.0);
+        row.swap = optional_number(st.f_swap).value_or(0.0);
+        row.pnl = optional_number(st.f_pnl);
+        row.pnl_gross.reset();
+        row.exit_time.reset();
+        const std::string_view exit_time = cell(st.f_exit_time);
         if (!exit_time.empty()) {
             if (auto t = read_datetime(exit_time)) {
                 row.exit_time = *t;
@@ -341,12 +362,27 @@ CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping,
                            ") -- se importa la fila igual, sin fecha de salida");
             }
         }
-        const std::string_view notes = cell(f_notes);
-        if (!notes.empty()) row.notes.emplace(notes);
-        result.rows.push_back(std::move(row));
+        const std::string_view notes = cell(st.f_notes);
+        if (notes.empty()) {
+            row.notes.reset();
+        } else if (row.notes) {
+            row.notes->assign(notes);
+        } else {
+            row.notes.emplace(notes);
+        }
+        row.tags.clear();
+        return true;
     }
-    result.error_count = errors.count();
-    result.errors = std::move(errors).finish();
+    return false;
+}
+
+CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping, char delimiter) {
+    CsvRowReader reader(text, mapping, delimiter);
+    CsvImportResult result;
+    NormalizedTradeImportRow row;
+    while (reader.next(row)) result.rows.push_back(row);
+    result.error_count = reader.error_count();
+    result.errors = reader.take_errors();
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,5 +85,28 @@ CsvPreview preview_csv(std::string_view text, std::size_t sample_rows = 10);
 
 // With no delimiter given it is detected as for the preview.
 CsvImportResult parse_csv_rows(std::string_view text, const CsvMapping& mapping, char delimiter = 0);
+
+// The same rows read one at a time, so that an import writes each one as it is read. The mapping
+// and the headers are checked on construction (CsvImportError); a record that refuses the whole
+// file raises it from next(). `text` must outlive the reader.
+class CsvRowReader {
+public:
+    CsvRowReader(std::string_view text, const CsvMapping& mapping, char delimiter = 0);
+    ~CsvRowReader();
+    CsvRowReader(const CsvRowReader&) = delete;
+    CsvRowReader& operator=(const CsvRowReader&) = delete;
+
+    // The next row that can be imported into `row`, whose storage is reused; false at the end.
+    bool next(NormalizedTradeImportRow& row);
+    // At most the rows left: the lines left in the text.
+    std::size_t row_bound() const;
+    // The messages so far, as CsvImportResult holds them.
+    long long error_count() const;
+    std::vector<std::string> take_errors();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace corvane::journal::importers

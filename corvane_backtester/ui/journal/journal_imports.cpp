@@ -2,7 +2,9 @@
 // reports, each recorded as an import batch.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <system_error>
 
@@ -126,10 +128,11 @@ journal::Account JournalManager::lenient_import_account(const std::optional<std:
     return fallback;
 }
 
-void JournalManager::run_import(const std::function<void(std::vector<fs::path>& written)>& body) {
+void JournalManager::run_import(const std::function<void(std::vector<fs::path>& written)>& body,
+                                std::size_t expected_rows) {
     std::vector<fs::path> written;
     try {
-        store_.run_in_transaction([&] { body(written); });
+        store_.run_in_bulk_transaction(expected_rows, [&] { body(written); });
     } catch (...) {
         // The rows are rolled back; the images they named go too.
         for (const auto& file : written) {
@@ -264,6 +267,15 @@ void append_csv_row_json(std::string& out, const importers::CsvRow& row) {
     out.push_back(']');
 }
 
+// Whether two scores write the same breakdown text (compared bit for bit, as they are printed).
+bool same_breakdown_parts(const journal::ExecutionScoreParts& a, const journal::ExecutionScoreParts& b) {
+    const auto same = [](double x, double y) {
+        return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+    };
+    return same(a.disciplina, b.disciplina) && same(a.riesgo, b.riesgo) && same(a.entrada, b.entrada) &&
+           same(a.salida, b.salida) && same(a.cumplimiento, b.cumplimiento);
+}
+
 }  // namespace
 
 std::string JournalManager::preview_csv(std::string_view text) {
@@ -289,31 +301,43 @@ ojson JournalManager::import_csv(std::string_view text, const importers::CsvMapp
                                  const std::optional<std::string>& file_name,
                                  const std::optional<std::string>& account_id) {
     const common::UtcMicros started = common::now_utc();
-    const importers::CsvImportResult parsed = importers::parse_csv_rows(text, mapping);
+    // The mapping and the headers are checked before anything is written; each row is then
+    // read as it is written.
+    importers::CsvRowReader reader(text, mapping);
+    const std::size_t expected_rows = reader.row_bound();
     const journal::Account account = lenient_import_account(account_id);
     const auto weights = journal::load_execution_score_config(journal_root_);
     const auto catalog = config::load_symbols();
     journal::ImportBatch finished;
-    run_import([&](std::vector<fs::path>&) {
-        const journal::ImportBatch batch = store_.create_import_batch(new_batch("csv_generic", file_name, started));
-        std::size_t next = 0;
-        // CSV rows have no origin key: each one is a new trade, written as it is built.
-        const long long count =
-            store_.insert_new_trades(parsed.rows.size(), [&](journal::JournalStore::NewTradeRow& out) {
-                if (next == parsed.rows.size()) return false;
-                out.record = journal::from_normalized_row(parsed.rows[next++], account.id, account.currency, batch.id,
-                                                          catalog.get());
-                // A new row has no plan yet: its score is known before the one write that stores it.
-                const journal::ExecutionScoreParts score =
-                    journal::compute_execution_score_parts(out.record, std::nullopt, weights);
-                out.record.execution_score = score.score;
-                if (!out.breakdown_json) out.breakdown_json.emplace();
-                out.breakdown_json->clear();
-                score.append_breakdown_json(*out.breakdown_json);
-                return true;
-            });
-        finished = store_.update_import_batch_counts(batch.id, count, 0, parsed.error_count, parsed.errors);
-    });
+    run_import(
+        [&](std::vector<fs::path>&) {
+            const journal::ImportBatch batch = store_.create_import_batch(new_batch("csv_generic", file_name, started));
+            journal::NormalizedTradeImportRow parsed;
+            std::optional<journal::ExecutionScoreParts> last_score;
+            // CSV rows have no origin key: each one is a new trade, written as it is read.
+            const long long count =
+                store_.insert_new_trades(expected_rows, [&](journal::JournalStore::NewTradeRow& out) {
+                    if (!reader.next(parsed)) return false;
+                    out.record =
+                        journal::from_normalized_row(parsed, account.id, account.currency, batch.id, catalog.get());
+                    // A new row has no plan yet: its score is known before the one write that
+                    // stores it. Rows of one file mostly score alike: the breakdown's text is
+                    // written again only when its parts change.
+                    const journal::ExecutionScoreParts score =
+                        journal::compute_execution_score_parts(out.record, std::nullopt, weights);
+                    out.record.execution_score = score.score;
+                    if (!out.breakdown_json || !last_score || !same_breakdown_parts(score, *last_score)) {
+                        if (!out.breakdown_json) out.breakdown_json.emplace();
+                        out.breakdown_json->clear();
+                        score.append_breakdown_json(*out.breakdown_json);
+                        last_score = score;
+                    }
+                    return true;
+                });
+            finished =
+                store_.update_import_batch_counts(batch.id, count, 0, reader.error_count(), reader.take_errors());
+        },
+        expected_rows);
     return journal::to_dict(finished);
 }
 

@@ -245,8 +245,10 @@ private:
     // image files written.
     std::vector<std::filesystem::path> attach_replay_snapshots(const journal::TradeRecord& trade,
                                                                const std::string& session_id);
-    // Runs the import's writes as one transaction; image files written by a failed one are removed.
-    void run_import(const std::function<void(std::vector<std::filesystem::path>& written)>& body);
+    // Runs the import's writes as one transaction of about `expected_rows` new trades; image
+    // files written by a failed one are removed.
+    void run_import(const std::function<void(std::vector<std::filesystem::path>& written)>& body,
+                    std::size_t expected_rows = 0);
     std::filesystem::path screenshots_root() const;
     // The folder of a trade's images; its id is checked before it becomes part of the path.
     std::optional<std::filesystem::path> trade_screenshot_dir(const std::string& trade_id) const;
