@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::kMicrosPerDay;
 using common::kMicrosPerMinute;
+using common::ojson;
 using testing::at;
 using ::testing::HasSubstr;
 
@@ -97,6 +101,7 @@ protected:
         std::ofstream(user / "quiet.py") << kQuiet;
         std::ofstream(user / "noisy.py") << kNoisy;
         std::ofstream(user / "dying.py") << kDying;
+        std::ofstream(user / "pids.py") << testing::pid_recording_strategy("PidCross", pids_file());
         catalog_ = new strategies::StrategyCatalog(
             strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user}));
     }
@@ -107,6 +112,7 @@ protected:
 
     static fs::path data_root() { return suite_->data_root(); }
     static fs::path user_dir() { return suite_->root() / "strategies_user"; }
+    static fs::path pids_file() { return suite_->root() / "pids.txt"; }
 
     static BacktestJob job(const std::string& class_name) {
         const StrategyClassPtr cls = catalog_->find(class_name);
@@ -279,6 +285,63 @@ TEST_F(BatchRun, WorkerLostMidJobEndsTheBatch) {
                              " (dead00000000): " + c.ending);
         for (const auto& s : done) EXPECT_EQ(s.strategy_name, "QuietCross");
         EXPECT_TRUE(testing::no_children_left());
+    }
+}
+
+// Kept workers take the next batches: no process starts again, even for a batch that wants fewer,
+// and each answer is that of a fresh worker. A batch that fails ends them all; the next starts its
+// own, and the last ones leave when the keeper goes (TearDown finds no child).
+TEST_F(BatchRun, KeptWorkersServeTheNextBatches) {
+    std::vector<BacktestJob> jobs;
+    for (const double every : {3.0, 5.0, 7.0, 12.0}) {
+        BacktestJob j = job("PidCross");
+        j.params = ParamOverrides{{"every", ParamValue{every, false}}};
+        j.run_id = "00000000000" + std::to_string(static_cast<int>(every) % 10);
+        jobs.push_back(std::move(j));
+    }
+    const auto by_run = [](const std::vector<BatchJobSummary>& summaries) {
+        std::map<std::string, ojson> out;
+        for (const auto& s : summaries) {
+            EXPECT_TRUE(s.ok) << s.error.value_or("");
+            if (s.metrics) out[s.run_id] = *s.metrics;
+        }
+        return out;
+    };
+    testing::take_recorded_pids(pids_file());
+    const auto fresh = by_run(run_batch(jobs, 2));
+    ASSERT_EQ(fresh.size(), jobs.size());
+    EXPECT_NE(fresh.at("000000000003"), fresh.at("000000000005"));
+    testing::take_recorded_pids(pids_file());
+
+    {
+        BatchWorkers kept;
+        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), fresh);
+        EXPECT_EQ(kept.size(), 2u);
+        const std::set<long> started = testing::take_recorded_pids(pids_file());
+        EXPECT_EQ(started.size(), 2u);
+
+        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), fresh);
+        EXPECT_EQ(by_run(run_batch({jobs[1]}, 1, {}, &kept)),
+                  (std::map<std::string, ojson>{*fresh.find(jobs[1].run_id.value())}));
+        EXPECT_EQ(kept.size(), 2u);
+        const std::set<long> again = testing::take_recorded_pids(pids_file());
+        EXPECT_TRUE(std::includes(started.begin(), started.end(), again.begin(), again.end()));
+
+        BacktestJob dying = job("Killer");
+        dying.run_id = "dead00000000";
+        EXPECT_THAT(corvane::testing::error_of<BatchError>([&] {
+                        run_batch({dying, jobs[0]}, 2, {}, &kept);
+                    }),
+                    HasSubstr("murió durante el backtest de Killer"));
+        EXPECT_EQ(kept.size(), 0u);
+        EXPECT_TRUE(testing::no_children_left());
+        testing::take_recorded_pids(pids_file());
+
+        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), fresh);
+        EXPECT_EQ(kept.size(), 2u);
+        const std::set<long> restarted = testing::take_recorded_pids(pids_file());
+        EXPECT_EQ(restarted.size(), 2u);
+        for (const long pid : restarted) EXPECT_FALSE(started.contains(pid)) << pid;
     }
 }
 
