@@ -353,7 +353,8 @@ LaunchedJob run_job(const std::string& base, const ojson& body) {
 
 void BM_CodedSweepH1(benchmark::State& state) {
     Server& s = server();
-    corvane::engine::set_worker_executable(CORVANE_APP_EXECUTABLE);
+    // The workers an installed application starts: the worker program beside its binary.
+    corvane::engine::set_worker_executable(corvane::engine::default_worker_executable(CORVANE_APP_EXECUTABLE));
     const ojson body{{"strategy_name", "CruceUsuarioParam"},
                      {"timeframe", "H1"},
                      {"start", "2024-01-01T00:00:00+00:00"},

@@ -613,6 +613,13 @@ std::filesystem::path worker_executable() {
         throw BatchError(
             "No se pudo determinar el ejecutable del programa para los procesos de trabajo: " + ec.message() + ".");
     }
+    return default_worker_executable(self);
+}
+
+std::filesystem::path default_worker_executable(const std::filesystem::path& self) {
+    std::filesystem::path beside = self.parent_path() / std::string(WORKER_PROGRAM_NAME);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(beside, ec) && ::access(beside.c_str(), X_OK) == 0) return beside;
     return self;
 }
 

@@ -104,9 +104,15 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs,
 // The argument that starts the program as a batch worker.
 inline constexpr std::string_view WORKER_ARGUMENT = "--worker";
 
-// The executable started as worker: this process's own by default (an empty path restores it).
+// The worker program installed beside the application's binary.
+inline constexpr std::string_view WORKER_PROGRAM_NAME = "corvane_backtester_worker";
+
+// The executable started as worker: by default (an empty path restores it) the worker program
+// beside this process's own binary, or that binary itself where there is none.
 void set_worker_executable(std::filesystem::path executable);
 std::filesystem::path worker_executable();
+// The default for a process whose binary is `self`.
+std::filesystem::path default_worker_executable(const std::filesystem::path& self);
 
 // Finds a strategy class by reference inside the worker; the program supplies it.
 using StrategyClassLoader = std::function<StrategyClassPtr(const StrategyClassRef&)>;

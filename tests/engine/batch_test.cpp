@@ -345,6 +345,55 @@ TEST_F(BatchRun, KeptWorkersServeTheNextBatches) {
     }
 }
 
+// The worker program beside the application, which loads none of the window's libraries, answers
+// every job as the application binary started as worker does.
+TEST_F(BatchRun, WorkerProgramAnswersAsTheApplication) {
+    const fs::path program = default_worker_executable(CORVANE_APP_EXECUTABLE);
+    ASSERT_EQ(program.filename(), WORKER_PROGRAM_NAME);
+    BacktestJob every_five = job("QuietCross");
+    every_five.params = ParamOverrides{{"every", ParamValue{5.0, false}}};
+    BacktestJob unknown = job("QuietCross");
+    unknown.strategy_cls.class_name = "NoExiste";
+    std::vector<BacktestJob> jobs = {job("QuietCross"), every_five, job("EmaCross"), unknown};
+    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].run_id = "bbbbbbbbbbb" + std::to_string(i);
+
+    const auto from_app = run_batch(jobs, 1);
+    set_worker_executable(program);
+    const auto from_program = run_batch(jobs, 1);
+    set_worker_executable(CORVANE_APP_EXECUTABLE);
+
+    ASSERT_EQ(from_program.size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(to_dict(from_program[i]), to_dict(from_app[i]));
+    }
+    EXPECT_TRUE(from_program[0].ok) << from_program[0].error.value_or("");
+    EXPECT_FALSE(from_program[3].ok);
+}
+
+// The program beside the binary when it is an executable file; the binary itself otherwise.
+TEST(BatchWorkerProgram, FoundBesideTheBinaryWhenExecutable) {
+    struct Case {
+        const char* name;
+        int beside;  // 0 none, 1 executable file, 2 file without execute permission, 3 folder
+        bool found;
+    };
+    for (const Case& c : {Case{"none", 0, false}, Case{"executable", 1, true}, Case{"not executable", 2, false},
+                          Case{"folder", 3, false}}) {
+        SCOPED_TRACE(c.name);
+        corvane::testing::TempDir dir;
+        const fs::path self = dir.path() / "corvane_backtester";
+        std::ofstream(self) << "x";
+        const fs::path beside = dir.path() / std::string(WORKER_PROGRAM_NAME);
+        if (c.beside == 3) fs::create_directory(beside);
+        if (c.beside == 1 || c.beside == 2) std::ofstream(beside) << "x";
+        if (c.beside == 1) fs::permissions(beside, fs::perms::owner_all);
+        if (c.beside == 2) fs::permissions(beside, fs::perms::owner_read | fs::perms::owner_write);
+
+        EXPECT_EQ(default_worker_executable(self), c.found ? beside : self);
+    }
+}
+
 TEST(BatchReference, ClassBuiltInMemoryCannotBeSent) {
     EXPECT_EQ(corvane::testing::error_of<InvalidArgumentError>([] { reference_of(InMemoryClass()); }),
               "La estrategia Visual1 se construyó en memoria y no puede enviarse a un proceso de trabajo.");
