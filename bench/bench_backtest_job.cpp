@@ -13,10 +13,11 @@
 //     the builder's routes and run by the native visual runtime, its per-bar trace included;
 //   - BM_VisualSweepH1/threads: 100 combinations of that visual strategy's fast and slow periods
 //     on H1, evaluated in process on 1, 2, 4 or 8 threads (the grid step of an optimisation);
-//   - BM_CodedSweepH1: the user EMA cross with its periods as parameters (fast_period 5..14 x
-//     slow_period 20..38 step 2, 100 combinations) optimised on H1 without walk-forward through POST
-//     /api/optimizations, to "done" (the grid in worker processes, then the sensitivity scan;
-//     cpu_s counts the workers too);
+//   - BM_CodedSweepH1/program: the user EMA cross with its periods as parameters (fast_period 5..14
+//     x slow_period 20..38 step 2, 100 combinations) optimised on H1 without walk-forward through
+//     POST /api/optimizations, to "done" (the grid in worker processes, then the sensitivity scan
+//     on the same workers; cpu_s counts the workers too); program 1: the worker program beside the
+//     application, as installed; 0: the application binary started as worker;
 //   - BM_FirstRunFreshServer/delay_ms: the application binary started headless over the same data,
 //     and delay_ms after /api/health first answers (0: at once; 1000: a trader's first click),
 //     the user EMA cross on M1 as its first job (launch to "done"; the process start is outside
@@ -353,7 +354,11 @@ LaunchedJob run_job(const std::string& base, const ojson& body) {
 
 void BM_CodedSweepH1(benchmark::State& state) {
     Server& s = server();
-    corvane::engine::set_worker_executable(CORVANE_APP_EXECUTABLE);
+    // /1: the workers an installed application starts, the worker program beside its binary; /0:
+    // the application binary itself started as worker, for comparison.
+    corvane::engine::set_worker_executable(state.range(0) == 1
+                                               ? corvane::engine::default_worker_executable(CORVANE_APP_EXECUTABLE)
+                                               : fs::path(CORVANE_APP_EXECUTABLE));
     const ojson body{{"strategy_name", "CruceUsuarioParam"},
                      {"timeframe", "H1"},
                      {"start", "2024-01-01T00:00:00+00:00"},
@@ -388,7 +393,7 @@ void BM_CodedSweepH1(benchmark::State& state) {
     state.counters["best_trades"] = best_trades;
     state.counters["cpu_s"] = cpu_s;
 }
-BENCHMARK(BM_CodedSweepH1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CodedSweepH1)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_FirstRunFreshServer(benchmark::State& state) {
     Server& s = server();

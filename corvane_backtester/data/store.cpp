@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -904,7 +905,7 @@ public:
             std::rotate(stores_.begin(), it, it + 1);
             return stores_.front().second;
         }
-        auto store = std::make_shared<const MarketDataStore>(root);
+        auto store = std::make_shared<const MarketDataStore>(root, engine_threads_.load());
         stores_.insert(stores_.begin(), {key, store});
         if (stores_.size() > kKept) {
             evicted = std::move(stores_.back().second);
@@ -912,6 +913,8 @@ public:
         }
         return store;
     }
+
+    void set_engine_threads(int threads) { engine_threads_ = std::max(threads, 0); }
 
     void clear() {
         std::vector<std::pair<std::string, std::shared_ptr<const MarketDataStore>>> dropped;
@@ -928,6 +931,7 @@ private:
     static constexpr std::size_t kKept = 4;
     std::mutex mutex_;
     std::vector<std::pair<std::string, std::shared_ptr<const MarketDataStore>>> stores_;
+    std::atomic<int> engine_threads_{0};
 };
 
 }  // namespace
@@ -937,5 +941,7 @@ std::shared_ptr<const MarketDataStore> shared_store(const fs::path& data_root) {
 }
 
 void close_shared_stores() { KeptStores::instance().clear(); }
+
+void set_shared_store_engine_threads(int threads) { KeptStores::instance().set_engine_threads(threads); }
 
 }  // namespace corvane::data

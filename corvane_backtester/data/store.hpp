@@ -158,4 +158,9 @@ std::shared_ptr<const MarketDataStore> shared_store(const std::filesystem::path&
 // Drops the kept stores (at shutdown); one still in use closes when its last user lets it go.
 void close_shared_stores();
 
+// The Parquet engine's threads of the stores shared_store opens from now on (0: one per core). A
+// worker process that runs one backtest at a time beside seven others sets 1: each engine of its
+// own per core would only start threads that wait for cores and shoot down each other's TLBs.
+void set_shared_store_engine_threads(int threads);
+
 }  // namespace corvane::data

@@ -23,6 +23,7 @@
 
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
@@ -116,6 +117,11 @@ std::string job_label(const BacktestJob& job) {
     return job.strategy_cls.class_name + " (" + job.run_id.value_or("sin id de ejecución") + ")";
 }
 
+}  // namespace
+
+// Named, not file-local: BatchWorkers::Pool holds them.
+namespace batch_workers {
+
 struct Worker {
     pid_t pid = -1;
     int fd = -1;
@@ -124,8 +130,6 @@ struct Worker {
     bool reaped = false;
     int status = 0;
 };
-
-constexpr std::size_t kMaxLine = 64u << 20;
 
 // The pool owns its processes: whatever way run_batch leaves, every worker still running is
 // killed and every child reaped, and no descriptor stays open.
@@ -251,9 +255,35 @@ public:
         }
     }
 
+    // Kept workers that have ended or lost their channel since the last batch leave the pool.
+    void drop_ended() {
+        std::erase_if(workers_, [](Worker& w) {
+            if (w.fd >= 0 && !poll_exit(w)) return false;
+            retire(w);
+            kill_and_reap(w);
+            return true;
+        });
+    }
+
+    void clear() {
+        kill_all();
+        workers_.clear();
+    }
+
 private:
     std::vector<Worker> workers_;
 };
+
+}  // namespace batch_workers
+
+struct BatchWorkers::Pool : batch_workers::WorkerPool {};
+
+namespace {
+
+using batch_workers::Worker;
+using batch_workers::WorkerPool;
+
+constexpr std::size_t kMaxLine = 64u << 20;
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -583,33 +613,29 @@ std::filesystem::path worker_executable() {
         throw BatchError(
             "No se pudo determinar el ejecutable del programa para los procesos de trabajo: " + ec.message() + ".");
     }
+    return default_worker_executable(self);
+}
+
+std::filesystem::path default_worker_executable(const std::filesystem::path& self) {
+    std::filesystem::path beside = self.parent_path() / std::string(WORKER_PROGRAM_NAME);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(beside, ec) && ::access(beside.c_str(), X_OK) == 0) return beside;
     return self;
 }
 
-std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std::optional<unsigned> max_workers,
-                                       const JobDoneFn& on_job_done) {
-    if (max_workers && *max_workers == 0) throw InvalidArgumentError("max_workers debe ser mayor que 0.");
+namespace {
+
+// The batch on `pool`'s first `count` workers (started when missing); `keep`: every worker stays
+// open for the next batch, otherwise each is told to exit once it has nothing left.
+std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<BacktestJob>& jobs,
+                                            const std::vector<std::string>& messages, std::size_t count,
+                                            const JobDoneFn& on_job_done, bool keep) {
     std::vector<BatchJobSummary> summaries;
-    if (jobs.empty()) return summaries;
-
-    // Every job is put into its sendable form before any process starts.
-    std::vector<std::string> messages;
-    messages.reserve(jobs.size());
-    for (const BacktestJob& job : jobs) {
-        try {
-            messages.push_back(common::dump_tight(ojson{{"job", to_dict(job)}}) + "\n");
-        } catch (const std::exception& e) {
-            throw BatchError("No se pudo enviar el backtest de " + job_label(job) +
-                             " a un proceso de trabajo: " + e.what());
-        }
+    if (keep) pool.drop_ended();
+    if (pool.workers().size() < count) {
+        const std::filesystem::path executable = worker_executable();
+        while (pool.workers().size() < count) pool.spawn(executable);
     }
-
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t count = std::min<std::size_t>(max_workers.value_or(hardware), jobs.size());
-    const std::filesystem::path executable = worker_executable();
-
-    WorkerPool pool;
-    for (std::size_t i = 0; i < count; ++i) pool.spawn(executable);
     std::vector<Worker>& workers = pool.workers();
     summaries.reserve(jobs.size());
 
@@ -621,7 +647,7 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     std::size_t next = 0;
     auto dispatch = [&](Worker& w) {
         if (next >= jobs.size()) {
-            if (w.jobs.empty()) WorkerPool::retire(w);
+            if (w.jobs.empty() && !keep) WorkerPool::retire(w);
             return;
         }
         const std::size_t left = jobs.size() - next;
@@ -634,7 +660,7 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
         }
         if (!send_all(w.fd, text)) fail_lost_worker(w, jobs[first]);
     };
-    for (Worker& w : workers) dispatch(w);
+    for (std::size_t i = 0; i < count; ++i) dispatch(workers[i]);
 
     // Index into `workers` of each polled descriptor.
     std::vector<pollfd> fds;
@@ -695,8 +721,54 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
             }
         }
     }
-    pool.finish();
+    if (!keep) pool.finish();
     return summaries;
+}
+
+}  // namespace
+
+BatchWorkers::BatchWorkers() : pool_(std::make_unique<Pool>()) {}
+
+BatchWorkers::~BatchWorkers() {
+    // Told to exit first: a worker leaving on its own closes its engine and interpreter cleanly.
+    pool_->finish();
+}
+
+std::size_t BatchWorkers::size() const {
+    return static_cast<std::size_t>(std::count_if(pool_->workers().begin(), pool_->workers().end(),
+                                                  [](const Worker& w) { return w.fd >= 0 && !w.reaped; }));
+}
+
+std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std::optional<unsigned> max_workers,
+                                       const JobDoneFn& on_job_done, BatchWorkers* kept) {
+    if (max_workers && *max_workers == 0) throw InvalidArgumentError("max_workers debe ser mayor que 0.");
+    if (jobs.empty()) return {};
+
+    // Every job is put into its sendable form before any process starts.
+    std::vector<std::string> messages;
+    messages.reserve(jobs.size());
+    for (const BacktestJob& job : jobs) {
+        try {
+            messages.push_back(common::dump_tight(ojson{{"job", to_dict(job)}}) + "\n");
+        } catch (const std::exception& e) {
+            throw BatchError("No se pudo enviar el backtest de " + job_label(job) +
+                             " a un proceso de trabajo: " + e.what());
+        }
+    }
+
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = std::min<std::size_t>(max_workers.value_or(hardware), jobs.size());
+    if (!kept) {
+        WorkerPool pool;
+        return run_on_workers(pool, jobs, messages, count, on_job_done, false);
+    }
+    try {
+        return run_on_workers(kept->pool(), jobs, messages, count, on_job_done, true);
+    } catch (...) {
+        // A worker left in the middle of a job holds unread answers: none is kept.
+        kept->pool().clear();
+        throw;
+    }
 }
 
 bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel) {
@@ -720,6 +792,8 @@ bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel)
 int serve_batch_worker(const StrategyClassLoader& load_class) {
     WorkerChannel channel;
     if (!take_worker_channel("proceso de trabajo", 3, channel)) return 2;
+    // One job at a time here, with a worker of its own on each core beside us.
+    data::set_shared_store_engine_threads(1);
     const int protocol_in = channel.in;
     const int protocol_out = channel.out;
 

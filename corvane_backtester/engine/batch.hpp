@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,19 +71,48 @@ public:
 
 using JobDoneFn = std::function<void(const BatchJobSummary&)>;
 
+// Workers kept from one run_batch to the next, for batches of one class over the same data (an
+// optimisation's sweep, then its sensitivity scan): a kept worker has its interpreter, its class
+// and its bars loaded already, so the later batch starts no process. Destroying it tells the
+// workers to exit (and kills those that do not leave within a few seconds); a batch that fails
+// ends them all. Used by one thread at a time.
+class BatchWorkers {
+public:
+    struct Pool;
+
+    BatchWorkers();
+    ~BatchWorkers();
+    BatchWorkers(const BatchWorkers&) = delete;
+    BatchWorkers& operator=(const BatchWorkers&) = delete;
+
+    // Workers started and not yet ended.
+    std::size_t size() const;
+    Pool& pool() { return *pool_; }
+
+private:
+    std::unique_ptr<Pool> pool_;
+};
+
 // Summaries in completion order; on_job_done runs on the calling thread as each one arrives.
 // max_workers absent: one per processor (never more workers than jobs); 0 is an
-// InvalidArgumentError.
+// InvalidArgumentError. With `kept`, its live workers take the jobs first, the ones missing are
+// started and added to it, and every worker stays for the next batch.
 std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs,
                                        std::optional<unsigned> max_workers = std::nullopt,
-                                       const JobDoneFn& on_job_done = {});
+                                       const JobDoneFn& on_job_done = {}, BatchWorkers* kept = nullptr);
 
 // The argument that starts the program as a batch worker.
 inline constexpr std::string_view WORKER_ARGUMENT = "--worker";
 
-// The executable started as worker: this process's own by default (an empty path restores it).
+// The worker program installed beside the application's binary.
+inline constexpr std::string_view WORKER_PROGRAM_NAME = "corvane_backtester_worker";
+
+// The executable started as worker: by default (an empty path restores it) the worker program
+// beside this process's own binary, or that binary itself where there is none.
 void set_worker_executable(std::filesystem::path executable);
 std::filesystem::path worker_executable();
+// The default for a process whose binary is `self`.
+std::filesystem::path default_worker_executable(const std::filesystem::path& self);
 
 // Finds a strategy class by reference inside the worker; the program supplies it.
 using StrategyClassLoader = std::function<StrategyClassPtr(const StrategyClassRef&)>;

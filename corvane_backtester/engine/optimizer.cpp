@@ -425,7 +425,7 @@ std::vector<GridResult> evaluate_param_grid(const StrategyClass& strategy_cls,
                                             const std::vector<ParamCombination>& combinations,
                                             const BacktestConfig& config, const fs::path& data_root,
                                             OptimizationCriterion criterion, std::optional<unsigned> max_workers,
-                                            const GridResultFn& on_job_done) {
+                                            const GridResultFn& on_job_done, BatchWorkers* workers) {
     std::vector<GridResult> results(combinations.size());
     if (combinations.empty()) return results;
 
@@ -487,21 +487,24 @@ std::vector<GridResult> evaluate_param_grid(const StrategyClass& strategy_cls,
         job.run_id = std::move(run_id);
         jobs.push_back(std::move(job));
     }
-    run_batch(jobs, max_workers, [&](const BatchJobSummary& s) {
-        const auto it = index_of.find(s.run_id);
-        if (it == index_of.end()) {
-            throw BatchError("Un proceso de trabajo devolvió el backtest desconocido " + common::py_repr_str(s.run_id) +
-                             ".");
-        }
-        GridResult& r = results[it->second];
-        r.params = combinations[it->second];
-        r.run_id = s.run_id;
-        r.ok = s.ok;
-        r.metrics = s.ok ? s.metrics : std::nullopt;
-        r.score = s.ok ? score_of(r.metrics, criterion) : NO_SCORE;
-        r.error = s.error;
-        if (on_job_done) on_job_done(r);
-    });
+    run_batch(
+        jobs, max_workers,
+        [&](const BatchJobSummary& s) {
+            const auto it = index_of.find(s.run_id);
+            if (it == index_of.end()) {
+                throw BatchError("Un proceso de trabajo devolvió el backtest desconocido " +
+                                 common::py_repr_str(s.run_id) + ".");
+            }
+            GridResult& r = results[it->second];
+            r.params = combinations[it->second];
+            r.run_id = s.run_id;
+            r.ok = s.ok;
+            r.metrics = s.ok ? s.metrics : std::nullopt;
+            r.score = s.ok ? score_of(r.metrics, criterion) : NO_SCORE;
+            r.error = s.error;
+            if (on_job_done) on_job_done(r);
+        },
+        workers);
     rank_results(results);
     return results;
 }
@@ -509,7 +512,8 @@ std::vector<GridResult> evaluate_param_grid(const StrategyClass& strategy_cls,
 SensitivityMap run_sensitivity_analysis(const StrategyClass& strategy_cls, const ParamCombination& best_params,
                                         const std::vector<ParamRange>& ranges, const BacktestConfig& config,
                                         const fs::path& data_root, OptimizationCriterion criterion,
-                                        std::int64_t n_steps, std::optional<unsigned> max_workers) {
+                                        std::int64_t n_steps, std::optional<unsigned> max_workers,
+                                        BatchWorkers* workers) {
     struct Planned {
         std::int64_t offset;
         double value;
@@ -546,7 +550,7 @@ SensitivityMap run_sensitivity_analysis(const StrategyClass& strategy_cls, const
     if (distinct.empty()) return {};
 
     const std::vector<GridResult> results =
-        evaluate_param_grid(strategy_cls, distinct, config, data_root, criterion, max_workers);
+        evaluate_param_grid(strategy_cls, distinct, config, data_root, criterion, max_workers, {}, workers);
     std::unordered_map<std::string, const GridResult*> by_text;
     for (const GridResult& r : results) by_text.emplace(param_sort_text(r.params), &r);
 
@@ -757,6 +761,11 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
     result.strategy_id = strategy_cls.strategy_id();
 
     const std::vector<ParamRange> ranges = param_ranges_from_strategy(strategy_cls, options.param_overrides);
+    // The sweep's workers stay for the sensitivity scan and the walk-forward windows: each has
+    // its interpreter and the strategy loaded and the sweep's bars read already.
+    std::optional<BatchWorkers> kept;
+    if (strategy_cls.transferable()) kept.emplace();
+    BatchWorkers* const workers = kept ? &*kept : nullptr;
 
     progress("grid", 0.0);
     auto [grid, is_random] =
@@ -766,7 +775,8 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
     std::size_t finished = 0;
     result.full_range_grid = evaluate_param_grid(
         strategy_cls, grid, base_config, data_root, options.criterion, options.max_workers,
-        [&](const GridResult&) { progress("grid", static_cast<double>(++finished) / static_cast<double>(total)); });
+        [&](const GridResult&) { progress("grid", static_cast<double>(++finished) / static_cast<double>(total)); },
+        workers);
     if (total == 0) progress("grid", 1.0);
     if (!result.full_range_grid.empty()) result.best_overall = result.full_range_grid.front();
 
@@ -774,7 +784,7 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
     if (result.best_overall && !ranges.empty()) {
         result.sensitivity =
             run_sensitivity_analysis(strategy_cls, result.best_overall->params, ranges, base_config, data_root,
-                                     options.criterion, options.sensitivity_steps, options.max_workers);
+                                     options.criterion, options.sensitivity_steps, options.max_workers, workers);
     }
     progress("sensitivity", 1.0);
 
@@ -790,8 +800,16 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
         wf.random_search_samples = options.random_search_samples;
         wf.seed = options.seed;
         wf.max_workers = options.max_workers;
+        WalkForwardTaskRunner runner;
+        runner.run_grid = [&](const std::vector<ParamCombination>& window_grid, const BacktestConfig& config) {
+            return evaluate_param_grid(strategy_cls, window_grid, config, data_root, wf.criterion, wf.max_workers, {},
+                                       workers);
+        };
+        runner.run_one = [&](const ParamCombination& params, const BacktestConfig& config) {
+            return run_in_process(strategy_cls, params, config, data_root, wf.criterion);
+        };
         auto [windows, aggregates] =
-            run_walk_forward(strategy_cls, base_config, data_root, wf, [&](std::int64_t done, std::int64_t count) {
+            run_walk_forward(runner, ranges, base_config, wf, [&](std::int64_t done, std::int64_t count) {
                 progress("walk_forward", static_cast<double>(done) / static_cast<double>(count));
             });
         result.walk_forward = std::move(windows);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/runner.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
 
@@ -171,12 +172,13 @@ using GridResultFn = std::function<void(const GridResult&)>;
 // another (those results carry their equity curves), and on_job_done follows in combination
 // order; any other class goes through run_batch (nothing stored, the symbol catalogue) and
 // on_job_done runs in completion order. The answer is ranked; a BatchError passes through.
+// `workers`, when given, runs the batch on kept workers (see BatchWorkers).
 std::vector<GridResult> evaluate_param_grid(const StrategyClass& strategy_cls,
                                             const std::vector<ParamCombination>& combinations,
                                             const BacktestConfig& config, const std::filesystem::path& data_root,
                                             OptimizationCriterion criterion = OptimizationCriterion::net_profit,
                                             std::optional<unsigned> max_workers = std::nullopt,
-                                            const GridResultFn& on_job_done = {});
+                                            const GridResultFn& on_job_done = {}, BatchWorkers* workers = nullptr);
 
 // For each range, the best combination with that parameter moved by -n_steps..+n_steps steps
 // (values outside the range, with the range's own step x 1e-9 tolerance, are skipped); every
@@ -185,7 +187,8 @@ SensitivityMap run_sensitivity_analysis(const StrategyClass& strategy_cls, const
                                         const std::vector<ParamRange>& ranges, const BacktestConfig& config,
                                         const std::filesystem::path& data_root,
                                         OptimizationCriterion criterion = OptimizationCriterion::net_profit,
-                                        std::int64_t n_steps = 3, std::optional<unsigned> max_workers = std::nullopt);
+                                        std::int64_t n_steps = 3, std::optional<unsigned> max_workers = std::nullopt,
+                                        BatchWorkers* workers = nullptr);
 
 struct WalkForwardOptions {
     std::optional<std::vector<ParamRange>> ranges;  // absent: the strategy's

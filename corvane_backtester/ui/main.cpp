@@ -5,29 +5,14 @@
 #include <vector>
 
 #include "corvane_backtester/engine/batch.hpp"
-#include "corvane_backtester/strategies/host/code_lab.hpp"
-#include "corvane_backtester/strategies/host/discovery.hpp"
+#include "corvane_backtester/strategies/host/worker_task.hpp"
 #include "corvane_backtester/ui/app.hpp"
 #include "corvane_backtester/ui/market_data/data_cli.hpp"
 
-namespace {
-
-int run_worker(const std::vector<std::string>& args) {
-    // Batch workers take no further arguments; anything else is not a task of ours.
-    if (args.size() == 1) return corvane::engine::serve_batch_worker(corvane::strategies::load_strategy_class);
-    // A code-lab worker runs one model-written strategy, confined.
-    if (args.size() == 2 && args[1] == corvane::strategies::CODE_LAB_WORKER_TASK) {
-        return corvane::strategies::serve_code_lab_worker();
-    }
-    std::cerr << "tarea de proceso auxiliar desconocida: " << args[1] << "\n";
-    return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args.front() == corvane::engine::WORKER_ARGUMENT) return run_worker(args);
+    if (!args.empty() && args.front() == corvane::engine::WORKER_ARGUMENT)
+        return corvane::strategies::serve_worker_task(args);
     // The long imports run from a terminal without starting the shell.
     if (!args.empty() && corvane::ui::is_data_cli_command(args.front())) {
         return corvane::ui::run_data_cli(args, std::cout, std::cerr);

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using common::kMicrosPerDay;
 using common::kMicrosPerMinute;
+using common::ojson;
 using testing::at;
 using ::testing::HasSubstr;
 
@@ -97,6 +101,7 @@ protected:
         std::ofstream(user / "quiet.py") << kQuiet;
         std::ofstream(user / "noisy.py") << kNoisy;
         std::ofstream(user / "dying.py") << kDying;
+        std::ofstream(user / "pids.py") << testing::pid_recording_strategy("PidCross", pids_file());
         catalog_ = new strategies::StrategyCatalog(
             strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user}));
     }
@@ -107,6 +112,7 @@ protected:
 
     static fs::path data_root() { return suite_->data_root(); }
     static fs::path user_dir() { return suite_->root() / "strategies_user"; }
+    static fs::path pids_file() { return suite_->root() / "pids.txt"; }
 
     static BacktestJob job(const std::string& class_name) {
         const StrategyClassPtr cls = catalog_->find(class_name);
@@ -279,6 +285,112 @@ TEST_F(BatchRun, WorkerLostMidJobEndsTheBatch) {
                              " (dead00000000): " + c.ending);
         for (const auto& s : done) EXPECT_EQ(s.strategy_name, "QuietCross");
         EXPECT_TRUE(testing::no_children_left());
+    }
+}
+
+// Kept workers take the next batches: no process starts again, even for a batch that wants fewer,
+// and each answer is that of a fresh worker. A batch that fails ends them all; the next starts its
+// own, and the last ones leave when the keeper goes (TearDown finds no child).
+TEST_F(BatchRun, KeptWorkersServeTheNextBatches) {
+    std::vector<BacktestJob> jobs;
+    for (const double every : {3.0, 5.0, 7.0, 12.0}) {
+        BacktestJob j = job("PidCross");
+        j.params = ParamOverrides{{"every", ParamValue{every, false}}};
+        j.run_id = "00000000000" + std::to_string(static_cast<int>(every) % 10);
+        jobs.push_back(std::move(j));
+    }
+    const auto by_run = [](const std::vector<BatchJobSummary>& summaries) {
+        std::map<std::string, ojson> out;
+        for (const auto& s : summaries) {
+            EXPECT_TRUE(s.ok) << s.error.value_or("");
+            if (s.metrics) out[s.run_id] = *s.metrics;
+        }
+        return out;
+    };
+    testing::take_recorded_pids(pids_file());
+    const auto fresh = by_run(run_batch(jobs, 2));
+    ASSERT_EQ(fresh.size(), jobs.size());
+    EXPECT_NE(fresh.at("000000000003"), fresh.at("000000000005"));
+    testing::take_recorded_pids(pids_file());
+
+    {
+        BatchWorkers kept;
+        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), fresh);
+        EXPECT_EQ(kept.size(), 2u);
+        const std::set<long> started = testing::take_recorded_pids(pids_file());
+        EXPECT_EQ(started.size(), 2u);
+
+        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), fresh);
+        EXPECT_EQ(by_run(run_batch({jobs[1]}, 1, {}, &kept)),
+                  (std::map<std::string, ojson>{*fresh.find(jobs[1].run_id.value())}));
+        EXPECT_EQ(kept.size(), 2u);
+        const std::set<long> again = testing::take_recorded_pids(pids_file());
+        EXPECT_TRUE(std::includes(started.begin(), started.end(), again.begin(), again.end()));
+
+        BacktestJob dying = job("Killer");
+        dying.run_id = "dead00000000";
+        EXPECT_THAT(corvane::testing::error_of<BatchError>([&] {
+                        run_batch({dying, jobs[0]}, 2, {}, &kept);
+                    }),
+                    HasSubstr("murió durante el backtest de Killer"));
+        EXPECT_EQ(kept.size(), 0u);
+        EXPECT_TRUE(testing::no_children_left());
+        testing::take_recorded_pids(pids_file());
+
+        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), fresh);
+        EXPECT_EQ(kept.size(), 2u);
+        const std::set<long> restarted = testing::take_recorded_pids(pids_file());
+        EXPECT_EQ(restarted.size(), 2u);
+        for (const long pid : restarted) EXPECT_FALSE(started.contains(pid)) << pid;
+    }
+}
+
+// The worker program beside the application, which loads none of the window's libraries, answers
+// every job as the application binary started as worker does.
+TEST_F(BatchRun, WorkerProgramAnswersAsTheApplication) {
+    const fs::path program = default_worker_executable(CORVANE_APP_EXECUTABLE);
+    ASSERT_EQ(program.filename(), WORKER_PROGRAM_NAME);
+    BacktestJob every_five = job("QuietCross");
+    every_five.params = ParamOverrides{{"every", ParamValue{5.0, false}}};
+    BacktestJob unknown = job("QuietCross");
+    unknown.strategy_cls.class_name = "NoExiste";
+    std::vector<BacktestJob> jobs = {job("QuietCross"), every_five, job("EmaCross"), unknown};
+    for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i].run_id = "bbbbbbbbbbb" + std::to_string(i);
+
+    const auto from_app = run_batch(jobs, 1);
+    set_worker_executable(program);
+    const auto from_program = run_batch(jobs, 1);
+    set_worker_executable(CORVANE_APP_EXECUTABLE);
+
+    ASSERT_EQ(from_program.size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(to_dict(from_program[i]), to_dict(from_app[i]));
+    }
+    EXPECT_TRUE(from_program[0].ok) << from_program[0].error.value_or("");
+    EXPECT_FALSE(from_program[3].ok);
+}
+
+// The program beside the binary when it is an executable file; the binary itself otherwise.
+TEST(BatchWorkerProgram, FoundBesideTheBinaryWhenExecutable) {
+    struct Case {
+        const char* name;
+        int beside;  // 0 none, 1 executable file, 2 file without execute permission, 3 folder
+        bool found;
+    };
+    for (const Case& c : {Case{"none", 0, false}, Case{"executable", 1, true}, Case{"not executable", 2, false},
+                          Case{"folder", 3, false}}) {
+        SCOPED_TRACE(c.name);
+        corvane::testing::TempDir dir;
+        const fs::path self = dir.path() / "corvane_backtester";
+        std::ofstream(self) << "x";
+        const fs::path beside = dir.path() / std::string(WORKER_PROGRAM_NAME);
+        if (c.beside == 3) fs::create_directory(beside);
+        if (c.beside == 1 || c.beside == 2) std::ofstream(beside) << "x";
+        if (c.beside == 1) fs::permissions(beside, fs::perms::owner_all);
+        if (c.beside == 2) fs::permissions(beside, fs::perms::owner_read | fs::perms::owner_write);
+
+        EXPECT_EQ(default_worker_executable(self), c.found ? beside : self);
     }
 }
 

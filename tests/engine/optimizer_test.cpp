@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -132,6 +133,8 @@ protected:
         const fs::path user = suite_->root() / "strategies_user";
         fs::create_directories(user);
         std::ofstream(user / "stepper.py") << kStepper << testing::stepping_strategy("Unbounded", "H1", 6);
+        std::ofstream(user / "pids.py") << testing::pid_recording_strategy("PidSweep", pids_file(),
+                                                                           "Param(8, min=4, max=16, step=4)");
         catalog_ = new strategies::StrategyCatalog(
             strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user}));
     }
@@ -141,6 +144,7 @@ protected:
     }
 
     static fs::path data_root() { return suite_->data_root(); }
+    static fs::path pids_file() { return suite_->root() / "pids.txt"; }
     static const StrategyClass& user_class(const std::string& name) {
         const StrategyClassPtr cls = catalog_->find(name);
         if (!cls) throw std::runtime_error("no se descubrió " + name);
@@ -649,6 +653,46 @@ TEST_F(Optimizer, WorkerSweepMatchesCombinationByCombinationRuns) {
             EXPECT_EQ(*r.metrics, to_dict(run_backtest(cls, overrides, config(3), data_root()).metrics));
         }
         EXPECT_EQ(seen.size(), grid.size());
+    }
+}
+
+// The sweep's workers also run the sensitivity scan and every walk-forward window: the experiment
+// starts its max_workers processes once, and its results are those of batches on fresh workers.
+TEST_F(Optimizer, ExperimentKeepsItsWorkersFromSweepToWalkForward) {
+    const StrategyClass& cls = user_class("PidSweep");
+    OptimizationOptions options;
+    options.sensitivity_steps = 1;
+    options.n_windows = 2;
+    options.top_k = 1;
+    options.max_workers = 2;
+    testing::take_recorded_pids(pids_file());
+
+    const OptimizationResult r = run_optimization(cls, config(3), data_root(), options);
+
+    // Out-of-sample runs are in this process.
+    std::set<long> pids = testing::take_recorded_pids(pids_file());
+    pids.erase(static_cast<long>(::getpid()));
+    EXPECT_EQ(pids.size(), 2u);
+
+    // Each answer is that of the combination run on its own here.
+    const auto here = [&](const ParamCombination& params, const BacktestConfig& c) {
+        ParamOverrides overrides;
+        for (const auto& [n, v] : params) overrides[n] = ParamValue{v, false};
+        return std::optional<ojson>(to_dict(run_backtest(cls, overrides, c, data_root()).metrics));
+    };
+    ASSERT_EQ(r.full_range_grid.size(), 4u);
+    for (const GridResult& g : r.full_range_grid) EXPECT_EQ(g.metrics, here(g.params, config(3)));
+    ASSERT_EQ(r.sensitivity.size(), 1u);
+    EXPECT_GE(r.sensitivity[0].second.size(), 2u);
+    for (const SensitivityPoint& p : r.sensitivity[0].second) {
+        EXPECT_EQ(p.metrics, here(combo({{"every", p.value}}), config(3))) << p.value;
+    }
+    ASSERT_EQ(r.walk_forward.size(), 2u);
+    for (const WalkForwardWindowResult& w : r.walk_forward) {
+        BacktestConfig is_config = config(3);
+        is_config.start = w.is_start;
+        is_config.end = w.is_end;
+        EXPECT_EQ(w.winner_is_metrics, here(w.winner_params, is_config));
     }
 }
 

@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "market_data_fixture.hpp"
 
@@ -57,6 +60,41 @@ inline std::string stepping_strategy(std::string_view class_name, std::string_vi
                 self.close()
 )PY";
     return out;
+}
+
+// A user strategy like stepping_strategy whose every run appends its process id to `pids_file`;
+// `every` is the parameter's declaration ("Param(12)", "Param(8, min=4, max=12, step=4)").
+inline std::string pid_recording_strategy(std::string_view class_name, const std::filesystem::path& pids_file,
+                                          std::string_view every = "Param(12)") {
+    std::string out = "import os\nfrom corvane_backtester.engine.strategy import Strategy, Param\n\nPIDS = ";
+    out += common::py_repr_str(pids_file.string());
+    out.append("\n\nclass ").append(class_name).append("(Strategy):\n    symbol = \"EURUSD\"\n");
+    out.append("    timeframe = \"M5\"\n    every = ").append(every).append("\n");
+    out += R"PY(
+    def init(self):
+        with open(PIDS, "a") as f:
+            f.write(f"{os.getpid()}\n")
+        self.count = 0
+
+    def on_bar(self, bar):
+        self.count += 1
+        if self.count % int(self.every) == 0:
+            if self.position is None:
+                self.buy(lots=0.1)
+            else:
+                self.close()
+)PY";
+    return out;
+}
+
+// The distinct ids pid_recording_strategy wrote to `pids_file`, which is emptied.
+inline std::set<long> take_recorded_pids(const std::filesystem::path& pids_file) {
+    std::set<long> pids;
+    std::ifstream in(pids_file);
+    for (long pid = 0; in >> pid;) pids.insert(pid);
+    in.close();
+    std::ofstream(pids_file, std::ios::trunc).close();
+    return pids;
 }
 
 // True when this process has no child at all, running or zombie: every worker was reaped.
