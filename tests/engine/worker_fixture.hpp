@@ -1,8 +1,9 @@
 #pragma once
 
-// What the tests of worker processes share: the application binary started as worker, a
-// market-data store of EURUSD minute bars in a temporary folder, and the user strategy most of
-// them run. The including test target defines CORVANE_APP_EXECUTABLE.
+// What the tests of worker processes share: the program started as worker, a market-data store
+// of EURUSD minute bars in a temporary folder, and the user strategy most of them run. The
+// including test target defines CORVANE_APP_EXECUTABLE: the worker program the application
+// starts, or the application binary itself where a test covers that fallback.
 
 #include <sys/wait.h>
 
