@@ -39,19 +39,8 @@ private:
     corvane::testing::TempDir dir_;
 };
 
-// A user strategy of one class that opens a position every `every` bars and closes it `every`
-// bars later (`every` a parameter); `header` goes before the class (imports, helpers).
-inline std::string stepping_strategy(std::string_view class_name, std::string_view timeframe, int every = 12,
-                                     std::string_view header = {}) {
-    std::string out(header);
-    out += "\nfrom corvane_backtester.engine.strategy import Strategy, Param\n\nclass ";
-    out.append(class_name).append("(Strategy):\n    symbol = \"EURUSD\"\n    timeframe = \"");
-    out.append(timeframe).append("\"\n    every = Param(").append(std::to_string(every)).append(")\n");
-    out += R"PY(
-
-    def init(self):
-        self.count = 0
-
+// Every `every` bars: buy when flat, else close.
+inline constexpr std::string_view kSteppingOnBar = R"PY(
     def on_bar(self, bar):
         self.count += 1
         if self.count % int(self.every) == 0:
@@ -60,6 +49,17 @@ inline std::string stepping_strategy(std::string_view class_name, std::string_vi
             else:
                 self.close()
 )PY";
+
+// A user strategy of one class that opens a position every `every` bars and closes it `every`
+// bars later (`every` a parameter); `header` goes before the class (imports, helpers).
+inline std::string stepping_strategy(std::string_view class_name, std::string_view timeframe, int every = 12,
+                                     std::string_view header = {}) {
+    std::string out(header);
+    out += "\nfrom corvane_backtester.engine.strategy import Strategy, Param\n\nclass ";
+    out.append(class_name).append("(Strategy):\n    symbol = \"EURUSD\"\n    timeframe = \"");
+    out.append(timeframe).append("\"\n    every = Param(").append(std::to_string(every)).append(")\n");
+    out += "\n\n    def init(self):\n        self.count = 0\n";
+    out += kSteppingOnBar;
     return out;
 }
 
@@ -76,15 +76,8 @@ inline std::string pid_recording_strategy(std::string_view class_name, const std
         with open(PIDS, "a") as f:
             f.write(f"{os.getpid()}\n")
         self.count = 0
-
-    def on_bar(self, bar):
-        self.count += 1
-        if self.count % int(self.every) == 0:
-            if self.position is None:
-                self.buy(lots=0.1)
-            else:
-                self.close()
 )PY";
+    out += kSteppingOnBar;
     return out;
 }
 

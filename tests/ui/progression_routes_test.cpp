@@ -39,17 +39,6 @@ using common::ojson;
 
 ojson parse(const HttpResult& r) { return ojson::parse(r.body); }
 
-// A session over the first two days of the fixture, warmed up on the day before.
-ojson session_body(const std::string& name = "Práctica") {
-    return ojson{{"name", name},
-                 {"symbol", "EURUSD"},
-                 {"start", "2024-01-09T00:00:00+00:00"},
-                 {"end", "2024-01-11T00:00:00+00:00"},
-                 {"initial_balance", 10000},
-                 {"leverage", 500},
-                 {"warmup_lookback_days", 1}};
-}
-
 // The milestone ids a message announces, under "progression_award" or "progression_awards".
 std::vector<std::string> announced(const ojson& message) {
     std::vector<std::string> ids;

@@ -44,17 +44,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-// A session over the first two days of the fixture, warmed up on the day before.
-ojson create_body(const std::string& name = "Práctica") {
-    return ojson{{"name", name},
-                 {"symbol", "EURUSD"},
-                 {"start", "2024-01-09T00:00:00+00:00"},
-                 {"end", "2024-01-11T00:00:00+00:00"},
-                 {"initial_balance", 10000},
-                 {"leverage", 500},
-                 {"warmup_lookback_days", 1}};
-}
-
 class LiveReplay : public ::testing::Test {
 protected:
     TempDir dir;
@@ -70,7 +59,7 @@ protected:
     fs::path sessions_root() const { return dir.path() / "sessions"; }
 
     std::string create(const std::string& name = "Práctica") {
-        const HttpResult r = served.post("/api/sessions", create_body(name));
+        const HttpResult r = served.post("/api/sessions", session_body(name));
         EXPECT_EQ(r.status, 200) << r.body;
         return ojson::parse(r.body)["session_id"].get<std::string>();
     }
@@ -96,7 +85,7 @@ protected:
 };
 
 TEST_F(LiveReplay, CreatedOverHttpListedAndDrivenWithEveryMessageType) {
-    HttpResult r = served.post("/api/sessions", create_body());
+    HttpResult r = served.post("/api/sessions", session_body());
     ASSERT_EQ(r.status, 200) << r.body;
     const ojson created = ojson::parse(r.body);
     const std::string id = created["session_id"];
@@ -565,7 +554,7 @@ TEST_F(LiveReplay, SessionRoutesRefuseBadRequestsInSpanish) {
         {{{"stop_out_level_pct", 150}}, 400, "stop_out_level_pct"},
     };
     for (const Case& c : cases) {
-        ojson body = create_body();
+        ojson body = session_body();
         for (const auto& [key, value] : c.changes.items()) body[key] = value;
         const HttpResult r = served.post("/api/sessions", body);
         EXPECT_EQ(r.status, c.status) << c.changes.dump() << " " << r.body;
@@ -575,7 +564,7 @@ TEST_F(LiveReplay, SessionRoutesRefuseBadRequestsInSpanish) {
     EXPECT_FALSE(fs::exists(sessions_root()) && !fs::is_empty(sessions_root()));
 
     // A mission that is not the campaign's current one makes an ordinary session.
-    ojson guided = create_body();
+    ojson guided = session_body();
     guided["campaign_mission_id"] = "tavine.ignite";
     EXPECT_EQ(served.post("/api/sessions", guided).status, 200);
 }
@@ -648,7 +637,7 @@ TEST_F(LiveReplay, ASessionBodyWithSeveralBadFieldsListsEachProblemInFieldOrder)
           "campaign_mission_id literal_error: Input should be 'tavine.ignite' or 'tavine.independent_replay'"}},
         {"dates in the wrong order beside a refused field",
          [] {
-             ojson b = create_body();
+             ojson b = session_body();
              std::swap(b["start"], b["end"]);
              b["leverage"] = 0;
              return b;
@@ -990,7 +979,7 @@ TEST(LiveReplayProcess, ASessionLeftOpenAtSigtermResumesAfterARestart) {
         const unsigned short port = start(app);
         ASSERT_NE(port, 0);
         const std::string base = "http://127.0.0.1:" + std::to_string(port);
-        const HttpResult r = http_request("POST", base + "/api/sessions", create_body("Cierre").dump(),
+        const HttpResult r = http_request("POST", base + "/api/sessions", session_body("Cierre").dump(),
                                           {"Content-Type: application/json"});
         ASSERT_EQ(r.status, 200) << r.body;
         id = ojson::parse(r.body)["session_id"];

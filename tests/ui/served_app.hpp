@@ -87,6 +87,17 @@ inline void seed_eurusd_wave(const std::filesystem::path& data_root, int days) {
     store.write_partition("EURUSD", bars);
 }
 
+// A replay session's body over the first two days of seed_eurusd_wave, warmed up on the day before.
+inline common::ojson session_body(const std::string& name = "Práctica") {
+    return common::ojson{{"name", name},
+                         {"symbol", "EURUSD"},
+                         {"start", "2024-01-09T00:00:00+00:00"},
+                         {"end", "2024-01-11T00:00:00+00:00"},
+                         {"initial_balance", 10000},
+                         {"leverage", 500},
+                         {"warmup_lookback_days", 1}};
+}
+
 // The error answer's `detail` as text (an object or list as its JSON).
 inline std::string detail_of(const HttpResult& r) {
     const common::ojson body = common::ojson::parse(r.body);
