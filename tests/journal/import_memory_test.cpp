@@ -1,5 +1,6 @@
 // What an import holds in memory, counted as the heap bytes requested through the global
-// allocation functions of this program, on the counting thread only.
+// allocation functions of this program, on every thread (an import reads its rows on one of its
+// own) while counting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,19 +16,19 @@
 
 namespace {
 std::atomic<std::size_t> g_requested_bytes{0};
-thread_local bool t_counting = false;
+std::atomic<bool> g_counting{false};
 
-struct CountBytesOnThisThread {
-    CountBytesOnThisThread() {
+struct CountBytes {
+    CountBytes() {
         g_requested_bytes = 0;
-        t_counting = true;
+        g_counting = true;
     }
-    ~CountBytesOnThisThread() { t_counting = false; }
+    ~CountBytes() { g_counting = false; }
 };
 }  // namespace
 
 void* operator new(std::size_t n) {
-    if (t_counting) g_requested_bytes.fetch_add(n, std::memory_order_relaxed);
+    if (g_counting.load(std::memory_order_relaxed)) g_requested_bytes.fetch_add(n, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -44,7 +45,7 @@ TEST(ImportMemory, EmptyCsvCellsCostNoStringEachInThePreviewOrTheImport) {
 
     std::string preview;
     {
-        const CountBytesOnThisThread counting;
+        const CountBytes counting;
         preview = manager.preview_csv(text);
     }
     // The answer itself is three bytes per empty cell; a string or a JSON value per cell is ten
@@ -58,7 +59,7 @@ TEST(ImportMemory, EmptyCsvCellsCostNoStringEachInThePreviewOrTheImport) {
     EXPECT_EQ(p["total_rows"], 12);
 
     {
-        const CountBytesOnThisThread counting;
+        const CountBytes counting;
         const auto batch = manager.import_csv(
             text, {{"symbol", "s"}, {"direction", "d"}, {"entry_time", "t"}, {"entry_price", "p"}, {"volume", "v"}},
             std::nullopt, std::nullopt);

@@ -2,11 +2,17 @@
 // reports, each recorded as an import batch.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
@@ -276,6 +282,124 @@ bool same_breakdown_parts(const journal::ExecutionScoreParts& a, const journal::
            same(a.salida, b.salida) && same(a.cumplimiento, b.cumplimiento);
 }
 
+// New-trade rows built on a thread of their own, a few batches ahead of the writer, through a
+// bounded queue: the batches go back and forth, so their rows' storage is reused. A failure of
+// the builder reaches the writer at the row where it happened; a writer that stops early (or
+// fails) stops the builder when this is destroyed.
+class CsvRowsAhead {
+public:
+    using Row = journal::JournalStore::NewTradeRow;
+    using Build = std::function<bool(Row&)>;
+
+    explicit CsvRowsAhead(Build build) : build_(std::move(build)) {
+        for (auto& batch : batches_) free_.push_back(&batch);
+        thread_ = std::thread([this] { produce(); });
+    }
+    ~CsvRowsAhead() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    CsvRowsAhead(const CsvRowsAhead&) = delete;
+    CsvRowsAhead& operator=(const CsvRowsAhead&) = delete;
+
+    // The next row into `out` (its former storage goes back to the builder); false at the end.
+    bool next(Row& out) {
+        if (current_ == nullptr || at_ == current_->count) {
+            if (current_ != nullptr) {
+                if (current_->last) return finished_row();
+                give_back(current_);
+            }
+            current_ = take_full();
+            at_ = 0;
+            if (current_->count == 0) return finished_row();  // only the last batch is empty
+        }
+        std::swap(out, current_->rows[at_++]);
+        return true;
+    }
+    // Waits for the builder, which has then ended: what it read may be asked of the reader.
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    static constexpr std::size_t kRows = 256;
+    struct Batch {
+        std::vector<Row> rows;
+        std::size_t count = 0;
+        bool last = false;
+        std::exception_ptr failure;
+    };
+
+    bool finished_row() {
+        if (current_->failure) std::rethrow_exception(current_->failure);
+        return false;
+    }
+
+    Batch* take_full() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !full_.empty(); });
+        Batch* batch = full_.front();
+        full_.pop_front();
+        lock.unlock();
+        changed_.notify_all();
+        return batch;
+    }
+    void give_back(Batch* batch) {
+        {
+            const std::lock_guard lock(mutex_);
+            free_.push_back(batch);
+        }
+        changed_.notify_all();
+    }
+
+    void produce() {
+        for (;;) {
+            Batch* batch = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || !free_.empty(); });
+                if (stopping_) return;
+                batch = free_.front();
+                free_.pop_front();
+            }
+            batch->count = 0;
+            try {
+                for (; batch->count < kRows; ++batch->count) {
+                    if (batch->rows.size() == batch->count) batch->rows.emplace_back();
+                    if (!build_(batch->rows[batch->count])) {
+                        batch->last = true;
+                        break;
+                    }
+                }
+            } catch (...) {
+                batch->failure = std::current_exception();
+                batch->last = true;
+            }
+            const bool last = batch->last;
+            {
+                const std::lock_guard lock(mutex_);
+                full_.push_back(batch);
+            }
+            changed_.notify_all();
+            if (last) return;
+        }
+    }
+
+    Build build_;
+    std::array<Batch, 4> batches_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Batch*> free_, full_;
+    bool stopping_ = false;
+    std::thread thread_;
+    Batch* current_ = nullptr;  // the writer's own
+    std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::string JournalManager::preview_csv(std::string_view text) {
@@ -301,8 +425,8 @@ ojson JournalManager::import_csv(std::string_view text, const importers::CsvMapp
                                  const std::optional<std::string>& file_name,
                                  const std::optional<std::string>& account_id) {
     const common::UtcMicros started = common::now_utc();
-    // The mapping and the headers are checked before anything is written; each row is then
-    // read as it is written.
+    // The mapping and the headers are checked before anything is written; the rows are then read
+    // on a thread of their own while the ones before them are written.
     importers::CsvRowReader reader(text, mapping);
     const std::size_t expected_rows = reader.row_bound();
     const journal::Account account = lenient_import_account(account_id);
@@ -314,26 +438,31 @@ ojson JournalManager::import_csv(std::string_view text, const importers::CsvMapp
             const journal::ImportBatch batch = store_.create_import_batch(new_batch("csv_generic", file_name, started));
             journal::NormalizedTradeImportRow parsed;
             std::optional<journal::ExecutionScoreParts> last_score;
-            // CSV rows have no origin key: each one is a new trade, written as it is read.
-            const long long count =
-                store_.insert_new_trades(expected_rows, [&](journal::JournalStore::NewTradeRow& out) {
-                    if (!reader.next(parsed)) return false;
-                    out.record =
-                        journal::from_normalized_row(parsed, account.id, account.currency, batch.id, catalog.get());
-                    // A new row has no plan yet: its score is known before the one write that
-                    // stores it. Rows of one file mostly score alike: the breakdown's text is
-                    // written again only when its parts change.
-                    const journal::ExecutionScoreParts score =
-                        journal::compute_execution_score_parts(out.record, std::nullopt, weights);
-                    out.record.execution_score = score.score;
-                    if (!out.breakdown_json || !last_score || !same_breakdown_parts(score, *last_score)) {
-                        if (!out.breakdown_json) out.breakdown_json.emplace();
-                        out.breakdown_json->clear();
-                        score.append_breakdown_json(*out.breakdown_json);
-                        last_score = score;
-                    }
-                    return true;
-                });
+            std::string breakdown;
+            // CSV rows have no origin key: each one is a new trade.
+            const auto build = [&](journal::JournalStore::NewTradeRow& out) {
+                if (!reader.next(parsed)) return false;
+                out.record =
+                    journal::from_normalized_row(parsed, account.id, account.currency, batch.id, catalog.get());
+                // A new row has no plan yet: its score is known before the one write that stores
+                // it. Rows of one file mostly score alike: the breakdown's text is written again
+                // only when its parts change.
+                const journal::ExecutionScoreParts score =
+                    journal::compute_execution_score_parts(out.record, std::nullopt, weights);
+                out.record.execution_score = score.score;
+                if (!last_score || !same_breakdown_parts(score, *last_score)) {
+                    breakdown.clear();
+                    score.append_breakdown_json(breakdown);
+                    last_score = score;
+                }
+                if (!out.breakdown_json) out.breakdown_json.emplace();
+                out.breakdown_json->assign(breakdown);
+                return true;
+            };
+            CsvRowsAhead ahead(build);
+            const long long count = store_.insert_new_trades(
+                expected_rows, [&](journal::JournalStore::NewTradeRow& out) { return ahead.next(out); });
+            ahead.finish();
             finished =
                 store_.update_import_batch_counts(batch.id, count, 0, reader.error_count(), reader.take_errors());
         },
