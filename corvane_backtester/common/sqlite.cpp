@@ -123,8 +123,10 @@ SqlStatementLease::~SqlStatementLease() {
 
 // ---- SqliteDatabase --------------------------------------------------------------------------
 
-SqliteDatabase::SqliteDatabase(const fs::path& file, std::string owner) : owner_(std::move(owner)) {
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+SqliteDatabase::SqliteDatabase(const fs::path& file, std::string owner, Threading threading)
+    : owner_(std::move(owner)) {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                      (threading == Threading::serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
     if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string message = db_ ? sqlite3_errmsg(db_) : "sin memoria";
         sqlite3_close(db_);

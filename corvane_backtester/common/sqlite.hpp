@@ -95,9 +95,13 @@ private:
 
 class SqliteDatabase {
 public:
+    // How the connection may be shared: `serialized` locks it inside SQLite around every call;
+    // `one_thread_at_a_time` leaves that to its owner, which must never let two threads use it
+    // (or its statements) at once.
+    enum class Threading { serialized, one_thread_at_a_time };
     // Opens (creating) the file: WAL mode, foreign keys on. SqliteError on failure. `owner` ends
     // "la base de datos" in messages (" del diario").
-    SqliteDatabase(const std::filesystem::path& file, std::string owner);
+    SqliteDatabase(const std::filesystem::path& file, std::string owner, Threading threading = Threading::serialized);
     virtual ~SqliteDatabase();
     SqliteDatabase(const SqliteDatabase&) = delete;
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;

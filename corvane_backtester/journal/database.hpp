@@ -14,9 +14,12 @@ using Statement = common::SqlStatement;
 using StatementLease = common::SqlStatementLease;
 using common::migration_version;
 
+// Only the store opens it, and the store uses it (statements included) under its own lock only:
+// SQLite's lock around every call would be a second one.
 class Database : public common::SqliteDatabase {
 public:
-    explicit Database(const std::filesystem::path& file) : SqliteDatabase(file, " del diario") {}
+    explicit Database(const std::filesystem::path& file)
+        : SqliteDatabase(file, " del diario", Threading::one_thread_at_a_time) {}
 };
 
 }  // namespace corvane::journal

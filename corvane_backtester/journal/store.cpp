@@ -869,6 +869,30 @@ private:
     long long former_;
 };
 
+// Reads of the file through a memory map for a while, the former size restored at the end. The
+// index rebuild scans the whole table once per index: mapped, a page costs no read call each time.
+// SQLite writes through its usual calls either way (the map is read-only), so a crash half way
+// leaves the file as it would without it.
+class MappedReads {
+public:
+    explicit MappedReads(Database& db) : db_(db), former_(db.pragma_integer("mmap_size")) {
+        db_.exec("PRAGMA mmap_size = " + std::to_string(kMappedBytes));
+    }
+    ~MappedReads() {
+        try {
+            db_.exec("PRAGMA mmap_size = " + std::to_string(former_));
+        } catch (...) {  // only how pages are read: a failure here must not hide the write's outcome
+        }
+    }
+    MappedReads(const MappedReads&) = delete;
+    MappedReads& operator=(const MappedReads&) = delete;
+
+private:
+    static constexpr long long kMappedBytes = 1LL << 30;
+    Database& db_;
+    long long former_;
+};
+
 // Sized for the pages a batch keeps coming back to: the primary-key index of random ids (about 64
 // bytes a trade). Table pages are filled once in order and may go to the log as they fill; a cache
 // that held them too would pay a first touch of fresh memory for every page and gain nothing.
@@ -1115,7 +1139,10 @@ long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::
                 ++written;
             }
         }
-        for (const auto& index : rebuilt) d.exec(index.sql);
+        if (!rebuilt.empty()) {
+            const MappedReads mapped(d);
+            for (const auto& index : rebuilt) d.exec(index.sql);
+        }
         return written;
     });
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "corvane_backtester/journal/errors.hpp"
 #include "corvane_backtester/journal/store.hpp"
@@ -474,3 +476,60 @@ TEST_F(StoreTest, ScoreBreakdownsReadBackAsTheirStoredText) {
         EXPECT_ANY_THROW(store.list_trades({})) << refused;
     }
 }
+
+namespace {
+
+// The store shares one connection between threads, which SQLite does not lock for it: every use
+// goes through the store's own lock. Writers, readers and a transaction of several writes at once
+// must leave every trade, tag and plan in place and the file whole.
+TEST(StoreThreads, ConcurrentWritesReadsAndTransactionsShareTheConnectionSafely) {
+    TempDir tmp;
+    JournalStore store{tmp.path()};
+    const auto account = store.ensure_default_account();
+    constexpr int kThreads = 4, kTrades = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> read_failures{0};
+    for (int w = 0; w < kThreads; ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kTrades; ++i) {
+                TradeRecord t = sample_trade(account.id, at(1 + i % 20, w));
+                t.tags = {"hilo" + std::to_string(w)};
+                if (i % 8 == 0) {
+                    TradeRecord second = t;
+                    second.id = journal::new_id();
+                    store.run_in_transaction([&] {
+                        store.upsert_trade(t);
+                        store.upsert_trade(second);
+                    });
+                    ++i;
+                } else {
+                    store.upsert_trade(t);
+                }
+            }
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < kTrades; ++i) {
+                const long long before = store.count_trades();
+                const auto listed = store.list_trades();
+                if (static_cast<long long>(listed.size()) < before) ++read_failures;
+                store.list_distinct_tags();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(read_failures.load(), 0);
+    EXPECT_EQ(store.count_trades(), kThreads * kTrades);
+    std::vector<std::string> tags;
+    for (int w = 0; w < kThreads; ++w) tags.push_back("hilo" + std::to_string(w));
+    EXPECT_EQ(store.list_distinct_tags(), tags);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((tmp.path() / "journal.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+
+}  // namespace
