@@ -47,6 +47,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -118,6 +119,32 @@ double process_cpu_seconds(int who = RUSAGE_SELF) {
     getrusage(who, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The CPU seconds of this process's children still running (workers parked between sweeps, which
+// RUSAGE_CHILDREN counts only once they are reaped).
+double live_children_cpu_seconds() {
+    double ticks = 0.0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (long pid = 0; children >> pid;) {
+            std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat_file, text);
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 2));
+            std::string field;
+            // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+            for (int i = 0; i < 11 && fields >> field; ++i) {
+            }
+            double utime = 0.0;
+            double stime = 0.0;
+            if (fields >> utime >> stime) ticks += utime + stime;
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 ojson literal(int v, const char* type) { return ojson{{"type", "literal"}, {"value_type", type}, {"value", v}}; }
@@ -372,7 +399,8 @@ void BM_CodedSweepH1(benchmark::State& state) {
     std::vector<double> wall_s;
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
-        const double cpu_before = process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN);
+        const double cpu_before =
+            process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN) + live_children_cpu_seconds();
         const auto launched = s.served.post("/api/optimizations", body);
         if (launched.status != 200) {
             state.SkipWithError(("lanzamiento rechazado: " + launched.body).c_str());
@@ -382,7 +410,7 @@ void BM_CodedSweepH1(benchmark::State& state) {
         const std::string status = wait_for_job(s.served.base(), "/api/optimizations/" + opt_id);
         state.PauseTiming();
         wall_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        cpu_s = process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+        cpu_s = process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN) + live_children_cpu_seconds() - cpu_before;
         if (status != "done") {
             state.SkipWithError(
                 ("la optimización no terminó: " + s.served.get("/api/optimizations/" + opt_id).body).c_str());
