@@ -16,8 +16,10 @@
 //   - BM_CodedSweepH1/program: the user EMA cross with its periods as parameters (fast_period 5..14
 //     x slow_period 20..38 step 2, 100 combinations) optimised on H1 without walk-forward through
 //     POST /api/optimizations, to "done" (the grid in worker processes, then the sensitivity scan
-//     on the same workers; cpu_s counts the workers too); program 1: the worker program beside the
-//     application, as installed; 0: the application binary started as worker;
+//     on the same workers; cpu_s counts the workers too, of the last sweep; first_s is the wall
+//     time of the first sweep, which starts the workers, where the later ones find them parked
+//     since the sweep before); program 1: the worker program beside the application, as
+//     installed; 0: the application binary started as worker;
 //   - BM_FirstRunFreshServer/delay_ms: the application binary started headless over the same data,
 //     and delay_ms after /api/health first answers (0: at once; 1000: a trader's first click),
 //     the user EMA cross on M1 as its first job (launch to "done"; the process start is outside
@@ -45,6 +47,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -116,6 +119,32 @@ double process_cpu_seconds(int who = RUSAGE_SELF) {
     getrusage(who, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The CPU seconds of this process's children still running (workers parked between sweeps, which
+// RUSAGE_CHILDREN counts only once they are reaped).
+double live_children_cpu_seconds() {
+    double ticks = 0.0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (long pid = 0; children >> pid;) {
+            std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat_file, text);
+            const auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(text.substr(close + 2));
+            std::string field;
+            // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+            for (int i = 0; i < 11 && fields >> field; ++i) {
+            }
+            double utime = 0.0;
+            double stime = 0.0;
+            if (fields >> utime >> stime) ticks += utime + stime;
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 ojson literal(int v, const char* type) { return ojson{{"type", "literal"}, {"value_type", type}, {"value", v}}; }
@@ -367,8 +396,11 @@ void BM_CodedSweepH1(benchmark::State& state) {
     std::size_t combinations = 0;
     double best_trades = 0.0;
     double cpu_s = 0.0;
+    std::vector<double> wall_s;
     for (auto _ : state) {
-        const double cpu_before = process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN);
+        const auto started = std::chrono::steady_clock::now();
+        const double cpu_before =
+            process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN) + live_children_cpu_seconds();
         const auto launched = s.served.post("/api/optimizations", body);
         if (launched.status != 200) {
             state.SkipWithError(("lanzamiento rechazado: " + launched.body).c_str());
@@ -377,7 +409,8 @@ void BM_CodedSweepH1(benchmark::State& state) {
         const std::string opt_id = ojson::parse(launched.body)["opt_id"].get<std::string>();
         const std::string status = wait_for_job(s.served.base(), "/api/optimizations/" + opt_id);
         state.PauseTiming();
-        cpu_s = process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+        wall_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        cpu_s = process_cpu_seconds() + process_cpu_seconds(RUSAGE_CHILDREN) + live_children_cpu_seconds() - cpu_before;
         if (status != "done") {
             state.SkipWithError(
                 ("la optimización no terminó: " + s.served.get("/api/optimizations/" + opt_id).body).c_str());
@@ -392,6 +425,8 @@ void BM_CodedSweepH1(benchmark::State& state) {
     state.counters["combinations"] = static_cast<double>(combinations);
     state.counters["best_trades"] = best_trades;
     state.counters["cpu_s"] = cpu_s;
+    // The first sweep starts its workers; the later ones find them parked.
+    state.counters["first_s"] = wall_s.empty() ? 0.0 : wall_s.front();
 }
 BENCHMARK(BM_CodedSweepH1)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

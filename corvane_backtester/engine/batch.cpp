@@ -1,6 +1,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -123,6 +124,7 @@ std::string job_label(const BacktestJob& job) {
 namespace batch_workers {
 
 struct Worker {
+    std::filesystem::path executable;
     pid_t pid = -1;
     int fd = -1;
     std::string inbox;
@@ -187,6 +189,7 @@ public:
             throw BatchError("No se pudo iniciar el proceso de trabajo " + exe + ": " + errno_text(rc) + ".");
         }
         Worker w;
+        w.executable = executable;
         w.pid = pid;
         w.fd = parent_end;
         workers_.push_back(std::move(w));
@@ -413,6 +416,15 @@ public:
             scope_ = std::move(scope);
         }
         return *bars_;
+    }
+
+    // Idle between two callers: nothing of the last one stays but the interpreter.
+    void forget() {
+        cls_.reset();
+        ref_ = {};
+        bars_.reset();
+        scope_.clear();
+        ::malloc_trim(0);
     }
 
 private:
@@ -771,6 +783,94 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     }
 }
 
+IdleBatchWorkers::IdleBatchWorkers(std::size_t limit, std::chrono::milliseconds linger)
+    : limit_(limit), linger_(linger), parked_(std::make_unique<BatchWorkers::Pool>()) {
+    expirer_ = std::thread([this] { expire_loop(); });
+}
+
+IdleBatchWorkers::~IdleBatchWorkers() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    expirer_.join();
+    release();
+}
+
+void IdleBatchWorkers::park(BatchWorkers& workers) {
+    WorkerPool& from = workers.pool();
+    from.drop_ended();
+    WorkerPool surplus;
+    const std::string forget = std::string(WORKER_FORGET_LINE) + "\n";
+    {
+        const std::lock_guard lock(mutex_);
+        for (Worker& w : from.workers()) {
+            // Only a worker with nothing in flight can wait for a caller that knows nothing of it.
+            const bool idle = w.jobs.empty() && w.inbox.empty();
+            if (idle && parked_->workers().size() < limit_ && send_all(w.fd, forget)) {
+                parked_->workers().push_back(std::move(w));
+            } else {
+                surplus.workers().push_back(std::move(w));
+            }
+        }
+        from.workers().clear();
+        if (!parked_->workers().empty()) deadline_ = std::chrono::steady_clock::now() + linger_;
+    }
+    wake_.notify_all();
+    surplus.finish();
+}
+
+void IdleBatchWorkers::lend(BatchWorkers& workers) {
+    std::filesystem::path executable;
+    try {
+        executable = worker_executable();
+    } catch (const BatchError&) {
+        // The batch meets the same failure when it starts its own.
+    }
+    WorkerPool stale;
+    {
+        const std::lock_guard lock(mutex_);
+        // Workers of another program than the one now chosen are not what the caller asked for.
+        for (Worker& w : parked_->workers()) {
+            (w.executable == executable ? workers.pool().workers() : stale.workers()).push_back(std::move(w));
+        }
+        parked_->workers().clear();
+    }
+    stale.finish();
+}
+
+std::size_t IdleBatchWorkers::size() const {
+    const std::lock_guard lock(mutex_);
+    return parked_->workers().size();
+}
+
+void IdleBatchWorkers::release() {
+    WorkerPool ending;
+    {
+        const std::lock_guard lock(mutex_);
+        ending.workers().swap(parked_->workers());
+    }
+    ending.finish();
+}
+
+void IdleBatchWorkers::expire_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (parked_->workers().empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        wake_.wait_until(lock, deadline_);
+        if (stopping_ || parked_->workers().empty() || std::chrono::steady_clock::now() < deadline_) continue;
+        WorkerPool expired;
+        expired.workers().swap(parked_->workers());
+        lock.unlock();
+        expired.finish();
+        lock.lock();
+    }
+}
+
 bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel) {
     channel.out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, lowest_fd);
     channel.in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, lowest_fd);
@@ -802,6 +902,10 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
     std::string line;
     while (reader.next(line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        if (line == WORKER_FORGET_LINE) {
+            keep.forget();
+            continue;
+        }
         const std::string text = summary_line(answer_job(line, keep));
         if (!write_all(protocol_out, text)) return 1;
     }

@@ -7,12 +7,16 @@
 // stdout aside before anything else runs, so that nothing a strategy prints can break the
 // protocol. Only summaries travel back; each worker persists its own run folder.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
@@ -93,6 +97,43 @@ private:
     std::unique_ptr<Pool> pool_;
 };
 
+// Started workers left idle between two callers' batches (one optimisation, then the next), so
+// that the next one skips the process start and the interpreter's imports. A parked worker is
+// told to forget its class and its bars at once: idle, it holds only its interpreter, and the
+// next batch reads the strategy's current text and the current bars. At most `limit` workers are
+// parked, and they are ended `linger` after the last park unless a batch takes them first;
+// destroying the keeper ends them all. A worker also exits by itself when this process dies (its channel ends).
+// Thread-safe.
+class IdleBatchWorkers {
+public:
+    IdleBatchWorkers(std::size_t limit, std::chrono::milliseconds linger);
+    ~IdleBatchWorkers();
+    IdleBatchWorkers(const IdleBatchWorkers&) = delete;
+    IdleBatchWorkers& operator=(const IdleBatchWorkers&) = delete;
+
+    // Takes the live workers of `workers`, leaving it empty; those beyond the limit are ended.
+    void park(BatchWorkers& workers);
+    // Moves the parked workers into `workers` (live workers of its own stay first); parked
+    // workers of another program than worker_executable() are ended instead.
+    void lend(BatchWorkers& workers);
+    // Workers parked now.
+    std::size_t size() const;
+    // Ends every parked worker now.
+    void release();
+
+private:
+    void expire_loop();
+
+    std::size_t limit_;
+    std::chrono::milliseconds linger_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
+    std::unique_ptr<BatchWorkers::Pool> parked_;
+    std::thread expirer_;
+};
+
 // Summaries in completion order; on_job_done runs on the calling thread as each one arrives.
 // max_workers absent: one per processor (never more workers than jobs); 0 is an
 // InvalidArgumentError. With `kept`, its live workers take the jobs first, the ones missing are
@@ -116,6 +157,9 @@ std::filesystem::path default_worker_executable(const std::filesystem::path& sel
 
 // Finds a strategy class by reference inside the worker; the program supplies it.
 using StrategyClassLoader = std::function<StrategyClassPtr(const StrategyClassRef&)>;
+
+// The line that tells a worker to drop the class and the bars it keeps; it answers nothing.
+inline constexpr std::string_view WORKER_FORGET_LINE = R"({"forget":true})";
 
 // The worker's main loop over its stdin and stdout; answers the exit code.
 int serve_batch_worker(const StrategyClassLoader& load_class);

@@ -747,7 +747,8 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
 
 OptimizationResult run_optimization(const StrategyClass& strategy_cls, const BacktestConfig& base_config,
                                     const fs::path& data_root, const OptimizationOptions& options,
-                                    const std::optional<std::string>& opt_id, const StageProgressFn& on_progress) {
+                                    const std::optional<std::string>& opt_id, const StageProgressFn& on_progress,
+                                    IdleBatchWorkers* idle) {
     if (opt_id) require_opt_id(*opt_id);
     auto progress = [&](const char* stage, double fraction) {
         if (on_progress) on_progress(stage, fraction);
@@ -764,7 +765,10 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
     // The sweep's workers stay for the sensitivity scan and the walk-forward windows: each has
     // its interpreter and the strategy loaded and the sweep's bars read already.
     std::optional<BatchWorkers> kept;
-    if (strategy_cls.transferable()) kept.emplace();
+    if (strategy_cls.transferable()) {
+        kept.emplace();
+        if (idle) idle->lend(*kept);
+    }
     BatchWorkers* const workers = kept ? &*kept : nullptr;
 
     progress("grid", 0.0);
@@ -816,6 +820,7 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
         result.walk_forward_aggregates = std::move(aggregates);
     }
     progress("walk_forward", 1.0);
+    if (idle && kept) idle->park(*kept);
 
     result.opt_id = opt_id ? *opt_id : new_opt_id();
     result.created_at = common::now_utc();

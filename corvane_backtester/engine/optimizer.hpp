@@ -263,11 +263,13 @@ struct OptimizationOptions {
 // (stage "grid" | "sensitivity" | "walk_forward", fraction of that stage)
 using StageProgressFn = std::function<void(const std::string& stage, double fraction)>;
 
-// InvalidArgumentError for a given opt_id without the id form, before anything runs.
+// InvalidArgumentError for a given opt_id without the id form, before anything runs. With `idle`,
+// a coded strategy's workers start from those parked there and are parked there again after a
+// finished optimisation.
 OptimizationResult run_optimization(const StrategyClass& strategy_cls, const BacktestConfig& base_config,
                                     const std::filesystem::path& data_root, const OptimizationOptions& options = {},
                                     const std::optional<std::string>& opt_id = std::nullopt,
-                                    const StageProgressFn& on_progress = {});
+                                    const StageProgressFn& on_progress = {}, IdleBatchWorkers* idle = nullptr);
 
 // Writes {root}/{opt_id}/result.json atomically (and strategy_spec.json when the result has a
 // spec; a stale one is removed); answers the folder. InvalidArgumentError for a malformed opt_id.

@@ -3,16 +3,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_backtester/engine/batch.hpp"
@@ -343,6 +348,135 @@ TEST_F(BatchRun, KeptWorkersServeTheNextBatches) {
         EXPECT_EQ(restarted.size(), 2u);
         for (const long pid : restarted) EXPECT_FALSE(started.contains(pid)) << pid;
     }
+}
+
+// A parked worker serves a later caller as a fresh one would: the strategy's text and the bars
+// changed while it waited, and its answer is that of the new text over the new bars, from the
+// same process. Workers beyond the keeper's limit end at once.
+TEST_F(BatchRun, ParkedWorkersForgetAndServeTheNextCaller) {
+    const corvane::testing::TempDir scratch;
+    const fs::path data = scratch.path() / "data";
+    data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 2 * 24 * 60));
+    const fs::path pids = scratch.path() / "shifting_pids.txt";
+    const fs::path module = user_dir() / "shifting.py";
+    std::ofstream(module) << testing::pid_recording_strategy("Shifting", pids, "Param(12)");
+    BacktestJob shifting = job("QuietCross");
+    shifting.strategy_cls.module_path.replace(shifting.strategy_cls.module_path.rfind('.') + 1,
+                                              fs::path::string_type::npos, "shifting");
+    shifting.strategy_cls.class_name = "Shifting";
+    shifting.data_root = data;
+
+    IdleBatchWorkers idle(1, std::chrono::minutes(5));
+    std::vector<BatchJobSummary> before;
+    {
+        BatchWorkers first;
+        before = run_batch({shifting, shifting}, 2, {}, &first);
+        for (const auto& s : before) ASSERT_TRUE(s.ok) << s.error.value_or("");
+        EXPECT_EQ(first.size(), 2u);
+        idle.park(first);
+        EXPECT_EQ(first.size(), 0u);
+        EXPECT_EQ(idle.size(), 1u);
+    }
+    const std::set<long> started = testing::take_recorded_pids(pids);
+
+    std::ofstream(module, std::ios::trunc) << testing::pid_recording_strategy("Shifting", pids, "Param(5)");
+    data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
+    BatchWorkers second;
+    idle.lend(second);
+    EXPECT_EQ(second.size(), 1u);
+    EXPECT_EQ(idle.size(), 0u);
+    const auto after = run_batch({shifting}, 1, {}, &second);
+    ASSERT_EQ(after.size(), 1u);
+    ASSERT_TRUE(after[0].ok) << after[0].error.value_or("");
+    const std::set<long> served = testing::take_recorded_pids(pids);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_TRUE(started.contains(*served.begin()));
+
+    const RunResult fresh = run_backtest(*strategies::load_strategy_class(shifting.strategy_cls), ParamOverrides{},
+                                         shifting.config, data, shifting.symbols_spec);
+    EXPECT_EQ(*after[0].metrics, to_dict(fresh.metrics));
+    EXPECT_NE(*after[0].metrics, *before[0].metrics);
+    testing::take_recorded_pids(pids);
+    fs::remove(module);
+}
+
+// Parked workers end by themselves once their linger has passed, with their keeper at once, and
+// when a caller wants another program as worker than the one they run.
+TEST_F(BatchRun, ParkedWorkersEndAfterTheirLingerWithTheKeeperOrForAnotherProgram) {
+    enum class End { linger, keeper, program };
+    for (const End end : {End::linger, End::keeper, End::program}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        std::optional<IdleBatchWorkers> idle(
+            std::in_place, 4, end == End::linger ? std::chrono::milliseconds(50) : std::chrono::minutes(5));
+        BatchWorkers kept;
+        run_batch({job("QuietCross"), job("QuietCross")}, 2, {}, &kept);
+        idle->park(kept);
+        if (end == End::linger) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!testing::no_children_left() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(idle->size(), 0u);
+        } else {
+            EXPECT_EQ(idle->size(), 2u);
+            EXPECT_FALSE(testing::no_children_left());
+        }
+        if (end == End::keeper) idle.reset();
+        if (end == End::program) {
+            set_worker_executable("/bin/true");
+            BatchWorkers other;
+            idle->lend(other);
+            set_worker_executable(CORVANE_APP_EXECUTABLE);
+            EXPECT_EQ(other.size(), 0u);
+            EXPECT_EQ(idle->size(), 0u);
+        }
+        EXPECT_TRUE(testing::no_children_left());
+    }
+}
+
+// A parked worker whose parent dies without a word (SIGKILL) leaves by itself.
+TEST_F(BatchRun, ParkedWorkerLeavesWhenItsParentDies) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto list_of = [](pid_t parent) {
+        return fs::temp_directory_path() / ("corvane-parked-workers-" + std::to_string(parent));
+    };
+    const fs::path listed = list_of(::getpid());
+    EXPECT_EXIT(
+        {
+            IdleBatchWorkers idle(2, std::chrono::minutes(5));
+            BatchWorkers kept;
+            run_batch({job("QuietCross"), job("QuietCross")}, 2, {}, &kept);
+            idle.park(kept);
+            {
+                std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+                std::ofstream(list_of(::getppid())) << children.rdbuf();
+            }
+            // The re-run suite's own data would outlive this process.
+            std::error_code ec;
+            fs::remove_all(suite_->root(), ec);
+            ::raise(SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    std::vector<long> workers;
+    {
+        std::ifstream in(listed);
+        for (long pid = 0; in >> pid;) workers.push_back(pid);
+    }
+    fs::remove(listed);
+    ASSERT_EQ(workers.size(), 2u);
+    // Gone, or a zombie of whichever process adopted it.
+    const auto gone = [](long pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        return !stat || close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::all_of(workers.begin(), workers.end(), gone) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const long pid : workers) EXPECT_TRUE(gone(pid)) << pid;
 }
 
 // The worker program beside the application, which loads none of the window's libraries, answers

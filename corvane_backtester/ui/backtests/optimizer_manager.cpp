@@ -1,8 +1,11 @@
 #include "corvane_backtester/ui/backtests/optimizer_manager.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "corvane_backtester/logging/exception_hook.hpp"
@@ -19,6 +22,9 @@ namespace {
 std::shared_ptr<spdlog::logger> optimizer_log() {
     return logging::get_logger("corvane_backtester.ui.optimizer_manager");
 }
+
+// A trader adjusting the ranges runs the next sweep within a minute or so; one worker per core.
+constexpr std::chrono::seconds kIdleWorkerLinger{60};
 
 inline constexpr const char* kUnknownOptimization = "optimización desconocida: ";
 inline constexpr const char* kNoStoredOptimization = "todavía no hay resultados persistidos para ";
@@ -63,6 +69,8 @@ OptimizerManager::OptimizerManager(fs::path data_root, fs::path results_root, fs
       optimizations_root_(engine::resolve_optimizations_root(std::move(results_root))),
       user_strategies_root_(std::move(user_strategies_root)),
       visual_(std::move(visual)),
+      idle_workers_(std::make_shared<engine::IdleBatchWorkers>(std::max(1u, std::thread::hardware_concurrency()),
+                                                               kIdleWorkerLinger)),
       jobs_(std::make_shared<Jobs>()) {}
 
 OptimizerManager::~OptimizerManager() = default;
@@ -111,7 +119,8 @@ void OptimizerManager::start_job(const std::string& opt_id, StrategyResolution r
                                  const engine::OptimizationOptions& options) const {
     logging::start_daemon_thread("optimization-" + opt_id, [jobs = jobs_, opt_id, resolution = std::move(resolution),
                                                             config, options, data_root = data_root_,
-                                                            optimizations_root = optimizations_root_] {
+                                                            optimizations_root = optimizations_root_,
+                                                            idle = idle_workers_] {
         try {
             const engine::StageProgressFn on_progress = [&jobs, &opt_id](const std::string& stage, double fraction) {
                 jobs->update(opt_id, [&stage, fraction](OptimizationRecord& r) {
@@ -119,8 +128,8 @@ void OptimizerManager::start_job(const std::string& opt_id, StrategyResolution r
                     r.progress = fraction;
                 });
             };
-            engine::OptimizationResult result =
-                engine::run_optimization(*resolution.strategy_cls, config, data_root, options, opt_id, on_progress);
+            engine::OptimizationResult result = engine::run_optimization(*resolution.strategy_cls, config, data_root,
+                                                                         options, opt_id, on_progress, idle.get());
             result.strategy_name = resolution.display_name;
             result.strategy_origin = resolution.origin;
             result.strategy_id = resolution.strategy_id;

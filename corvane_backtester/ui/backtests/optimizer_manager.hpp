@@ -78,6 +78,8 @@ private:
     std::filesystem::path optimizations_root_;
     std::filesystem::path user_strategies_root_;
     std::shared_ptr<const VisualStrategyToolkit> visual_;
+    // Coded sweeps' workers between two optimisations; the job threads share it.
+    std::shared_ptr<engine::IdleBatchWorkers> idle_workers_;
     std::shared_ptr<Jobs> jobs_;
 };
 
