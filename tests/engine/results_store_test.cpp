@@ -490,6 +490,77 @@ TEST(ParquetStream, RowsArriveInOrderInRowGroupsOfTheirSizeAndAFailureIsReported
     fs::remove_all(dir);
 }
 
+// Text lent to the stream writer as views, in every shape the engine stores differently (empty,
+// inlined, just past inlining, long, one long text repeated for a whole group), reads back exactly,
+// row by row, and as the same rows as the whole-table writer stores.
+TEST(ParquetStream, LentTextOfEveryShapeReadsBackAsTheTableWriterStoresIt) {
+    const fs::path dir = fs::temp_directory_path() / ("corvane-stream-text-" + common::random_hex12());
+    fs::create_directories(dir);
+    using data::detail::ColumnKind;
+    const std::string repeated = "{\"regla\":\"" + std::string(2000, 'r') + "\"}";
+    const auto text_of = [&](int row) -> std::string {
+        switch (row % 7) {
+            case 0:
+                return "";
+            case 1:
+                return "abcdefghijkl";  // twelve bytes: held inside the engine's string
+            case 2:
+                return "abcdefghijklm";
+            case 3:
+                return "señal € " + std::to_string(row);
+            case 4:
+                return std::string(5000 + row % 13, static_cast<char>('a' + row % 26));
+            default:
+                return repeated;  // the same long text for most of a row group
+        }
+    };
+    const int rows = 3000;
+    const std::vector<data::detail::ParquetField> fields = {{"n", ColumnKind::int64}, {"t", ColumnKind::text}};
+    {
+        data::detail::ParquetStreamWriter writer(dir / "s.parquet", fields, 700, 2);
+        for (int from = 0; from < rows; from += 1000) {
+            auto b = std::make_unique<data::detail::ParquetBatch>();
+            b->columns = {{.name = "n", .kind = ColumnKind::int64}, {.name = "t", .kind = ColumnKind::text}};
+            b->text_storage.resize(1);
+            std::vector<std::size_t> ends;
+            for (int i = from; i < from + 1000; ++i) {
+                b->columns[0].integers.push_back(i);
+                b->text_storage[0] += text_of(i);
+                ends.push_back(b->text_storage[0].size());
+            }
+            std::size_t start = 0;
+            for (const std::size_t end : ends) {
+                b->columns[1].text_views.emplace_back(b->text_storage[0].data() + start, end - start);
+                start = end;
+            }
+            writer.append(std::move(b));
+        }
+        writer.finish();
+    }
+    std::vector<data::detail::ParquetColumn> whole = {{.name = "n", .kind = ColumnKind::int64},
+                                                      {.name = "t", .kind = ColumnKind::text}};
+    for (int i = 0; i < rows; ++i) {
+        whole[0].integers.push_back(i);
+        whole[1].texts.push_back(text_of(i));
+    }
+    data::detail::write_parquet_table(dir / "w.parquet", whole);
+
+    const std::string streamed = sql_literal((dir / "s.parquet").string());
+    const auto back = query("SELECT n, t FROM read_parquet(" + streamed + ")").rows;
+    ASSERT_EQ(back.size(), static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) {
+        ASSERT_EQ(std::get<std::int64_t>(back[i][0]), i);
+        ASSERT_EQ(std::get<std::string>(back[i][1]), text_of(i)) << "fila " << i;
+    }
+    const std::string table = sql_literal((dir / "w.parquet").string());
+    const auto differing =
+        query("SELECT count(*) FROM (SELECT * FROM read_parquet(" + streamed +
+              ", file_row_number = true) EXCEPT ALL SELECT * FROM read_parquet(" + table + ", file_row_number = true))")
+            .rows;
+    EXPECT_EQ(std::get<std::int64_t>(differing[0][0]), 0);
+    fs::remove_all(dir);
+}
+
 TEST(StoredTrades, ReaderTakesTheStoredFormAndRefusesBrokenOnes) {
     ClosedTrade t{.position_id = "P0123456789ab",
                   .symbol = "EURUSD",

@@ -505,8 +505,13 @@ ParquetStreamWriter::ParquetStreamWriter(std::filesystem::path target, std::vect
       channel_(std::make_unique<Channel>()) {
     channel_->fields = std::move(fields);
     channel_->max_queued = std::max<std::size_t>(max_queued, 1);
+    // The streamed tables are long texts that rarely repeat: a dictionary attempt hashes and copies
+    // a fifth of each group's text before it gives up, and for text like this zstd's fastest level
+    // writes a smaller file than its default in less time. The decoded rows are the same.
     const std::string sql = "COPY (SELECT * FROM " + std::string(kStreamFunction) + "()) TO " +
-                            sql_string_literal(temp_.string()) + " (FORMAT PARQUET, COMPRESSION ZSTD, ROW_GROUP_SIZE " +
+                            sql_string_literal(temp_.string()) +
+                            " (FORMAT PARQUET, COMPRESSION ZSTD, COMPRESSION_LEVEL 1, DICTIONARY_SIZE_LIMIT 0, "
+                            "ROW_GROUP_SIZE " +
                             std::to_string(std::max<std::size_t>(row_group_rows, 1)) + ")";
     thread_ = std::thread([channel = channel_.get(), sql] {
         std::optional<std::string> failure;

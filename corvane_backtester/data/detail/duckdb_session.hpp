@@ -187,6 +187,7 @@ struct ParquetBatch {
 // that) and one row group, never the whole table. The file grows
 // beside `target` and is renamed over it by finish(); a writer destroyed before finish() leaves
 // nothing behind. Failures are IoError, from append (as soon as the writing has failed) or finish.
+// Made for long text that seldom repeats: no dictionary encoding, zstd at its fastest level.
 class ParquetStreamWriter {
 public:
     ParquetStreamWriter(std::filesystem::path target, std::vector<ParquetField> fields,
