@@ -163,10 +163,16 @@ struct VisualStrategyRuntime::State {
     bool is_pending_entry(const Action& action) const;
     common::ojson action_values(const Action& action);
     bool execute(const Action& action);
-    common::ojson collect_broker_events();
+    // The broker events since the last call appended to `items`, the text of a JSON list without
+    // its brackets (items after the first one start with ", "), as dump_compact writes each event.
+    void collect_broker_events(std::string& items);
     std::optional<common::ojson> policy_close_all(const std::string& code);
-    // Moves the dynamically trailed stops once per bar; the entries that start the bar's actions.
-    common::ojson apply_dynamic_trailing();
+    // Moves the dynamically trailed stops once per bar; the entries that start the bar's actions,
+    // appended to `items` like collect_broker_events's.
+    void apply_dynamic_trailing(std::string& items);
+
+    // The bar's trace lists as item text, their storage kept from bar to bar.
+    std::string bar_events, bar_actions, entry_text;
 };
 
 }  // namespace corvane::visual
@@ -178,6 +184,16 @@ std::string policy_reason(const std::string& code);
 int clock_minute(const std::string& hhmm, int fallback);
 common::ojson order_record(const engine::Order& order);
 common::ojson fill_record(const engine::Fill& fill);
+// The members of order_record and fill_record as dump_compact writes them, without the braces.
+void append_order_members(std::string& out, const engine::Order& order);
+void append_fill_members(std::string& out, const engine::Fill& fill);
+// ", " before every item of a list's text but the first.
+inline void next_item(std::string& items) {
+    if (!items.empty()) items += ", ";
+}
+void append_text_or_null(std::string& out, const std::optional<std::string>& text);
+// dump_compact of a double: Python's repr, std::invalid_argument when it is not finite.
+void append_number_or_null(std::string& out, const std::optional<double>& value);
 // The node id of any alternative that has one.
 template <class V>
 std::string node_id_of(const V& v) {
