@@ -837,8 +837,17 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     const auto finish_record = [&] {
         st.collect_broker_events(events);
         namespace text = common::json_text;
-        std::string& out = trace_parts_[0];
-        out.clear();
+        // Straight into the spool's batch when the trace streams, else into the kept parts.
+        std::array<std::string*, 5> parts;
+        if (spool_) {
+            parts = spool_->begin_record();
+        } else {
+            for (std::size_t p = 0; p < parts.size(); ++p) {
+                trace_parts_[p].clear();
+                parts[p] = &trace_parts_[p];
+            }
+        }
+        std::string& out = *parts[0];
         out += '[';
         for (std::size_t i = 0; i < model_->indicators.size(); ++i) {
             const std::string& id = indicator_ids_[i];
@@ -858,8 +867,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             out += '}';
         }
         out += ']';
-        std::string& rules = trace_parts_[1];
-        rules.clear();
+        std::string& rules = *parts[1];
         rules += '[';
         for (std::size_t i = 0; i < states.size(); ++i) {
             if (i > 0) rules += ", ";
@@ -867,15 +875,17 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         }
         rules += ']';
         for (const std::size_t p : {2, 3}) {
-            std::string& part = trace_parts_[p];
-            part.clear();
+            std::string& part = *parts[p];
             part += '[';
             part += p == 2 ? actions : events;
             part += ']';
         }
-        trace_parts_[4].clear();
-        st.append_snapshot_json(trace_parts_[4], snapshot);
-        keep_record(record_time, record_bar_index);
+        st.append_snapshot_json(*parts[4], snapshot);
+        if (spool_) {
+            spool_->commit_record(record_time, record_bar_index);
+        } else {
+            keep_record(record_time, record_bar_index);
+        }
     };
 
     try {
