@@ -163,6 +163,27 @@ void detail::append_operand(std::string& out, const OperandTrace& o) {
     out += '}';
 }
 
+void VisualStrategyRuntime::State::append_operand(std::string& out, const detail::OperandTrace& o) {
+    namespace text = common::json_text;
+    auto [head, fresh] = operand_heads.try_emplace(detail::OperandHeadKey{o.id, o.label});
+    if (fresh) {
+        head->second = "{\"id\": ";
+        text::append_string(head->second, *o.id);
+        head->second += ", \"label\": ";
+        text::append_string(head->second, *o.label);
+    }
+    out += head->second;
+    if (o.offset_bars) {
+        out += ", \"offset_bars\": ";
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, *o.offset_bars);
+        out.append(digits, written.ptr);
+    }
+    out += ", \"value\": ";
+    text::append_float(out, o.value);
+    out += '}';
+}
+
 detail::OperandTrace VisualStrategyRuntime::State::series_operand(const SeriesReference& ref, std::int64_t offset,
                                                                   const std::string& node_id) {
     return series_operand(series(ref), id_of(ref), offset, node_id);

@@ -69,6 +69,18 @@ struct OperandTrace {
 // The operand as dump_compact writes its tree.
 void append_operand(std::string& out, const OperandTrace& operand);
 
+// The texts an operand's trace starts with, by the addresses append_operand reads them from.
+struct OperandHeadKey {
+    const std::string* id = nullptr;
+    const std::string* label = nullptr;
+    bool operator==(const OperandHeadKey&) const = default;
+};
+struct OperandHeadHash {
+    std::size_t operator()(const OperandHeadKey& k) const noexcept {
+        return std::hash<const void*>{}(k.id) * 31 + std::hash<const void*>{}(k.label);
+    }
+};
+
 struct ScheduleState {
     bool allowed = true;
     std::string session_key;
@@ -144,6 +156,10 @@ struct VisualStrategyRuntime::State {
     // condition_trace. On NotReady, `out` may hold part of the trace.
     bool condition_text(const Condition& condition, std::string& out);
     std::deque<std::string> condition_scratch;  // one buffer per level of nested logic, kept put
+    // append_operand with the escaped id and label written once per operand and run: the texts
+    // are the model's and the series', which stay put for the run.
+    void append_operand(std::string& out, const detail::OperandTrace& operand);
+    std::unordered_map<detail::OperandHeadKey, std::string, detail::OperandHeadHash> operand_heads;
 
     // ---- trading state, policy and actions (runtime_actions.cpp) ----
     void sync_trading_state();
