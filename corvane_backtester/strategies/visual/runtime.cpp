@@ -712,7 +712,8 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     std::string& events = st.bar_events;
     events.clear();
     st.collect_broker_events(events);
-    const detail::Snapshot snapshot = st.policy_snapshot();
+    st.fill_policy_snapshot(st.bar_snapshot);
+    const detail::Snapshot& snapshot = st.bar_snapshot;
     std::string& actions = st.bar_actions;
     actions.clear();
     st.apply_dynamic_trailing(actions);

@@ -226,12 +226,17 @@ std::optional<engine::Position> State::current_position() const {
 
 void State::sync_trading_state() {
     const std::int64_t index = bar_index();
-    const auto pos = current_position();
-    const std::optional<std::string> id = pos ? std::optional<std::string>(pos->position_id) : std::nullopt;
-    if (id != last_position_id) {
+    // current_position()'s pick (the latest open time, ties to the later in broker order) read in
+    // place: no copy of the positions per bar.
+    const engine::Position* newest = nullptr;
+    for (const engine::Position& p : ctx->broker().positions_view()) {
+        if (p.symbol == symbol && (!newest || p.open_time >= newest->open_time)) newest = &p;
+    }
+    const bool same = newest ? last_position_id == newest->position_id : !last_position_id;
+    if (!same) {
         if (last_position_id) last_exit_bar_index = index;
-        if (id) last_entry_bar_index = index;
-        last_position_id = id;
+        if (newest) last_entry_bar_index = index;
+        last_position_id = newest ? std::optional<std::string>(newest->position_id) : std::nullopt;
     }
     const auto& trades = ctx->broker().journal().trades_view();
     if (trades.size() > known_closed_trades) {
@@ -300,20 +305,45 @@ detail::ScheduleState State::schedule_state(UtcMicros t) const {
     return {allowed, std::move(key)};
 }
 
+namespace {
+
+// The items of `from` whose symbol is `symbol`, copied over the elements `out` already holds, so
+// their buffers serve again from bar to bar.
+template <class T, class Items>
+void assign_of_symbol(std::vector<T>& out, const Items& from, const std::string& symbol) {
+    std::size_t n = 0;
+    for (const T& item : from) {
+        if (!(item.symbol == symbol)) continue;
+        if (n < out.size()) {
+            out[n] = item;
+        } else {
+            out.push_back(item);
+        }
+        ++n;
+    }
+    out.resize(n);
+}
+
+}  // namespace
+
 detail::Snapshot State::policy_snapshot() const {
+    detail::Snapshot s;
+    fill_policy_snapshot(s);
+    return s;
+}
+
+void State::fill_policy_snapshot(detail::Snapshot& s) const {
     const auto t = ctx->current_timestamp();
     if (!t) throw engine::StrategyError("la política global requiere un timestamp de simulación");
-    detail::Snapshot s;
     s.timestamp = *t;
     s.bar_index = bar_index();
-    s.positions = positions();
-    s.pending = pending();
-    const auto schedule = schedule_state(*t);
+    assign_of_symbol(s.positions, ctx->broker().positions_view(), symbol);
+    assign_of_symbol(s.pending, ctx->broker().pending_orders_view(), symbol);
+    auto schedule = schedule_state(*t);
     s.schedule_allowed = schedule.allowed;
-    s.session_key = schedule.session_key;
+    s.session_key = std::move(schedule.session_key);
     s.day_key = day_key(*t);
     s.consecutive_losses = consecutive_losses;
-    return s;
 }
 
 void State::append_snapshot_json(std::string& out, const detail::Snapshot& s) const {

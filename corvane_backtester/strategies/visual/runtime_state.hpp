@@ -169,6 +169,9 @@ struct VisualStrategyRuntime::State {
     detail::ScheduleState schedule_state(engine::UtcMicros t) const;
     std::string day_key(engine::UtcMicros t) const;
     detail::Snapshot policy_snapshot() const;
+    // policy_snapshot into `s`, whose lists keep their storage (the bar's snapshot, bar_snapshot).
+    void fill_policy_snapshot(detail::Snapshot& s) const;
+    detail::Snapshot bar_snapshot;
     // The snapshot's trace as dump_compact writes it.
     void append_snapshot_json(std::string& out, const detail::Snapshot& s) const;
     std::string opposite_policy(const std::string& side, const std::vector<engine::Position>& positions) const;
