@@ -205,13 +205,29 @@ public:
     explicit Writer(const fs::path& file) : out_(file, fields(), kRowGroupRows, kQueuedBatches) { start_batch(); }
 
     void append(UtcMicros timestamp_utc, std::int64_t bar_index, const std::array<std::string_view, 5>& parts) {
+        const auto out = begin();
+        for (std::size_t p = 0; p < kTraceParts; ++p) out[p]->append(parts[p]);
+        commit(timestamp_utc, bar_index);
+    }
+
+    // The batch's column buffers, cut back to the last committed record.
+    std::array<std::string*, kTraceParts> begin() {
+        std::array<std::string*, kTraceParts> out{};
+        for (std::size_t p = 0; p < kTraceParts; ++p) {
+            std::string& text = batch_->text_storage[p];
+            text.resize(ends_[p].empty() ? 0 : ends_[p].back());
+            out[p] = &text;
+        }
+        return out;
+    }
+
+    void commit(UtcMicros timestamp_utc, std::int64_t bar_index) {
         batch_->columns[0].integers.push_back(to_ns(timestamp_utc));
         batch_->columns[1].integers.push_back(bar_index);
         for (std::size_t p = 0; p < kTraceParts; ++p) {
-            std::string& text = batch_->text_storage[p];
-            text.append(parts[p]);
-            ends_[p].push_back(text.size());
-            bytes_ += parts[p].size();
+            const std::size_t end = batch_->text_storage[p].size();
+            bytes_ += end - (ends_[p].empty() ? 0 : ends_[p].back());
+            ends_[p].push_back(end);
         }
         if (++rows_ >= kBatchRows || bytes_ >= kBatchBytes) flush();
     }
@@ -445,6 +461,18 @@ void VisualTraceSpool::append(UtcMicros timestamp_utc, std::int64_t bar_index,
     if (finished_) throw common::IoError("la traza visual ya está cerrada: no admite más registros");
     if (!writer_) open();
     writer_->append(timestamp_utc, bar_index, parts);
+    ++records_;
+}
+
+std::array<std::string*, 5> VisualTraceSpool::begin_record() {
+    if (finished_) throw common::IoError("la traza visual ya está cerrada: no admite más registros");
+    if (!writer_) open();
+    return writer_->begin();
+}
+
+void VisualTraceSpool::commit_record(UtcMicros timestamp_utc, std::int64_t bar_index) {
+    if (finished_ || !writer_) throw common::IoError("la traza visual no tiene un registro empezado");
+    writer_->commit(timestamp_utc, bar_index);
     ++records_;
 }
 

@@ -100,6 +100,11 @@ public:
     // broker events, execution policy. The text is copied before the call returns. IoError when
     // the file cannot be written.
     void append(UtcMicros timestamp_utc, std::int64_t bar_index, const std::array<std::string_view, 5>& parts);
+    // One record written in place, without a copy: the text of each part (as for append) is
+    // appended to the buffer given for it, then commit_record ends the record. The buffers stay
+    // valid until commit_record; a record begun again before its commit starts afresh.
+    std::array<std::string*, 5> begin_record();
+    void commit_record(UtcMicros timestamp_utc, std::int64_t bar_index);
     std::size_t size() const { return records_; }
     // Writes what is left and closes the file (an empty trace gives the columns and no rows).
     void finish();

@@ -361,7 +361,8 @@ std::vector<std::string> hidden_entries(const fs::path& root) {
 
 TEST_F(ResultsStore, AStreamedTraceStoresWhatTheSameListStores) {
     // More records than one batch, texts of every length and non-ASCII text, a record that gives
-    // every part and one that gives none: the spool's file and the list's hold the same rows.
+    // every part and one that gives none, records copied in and written in place: the spool's file
+    // and the list's hold the same rows.
     std::vector<VisualTraceRecord> list;
     VisualTraceSpool spool(root);
     for (int i = 0; i < 5000; ++i) {
@@ -373,9 +374,21 @@ TEST_F(ResultsStore, AStreamedTraceStoresWhatTheSameListStores) {
         r.actions_json = "[]";
         r.broker_events_json = i % 11 == 0 ? R"([{"event": "fill"}])" : "[]";
         r.execution_policy_json = i % 2 == 0 ? std::string("null") : R"({"day_key": "2024-01-01"})";
-        spool.append(
-            r.timestamp_utc, r.bar_index,
-            {*r.indicators_json, *r.rules_json, *r.actions_json, *r.broker_events_json, *r.execution_policy_json});
+        const std::array<std::string_view, 5> parts = {*r.indicators_json, *r.rules_json, *r.actions_json,
+                                                       *r.broker_events_json, *r.execution_policy_json};
+        if (i % 3 == 0) {
+            spool.append(r.timestamp_utc, r.bar_index, parts);
+        } else {
+            // Written in place; some records are begun, half written and begun again first.
+            if (i % 5 == 0) {
+                const auto dropped = spool.begin_record();
+                *dropped[0] += "[{\"half\": ";
+                *dropped[3] += "[";
+            }
+            const auto out = spool.begin_record();
+            for (std::size_t p = 0; p < parts.size(); ++p) *out[p] += parts[p];
+            spool.commit_record(r.timestamp_utc, r.bar_index);
+        }
         list.push_back(std::move(r));
     }
     EXPECT_EQ(spool.size(), 5000u);
@@ -416,6 +429,7 @@ TEST_F(ResultsStore, ASpoolLeavesNothingBehindUnlessItsRunIsSaved) {
     VisualTraceSpool empty(root);
     empty.finish();
     EXPECT_THROW(empty.append(at(2024, 1, 1), 0, {"[]", "[]", "[]", "[]", "null"}), common::IoError);
+    EXPECT_THROW(empty.begin_record(), common::IoError);
     const fs::path dir = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), TradeJournal(), {}, Metrics(),
                                   std::nullopt, std::nullopt, &empty);
     EXPECT_EQ(visual_trace_metadata(dir).dump(),

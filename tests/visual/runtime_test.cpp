@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/runner.hpp"
 #include "corvane_backtester/strategies/visual/compiler.hpp"
+#include "corvane_backtester/strategies/visual/runtime_state.hpp"
 #include "corvane_backtester/strategies/visual/validation.hpp"
 #include "process.hpp"
 
@@ -120,6 +123,10 @@ std::vector<corvane::engine::VisualTraceRecord> trace_of(const RunResult& result
         r.actions = ojson::parse(*r.actions_json);
         r.broker_events = ojson::parse(*r.broker_events_json);
         r.execution_policy = ojson::parse(*r.execution_policy_json);
+        // Each part is written as text: the compact dump of the tree it reads as, byte for byte.
+        EXPECT_EQ(corvane::common::dump_compact(r.actions), *r.actions_json) << r.bar_index;
+        EXPECT_EQ(corvane::common::dump_compact(r.broker_events), *r.broker_events_json) << r.bar_index;
+        EXPECT_EQ(corvane::common::dump_compact(r.rules), *r.rules_json) << r.bar_index;
     }
     return out;
 }
@@ -610,6 +617,67 @@ TEST_F(VisualRuntime, AnExpiryAlreadyPastSkipsThatEntryAndTheRunGoesOn) {
     const auto open = result.broker->positions();
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].side, OrderSide::sell);
+}
+
+TEST_F(VisualRuntime, PendingOrderEventsAreTheCompactFormOfTheBrokersOrderAndFillRecords) {
+    // Bar 1 leaves a buy limit far below that expires after two bars; bar 2 a sell stop just below
+    // that bar 3 fills: created, expired, filled and the fill, each as the broker's record gives it.
+    const std::vector<Row> rows = {bar(1.1, 1.1001, 1.0999, 1.1),       bar(1.1, 1.1011, 1.1, 1.1010),
+                                   bar(1.1010, 1.1010, 1.0989, 1.0990), bar(1.0990, 1.0991, 1.0970, 1.0975),
+                                   bar(1.0975, 1.0976, 1.0974, 1.0975), bar(1.0975, 1.0976, 1.0974, 1.0975)};
+    write_bars(rows);
+    ojson limit = buy(0.1, 30);
+    limit["order_type"] = "limit";
+    limit["entry_distance"] = lit(50, "pips");
+    limit["expiration"] = {{"mode", "bars"}, {"bars", 2}};
+    limit["client_order_id"] = "lim\"ite";
+    ojson stop = buy(0.2, 40, 80, "sell");
+    stop["order_type"] = "stop";
+    stop["entry_distance"] = lit(5, "pips");
+    const ojson spec = spec_with(ojson::array({rule("Límite", "entry", between(1.1005, 1.1012), ojson::array({limit})),
+                                               rule("Stop", "entry", between(1.0985, 1.0995), ojson::array({stop}))}),
+                                 ojson::array(), open_policy(ojson::object()));
+    const RunResult result = run(spec, rows.size());
+    std::map<std::string, const corvane::engine::Order*> finished;
+    for (const auto& o : result.broker->finished_orders()) finished.emplace(o.order_id, &o);
+    std::multiset<std::string> seen;
+    for (const auto& r : trace_of(result)) {
+        for (const ojson& event : r.broker_events) {
+            const std::string kind = event["event"].get<std::string>();
+            ojson expected;
+            if (kind == "pending_created") {
+                ASSERT_TRUE(finished.contains(event["order_id"].get<std::string>()));
+                corvane::engine::Order as_created = *finished.at(event["order_id"].get<std::string>());
+                as_created.status = corvane::engine::OrderStatus::pending;
+                expected = visual::detail::order_record(as_created);
+                expected["event"] = kind;
+            } else if (kind == "pending_removed") {
+                const auto& o = *finished.at(event["order_id"].get<std::string>());
+                expected = ojson{{"event", kind},
+                                 {"order_id", o.order_id},
+                                 {"client_order_id", corvane::common::value_or_null(o.client_order_id)},
+                                 {"status", corvane::engine::to_string(o.status)},
+                                 {"reason", corvane::common::value_or_null(o.cancel_reason)}};
+                seen.insert(kind + " " + std::string(corvane::engine::to_string(o.status)));
+                if (o.cancel_reason) seen.insert("reason " + *o.cancel_reason);
+            } else {
+                ASSERT_EQ(kind, "fill");
+                const auto& fills = result.broker->fills();
+                const auto fill = std::find_if(fills.begin(), fills.end(),
+                                               [&](const auto& f) { return f.fill_id == event["fill_id"]; });
+                ASSERT_NE(fill, fills.end());
+                expected = visual::detail::fill_record(*fill);
+                expected["event"] = kind;
+            }
+            seen.insert(kind);
+            EXPECT_EQ(corvane::common::dump_compact(event), corvane::common::dump_compact(expected)) << r.bar_index;
+        }
+    }
+    EXPECT_EQ(seen.count("pending_created"), 2u);
+    EXPECT_EQ(seen.count("pending_removed cancelled"), 1u);
+    EXPECT_EQ(seen.count("pending_removed filled"), 1u);
+    EXPECT_EQ(seen.count("reason expired"), 1u);
+    EXPECT_EQ(seen.count("fill"), 1u);
 }
 
 TEST_F(VisualRuntime, APartialCloseTakesWholeLotStepsAndClosesInFullBelowTheMinimumLot) {

@@ -163,6 +163,27 @@ void detail::append_operand(std::string& out, const OperandTrace& o) {
     out += '}';
 }
 
+void VisualStrategyRuntime::State::append_operand(std::string& out, const detail::OperandTrace& o) {
+    namespace text = common::json_text;
+    auto [head, fresh] = operand_heads.try_emplace(detail::OperandHeadKey{o.id, o.label});
+    if (fresh) {
+        head->second = "{\"id\": ";
+        text::append_string(head->second, *o.id);
+        head->second += ", \"label\": ";
+        text::append_string(head->second, *o.label);
+    }
+    out += head->second;
+    if (o.offset_bars) {
+        out += ", \"offset_bars\": ";
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, *o.offset_bars);
+        out.append(digits, written.ptr);
+    }
+    out += ", \"value\": ";
+    text::append_float(out, o.value);
+    out += '}';
+}
+
 detail::OperandTrace VisualStrategyRuntime::State::series_operand(const SeriesReference& ref, std::int64_t offset,
                                                                   const std::string& node_id) {
     return series_operand(series(ref), id_of(ref), offset, node_id);
@@ -578,14 +599,6 @@ struct RuleState {
     const std::string* condition = nullptr;  // the condition trace as text
 };
 
-void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
-    if (text) {
-        common::json_text::append_string(out, *text);
-    } else {
-        out += "null";
-    }
-}
-
 // dump_compact of the rule's record: id, name, kind, priority, matched, diagnostic_code,
 // diagnostic_node_id, condition, triggered, outcome, then diagnostic_reason when omitted.
 void append_rule_record(std::string& out, const RuleState& rs, const std::string& head) {
@@ -593,9 +606,9 @@ void append_rule_record(std::string& out, const RuleState& rs, const std::string
     out += head;
     out += rs.matched ? ", \"matched\": true" : ", \"matched\": false";
     out += ", \"diagnostic_code\": ";
-    append_text_or_null(out, rs.diagnostic_code);
+    detail::append_text_or_null(out, rs.diagnostic_code);
     out += ", \"diagnostic_node_id\": ";
-    append_text_or_null(out, rs.diagnostic_node_id);
+    detail::append_text_or_null(out, rs.diagnostic_node_id);
     out += ", \"condition\": ";
     out += *rs.condition;
     out += rs.triggered ? ", \"triggered\": true" : ", \"triggered\": false";
@@ -616,14 +629,51 @@ const char* error_type_name(const std::exception& e) {
     return "StrategyError";
 }
 
-ojson empty_entry(const std::string& id, const std::string* rule_id, const std::string& action, ojson order_type) {
-    return ojson{{"id", id},
-                 {"rule_id", rule_id ? ojson(*rule_id) : ojson(nullptr)},
-                 {"action", action},
-                 {"order_type", std::move(order_type)}};
+// The start of an action's trace entry as dump_compact writes it: id, rule_id, action, order_type
+// and its values, the object left open for the outcome's members.
+void append_entry_head(std::string& out, VisualStrategyRuntime::State& st, const Action& a, const std::string* rule_id,
+                       const char* action) {
+    namespace text = common::json_text;
+    out += "{\"id\": ";
+    text::append_string(out, detail::node_id_of(a));
+    out += ", \"rule_id\": ";
+    if (rule_id) {
+        text::append_string(out, *rule_id);
+    } else {
+        out += "null";
+    }
+    out += ", \"action\": \"";
+    out += action;  // plain ASCII: written as append_string would
+    out += "\", \"order_type\": ";
+    const EntryAction* e = std::get_if<BuyAction>(&a);
+    if (!e) e = std::get_if<SellAction>(&a);
+    if (e) {
+        text::append_string(out, e->order_type);
+    } else {
+        out += "null";
+    }
+    out += ", \"values\": ";
+    text::append_compact(out, st.action_values(a));
 }
 
-std::string action_name(const Action& a) {
+// The outcome members of an entry that was not executed, then its end.
+void append_entry_skipped(std::string& out, const std::string& code, const std::optional<std::string>& reason) {
+    out += ", \"executed\": false, \"rejected\": false, \"reason_code\": ";
+    common::json_text::append_string(out, code);
+    out += ", \"reason\": ";
+    detail::append_text_or_null(out, reason);
+    out += ", \"broker_result\": {}}";
+}
+
+void append_entry_rejected(std::string& out, const char* code, const char* reason) {
+    out += ", \"executed\": false, \"rejected\": true, \"reason_code\": ";
+    common::json_text::append_string(out, code);
+    out += ", \"reason\": ";
+    common::json_text::append_string(out, reason);
+    out += '}';
+}
+
+const char* action_name(const Action& a) {
     static constexpr const char* names[] = {"buy",
                                             "sell",
                                             "close",
@@ -634,12 +684,6 @@ std::string action_name(const Action& a) {
                                             "set_trailing_stop",
                                             "add_position"};
     return names[a.index()];
-}
-
-ojson order_type_of(const Action& a) {
-    if (const auto* b = std::get_if<BuyAction>(&a)) return b->order_type;
-    if (const auto* s = std::get_if<SellAction>(&a)) return s->order_type;
-    return nullptr;
 }
 
 // The same fault, its detail naming the rule in which it happened.
@@ -665,9 +709,14 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     // 1-3: bookkeeping, broker events since the previous bar, the snapshot.
     st.sync_trading_state();
     st.entries_executed_this_bar = 0;
-    ojson events = st.collect_broker_events();
-    const detail::Snapshot snapshot = st.policy_snapshot();
-    ojson actions = st.apply_dynamic_trailing();
+    std::string& events = st.bar_events;
+    events.clear();
+    st.collect_broker_events(events);
+    st.fill_policy_snapshot(st.bar_snapshot);
+    const detail::Snapshot& snapshot = st.bar_snapshot;
+    std::string& actions = st.bar_actions;
+    actions.clear();
+    st.apply_dynamic_trailing(actions);
     last_rule_diagnostics_.clear();
 
     // 6: every rule once, in document order.
@@ -745,14 +794,12 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         rs.diagnostic_node_id = policy.id;
         rs.diagnostic_reason = reason;
         for (const Action& a : rs.rule->then) {
-            ojson entry = empty_entry(detail::node_id_of(a), &rs.rule->id, action_name(a), order_type_of(a));
-            entry["values"] = st.action_values(a);
-            entry["executed"] = false;
-            entry["rejected"] = false;
-            entry["reason_code"] = code;
-            entry["reason"] = reason;
-            entry["broker_result"] = ojson::object();
-            actions.push_back(std::move(entry));
+            std::string& entry = st.entry_text;
+            entry.clear();
+            append_entry_head(entry, st, a, &rs.rule->id, action_name(a));
+            append_entry_skipped(entry, code, reason);
+            detail::next_item(actions);
+            actions += entry;
         }
     };
 
@@ -810,11 +857,19 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     }
 
     const auto finish_record = [&] {
-        ojson more = st.collect_broker_events();
-        for (auto& e : more) events.push_back(std::move(e));
+        st.collect_broker_events(events);
         namespace text = common::json_text;
-        std::string& out = trace_parts_[0];
-        out.clear();
+        // Straight into the spool's batch when the trace streams, else into the kept parts.
+        std::array<std::string*, 5> parts;
+        if (spool_) {
+            parts = spool_->begin_record();
+        } else {
+            for (std::size_t p = 0; p < parts.size(); ++p) {
+                trace_parts_[p].clear();
+                parts[p] = &trace_parts_[p];
+            }
+        }
+        std::string& out = *parts[0];
         out += '[';
         for (std::size_t i = 0; i < model_->indicators.size(); ++i) {
             const std::string& id = indicator_ids_[i];
@@ -834,21 +889,25 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             out += '}';
         }
         out += ']';
-        std::string& rules = trace_parts_[1];
-        rules.clear();
+        std::string& rules = *parts[1];
         rules += '[';
         for (std::size_t i = 0; i < states.size(); ++i) {
             if (i > 0) rules += ", ";
             append_rule_record(rules, states[i], rule_heads_[i]);
         }
         rules += ']';
-        trace_parts_[2].clear();
-        text::append_compact(trace_parts_[2], actions);
-        trace_parts_[3].clear();
-        text::append_compact(trace_parts_[3], events);
-        trace_parts_[4].clear();
-        st.append_snapshot_json(trace_parts_[4], snapshot);
-        keep_record(record_time, record_bar_index);
+        for (const std::size_t p : {2, 3}) {
+            std::string& part = *parts[p];
+            part += '[';
+            part += p == 2 ? actions : events;
+            part += ']';
+        }
+        st.append_snapshot_json(*parts[4], snapshot);
+        if (spool_) {
+            spool_->commit_record(record_time, record_bar_index);
+        } else {
+            keep_record(record_time, record_bar_index);
+        }
     };
 
     try {
@@ -857,7 +916,10 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         if (st.previous_schedule_allowed && *st.previous_schedule_allowed && !allowed_now &&
             policy.close_positions_at_session_end) {
             st.previous_schedule_allowed = allowed_now;
-            if (auto entry = st.policy_close_all("SESSION_END_FORCED_CLOSE")) actions.push_back(std::move(*entry));
+            if (auto entry = st.policy_close_all("SESSION_END_FORCED_CLOSE")) {
+                detail::next_item(actions);
+                common::json_text::append_compact(actions, *entry);
+            }
         }
         st.previous_schedule_allowed = allowed_now;
 
@@ -874,15 +936,17 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             rs->triggered = true;
             bool changed = false;
             for (const Action& a : rs->rule->then) {
-                ojson entry = empty_entry(detail::node_id_of(a), &rs->rule->id, action_name(a), order_type_of(a));
-                entry["values"] = st.action_values(a);
-                const auto skip = [&](const std::string& code, ojson reason) {
-                    entry["executed"] = false;
-                    entry["rejected"] = false;
-                    entry["reason_code"] = code;
-                    entry["reason"] = std::move(reason);
-                    entry["broker_result"] = ojson::object();
-                    actions.push_back(std::move(entry));
+                // Written aside and added whole: an entry cut short by a failure is left out.
+                std::string& entry = st.entry_text;
+                entry.clear();
+                append_entry_head(entry, st, a, &rs->rule->id, action_name(a));
+                const auto add_entry = [&] {
+                    detail::next_item(actions);
+                    actions += entry;
+                };
+                const auto skip = [&](const std::string& code, const std::optional<std::string>& reason) {
+                    append_entry_skipped(entry, code, reason);
+                    add_entry();
                 };
                 if (is_entry(a) && st.entries_executed_this_bar > 0) {
                     if (policy.one_entry_per_bar) {
@@ -899,45 +963,38 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                 try {
                     executed = st.execute(a);
                 } catch (const NotReady& nr) {
-                    skip("VALUE_NOT_READY", nr.reason ? ojson(*nr.reason) : ojson(nullptr));
+                    skip("VALUE_NOT_READY", nr.reason);
                     continue;
                 } catch (const engine::BrokerError& e) {
-                    entry["executed"] = false;
-                    entry["rejected"] = true;
-                    entry["reason_code"] = error_type_name(e);
-                    entry["reason"] = e.what();
-                    actions.push_back(std::move(entry));
+                    append_entry_rejected(entry, error_type_name(e), e.what());
+                    add_entry();
                     rs->outcome = "rejected";
                     throw;
                 } catch (const VisualRuntimeError& e) {
-                    entry["executed"] = false;
-                    entry["rejected"] = true;
-                    entry["reason_code"] = "VisualRuntimeError";
-                    entry["reason"] = e.what();
-                    actions.push_back(std::move(entry));
+                    append_entry_rejected(entry, "VisualRuntimeError", e.what());
+                    add_entry();
                     rs->outcome = "rejected";
                     throw in_rule(e, *rs->rule);
                 } catch (const engine::StrategyError& e) {
-                    entry["executed"] = false;
-                    entry["rejected"] = true;
-                    entry["reason_code"] = "StrategyError";
-                    entry["reason"] = e.what();
-                    actions.push_back(std::move(entry));
+                    append_entry_rejected(entry, "StrategyError", e.what());
+                    add_entry();
                     rs->outcome = "rejected";
                     throw engine::StrategyError("regla «" + rs->rule->name + "», acción " + detail::node_id_of(a) +
                                                 ": " + e.what());
                 }
-                entry["executed"] = executed;
-                entry["rejected"] = false;
                 if (executed) {
-                    entry["reason_code"] = nullptr;
-                    entry["reason"] = nullptr;
+                    entry += ", \"executed\": true, \"rejected\": false, \"reason_code\": null, \"reason\": null";
                 } else {
-                    entry["reason_code"] = "NO_STATE_CHANGE";
-                    entry["reason"] = "La condición se cumplió, pero la acción no cambió el broker.";
+                    entry +=
+                        ", \"executed\": false, \"rejected\": false, \"reason_code\": \"NO_STATE_CHANGE\", "
+                        "\"reason\": ";
+                    common::json_text::append_string(entry,
+                                                     "La condición se cumplió, pero la acción no cambió el broker.");
                 }
-                entry["broker_result"] = st.last_action_result;
-                actions.push_back(std::move(entry));
+                entry += ", \"broker_result\": ";
+                common::json_text::append_compact(entry, st.last_action_result);
+                entry += '}';
+                add_entry();
                 changed = changed || executed;
             }
             rs->outcome = changed ? "executed" : "no_action";
@@ -956,16 +1013,17 @@ void VisualStrategyRuntime::on_finish() {
     if (st.finalized) return;
     st.finalized = true;
     if (!model_->policy.close_positions_at_backtest_end) return;
-    ojson events = st.collect_broker_events();
+    std::string& events = st.bar_events;
+    events.clear();
+    st.collect_broker_events(events);
     auto entry = st.policy_close_all("BACKTEST_END_FORCED_CLOSE");
     if (!entry) return;
-    ojson more = st.collect_broker_events();
-    for (auto& e : more) events.push_back(std::move(e));
+    st.collect_broker_events(events);
     const auto& primary = st.primary();
     trace_parts_[0] = "[]";
     trace_parts_[1] = "[]";
     trace_parts_[2] = common::dump_compact(ojson::array({std::move(*entry)}));
-    trace_parts_[3] = common::dump_compact(events);
+    trace_parts_[3] = '[' + events + ']';
     trace_parts_[4].clear();
     st.append_snapshot_json(trace_parts_[4], st.policy_snapshot());
     keep_record(primary.empty() ? 0 : primary.bar(0).timestamp_utc, st.bar_index());

@@ -85,6 +85,75 @@ ojson fill_record(const engine::Fill& f) {
                  {"reason", f.reason}};
 }
 
+void append_text_or_null(std::string& out, const std::optional<std::string>& text) {
+    if (text) {
+        common::json_text::append_string(out, *text);
+    } else {
+        out += "null";
+    }
+}
+
+void append_number_or_null(std::string& out, const std::optional<double>& value) {
+    if (value) {
+        common::json_text::append_float(out, *value);
+    } else {
+        out += "null";
+    }
+}
+
+void append_order_members(std::string& out, const engine::Order& o) {
+    namespace text = common::json_text;
+    out += "\"order_id\": ";
+    text::append_string(out, o.order_id);
+    out += ", \"client_order_id\": ";
+    append_text_or_null(out, o.client_order_id);
+    out += ", \"status\": ";
+    text::append_string(out, engine::to_string(o.status));
+    out += ", \"side\": ";
+    text::append_string(out, engine::to_string(o.side));
+    out += ", \"order_type\": ";
+    text::append_string(out, engine::to_string(o.order_type));
+    out += ", \"volume\": ";
+    text::append_float(out, o.volume);
+    out += ", \"price\": ";
+    append_number_or_null(out, o.price);
+    out += ", \"stop_loss\": ";
+    append_number_or_null(out, o.stop_loss);
+    out += ", \"take_profit\": ";
+    append_number_or_null(out, o.take_profit);
+    out += ", \"expires_at\": ";
+    if (o.expires_at) {
+        // An ISO instant needs no escaping.
+        out += '"';
+        common::append_iso_utc(out, *o.expires_at);
+        out += '"';
+    } else {
+        out += "null";
+    }
+    out += ", \"expires_policy\": ";
+    text::append_string(out, engine::to_string(o.expires_policy));
+}
+
+void append_fill_members(std::string& out, const engine::Fill& f) {
+    namespace text = common::json_text;
+    out += "\"fill_id\": ";
+    text::append_string(out, f.fill_id);
+    out += ", \"order_id\": ";
+    append_text_or_null(out, f.order_id);
+    out += ", \"position_id\": ";
+    append_text_or_null(out, f.position_id);
+    out += ", \"volume\": ";
+    text::append_float(out, f.volume);
+    out += ", \"requested_price\": ";
+    text::append_float(out, f.requested_price);
+    out += ", \"executed_price\": ";
+    text::append_float(out, f.executed_price);
+    out += ", \"commission\": ";
+    text::append_float(out, f.commission);
+    out += ", \"reason\": ";
+    text::append_string(out, f.reason);
+}
+
 }  // namespace detail
 
 namespace {
@@ -157,12 +226,17 @@ std::optional<engine::Position> State::current_position() const {
 
 void State::sync_trading_state() {
     const std::int64_t index = bar_index();
-    const auto pos = current_position();
-    const std::optional<std::string> id = pos ? std::optional<std::string>(pos->position_id) : std::nullopt;
-    if (id != last_position_id) {
+    // current_position()'s pick (the latest open time, ties to the later in broker order) read in
+    // place: no copy of the positions per bar.
+    const engine::Position* newest = nullptr;
+    for (const engine::Position& p : ctx->broker().positions_view()) {
+        if (p.symbol == symbol && (!newest || p.open_time >= newest->open_time)) newest = &p;
+    }
+    const bool same = newest ? last_position_id == newest->position_id : !last_position_id;
+    if (!same) {
         if (last_position_id) last_exit_bar_index = index;
-        if (id) last_entry_bar_index = index;
-        last_position_id = id;
+        if (newest) last_entry_bar_index = index;
+        last_position_id = newest ? std::optional<std::string>(newest->position_id) : std::nullopt;
     }
     const auto& trades = ctx->broker().journal().trades_view();
     if (trades.size() > known_closed_trades) {
@@ -231,20 +305,45 @@ detail::ScheduleState State::schedule_state(UtcMicros t) const {
     return {allowed, std::move(key)};
 }
 
+namespace {
+
+// The items of `from` whose symbol is `symbol`, copied over the elements `out` already holds, so
+// their buffers serve again from bar to bar.
+template <class T, class Items>
+void assign_of_symbol(std::vector<T>& out, const Items& from, const std::string& symbol) {
+    std::size_t n = 0;
+    for (const T& item : from) {
+        if (!(item.symbol == symbol)) continue;
+        if (n < out.size()) {
+            out[n] = item;
+        } else {
+            out.push_back(item);
+        }
+        ++n;
+    }
+    out.resize(n);
+}
+
+}  // namespace
+
 detail::Snapshot State::policy_snapshot() const {
+    detail::Snapshot s;
+    fill_policy_snapshot(s);
+    return s;
+}
+
+void State::fill_policy_snapshot(detail::Snapshot& s) const {
     const auto t = ctx->current_timestamp();
     if (!t) throw engine::StrategyError("la política global requiere un timestamp de simulación");
-    detail::Snapshot s;
     s.timestamp = *t;
     s.bar_index = bar_index();
-    s.positions = positions();
-    s.pending = pending();
-    const auto schedule = schedule_state(*t);
+    assign_of_symbol(s.positions, ctx->broker().positions_view(), symbol);
+    assign_of_symbol(s.pending, ctx->broker().pending_orders_view(), symbol);
+    auto schedule = schedule_state(*t);
     s.schedule_allowed = schedule.allowed;
-    s.session_key = schedule.session_key;
+    s.session_key = std::move(schedule.session_key);
     s.day_key = day_key(*t);
     s.consecutive_losses = consecutive_losses;
-    return s;
 }
 
 void State::append_snapshot_json(std::string& out, const detail::Snapshot& s) const {
@@ -389,46 +488,51 @@ std::optional<std::string> State::entry_block(const Action* action, const detail
 
 // ---- broker events and forced closes -------------------------------------------------------------
 
-ojson State::collect_broker_events() {
-    ojson events = ojson::array();
+void State::collect_broker_events(std::string& items) {
+    namespace text = common::json_text;
     const auto now_pending = pending();
     std::map<std::string, const engine::Order*> by_id;
     for (const auto& o : now_pending) by_id.emplace(o.order_id, &o);
     engine::SimBroker& broker = ctx->broker();
     for (const auto& [id, remembered] : tracked_pending_orders) {
         if (by_id.contains(id)) continue;
-        std::string status = "filled";
-        ojson reason = nullptr;
+        std::string_view status = "filled";
+        const std::optional<std::string>* reason = nullptr;
         const auto& finished = broker.finished_orders();
         for (auto it = finished.rbegin(); it != finished.rend(); ++it) {
             if (it->order_id != id) continue;
-            status = std::string(engine::to_string(it->status));
-            if (it->cancel_reason) reason = *it->cancel_reason;
+            status = engine::to_string(it->status);
+            if (it->cancel_reason) reason = &it->cancel_reason;
             break;
         }
-        events.push_back(
-            ojson{{"event", "pending_removed"},
-                  {"order_id", id},
-                  {"client_order_id", remembered.client_order_id ? ojson(*remembered.client_order_id) : ojson(nullptr)},
-                  {"status", status},
-                  {"reason", std::move(reason)}});
+        detail::next_item(items);
+        items += "{\"event\": \"pending_removed\", \"order_id\": ";
+        text::append_string(items, id);
+        items += ", \"client_order_id\": ";
+        detail::append_text_or_null(items, remembered.client_order_id);
+        items += ", \"status\": ";
+        text::append_string(items, status);
+        items += ", \"reason\": ";
+        detail::append_text_or_null(items, reason ? *reason : std::nullopt);
+        items += '}';
     }
     for (const auto& o : now_pending) {
         if (tracked_pending_orders.contains(o.order_id)) continue;
-        ojson e = detail::order_record(o);
-        e["event"] = "pending_created";
-        events.push_back(std::move(e));
+        detail::next_item(items);
+        items += '{';
+        detail::append_order_members(items, o);
+        items += ", \"event\": \"pending_created\"}";
     }
     const auto& fills = broker.fills();
     for (std::size_t i = known_fill_count; i < fills.size(); ++i) {
-        ojson e = detail::fill_record(fills[i]);
-        e["event"] = "fill";
-        events.push_back(std::move(e));
+        detail::next_item(items);
+        items += '{';
+        detail::append_fill_members(items, fills[i]);
+        items += ", \"event\": \"fill\"}";
     }
     known_fill_count = fills.size();
     tracked_pending_orders.clear();
     for (const auto& o : now_pending) tracked_pending_orders.emplace(o.order_id, o);
-    return events;
 }
 
 std::optional<ojson> State::policy_close_all(const std::string& code) {
@@ -980,10 +1084,10 @@ ojson dynamic_entry(const TrailingStopAction& a, double candidate) {
 
 }  // namespace
 
-ojson State::apply_dynamic_trailing() {
-    ojson entries = ojson::array();
+void State::apply_dynamic_trailing(std::string& items) {
     const auto px = ctx->broker().get_bid_ask(symbol_id);
-    if (!px || dynamic_trailing.empty()) return entries;
+    if (!px || dynamic_trailing.empty()) return;
+    const std::size_t start = items.size();
     std::map<std::string, engine::Position> open;
     for (auto& p : positions()) open.emplace(p.position_id, std::move(p));
     std::erase_if(dynamic_trailing, [&](const auto& entry) { return !open.contains(entry.first); });
@@ -1040,19 +1144,22 @@ ojson State::apply_dynamic_trailing() {
                 entry["reason_code"] = broker_error_name(e);
                 entry["reason"] = e.what();
             }
-            entries.push_back(std::move(entry));
+            detail::next_item(items);
+            common::json_text::append_compact(items, entry);
         }
     } catch (const NotReady& nr) {
         // Stops already moved in this pass stay moved; the bar shows only why the pass stopped.
-        return ojson::array({ojson{{"id", nr.node_id},
-                                   {"action", "dynamic_trailing_update"},
-                                   {"values", ojson::object()},
-                                   {"executed", false},
-                                   {"rejected", false},
-                                   {"reason_code", "VALUE_NOT_READY"},
-                                   {"reason", "El trailing dinámico todavía no tiene datos suficientes."}}});
+        items.resize(start);
+        detail::next_item(items);
+        common::json_text::append_compact(
+            items, ojson{{"id", nr.node_id},
+                         {"action", "dynamic_trailing_update"},
+                         {"values", ojson::object()},
+                         {"executed", false},
+                         {"rejected", false},
+                         {"reason_code", "VALUE_NOT_READY"},
+                         {"reason", "El trailing dinámico todavía no tiene datos suficientes."}});
     }
-    return entries;
 }
 
 bool State::execute(const Action& action) {

@@ -716,7 +716,7 @@ struct TextEvaluator {
     }
     void operand(const char* key, const detail::OperandTrace& o) const {
         out += key;
-        detail::append_operand(out, o);
+        st.append_operand(out, o);
     }
 
     bool operator()(const ComparisonCondition& c) const {

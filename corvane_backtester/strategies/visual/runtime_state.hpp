@@ -69,6 +69,18 @@ struct OperandTrace {
 // The operand as dump_compact writes its tree.
 void append_operand(std::string& out, const OperandTrace& operand);
 
+// The texts an operand's trace starts with, by the addresses append_operand reads them from.
+struct OperandHeadKey {
+    const std::string* id = nullptr;
+    const std::string* label = nullptr;
+    bool operator==(const OperandHeadKey&) const = default;
+};
+struct OperandHeadHash {
+    std::size_t operator()(const OperandHeadKey& k) const noexcept {
+        return std::hash<const void*>{}(k.id) * 31 + std::hash<const void*>{}(k.label);
+    }
+};
+
 struct ScheduleState {
     bool allowed = true;
     std::string session_key;
@@ -144,6 +156,10 @@ struct VisualStrategyRuntime::State {
     // condition_trace. On NotReady, `out` may hold part of the trace.
     bool condition_text(const Condition& condition, std::string& out);
     std::deque<std::string> condition_scratch;  // one buffer per level of nested logic, kept put
+    // append_operand with the escaped id and label written once per operand and run: the texts
+    // are the model's and the series', which stay put for the run.
+    void append_operand(std::string& out, const detail::OperandTrace& operand);
+    std::unordered_map<detail::OperandHeadKey, std::string, detail::OperandHeadHash> operand_heads;
 
     // ---- trading state, policy and actions (runtime_actions.cpp) ----
     void sync_trading_state();
@@ -153,6 +169,9 @@ struct VisualStrategyRuntime::State {
     detail::ScheduleState schedule_state(engine::UtcMicros t) const;
     std::string day_key(engine::UtcMicros t) const;
     detail::Snapshot policy_snapshot() const;
+    // policy_snapshot into `s`, whose lists keep their storage (the bar's snapshot, bar_snapshot).
+    void fill_policy_snapshot(detail::Snapshot& s) const;
+    detail::Snapshot bar_snapshot;
     // The snapshot's trace as dump_compact writes it.
     void append_snapshot_json(std::string& out, const detail::Snapshot& s) const;
     std::string opposite_policy(const std::string& side, const std::vector<engine::Position>& positions) const;
@@ -163,10 +182,16 @@ struct VisualStrategyRuntime::State {
     bool is_pending_entry(const Action& action) const;
     common::ojson action_values(const Action& action);
     bool execute(const Action& action);
-    common::ojson collect_broker_events();
+    // The broker events since the last call appended to `items`, the text of a JSON list without
+    // its brackets (items after the first one start with ", "), as dump_compact writes each event.
+    void collect_broker_events(std::string& items);
     std::optional<common::ojson> policy_close_all(const std::string& code);
-    // Moves the dynamically trailed stops once per bar; the entries that start the bar's actions.
-    common::ojson apply_dynamic_trailing();
+    // Moves the dynamically trailed stops once per bar; the entries that start the bar's actions,
+    // appended to `items` like collect_broker_events's.
+    void apply_dynamic_trailing(std::string& items);
+
+    // The bar's trace lists as item text, their storage kept from bar to bar.
+    std::string bar_events, bar_actions, entry_text;
 };
 
 }  // namespace corvane::visual
@@ -178,6 +203,16 @@ std::string policy_reason(const std::string& code);
 int clock_minute(const std::string& hhmm, int fallback);
 common::ojson order_record(const engine::Order& order);
 common::ojson fill_record(const engine::Fill& fill);
+// The members of order_record and fill_record as dump_compact writes them, without the braces.
+void append_order_members(std::string& out, const engine::Order& order);
+void append_fill_members(std::string& out, const engine::Fill& fill);
+// ", " before every item of a list's text but the first.
+inline void next_item(std::string& items) {
+    if (!items.empty()) items += ", ";
+}
+void append_text_or_null(std::string& out, const std::optional<std::string>& text);
+// dump_compact of a double: Python's repr, std::invalid_argument when it is not finite.
+void append_number_or_null(std::string& out, const std::optional<double>& value);
 // The node id of any alternative that has one.
 template <class V>
 std::string node_id_of(const V& v) {
