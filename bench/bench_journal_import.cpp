@@ -163,7 +163,8 @@ std::optional<std::string> command_output(const std::string& command) {
     return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
 }
 
-// The anchor's CSV, made once by its script in a folder of its own.
+// The anchor's CSV, made once by its script in a folder of its own. The script's timings leave
+// their SQLite files in a fresh temporary folder each; TMPDIR points them into this one.
 struct AnchorCsv {
     corvane::testing::TempDir dir;
     std::filesystem::path file;
@@ -236,8 +237,8 @@ void BM_CsvImportThroughRoute100k(benchmark::State& state) {
     // The pandas script over the same file, best of three, for the side-by-side figure.
     double best = 0.0;
     for (int i = 0; i < 3; ++i) {
-        const auto printed =
-            command_output(anchor_python() + " '" + anchor_script() + "' time '" + anchor.file.string() + "'");
+        const auto printed = command_output("TMPDIR='" + anchor.dir.path().string() + "' " + anchor_python() + " '" +
+                                            anchor_script() + "' time '" + anchor.file.string() + "'");
         if (!printed) break;
         const double seconds = std::atof(printed->c_str());
         best = i == 0 ? seconds : std::min(best, seconds);
