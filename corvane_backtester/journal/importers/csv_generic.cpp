@@ -264,8 +264,12 @@ CsvRowReader::~CsvRowReader() = default;
 
 std::size_t CsvRowReader::row_bound() const {
     const std::string_view rest = state_->text.substr(std::min(state_->records.position(), state_->text.size()));
-    const auto lines = [&](char c) { return static_cast<std::size_t>(std::count(rest.begin(), rest.end(), c)); };
-    return std::max(lines('\n'), lines('\r')) + 1;
+    std::size_t feeds = 0, returns = 0;
+    for (const char c : rest) {
+        feeds += c == '\n';
+        returns += c == '\r';
+    }
+    return std::max(feeds, returns) + 1;
 }
 
 long long CsvRowReader::error_count() const { return state_->errors.count(); }

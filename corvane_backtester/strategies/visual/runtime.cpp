@@ -146,23 +146,6 @@ const std::string& id_of(const SeriesReference& ref) {
 }
 }  // namespace
 
-void detail::append_operand(std::string& out, const OperandTrace& o) {
-    namespace text = common::json_text;
-    out += "{\"id\": ";
-    text::append_string(out, *o.id);
-    out += ", \"label\": ";
-    text::append_string(out, *o.label);
-    if (o.offset_bars) {
-        out += ", \"offset_bars\": ";
-        char digits[24];
-        const auto written = std::to_chars(digits, digits + sizeof digits, *o.offset_bars);
-        out.append(digits, written.ptr);
-    }
-    out += ", \"value\": ";
-    text::append_float(out, o.value);
-    out += '}';
-}
-
 void VisualStrategyRuntime::State::append_operand(std::string& out, const detail::OperandTrace& o) {
     namespace text = common::json_text;
     auto [head, fresh] = operand_heads.try_emplace(detail::OperandHeadKey{o.id, o.label});

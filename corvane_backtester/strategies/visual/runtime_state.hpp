@@ -66,10 +66,8 @@ struct OperandTrace {
     double value = 0.0;
 };
 
-// The operand as dump_compact writes its tree.
-void append_operand(std::string& out, const OperandTrace& operand);
-
-// The texts an operand's trace starts with, by the addresses append_operand reads them from.
+// The texts an operand's trace starts with, by the addresses State::append_operand reads them
+// from.
 struct OperandHeadKey {
     const std::string* id = nullptr;
     const std::string* label = nullptr;
@@ -156,8 +154,8 @@ struct VisualStrategyRuntime::State {
     // condition_trace. On NotReady, `out` may hold part of the trace.
     bool condition_text(const Condition& condition, std::string& out);
     std::deque<std::string> condition_scratch;  // one buffer per level of nested logic, kept put
-    // append_operand with the escaped id and label written once per operand and run: the texts
-    // are the model's and the series', which stay put for the run.
+    // The operand as dump_compact writes its tree, the escaped id and label written once per
+    // operand and run: the texts are the model's and the series', which stay put for the run.
     void append_operand(std::string& out, const detail::OperandTrace& operand);
     std::unordered_map<detail::OperandHeadKey, std::string, detail::OperandHeadHash> operand_heads;
 
