@@ -247,7 +247,7 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
     std::size_t seen = primary.size();
     // One point per bar and one after on_finish: grown in place, the curve would be copied at
     // every doubling and held twice while it is.
-    common::reserve_huge(account.equity_curve, account.equity_curve.size() + primary.total_bars() - seen + 1);
+    common::reserve_populated(account.equity_curve, account.equity_curve.size() + primary.total_bars() - seen + 1);
     while (const StepResult* step = simulation.step()) {
         const UtcMicros t = step->event.timestamp_utc;
         context.set_current_timestamp(t);
