@@ -494,6 +494,8 @@ void VisualTraceSpool::move_to(const fs::path& target) {
     folder_.reset();
 }
 
+void prepare_run_saves() { data::detail::prepare_parquet_table_writer(); }
+
 std::size_t sweep_interrupted_run_saves(const fs::path& results_root) {
     return common::sweep_unowned_scratch_dirs(results_root, kSavingPrefix);
 }

@@ -140,6 +140,10 @@ std::filesystem::path save_run(const std::filesystem::path& results_root, const 
                                const std::optional<common::ojson>& strategy_spec_json = std::nullopt,
                                VisualTraceSpool* streamed_trace = nullptr);
 
+// Opens what the first save would open itself (the engine that writes the trades' file), for a
+// warm-up before the first run.
+void prepare_run_saves();
+
 // Removes the staging folders of saves that were killed (a save still running, of this process
 // or another, keeps its own); answers how many were removed.
 std::size_t sweep_interrupted_run_saves(const std::filesystem::path& results_root);

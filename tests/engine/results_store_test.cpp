@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_backtester/common/files.hpp"
@@ -572,6 +573,60 @@ TEST(ParquetStream, LentTextOfEveryShapeReadsBackAsTheTableWriterStoresIt) {
               ", file_row_number = true) EXCEPT ALL SELECT * FROM read_parquet(" + table + ", file_row_number = true))")
             .rows;
     EXPECT_EQ(std::get<std::int64_t>(differing[0][0]), 0);
+    fs::remove_all(dir);
+}
+
+// Tables written whole share one kept engine: saves running at once each get their own rows, and
+// a failed write leaves the next ones working.
+TEST(ParquetTables, TablesWrittenAtOnceEachHoldTheirOwnRows) {
+    const fs::path dir = fs::temp_directory_path() / ("corvane-tables-" + common::random_hex12());
+    fs::create_directories(dir);
+    constexpr int kWriters = 6;
+    constexpr int kRounds = 4;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&dir, w] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<data::detail::ParquetColumn> columns = {
+                    {.name = "writer", .kind = data::detail::ColumnKind::int64},
+                    {.name = "label", .kind = data::detail::ColumnKind::text}};
+                for (int i = 0; i < 100 + w * 37 + round; ++i) {
+                    columns[0].integers.push_back(w * 1000 + i);
+                    columns[1].texts.push_back("fila " + std::to_string(round) + "-" + std::to_string(i));
+                }
+                data::detail::write_parquet_table(
+                    dir / ("w" + std::to_string(w) + "-" + std::to_string(round) + ".parquet"), columns);
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    for (int w = 0; w < kWriters; ++w) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string file =
+                (dir / ("w" + std::to_string(w) + "-" + std::to_string(round) + ".parquet")).string();
+            const auto rows = query("SELECT writer, label FROM read_parquet(" + sql_literal(file) + ")").rows;
+            ASSERT_EQ(rows.size(), static_cast<std::size_t>(100 + w * 37 + round)) << file;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                ASSERT_EQ(std::get<std::int64_t>(rows[i][0]), w * 1000 + static_cast<std::int64_t>(i)) << file;
+                ASSERT_EQ(std::get<std::string>(rows[i][1]), "fila " + std::to_string(round) + "-" + std::to_string(i))
+                    << file;
+            }
+        }
+    }
+    // A refused table (its columns of different lengths, then a folder that cannot be written).
+    std::vector<data::detail::ParquetColumn> uneven = {{.name = "a", .kind = data::detail::ColumnKind::int64},
+                                                       {.name = "b", .kind = data::detail::ColumnKind::int64}};
+    uneven[0].integers = {1, 2};
+    uneven[1].integers = {1};
+    EXPECT_THROW(data::detail::write_parquet_table(dir / "uneven.parquet", uneven), common::IoError);
+    uneven[1].integers = {1, 2};
+    EXPECT_THROW(data::detail::write_parquet_table(dir / "missing" / "x.parquet", uneven), common::IoError);
+    data::detail::write_parquet_table(dir / "after.parquet", uneven);
+    EXPECT_EQ(query("SELECT count(*) FROM read_parquet(" + sql_literal((dir / "after.parquet").string()) + ")")
+                  .rows.at(0)
+                  .at(0),
+              data::detail::Cell(std::int64_t{2}));
+    EXPECT_FALSE(fs::exists(dir / "uneven.parquet"));
     fs::remove_all(dir);
 }
 
