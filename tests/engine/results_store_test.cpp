@@ -145,6 +145,20 @@ TEST_F(ResultsStore, ARunFolderReadsBackAsWritten) {
     EXPECT_EQ(std::get<std::string>(codec.rows.at(0).at(0)), "ZSTD");
 }
 
+// n points with numbers of every form (zeros, tiny and huge values, absent margin levels).
+std::vector<EquityPoint> varied_curve(std::size_t n) {
+    std::vector<EquityPoint> points;
+    points.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i);
+        const std::optional<double> level =
+            i % 7 == 0 ? std::optional<double>() : std::optional<double>(1e5 / (1.0 + x) + 1e-9 * x);
+        points.push_back({at(2024, 1, 1) + static_cast<common::UtcMicros>(i) * 60'000'123, 10000.0 + x * 0.01,
+                          10000.0 - std::sin(x) * 1e3, i % 3 == 0 ? 0.0 : 1e-7 * x, -1e21 + x, level});
+    }
+    return points;
+}
+
 // A long curve is formatted in blocks on several threads: the file must still be the generic
 // writer's text of the whole list, at every block edge and for every length around one.
 TEST_F(ResultsStore, ALongEquityCurveWritesTheBytesOfTheWholeList) {
@@ -152,15 +166,7 @@ TEST_F(ResultsStore, ALongEquityCurveWritesTheBytesOfTheWholeList) {
     for (const std::size_t n :
          {std::size_t{8 * 4096 - 1}, std::size_t{8 * 4096}, std::size_t{8 * 4096 + 1}, std::size_t{100'003}}) {
         SCOPED_TRACE(n);
-        std::vector<EquityPoint> points;
-        points.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = static_cast<double>(i);
-            const std::optional<double> level =
-                i % 7 == 0 ? std::optional<double>() : std::optional<double>(1e5 / (1.0 + x) + 1e-9 * x);
-            points.push_back({at(2024, 1, 1) + static_cast<common::UtcMicros>(i) * 60'000'123, 10000.0 + x * 0.01,
-                              10000.0 - std::sin(x) * 1e3, i % 3 == 0 ? 0.0 : 1e-7 * x, -1e21 + x, level});
-        }
+        const std::vector<EquityPoint> points = varied_curve(n);
         const RunManifest m = manifest(new_run_id(), at(2024, 3, 2, 8));
         const Metrics metrics = compute_metrics(journal, points, m.initial_balance, m.start, m.end);
         const fs::path dir = save_run(root, m, journal, points, metrics, std::nullopt, std::nullopt);
@@ -412,6 +418,71 @@ TEST_F(ResultsStore, AStreamedTraceStoresWhatTheSameListStores) {
                              sql_literal(streamed_file.string()) + ") WHERE path_in_schema <> ''");
     ASSERT_EQ(codec.rows.size(), 1u);
     EXPECT_EQ(std::get<std::string>(codec.rows[0][0]), "ZSTD");
+}
+
+// The curve written as its points come, in blocks on the spool's thread: the run folder's file is
+// the one written from the whole list, for no point, one, every length around a block edge and
+// more blocks than the spool queues (so the producer waits for the writer) and than its disk step.
+TEST_F(ResultsStore, AStreamedEquityCurveStoresTheBytesOfTheWholeList) {
+    const TradeJournal journal = journal_of(2);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                                std::size_t{40 * 4096 + 17}}) {
+        SCOPED_TRACE(n);
+        const std::vector<EquityPoint> points = varied_curve(n);
+        const RunManifest m = manifest(new_run_id(), at(2024, 3, 2, 8));
+        const Metrics metrics = compute_metrics(journal, points, m.initial_balance, m.start, m.end);
+        EquityCurveSpool spool(root);
+        for (const EquityPoint& p : points) spool.append(p);
+        EXPECT_EQ(spool.size(), n);
+        const fs::path streamed =
+            save_run(root, m, journal, points, metrics, std::nullopt, std::nullopt, nullptr, &spool);
+        EXPECT_TRUE(hidden_entries(root).empty());  // the spool's folder went with the move
+        const fs::path from_list = save_run(root, manifest(new_run_id(), m.created_at), journal, points, metrics);
+        const std::string written = text(streamed / EQUITY_CURVE_FILE);
+        const std::string expected = text(from_list / EQUITY_CURVE_FILE);
+        const auto diverge = std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(written == expected) << "distintos desde el byte " << (diverge.first - written.begin()) << ": "
+                                         << written.substr(diverge.first - written.begin(), 80);
+        EXPECT_EQ(load_equity_curve(streamed).size(), n);
+        for (const char* name : {"metrics.json", "trades.json"}) {
+            EXPECT_EQ(text(streamed / name), text(from_list / name)) << name;
+        }
+        EXPECT_EQ(
+            query("SELECT * FROM read_parquet(" + sql_literal((streamed / TRADES_PARQUET_FILE).string()) + ")").rows,
+            query("SELECT * FROM read_parquet(" + sql_literal((from_list / TRADES_PARQUET_FILE).string()) + ")").rows);
+    }
+}
+
+TEST_F(ResultsStore, AnEquityCurveSpoolLeavesNothingBehindUnlessItsRunIsSaved) {
+    {
+        EquityCurveSpool unused(root);  // a run that samples nothing
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+    {
+        EquityCurveSpool abandoned(root);  // a run that failed half way, its writer started
+        for (const EquityPoint& p : varied_curve(3 * 4096)) abandoned.append(p);
+        EXPECT_EQ(hidden_entries(root).size(), 2u);  // the folder and its lock
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+
+    // A spool that missed a point of the list is not taken: the file is the list's, and the spool
+    // still leaves nothing once it goes.
+    const std::vector<EquityPoint> points = varied_curve(5000);
+    const fs::path from_list = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), TradeJournal(), points, Metrics(),
+                                        std::nullopt, std::nullopt);
+    {
+        EquityCurveSpool short_one(root);
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) short_one.append(points[i]);
+        const fs::path dir = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), TradeJournal(), points, Metrics(),
+                                      std::nullopt, std::nullopt, nullptr, &short_one);
+        EXPECT_EQ(text(dir / EQUITY_CURVE_FILE), text(from_list / EQUITY_CURVE_FILE));
+    }
+    EXPECT_TRUE(hidden_entries(root).empty());
+
+    EquityCurveSpool finished(root);
+    finished.append(points[0]);
+    finished.finish();
+    EXPECT_THROW(finished.append(points[1]), common::IoError);
 }
 
 TEST_F(ResultsStore, ASpoolLeavesNothingBehindUnlessItsRunIsSaved) {
