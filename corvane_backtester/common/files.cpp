@@ -182,6 +182,14 @@ void AtomicFileWriter::write(std::string_view bytes) {
 #endif
 }
 
+void AtomicFileWriter::sync_written() {
+    if (fd_ < 0) throw_write_error(target_, EBADF);
+    // fdatasync rather than a waited sync_file_range: the latter leaves the blocks' allocation
+    // for commit()'s fsync, which then takes about as long as without it.
+    if (::fdatasync(fd_) != 0) fail(errno);
+    flushing_ = written_;
+}
+
 void AtomicFileWriter::commit() {
     if (fd_ < 0) throw_write_error(target_, EBADF);
     if (::fsync(fd_) != 0) fail(errno);

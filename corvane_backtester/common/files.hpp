@@ -25,6 +25,10 @@ public:
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     void write(std::string_view bytes);
+    // Waits until the bytes written so far are on the disk (their data; the file stays commit()'s
+    // to make durable). For a writer on a thread of its own, so that commit() has the last
+    // stretch only to wait for.
+    void sync_written();
     void commit();
 
 private:

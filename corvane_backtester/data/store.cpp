@@ -259,6 +259,7 @@ Table read_parquet_columns(const detail::Database& db, const fs::path& file, con
         throw common::IoError("no se pudo leer " + file.string() + ": " + e.what());
     }
     constexpr std::size_t k = Table::value_count;
+    std::size_t mapped = 0;  // rows of the reserve whose pages are mapped already
     while (true) {
         detail::ChunkHolder chunk(result.fetch());
         if (!chunk) break;
@@ -286,6 +287,7 @@ Table read_parquet_columns(const detail::Database& db, const fs::path& file, con
         if (whole_chunk) {
             // The common case: whole vectors copied, then the nulls of a column marked (an import
             // of one price side leaves the other side's columns null).
+            mapped = detail::populate_ahead(out, mapped, base + rows);
             detail::resize_all(out, base + rows);
             std::memcpy(out.timestamp_utc.data() + base, ts, rows * sizeof(std::int64_t));
             for (std::size_t c = 0; c < k; ++c) {

@@ -38,7 +38,7 @@ HistoryView::HistoryView(std::string symbol, std::shared_ptr<const data::BarColu
                 ? std::move(bars)
                 : std::make_shared<const data::BarColumns>(data::sorted_by_time(*bars));
     const std::vector<UtcMicros>& opens = bars_->timestamp_utc;
-    common::reserve_huge(close_, opens.size());
+    common::reserve_populated(close_, opens.size());
     close_.resize(opens.size());
     for (std::size_t i = 0; i < opens.size(); ++i) {
         close_[i] = close_time_fn ? close_time_fn(opens[i]) : opens[i] + bar_length;

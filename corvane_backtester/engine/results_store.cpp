@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -494,6 +495,146 @@ void VisualTraceSpool::move_to(const fs::path& target) {
     folder_.reset();
 }
 
+// Blocks of points formatted and written in order on a thread of their own, the producer waiting
+// only while kQueuedBlocks are waiting already; their buffers go back to the producer.
+class EquityCurveSpool::Writer {
+public:
+    static constexpr std::size_t kBlockPoints = 4096;
+    static constexpr std::size_t kQueuedBlocks = 8;
+    // The disk is waited for here every few megabytes, so the save's sync has the tail only.
+    static constexpr std::size_t kSyncBytes = std::size_t{4} << 20;
+
+    explicit Writer(const fs::path& file) : file_(file), thread_([this] { run(); }) {}
+
+    ~Writer() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        // The file unfinished goes with file_.
+    }
+
+    // Takes the block's points; `block` comes back empty, on a buffer of an earlier block.
+    void push(std::vector<EquityPoint>& block) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return failure_ || queue_.size() < kQueuedBlocks; });
+        if (failure_) std::rethrow_exception(failure_);
+        queue_.push_back(std::move(block));
+        if (spare_.empty()) {
+            block = {};
+        } else {
+            block = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        changed_.notify_all();
+    }
+
+    // What is queued written, the list closed, the file synced and renamed into place.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        file_.write(written_ == 0 ? "[]" : "\n]");
+        file_.commit();
+    }
+
+private:
+    void run() {
+        std::string text;
+        std::vector<EquityPoint> block;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return abandoned_ || closed_ || !queue_.empty(); });
+                if (abandoned_ || queue_.empty()) return;
+                block = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            changed_.notify_all();
+            try {
+                text.clear();
+                for (const EquityPoint& p : block) {
+                    text += written_ == 0 ? "[\n  " : ",\n  ";
+                    append_equity_point(text, p);
+                    ++written_;
+                }
+                file_.write(text);
+                unsynced_ += text.size();
+                if (unsynced_ >= kSyncBytes) {
+                    file_.sync_written();
+                    unsynced_ = 0;
+                }
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                failure_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            block.clear();
+            std::lock_guard lock(mutex_);
+            spare_.push_back(std::move(block));
+        }
+    }
+
+    common::AtomicFileWriter file_;
+    std::size_t written_ = 0;   // points written, on the writer's thread until it is joined
+    std::size_t unsynced_ = 0;  // bytes written since the last wait for the disk
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<EquityPoint>> queue_;
+    std::vector<std::vector<EquityPoint>> spare_;
+    bool closed_ = false;
+    bool abandoned_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: started once the rest is built
+};
+
+EquityCurveSpool::EquityCurveSpool(fs::path results_root) : results_root_(std::move(results_root)) {}
+
+EquityCurveSpool::~EquityCurveSpool() = default;
+
+void EquityCurveSpool::append(const EquityPoint& point) {
+    if (finished_) throw common::IoError("la curva de capital ya está cerrada: no admite más puntos");
+    if (block_.capacity() == 0) block_.reserve(Writer::kBlockPoints);
+    block_.push_back(point);
+    ++points_;
+    if (block_.size() >= Writer::kBlockPoints) hand_over();
+}
+
+void EquityCurveSpool::hand_over() {
+    if (!writer_) {
+        // The saves' prefix: a spool whose process died is swept with the interrupted saves.
+        folder_ = std::make_unique<common::OwnedScratchDir>(results_root_, kSavingPrefix);
+        writer_ = std::make_unique<Writer>(folder_->path() / EQUITY_CURVE_FILE);
+    }
+    writer_->push(block_);
+}
+
+void EquityCurveSpool::finish() {
+    if (finished_) return;
+    hand_over();
+    writer_->finish();
+    finished_ = true;
+}
+
+void EquityCurveSpool::move_to(const fs::path& target) {
+    finish();
+    if (!folder_) throw common::IoError("la curva de capital ya se movió a su ejecución");
+    std::error_code ec;
+    fs::rename(folder_->path() / EQUITY_CURVE_FILE, target, ec);
+    if (ec) throw common::IoError("no se pudo mover la curva de capital a " + target.string() + ": " + ec.message());
+    writer_.reset();
+    folder_.reset();
+}
+
+void prepare_run_saves() { data::detail::prepare_parquet_table_writer(); }
+
 std::size_t sweep_interrupted_run_saves(const fs::path& results_root) {
     return common::sweep_unowned_scratch_dirs(results_root, kSavingPrefix);
 }
@@ -501,7 +642,8 @@ std::size_t sweep_interrupted_run_saves(const fs::path& results_root) {
 fs::path save_run(const fs::path& results_root, const RunManifest& manifest, const TradeJournal& journal,
                   std::span<const EquityPoint> equity_curve, const Metrics& metrics,
                   const std::optional<std::vector<VisualTraceRecord>>& visual_trace,
-                  const std::optional<ojson>& strategy_spec_json, VisualTraceSpool* streamed_trace) {
+                  const std::optional<ojson>& strategy_spec_json, VisualTraceSpool* streamed_trace,
+                  EquityCurveSpool* streamed_curve) {
     const auto target = run_folder(results_root, manifest.run_id);
     if (!target) throw InvalidArgumentError("run_id inválido: " + manifest.run_id);
     std::error_code ec;
@@ -515,7 +657,10 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
     // written: a save killed half way leaves it to the next start's sweep.
     const common::OwnedScratchDir staging(results_root, kSavingPrefix);
     const fs::path& staged = staging.path();
+    const bool curve_streamed = streamed_curve != nullptr && streamed_curve->size() == equity_curve.size();
     try {
+        // First, so that the later files' syncs of the folder also make this entry durable.
+        if (curve_streamed) streamed_curve->move_to(staged / EQUITY_CURVE_FILE);
         write_json(staged / CONFIG_FILE, to_dict(manifest));
         write_json(staged / METRICS_FILE, to_dict(metrics));
         journal.to_parquet(staged / TRADES_PARQUET_FILE);
@@ -523,8 +668,11 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
         write_pretty_list(staged / TRADES_JSON_FILE, trades.size(), [&](std::string& out, std::size_t i) {
             common::json_text::append_pretty(out, to_dict(trades[i]), 1);
         });
-        write_pretty_list_parallel(staged / EQUITY_CURVE_FILE, equity_curve.size(),
-                                   [&](std::string& out, std::size_t i) { append_equity_point(out, equity_curve[i]); });
+        if (!curve_streamed) {
+            write_pretty_list_parallel(
+                staged / EQUITY_CURVE_FILE, equity_curve.size(),
+                [&](std::string& out, std::size_t i) { append_equity_point(out, equity_curve[i]); });
+        }
         if (visual_trace) {
             write_visual_trace(staged / VISUAL_TRACE_FILE, *visual_trace);
         } else if (streamed_trace) {

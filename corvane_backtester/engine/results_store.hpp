@@ -123,6 +123,43 @@ private:
     bool finished_ = false;
 };
 
+// A run's equity curve written to its file as the run goes, in place of the whole list formatted
+// and synced at the save: points are final once sampled, so blocks of them are formatted and
+// written by a thread of the spool while the run goes on (the disk taking the file's pages as it
+// grows), and the save is left with the last block and the last stretch to sync. The bytes are
+// those save_run writes from the list. The file grows in a hidden folder of the results root
+// (swept like an interrupted save when its process dies); save_run moves it into the run folder,
+// and a spool destroyed before that removes it. A spool that receives no point creates nothing
+// until finish().
+class EquityCurveSpool {
+public:
+    explicit EquityCurveSpool(std::filesystem::path results_root);
+    ~EquityCurveSpool();
+    EquityCurveSpool(const EquityCurveSpool&) = delete;
+    EquityCurveSpool& operator=(const EquityCurveSpool&) = delete;
+
+    // The next point of the curve, copied. IoError when the file cannot be written (then, or at
+    // an append soon after: the writing is behind by a few blocks at most).
+    void append(const EquityPoint& point);
+    std::size_t size() const { return points_; }
+    // Writes what is left, closes the list and syncs the file. IoError when it cannot.
+    void finish();
+    // The finished file moved to `target`, a path inside the results root.
+    void move_to(const std::filesystem::path& target);
+
+    class Writer;
+
+private:
+    void hand_over();
+
+    std::filesystem::path results_root_;
+    std::unique_ptr<common::OwnedScratchDir> folder_;
+    std::unique_ptr<Writer> writer_;
+    std::vector<EquityPoint> block_;
+    std::size_t points_ = 0;
+    bool finished_ = false;
+};
+
 std::filesystem::path resolve_results_root(const std::optional<std::filesystem::path>& root = std::nullopt);
 
 // 12 lowercase hex digits of a fresh UUID4.
@@ -132,13 +169,18 @@ bool is_valid_run_id(std::string_view run_id);
 std::optional<std::filesystem::path> run_folder(const std::filesystem::path& results_root, std::string_view run_id);
 
 // Writes the run folder and answers it. IoError when it cannot be written or the run exists. The
-// trace is the list given, else the spool's file (finished here when it is not yet).
+// trace is the list given, else the spool's file (finished here when it is not yet). The equity
+// curve is the streamed one when it holds as many points as the list, else written from the list.
 std::filesystem::path save_run(const std::filesystem::path& results_root, const RunManifest& manifest,
                                const TradeJournal& journal, std::span<const EquityPoint> equity_curve,
                                const Metrics& metrics,
                                const std::optional<std::vector<VisualTraceRecord>>& visual_trace = std::nullopt,
                                const std::optional<common::ojson>& strategy_spec_json = std::nullopt,
-                               VisualTraceSpool* streamed_trace = nullptr);
+                               VisualTraceSpool* streamed_trace = nullptr, EquityCurveSpool* streamed_curve = nullptr);
+
+// Opens what the first save would open itself (the engine that writes the trades' file), for a
+// warm-up before the first run.
+void prepare_run_saves();
 
 // Removes the staging folders of saves that were killed (a save still running, of this process
 // or another, keeps its own); answers how many were removed.

@@ -239,15 +239,17 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
         auto spool = std::make_unique<VisualTraceSpool>(*trace_spool_root);
         if (strategy->stream_visual_trace(*spool)) result.visual_trace_spool = std::move(spool);
     }
+    if (trace_spool_root) result.equity_curve_spool = std::make_unique<EquityCurveSpool>(*trace_spool_root);
     strategy->init();
 
     const bool wants_ticks = strategy->wants_ticks();
     Account& account = *result.account;
     SimBroker& broker = *result.broker;
+    EquityCurveSpool* const curve = result.equity_curve_spool.get();
     std::size_t seen = primary.size();
     // One point per bar and one after on_finish: grown in place, the curve would be copied at
     // every doubling and held twice while it is.
-    common::reserve_huge(account.equity_curve, account.equity_curve.size() + primary.total_bars() - seen + 1);
+    common::reserve_populated(account.equity_curve, account.equity_curve.size() + primary.total_bars() - seen + 1);
     while (const StepResult* step = simulation.step()) {
         const UtcMicros t = step->event.timestamp_utc;
         context.set_current_timestamp(t);
@@ -261,7 +263,8 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
             primary.reveal_up_to(k);
             const Bar bar = primary.bar(0);
             guarded(run_id, "on_bar", [&] { strategy->on_bar(bar); });
-            account.sample_equity_curve(t, broker.positions_view(), broker);
+            const EquityPoint& point = account.sample_equity_curve(t, broker.positions_view(), broker);
+            if (curve) curve->append(point);
         }
         seen = revealed;
         if (on_progress) on_progress(progress_fraction(t, config.start, config.end));
@@ -271,7 +274,8 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
         const std::size_t fills_before = broker.fills().size();
         guarded(run_id, "on_finish", [&] { strategy->on_finish(); });
         if (const auto now = context.current_timestamp(); now && broker.fills().size() > fills_before) {
-            account.sample_equity_curve(*now, broker.positions_view(), broker);
+            const EquityPoint& point = account.sample_equity_curve(*now, broker.positions_view(), broker);
+            if (curve) curve->append(point);
         }
     }
     if (on_progress) on_progress(1.0);
@@ -337,7 +341,8 @@ RunManifest manifest_of(const RunResult& r) {
 
 std::filesystem::path persist(const RunResult& result, const std::filesystem::path& results_root) {
     return save_run(results_root, manifest_of(result), *result.journal, result.account->equity_curve, result.metrics,
-                    result.visual_trace, result.strategy_spec_json, result.visual_trace_spool.get());
+                    result.visual_trace, result.strategy_spec_json, result.visual_trace_spool.get(),
+                    result.equity_curve_spool.get());
 }
 
 }  // namespace corvane::engine

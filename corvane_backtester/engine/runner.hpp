@@ -78,6 +78,7 @@ struct RunResult {
     std::optional<std::string> strategy_fingerprint;
     std::optional<std::vector<VisualTraceRecord>> visual_trace;
     std::unique_ptr<VisualTraceSpool> visual_trace_spool;  // in place of visual_trace, finished
+    std::unique_ptr<EquityCurveSpool> equity_curve_spool;  // account->equity_curve's file, as it grew
     std::optional<common::ojson> strategy_spec_json;
 };
 
@@ -86,7 +87,8 @@ using ProgressFn = std::function<void(double)>;
 using LabelledProgressFn = std::function<void(const std::string& label, double fraction)>;
 
 // With trace_spool_root (the results root the run will be saved under), a strategy that keeps a
-// trace writes it into a VisualTraceSpool there as the run goes (RunResult::visual_trace_spool).
+// trace writes it into a VisualTraceSpool there as the run goes (RunResult::visual_trace_spool),
+// and the equity curve's file is written there as its points come (RunResult::equity_curve_spool).
 // Runs over the same data (the combinations of a sweep) may share their bars (shared_bars).
 RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config,
                        const std::filesystem::path& data_root,

@@ -70,6 +70,14 @@ TEST_F(AtomicFiles, APieceByPieceWriteReplacesTheTargetOnlyOnCommit) {
     }
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"curva.json"});
+    {
+        // Pieces already synced to the disk are still no file until the commit.
+        AtomicFileWriter file(target);
+        file.write("[\n");
+        file.sync_written();
+        EXPECT_EQ(read_file(target), "old");
+    }
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"curva.json"});
 
     std::string expected;
     {
@@ -77,9 +85,11 @@ TEST_F(AtomicFiles, APieceByPieceWriteReplacesTheTargetOnlyOnCommit) {
         for (int i = 0; i < 3000; ++i) {
             file.write("0123456789");
             expected += "0123456789";
+            if (i % 1000 == 999) file.sync_written();
         }
         file.write("]");
         file.commit();
+        EXPECT_THROW(file.sync_written(), IoError);  // nothing left to write to
     }
     EXPECT_EQ(read_file(target), expected + "]");
     EXPECT_EQ(entries(dir_), std::vector<std::string>{"curva.json"});

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane_backtester/common/files.hpp"
@@ -144,6 +145,20 @@ TEST_F(ResultsStore, ARunFolderReadsBackAsWritten) {
     EXPECT_EQ(std::get<std::string>(codec.rows.at(0).at(0)), "ZSTD");
 }
 
+// n points with numbers of every form (zeros, tiny and huge values, absent margin levels).
+std::vector<EquityPoint> varied_curve(std::size_t n) {
+    std::vector<EquityPoint> points;
+    points.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i);
+        const std::optional<double> level =
+            i % 7 == 0 ? std::optional<double>() : std::optional<double>(1e5 / (1.0 + x) + 1e-9 * x);
+        points.push_back({at(2024, 1, 1) + static_cast<common::UtcMicros>(i) * 60'000'123, 10000.0 + x * 0.01,
+                          10000.0 - std::sin(x) * 1e3, i % 3 == 0 ? 0.0 : 1e-7 * x, -1e21 + x, level});
+    }
+    return points;
+}
+
 // A long curve is formatted in blocks on several threads: the file must still be the generic
 // writer's text of the whole list, at every block edge and for every length around one.
 TEST_F(ResultsStore, ALongEquityCurveWritesTheBytesOfTheWholeList) {
@@ -151,15 +166,7 @@ TEST_F(ResultsStore, ALongEquityCurveWritesTheBytesOfTheWholeList) {
     for (const std::size_t n :
          {std::size_t{8 * 4096 - 1}, std::size_t{8 * 4096}, std::size_t{8 * 4096 + 1}, std::size_t{100'003}}) {
         SCOPED_TRACE(n);
-        std::vector<EquityPoint> points;
-        points.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double x = static_cast<double>(i);
-            const std::optional<double> level =
-                i % 7 == 0 ? std::optional<double>() : std::optional<double>(1e5 / (1.0 + x) + 1e-9 * x);
-            points.push_back({at(2024, 1, 1) + static_cast<common::UtcMicros>(i) * 60'000'123, 10000.0 + x * 0.01,
-                              10000.0 - std::sin(x) * 1e3, i % 3 == 0 ? 0.0 : 1e-7 * x, -1e21 + x, level});
-        }
+        const std::vector<EquityPoint> points = varied_curve(n);
         const RunManifest m = manifest(new_run_id(), at(2024, 3, 2, 8));
         const Metrics metrics = compute_metrics(journal, points, m.initial_balance, m.start, m.end);
         const fs::path dir = save_run(root, m, journal, points, metrics, std::nullopt, std::nullopt);
@@ -413,6 +420,71 @@ TEST_F(ResultsStore, AStreamedTraceStoresWhatTheSameListStores) {
     EXPECT_EQ(std::get<std::string>(codec.rows[0][0]), "ZSTD");
 }
 
+// The curve written as its points come, in blocks on the spool's thread: the run folder's file is
+// the one written from the whole list, for no point, one, every length around a block edge and
+// more blocks than the spool queues (so the producer waits for the writer) and than its disk step.
+TEST_F(ResultsStore, AStreamedEquityCurveStoresTheBytesOfTheWholeList) {
+    const TradeJournal journal = journal_of(2);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                                std::size_t{40 * 4096 + 17}}) {
+        SCOPED_TRACE(n);
+        const std::vector<EquityPoint> points = varied_curve(n);
+        const RunManifest m = manifest(new_run_id(), at(2024, 3, 2, 8));
+        const Metrics metrics = compute_metrics(journal, points, m.initial_balance, m.start, m.end);
+        EquityCurveSpool spool(root);
+        for (const EquityPoint& p : points) spool.append(p);
+        EXPECT_EQ(spool.size(), n);
+        const fs::path streamed =
+            save_run(root, m, journal, points, metrics, std::nullopt, std::nullopt, nullptr, &spool);
+        EXPECT_TRUE(hidden_entries(root).empty());  // the spool's folder went with the move
+        const fs::path from_list = save_run(root, manifest(new_run_id(), m.created_at), journal, points, metrics);
+        const std::string written = text(streamed / EQUITY_CURVE_FILE);
+        const std::string expected = text(from_list / EQUITY_CURVE_FILE);
+        const auto diverge = std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+        EXPECT_TRUE(written == expected) << "distintos desde el byte " << (diverge.first - written.begin()) << ": "
+                                         << written.substr(diverge.first - written.begin(), 80);
+        EXPECT_EQ(load_equity_curve(streamed).size(), n);
+        for (const char* name : {"metrics.json", "trades.json"}) {
+            EXPECT_EQ(text(streamed / name), text(from_list / name)) << name;
+        }
+        EXPECT_EQ(
+            query("SELECT * FROM read_parquet(" + sql_literal((streamed / TRADES_PARQUET_FILE).string()) + ")").rows,
+            query("SELECT * FROM read_parquet(" + sql_literal((from_list / TRADES_PARQUET_FILE).string()) + ")").rows);
+    }
+}
+
+TEST_F(ResultsStore, AnEquityCurveSpoolLeavesNothingBehindUnlessItsRunIsSaved) {
+    {
+        EquityCurveSpool unused(root);  // a run that samples nothing
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+    {
+        EquityCurveSpool abandoned(root);  // a run that failed half way, its writer started
+        for (const EquityPoint& p : varied_curve(3 * 4096)) abandoned.append(p);
+        EXPECT_EQ(hidden_entries(root).size(), 2u);  // the folder and its lock
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+
+    // A spool that missed a point of the list is not taken: the file is the list's, and the spool
+    // still leaves nothing once it goes.
+    const std::vector<EquityPoint> points = varied_curve(5000);
+    const fs::path from_list = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), TradeJournal(), points, Metrics(),
+                                        std::nullopt, std::nullopt);
+    {
+        EquityCurveSpool short_one(root);
+        for (std::size_t i = 0; i + 1 < points.size(); ++i) short_one.append(points[i]);
+        const fs::path dir = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), TradeJournal(), points, Metrics(),
+                                      std::nullopt, std::nullopt, nullptr, &short_one);
+        EXPECT_EQ(text(dir / EQUITY_CURVE_FILE), text(from_list / EQUITY_CURVE_FILE));
+    }
+    EXPECT_TRUE(hidden_entries(root).empty());
+
+    EquityCurveSpool finished(root);
+    finished.append(points[0]);
+    finished.finish();
+    EXPECT_THROW(finished.append(points[1]), common::IoError);
+}
+
 TEST_F(ResultsStore, ASpoolLeavesNothingBehindUnlessItsRunIsSaved) {
     {
         VisualTraceSpool unused(root);  // a run whose strategy keeps no trace
@@ -572,6 +644,60 @@ TEST(ParquetStream, LentTextOfEveryShapeReadsBackAsTheTableWriterStoresIt) {
               ", file_row_number = true) EXCEPT ALL SELECT * FROM read_parquet(" + table + ", file_row_number = true))")
             .rows;
     EXPECT_EQ(std::get<std::int64_t>(differing[0][0]), 0);
+    fs::remove_all(dir);
+}
+
+// Tables written whole share one kept engine: saves running at once each get their own rows, and
+// a failed write leaves the next ones working.
+TEST(ParquetTables, TablesWrittenAtOnceEachHoldTheirOwnRows) {
+    const fs::path dir = fs::temp_directory_path() / ("corvane-tables-" + common::random_hex12());
+    fs::create_directories(dir);
+    constexpr int kWriters = 6;
+    constexpr int kRounds = 4;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&dir, w] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::vector<data::detail::ParquetColumn> columns = {
+                    {.name = "writer", .kind = data::detail::ColumnKind::int64},
+                    {.name = "label", .kind = data::detail::ColumnKind::text}};
+                for (int i = 0; i < 100 + w * 37 + round; ++i) {
+                    columns[0].integers.push_back(w * 1000 + i);
+                    columns[1].texts.push_back("fila " + std::to_string(round) + "-" + std::to_string(i));
+                }
+                data::detail::write_parquet_table(
+                    dir / ("w" + std::to_string(w) + "-" + std::to_string(round) + ".parquet"), columns);
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    for (int w = 0; w < kWriters; ++w) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string file =
+                (dir / ("w" + std::to_string(w) + "-" + std::to_string(round) + ".parquet")).string();
+            const auto rows = query("SELECT writer, label FROM read_parquet(" + sql_literal(file) + ")").rows;
+            ASSERT_EQ(rows.size(), static_cast<std::size_t>(100 + w * 37 + round)) << file;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                ASSERT_EQ(std::get<std::int64_t>(rows[i][0]), w * 1000 + static_cast<std::int64_t>(i)) << file;
+                ASSERT_EQ(std::get<std::string>(rows[i][1]), "fila " + std::to_string(round) + "-" + std::to_string(i))
+                    << file;
+            }
+        }
+    }
+    // A refused table (its columns of different lengths, then a folder that cannot be written).
+    std::vector<data::detail::ParquetColumn> uneven = {{.name = "a", .kind = data::detail::ColumnKind::int64},
+                                                       {.name = "b", .kind = data::detail::ColumnKind::int64}};
+    uneven[0].integers = {1, 2};
+    uneven[1].integers = {1};
+    EXPECT_THROW(data::detail::write_parquet_table(dir / "uneven.parquet", uneven), common::IoError);
+    uneven[1].integers = {1, 2};
+    EXPECT_THROW(data::detail::write_parquet_table(dir / "missing" / "x.parquet", uneven), common::IoError);
+    data::detail::write_parquet_table(dir / "after.parquet", uneven);
+    EXPECT_EQ(query("SELECT count(*) FROM read_parquet(" + sql_literal((dir / "after.parquet").string()) + ")")
+                  .rows.at(0)
+                  .at(0),
+              data::detail::Cell(std::int64_t{2}));
+    EXPECT_FALSE(fs::exists(dir / "uneven.parquet"));
     fs::remove_all(dir);
 }
 

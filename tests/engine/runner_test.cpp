@@ -317,6 +317,36 @@ TEST_F(RunnerTest, PersistWritesTheRunFolderWithTheManifest) {
     EXPECT_EQ(load_equity_curve(dir).size(), r.account->equity_curve.size());
 }
 
+// Given the results root, the runner writes the curve's file as the points come (more than one
+// block of them, and the point after on_finish): saved, it holds the bytes the list gives.
+TEST_F(RunnerTest, TheCurveStreamedDuringTheRunIsTheFileOfItsPoints) {
+    fx.store.write_partition("EURUSD", testing::minute_bars(t0, 9000));
+    int bar = 0;
+    ScriptedClass cls({.on_bar =
+                           [&](StrategyContext& c, const Bar&) {
+                               if (++bar % 500 == 3) c.place("EURUSD", OrderSide::buy, {.lots = 0.1, .sl_pips = 5});
+                               if (bar == 8990) c.place("EURUSD", OrderSide::sell, {.lots = 0.3});
+                           },
+                       .on_finish = [](StrategyContext& c) { c.close("EURUSD", std::nullopt, std::nullopt); }});
+    corvane::testing::TempDir results;
+    const RunResult r = run_backtest(cls, {}, config(t0, t0 + 9000 * kMicrosPerMinute), fx.root(), spread_specs(), {},
+                                     std::string("abcdef012345"), std::nullopt, results.path());
+    ASSERT_NE(r.equity_curve_spool, nullptr);
+    const std::vector<EquityPoint>& points = r.account->equity_curve;
+    ASSERT_GT(points.size(), 8000u);
+    // The point after on_finish's fills: the positions it closed are in its balance.
+    EXPECT_GE(points.back().timestamp_utc, points[points.size() - 2].timestamp_utc);
+    EXPECT_NE(points.back().balance, points[points.size() - 2].balance);
+    EXPECT_EQ(points.back().used_margin, 0.0);
+    EXPECT_EQ(r.equity_curve_spool->size(), points.size());
+    const auto streamed = persist(r, results.path());
+    RunManifest again = manifest_of(r);
+    again.run_id = "0123456789ab";
+    const auto from_list = save_run(results.path(), again, *r.journal, points, r.metrics);
+    EXPECT_EQ(common::read_file(streamed / EQUITY_CURVE_FILE), common::read_file(from_list / EQUITY_CURVE_FILE));
+    EXPECT_EQ(load_equity_curve(streamed).size(), points.size());
+}
+
 TEST(BacktestConfigDict, RoundTripsEveryField) {
     BacktestConfig c;
     c.start = at(2024, 3, 1);

@@ -19,6 +19,21 @@ void reserve_all(Table& t, std::size_t n) {
     for (auto member : Table::values) common::reserve_huge(t.*member, n);
 }
 
+// Maps the reserved storage of every column through row `needed` ahead of the writes, `mapped`
+// rows being mapped already; answers the rows now mapped. The stretches double, so a short read
+// of a long file maps little of the year's reserve, and a whole year takes a few calls a column.
+template <class Table>
+std::size_t populate_ahead(Table& t, std::size_t mapped, std::size_t needed) {
+    if (needed <= mapped) return mapped;
+    const std::size_t target = std::min(t.timestamp_utc.capacity(), std::max(needed, 2 * mapped));
+    if (target <= mapped) return mapped;
+    common::populate_pages(t.timestamp_utc.data() + mapped, (target - mapped) * sizeof(UtcMicros));
+    for (auto member : Table::values) {
+        common::populate_pages((t.*member).data() + mapped, (target - mapped) * sizeof(double));
+    }
+    return target;
+}
+
 template <class Table>
 void resize_all(Table& t, std::size_t n) {
     t.timestamp_utc.resize(n);

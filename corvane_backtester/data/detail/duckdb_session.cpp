@@ -14,6 +14,7 @@
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/time.hpp"
 
 namespace corvane::data::detail {
@@ -330,10 +331,38 @@ void sync_file(const std::filesystem::path& file) {
     }
 }
 
+// The engine of every table written whole, opened on first use and kept: opening one costs tens
+// of milliseconds, more than writing a run's trades. One thread: these tables are small. Never
+// closed, so that no static destructor at exit closes an engine that still has users.
+const Database& table_writer_engine() {
+    static const Database* const engine = new Database(1);
+    return *engine;
+}
+
+// A table of the kept engine under a name of its own (saves may run at once), dropped with it.
+class ScratchTable {
+public:
+    explicit ScratchTable(Connection& con) : con_(con), name_("corvane_table_" + common::random_hex12()) {}
+    ~ScratchTable() {
+        try {
+            con_.execute("DROP TABLE IF EXISTS " + quoted_name(name_));
+        } catch (const common::IoError&) {
+            // Left in memory until the process ends; the next table takes another name.
+        }
+    }
+    ScratchTable(const ScratchTable&) = delete;
+    ScratchTable& operator=(const ScratchTable&) = delete;
+    const std::string& name() const { return name_; }
+
+private:
+    Connection& con_;
+    std::string name_;
+};
+
 void write_table_file(const std::filesystem::path& file, const std::vector<ParquetColumn>& columns, std::size_t rows) {
-    Database db;
-    Connection con(db);
-    std::string ddl = "CREATE TABLE t (";
+    Connection con(table_writer_engine());
+    const ScratchTable table(con);
+    std::string ddl = "CREATE TABLE " + quoted_name(table.name()) + " (";
     for (std::size_t c = 0; c < columns.size(); ++c) {
         if (c > 0) ddl += ", ";
         ddl += quoted_name(columns[c].name) + " " + sql_type_of(columns[c].kind);
@@ -346,7 +375,7 @@ void write_table_file(const std::filesystem::path& file, const std::vector<Parqu
         duckdb_data_chunk chunk = duckdb_create_data_chunk(types.data(), types.size());
         for (auto& t : types) duckdb_destroy_logical_type(&t);
         ChunkHolder holder(chunk);
-        TableAppender appender(con, "t");
+        TableAppender appender(con, table.name());
         const auto capacity = static_cast<std::size_t>(duckdb_vector_size());
         for (std::size_t offset = 0; offset < rows; offset += capacity) {
             const std::size_t n = std::min(capacity, rows - offset);
@@ -359,10 +388,13 @@ void write_table_file(const std::filesystem::path& file, const std::vector<Parqu
         }
         appender.close();
     }
-    con.execute("COPY t TO " + sql_string_literal(file.string()) + " (FORMAT PARQUET, COMPRESSION ZSTD)");
+    con.execute("COPY " + quoted_name(table.name()) + " TO " + sql_string_literal(file.string()) +
+                " (FORMAT PARQUET, COMPRESSION ZSTD)");
 }
 
 }  // namespace
+
+void prepare_parquet_table_writer() { table_writer_engine(); }
 
 void write_parquet_table(const std::filesystem::path& target, const std::vector<ParquetColumn>& columns) {
     const std::string failure = "no se pudo escribir el archivo " + target.string();

@@ -163,6 +163,8 @@ struct ParquetColumn {
 // `target` and renamed over it, so a reader finds the previous file or the whole new one, never
 // a torn one. IoError on failure (nothing is left behind).
 void write_parquet_table(const std::filesystem::path& target, const std::vector<ParquetColumn>& columns);
+// Opens the engine that write_parquet_table keeps, ahead of the first table (at start-up).
+void prepare_parquet_table_writer();
 
 // A column of a table written as a stream: its name and the kind of its values.
 struct ParquetField {

@@ -135,6 +135,7 @@ void BacktestManager::warm_up() const {
             break;
         }
     }
+    engine::prepare_run_saves();
 }
 
 ojson BacktestManager::strategies_catalog() const {
