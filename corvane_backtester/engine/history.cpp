@@ -77,23 +77,33 @@ bool write_pieces(int fd, std::vector<iovec>& pieces) {
     return true;
 }
 
-// A column of the file copied into fresh memory advised for huge pages, its pages faulted in by
-// one call first: on a virtual machine a fault per page on the copy's first writes costs far more
-// than the copy. Where the kernel cannot populate, the copy faults them as usual.
+void advise(std::uintptr_t first, std::uintptr_t last, int advice) {
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
+// A column of the mapped file at `from` copied into fresh memory advised for huge pages. Both
+// sides' pages are populated by one call each first: on a virtual machine a fault per page on the
+// copy's first touches costs far more than the copy. The column's file pages are let go after it
+// (all but a last page shared with the next column), so that the mapping never adds more than a
+// column to what the process holds.
 template <class T>
 void take_column(std::vector<T>& out, const unsigned char* from, std::size_t rows) {
-    common::reserve_huge(out, rows);
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (begin + rows * sizeof(T)) & ~(page - 1);
+    const auto floor_page = [page](std::uintptr_t a) { return a & ~(page - 1); };
+    const std::size_t bytes = rows * sizeof(T);
+    const auto begin = reinterpret_cast<std::uintptr_t>(from);
+    common::reserve_huge(out, rows);
+    const auto to = reinterpret_cast<std::uintptr_t>(out.data());
+#ifdef MADV_POPULATE_READ
+    advise(floor_page(begin), floor_page(begin + bytes + page - 1), MADV_POPULATE_READ);
+#endif
 #ifdef MADV_POPULATE_WRITE
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    advise(floor_page(to + page - 1), floor_page(to + bytes), MADV_POPULATE_WRITE);
 #endif
     const T* values = reinterpret_cast<const T*>(from);
     out.assign(values, values + rows);
+    advise(floor_page(begin), floor_page(begin + bytes), MADV_DONTNEED);
 }
-
 }  // namespace
 
 Bar BarWindow::operator[](std::size_t i) const {
@@ -358,7 +368,7 @@ bool read_shared_bars_file(const std::filesystem::path& file, std::uint64_t expe
     struct stat st {};
     const bool sized = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == expected_bytes &&
                        expected_bytes >= sizeof(BarsFileHeader);
-    void* mapped = sized ? ::mmap(nullptr, expected_bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : MAP_FAILED;
+    void* mapped = sized ? ::mmap(nullptr, expected_bytes, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
     ::close(fd);
     if (mapped == MAP_FAILED) return false;
     const auto* base = static_cast<const unsigned char*>(mapped);
