@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/data/store.hpp"
@@ -29,6 +30,7 @@
 #include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
 
 extern char** environ;
@@ -410,10 +412,20 @@ public:
         std::string scope = job.data_root.string();
         scope.append(1, '\n').append(job.strategy_cls.module_path).append(1, '\n').append(job.strategy_cls.class_name);
         scope.append(1, '\n').append(common::dump_tight(to_dict(job.config)));
+        // Each batch's file has a name of its own: a new file is new bars.
+        if (job.bars_file) {
+            scope.append(1, '\n').append(job.bars_file->path.string());
+            scope += '\n' + std::to_string(job.bars_file->bytes);
+        }
         if (!bars_ || scope != scope_) {
             bars_.reset();
             bars_ = std::make_unique<SharedBars>();
             scope_ = std::move(scope);
+            if (job.bars_file && !read_shared_bars_file(job.bars_file->path, job.bars_file->bytes, *bars_)) {
+                std::fprintf(stderr,
+                             "proceso de trabajo: el archivo de velas %s no es válido; se leen del almacén de datos\n",
+                             job.bars_file->path.c_str());
+            }
         }
         return *bars_;
     }
@@ -522,6 +534,10 @@ ojson to_dict(const BacktestJob& job) {
     o["symbols_spec"] = job.symbols_spec ? symbols_json(*job.symbols_spec) : ojson(nullptr);
     o["run_id"] = common::value_or_null(job.run_id);
     o["split"] = common::value_or_null(job.split);
+    // Only sent when present, so other jobs keep their form.
+    if (job.bars_file) {
+        o["bars_file"] = ojson{{"path", job.bars_file->path.string()}, {"bytes", job.bars_file->bytes}};
+    }
     return o;
 }
 
@@ -562,6 +578,15 @@ BacktestJob backtest_job_from_dict(const ojson& data) {
     if (job.split && *job.split != "in_sample" && *job.split != "out_of_sample") {
         throw InvalidArgumentError("split no válido: " + common::py_repr_str(*job.split) +
                                    " (se espera 'in_sample' u 'out_of_sample').");
+    }
+    const ojson& bars_file = member(data, "bars_file");
+    if (!bars_file.is_null()) {
+        if (!bars_file.is_object()) bad_field(kJob, "bars_file", "no es un objeto ni null");
+        const ojson& bytes = member(bars_file, "bytes");
+        if (!bytes.is_number_unsigned()) bad_field(kJob, "bars_file.bytes", "falta o no es un entero positivo");
+        const std::string path = required_text(bars_file, "path", kJob);
+        if (path.empty()) bad_field(kJob, "bars_file.path", "está vacío");
+        job.bars_file = SharedBarsFile{path, bytes.get<std::uint64_t>()};
     }
     return job;
 }
@@ -639,15 +664,19 @@ namespace {
 
 // The batch on `pool`'s first `count` workers (started when missing); `keep`: every worker stays
 // open for the next batch, otherwise each is told to exit once it has nothing left.
-std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<BacktestJob>& jobs,
-                                            const std::vector<std::string>& messages, std::size_t count,
-                                            const JobDoneFn& on_job_done, bool keep) {
-    std::vector<BatchJobSummary> summaries;
+void start_workers(WorkerPool& pool, std::size_t count, bool keep) {
     if (keep) pool.drop_ended();
     if (pool.workers().size() < count) {
         const std::filesystem::path executable = worker_executable();
         while (pool.workers().size() < count) pool.spawn(executable);
     }
+}
+
+std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<BacktestJob>& jobs,
+                                            const std::vector<std::string>& messages, std::size_t count,
+                                            const JobDoneFn& on_job_done, bool keep) {
+    std::vector<BatchJobSummary> summaries;
+    start_workers(pool, count, keep);
     std::vector<Worker>& workers = pool.workers();
     summaries.reserve(jobs.size());
 
@@ -737,13 +766,87 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
     return summaries;
 }
 
+constexpr std::string_view kBarsFolderPrefix = "sweep-";
+
+// Scratch folders of every process's hand-outs; one left by a killed process is swept by the next.
+std::filesystem::path bars_folder_parent() { return std::filesystem::temp_directory_path() / "corvane-bars"; }
+
 }  // namespace
+
+struct BatchWorkers::BarsHandOut {
+    StrategyClassRef ref;
+    std::string symbol;
+    std::string timeframe;
+    std::unique_ptr<common::OwnedScratchDir> folder;
+    std::uint64_t files_written = 0;
+    // What the current file holds (root, symbol, timeframe, range, mode, daily close), and the file.
+    std::string scope;
+    std::optional<SharedBarsFile> file;
+
+    void drop_file() {
+        if (file) {
+            std::error_code ec;
+            std::filesystem::remove(file->path, ec);
+        }
+        file.reset();
+        scope.clear();
+    }
+};
 
 BatchWorkers::BatchWorkers() : pool_(std::make_unique<Pool>()) {}
 
 BatchWorkers::~BatchWorkers() {
     // Told to exit first: a worker leaving on its own closes its engine and interpreter cleanly.
     pool_->finish();
+    // Then the bars' folder goes, whatever way the batches ended.
+    bars_.reset();
+}
+
+void BatchWorkers::share_bars(const StrategyClass& strategy_cls) {
+    auto hand_out = std::make_unique<BarsHandOut>();
+    hand_out->ref = reference_of(strategy_cls);
+    hand_out->symbol = strategy_cls.symbol();
+    hand_out->timeframe = strategy_cls.timeframe();
+    bars_ = std::move(hand_out);
+}
+
+std::optional<SharedBarsFile> BatchWorkers::bars_file_for(const BacktestJob& job) {
+    if (!bars_ || job.strategy_cls.module_path != bars_->ref.module_path ||
+        job.strategy_cls.class_name != bars_->ref.class_name ||
+        job.strategy_cls.package_dir != bars_->ref.package_dir) {
+        return std::nullopt;
+    }
+    const BacktestConfig& config = job.config;
+    const std::string symbol = config.symbol.value_or(bars_->symbol);
+    const std::string timeframe = config.timeframe.value_or(bars_->timeframe);
+    std::string scope = job.data_root.string();
+    scope.append(1, '\n').append(symbol).append(1, '\n').append(timeframe);
+    scope += '\n' + std::to_string(config.start) + '\n' + std::to_string(config.end) + '\n' +
+             std::string(to_string(config.mode)) + '\n' + std::to_string(config.daily_close_hour_utc);
+    if (scope == bars_->scope) return bars_->file;
+
+    // The workers of the batch before are idle: its file has been read by all who needed it.
+    bars_->drop_file();
+    bars_->scope = std::move(scope);
+    try {
+        if (!bars_->folder) {
+            const std::filesystem::path parent = bars_folder_parent();
+            common::sweep_unowned_scratch_dirs(parent, kBarsFolderPrefix);
+            bars_->folder = std::make_unique<common::OwnedScratchDir>(parent, kBarsFolderPrefix);
+        }
+        SharedBars bars;
+        simulation_bars(*data::shared_store(job.data_root), symbol, config.start, config.end, config.mode, timeframe,
+                        config.daily_close_hour_utc, &bars);
+        const std::filesystem::path path =
+            bars_->folder->path() / ("bars-" + std::to_string(++bars_->files_written) + ".bin");
+        const std::uint64_t bytes = write_shared_bars_file(bars, path);
+        bars_->file = SharedBarsFile{path, bytes};
+    } catch (...) {
+        // Whatever failed here (a symbol without data, a full disk), each worker meets it again in
+        // its own read, and reports it as today.
+        bars_->file.reset();
+    }
+    return bars_->file;
 }
 
 std::size_t BatchWorkers::size() const {
@@ -775,6 +878,16 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
         return run_on_workers(pool, jobs, messages, count, on_job_done, false);
     }
     try {
+        // The workers start while this process reads the bars they will take.
+        start_workers(kept->pool(), count, true);
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (jobs[i].bars_file) continue;
+            if (std::optional<SharedBarsFile> file = kept->bars_file_for(jobs[i])) {
+                BacktestJob sent = jobs[i];
+                sent.bars_file = std::move(file);
+                messages[i] = common::dump_tight(ojson{{"job", to_dict(sent)}}) + "\n";
+            }
+        }
         return run_on_workers(kept->pool(), jobs, messages, count, on_job_done, true);
     } catch (...) {
         // A worker left in the middle of a job holds unread answers: none is kept.

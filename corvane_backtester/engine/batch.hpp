@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,6 +32,13 @@ struct StrategyClassRef {
     std::string package_dir;  // empty for built-in strategies
 };
 
+// A file of bars read by the caller for its workers (write_shared_bars_file), with the size it
+// was written with.
+struct SharedBarsFile {
+    std::filesystem::path path;
+    std::uint64_t bytes = 0;
+};
+
 // One run for run_batch; every field can be sent to another process.
 struct BacktestJob {
     StrategyClassRef strategy_cls;
@@ -41,6 +49,8 @@ struct BacktestJob {
     std::optional<SymbolSpecMap> symbols_spec;          // absent: the catalogue
     std::optional<std::string> run_id;
     std::optional<std::string> split;
+    // The run's bars, read already; absent (or unusable in the worker): the worker reads the store.
+    std::optional<SharedBarsFile> bars_file;
 };
 
 // What returns from a worker.
@@ -93,8 +103,21 @@ public:
     std::size_t size() const;
     Pool& pool() { return *pool_; }
 
+    // From now on, the jobs of this class on these workers take their bars from a file that this
+    // process reads once per batch through its kept store (a scratch folder of its own, removed
+    // with these workers), instead of every worker reading and resampling them itself. The class's
+    // symbol and timeframe hold where a job's configuration names none.
+    void share_bars(const StrategyClass& strategy_cls);
+
+    // The file the jobs of this batch take (written when none fits them yet), or none when the
+    // jobs are not of the shared class or the read fails (the workers then meet it themselves).
+    std::optional<SharedBarsFile> bars_file_for(const BacktestJob& job);
+
 private:
+    struct BarsHandOut;
+
     std::unique_ptr<Pool> pool_;
+    std::unique_ptr<BarsHandOut> bars_;
 };
 
 // Started workers left idle between two callers' batches (one optimisation, then the next), so

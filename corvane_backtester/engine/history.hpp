@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane_backtester/common/time.hpp"
@@ -199,9 +201,27 @@ public:
     static std::string key(std::string_view kind, std::string_view symbol, std::string_view timeframe, UtcMicros start,
                            UtcMicros end, int daily_close_hour_utc);
 
+    // Bars of a key read elsewhere (another process's file); a key already held keeps its own.
+    void put(const std::string& key, std::shared_ptr<const data::BarColumns> bars);
+
+    // The keys whose load has ended well, in key order, with their bars.
+    std::vector<std::pair<std::string, std::shared_ptr<const data::BarColumns>>> loaded() const;
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::map<std::string, std::shared_future<std::shared_ptr<const data::BarColumns>>> entries_;
 };
+
+// Shared bars handed from one process to others through a file: a header (format, size, entry
+// count), then each entry's key and row count, then the columns of every entry as raw arrays.
+// Written whole under a temporary name in the same folder and renamed into place, so a reader
+// never sees a part; not synced, since the file only lives as long as the batch that reads it.
+// Answers the file's size. IoError on failure (nothing is left at `target` then).
+std::uint64_t write_shared_bars_file(const SharedBars& bars, const std::filesystem::path& target);
+
+// Puts into `bars` every entry of a file write_shared_bars_file wrote, copied into memory of this
+// process. False, and nothing put, when the file cannot be read, is not `expected_bytes` long or
+// its header or layout does not hold; the caller then reads the store as usual.
+bool read_shared_bars_file(const std::filesystem::path& file, std::uint64_t expected_bytes, SharedBars& bars);
 
 }  // namespace corvane::engine

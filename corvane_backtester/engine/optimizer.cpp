@@ -767,6 +767,8 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
     std::optional<BatchWorkers> kept;
     if (strategy_cls.transferable()) {
         kept.emplace();
+        // Read once here for every worker, instead of once in each.
+        kept->share_bars(strategy_cls);
         if (idle) idle->lend(*kept);
     }
     BatchWorkers* const workers = kept ? &*kept : nullptr;

@@ -13,27 +13,35 @@ UtcMicros year_begin(int year) { return common::from_civil({year, 1, 1, 0, 0, 0,
 
 double zero_if_null(double v) { return data::is_null(v) ? 0.0 : v; }
 
+// Open, then the extreme nearer the close's side last, then the close.
+std::array<double, 4> bar_path(double open, double high, double low, double close) {
+    return close >= open ? std::array<double, 4>{open, high, low, close}
+                         : std::array<double, 4>{open, low, high, close};
+}
+
+// Sub-event i of a bar; every field written, since the caller's event may hold anything.
+void write_sub_event(PriceEvent& e, const Symbol& symbol, UtcMicros open_time, double price, std::size_t i,
+                     double spread, double quarter_volume, double high, double low) {
+    e.symbol = symbol;
+    e.timestamp_utc = open_time + static_cast<UtcMicros>(i) * kSubEventSpacing;
+    e.bid = price;
+    e.ask = price + spread;
+    e.volume = quarter_volume;
+    e.is_synthetic = true;
+    e.source_bar_timestamp = open_time;
+    e.bar_high = high;
+    e.bar_low = low;
+}
+
 }  // namespace
 
 std::array<PriceEvent, 4> m1_sub_events(const Symbol& symbol, UtcMicros open_time, double open, double high, double low,
                                         double close, double volume, double spread) {
-    const bool bullish = close >= open;
-    const std::array<double, 4> path =
-        bullish ? std::array<double, 4>{open, high, low, close} : std::array<double, 4>{open, low, high, close};
+    const std::array<double, 4> path = bar_path(open, high, low, close);
     const double quarter = zero_if_null(volume) / 4.0;
     std::array<PriceEvent, 4> out;
-    for (std::size_t i = 0; i < 4; ++i) {
-        PriceEvent& e = out[i];
-        e.symbol = symbol;
-        e.timestamp_utc = open_time + static_cast<UtcMicros>(i) * kSubEventSpacing;
-        e.bid = path[i];
-        e.ask = path[i] + spread;
-        e.volume = quarter;
-        e.is_synthetic = true;
-        e.source_bar_timestamp = open_time;
-        e.bar_high = high;
-        e.bar_low = low;
-    }
+    for (std::size_t i = 0; i < 4; ++i)
+        write_sub_event(out[i], symbol, open_time, path[i], i, spread, quarter, high, low);
     return out;
 }
 
@@ -111,23 +119,28 @@ void SymbolEventStream::start_m1() {
     if (!bars_) bars_ = std::make_shared<const data::BarColumns>(store_->get_candles(name_, "M1", start_, end_));
 }
 
+// Written straight into the caller's event: the per-minute path builds no copies of the bar's four.
 bool SymbolEventStream::next_sub_event(PriceEvent& out) {
-    if (pending_next_ < pending_.size()) {
-        out = pending_[pending_next_++];
-        return true;
+    if (path_next_ >= path_.size()) {
+        if (!bars_) return false;  // the start failed
+        const data::BarColumns& bars = *bars_;
+        std::size_t i = bar_row_;
+        while (i < bars.size() && data::is_null(bars.open_bid[i])) ++i;
+        if (i >= bars.size()) {
+            bar_row_ = i;
+            return false;
+        }
+        bar_row_ = i + 1;
+        path_ = bar_path(bars.open_bid[i], bars.high_bid[i], bars.low_bid[i], bars.close_bid[i]);
+        path_next_ = 0;
+        bar_open_ = bars.timestamp_utc[i];
+        bar_high_ = bars.high_bid[i];
+        bar_low_ = bars.low_bid[i];
+        quarter_volume_ = zero_if_null(bars.volume[i]) / 4.0;
     }
-    if (!bars_) return false;  // the start failed
-    const data::BarColumns& bars = *bars_;
-    while (bar_row_ < bars.size()) {
-        const std::size_t i = bar_row_++;
-        if (data::is_null(bars.open_bid[i])) continue;
-        pending_ = m1_sub_events(symbol_, bars.timestamp_utc[i], bars.open_bid[i], bars.high_bid[i], bars.low_bid[i],
-                                 bars.close_bid[i], bars.volume[i], spread_);
-        out = pending_[0];
-        pending_next_ = 1;
-        return true;
-    }
-    return false;
+    const std::size_t k = path_next_++;
+    write_sub_event(out, symbol_, bar_open_, path_[k], k, spread_, quarter_volume_, bar_high_, bar_low_);
+    return true;
 }
 
 SymbolEventStream symbol_event_stream(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
@@ -144,6 +157,14 @@ MergedEventStream::MergedEventStream(std::vector<SymbolEventStream> streams)
     : streams_(std::move(streams)), heads_(streams_.size()), live_(streams_.size(), 0) {}
 
 bool MergedEventStream::next(PriceEvent& out) {
+    // One symbol, the usual run: nothing to merge, so its events go straight into `out` (the same
+    // order, without the copy through the head).
+    if (streams_.size() == 1) {
+        if (started_ && !live_[0]) return false;
+        started_ = true;
+        live_[0] = streams_[0].next(out) ? 1 : 0;
+        return live_[0] != 0;
+    }
     if (!started_) {
         started_ = true;
         for (std::size_t i = 0; i < streams_.size(); ++i) live_[i] = streams_[i].next(heads_[i]) ? 1 : 0;

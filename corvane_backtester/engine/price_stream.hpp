@@ -87,8 +87,13 @@ private:
     std::shared_ptr<const data::BarColumns> bars_;
     double spread_ = 0.0;
     std::size_t bar_row_ = 0;
-    std::array<PriceEvent, 4> pending_{};
-    std::size_t pending_next_ = 4;
+    // The bar being split: its four prices in path order and the next one to give (4: none left).
+    std::array<double, 4> path_{};
+    std::size_t path_next_ = 4;
+    UtcMicros bar_open_ = 0;
+    double bar_high_ = 0.0;
+    double bar_low_ = 0.0;
+    double quarter_volume_ = 0.0;
 };
 
 // A stream over the store at `data_root`.

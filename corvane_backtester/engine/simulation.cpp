@@ -47,53 +47,50 @@ CloseTimeFn close_time_fn(std::string_view timeframe) {
     return [n](UtcMicros open) { return add_calendar_months(open, n); };
 }
 
+SimulationBars simulation_bars(const data::MarketDataStore& store, const std::string& symbol, UtcMicros start,
+                               UtcMicros end, PriceMode mode, std::string_view history_timeframe,
+                               int daily_close_hour_utc, SharedBars* shared_bars) {
+    const data::Timeframe tf = data::parse_timeframe(history_timeframe);
+    const auto candles = [&](std::string_view timeframe) {
+        return store.get_candles(symbol, timeframe, start, end, daily_close_hour_utc);
+    };
+    const auto take = [&](std::string_view kind, std::string_view timeframe, const SharedBars::Loader& load) {
+        return shared_bars
+                   ? shared_bars->get(SharedBars::key(kind, symbol, timeframe, start, end, daily_close_hour_utc), load)
+                   : std::make_shared<const data::BarColumns>(load());
+    };
+    SimulationBars out;
+    // The M1 clock reads the symbol's stored M1 bars of the range; read once, they also make the
+    // view: as they are for M1, resampled as the store would resample them otherwise.
+    if (mode == PriceMode::m1 && !store.available_years(symbol, data::Granularity::m1).empty()) {
+        out.m1 = take("m1", "M1", [&] { return candles("M1"); });
+        if (tf == data::Timeframe{data::TimeframeUnit::minute, 1}) {
+            out.view = out.m1;
+            return out;
+        }
+        if (!out.m1->empty()) {
+            const data::BarColumns& m1 = *out.m1;
+            out.view =
+                take("resampled", history_timeframe, [&] { return data::resample_m1(m1, tf, daily_close_hour_utc); });
+            return out;
+        }
+    }
+    out.view = take("candles", history_timeframe, [&] { return candles(history_timeframe); });
+    return out;
+}
+
 Simulation::Simulation(const std::filesystem::path& data_root, SimBroker& broker, std::vector<std::string> symbols,
                        UtcMicros start, UtcMicros end, PriceMode mode, std::string_view history_timeframe,
                        std::optional<SymbolSpecMap> symbols_spec, int daily_close_hour_utc, SharedBars* shared_bars)
     : broker_(broker), clock_(data_root, std::move(symbols), start, end, mode, std::move(symbols_spec)) {
     const UtcMicros length = bar_duration(history_timeframe);
     const CloseTimeFn closes = close_time_fn(history_timeframe);
-    const data::Timeframe tf = data::parse_timeframe(history_timeframe);
-    const bool m1_view = tf == data::Timeframe{data::TimeframeUnit::minute, 1};
     const data::MarketDataStore& store = *clock_.store();
     for (const std::string& symbol : clock_.symbols()) {
-        const auto shared = [&](std::string_view kind, std::string_view timeframe, const SharedBars::Loader& load) {
-            return shared_bars->get(SharedBars::key(kind, symbol, timeframe, start, end, daily_close_hour_utc), load);
-        };
-        const auto candles = [&](std::string_view timeframe) {
-            return store.get_candles(symbol, timeframe, start, end, daily_close_hour_utc);
-        };
-        // The M1 clock reads the symbol's stored M1 bars of the range; read once, they also make
-        // the view: as they are for M1, resampled as the store would resample them otherwise.
-        if (mode == PriceMode::m1 && !store.available_years(symbol, data::Granularity::m1).empty()) {
-            std::shared_ptr<const data::BarColumns> m1 = shared_bars
-                                                             ? shared("m1", "M1", [&] { return candles("M1"); })
-                                                             : std::make_shared<const data::BarColumns>(candles("M1"));
-            clock_.share_m1_bars(symbol, m1);
-            if (m1_view) {
-                histories_.add(HistoryView(symbol, std::move(m1), length, closes));
-                continue;
-            }
-            if (!m1->empty()) {
-                if (shared_bars) {
-                    histories_.add(HistoryView(symbol,
-                                               shared("resampled", history_timeframe,
-                                                      [&] { return data::resample_m1(*m1, tf, daily_close_hour_utc); }),
-                                               length, closes));
-                } else {
-                    histories_.add(
-                        HistoryView(symbol, data::resample_m1(*m1, tf, daily_close_hour_utc), length, closes));
-                }
-                continue;
-            }
-        }
-        if (shared_bars) {
-            histories_.add(HistoryView(symbol,
-                                       shared("candles", history_timeframe, [&] { return candles(history_timeframe); }),
-                                       length, closes));
-        } else {
-            histories_.add(HistoryView(symbol, candles(history_timeframe), length, closes));
-        }
+        SimulationBars bars =
+            simulation_bars(store, symbol, start, end, mode, history_timeframe, daily_close_hour_utc, shared_bars);
+        if (bars.m1) clock_.share_m1_bars(symbol, std::move(bars.m1));
+        histories_.add(HistoryView(symbol, std::move(bars.view), length, closes));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ UtcMicros bar_duration(std::string_view timeframe);
 // For a calendar-month timeframe MNn, the exact close of a bar: its open plus n calendar months,
 // day and time of day kept. Empty for every other timeframe, whose fixed length is exact.
 CloseTimeFn close_time_fn(std::string_view timeframe);
+
+// The bars a Simulation reads for one symbol: its M1 bars for the M1 clock (null in tick mode
+// and when no M1 is stored) and its view's bars. With shared bars, taken from them and what they
+// lack read into them, under the keys every such read uses.
+struct SimulationBars {
+    std::shared_ptr<const data::BarColumns> m1;
+    std::shared_ptr<const data::BarColumns> view;
+};
+SimulationBars simulation_bars(const data::MarketDataStore& store, const std::string& symbol, UtcMicros start,
+                               UtcMicros end, PriceMode mode, std::string_view history_timeframe,
+                               int daily_close_hour_utc = 0, SharedBars* shared_bars = nullptr);
 
 struct StepResult {
     PriceEvent event;

@@ -632,6 +632,27 @@ TEST_F(StoreTest, KeptStoreSeesEveryWriteAndDeletionOfOtherStores) {
     EXPECT_THROW(kept->get_candles("EURUSD", "M1", start, end), common::NotFoundError);
 }
 
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A store starts its Parquet engine (and the engine's threads) only when it first reads or writes
+// a file: listing what is stored, all that a worker given its bars by its parent asks, starts
+// nothing. Once started the engine serves every later call.
+TEST_F(StoreTest, TheEngineStartsAtTheFirstFileReadNotWhenFilesAreListed) {
+    const auto start = at("2024-03-01T00:00:00");
+    store_.write_partition("EURUSD", minutes_at(start, 100, 1.1));
+    const std::size_t before = thread_count();
+    MarketDataStore store(root(), 3);
+    EXPECT_EQ(store.available_years("EURUSD", Granularity::m1), std::vector<int>{2024});
+    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(store.read_m1("EURUSD", start, at("2024-12-31T00:00:00")).size(), 100u);
+    EXPECT_GT(thread_count(), before);
+    EXPECT_EQ(store.get_candles("EURUSD", "M5", start, at("2024-12-31T00:00:00")).size(), 20u);
+}
+
 TEST_F(StoreTest, KeptStoreServesConcurrentReadersWhileAnotherStoreWrites) {
     const auto start = at("2024-03-01T00:00:00");
     store_.write_partition("EURUSD", minutes_at(start, 5000, 1.1));

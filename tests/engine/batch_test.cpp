@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +24,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "error_of.hpp"
 #include "worker_fixture.hpp"
@@ -398,6 +400,153 @@ TEST_F(BatchRun, ParkedWorkersForgetAndServeTheNextCaller) {
     EXPECT_NE(*after[0].metrics, *before[0].metrics);
     testing::take_recorded_pids(pids);
     fs::remove(module);
+}
+
+// A job's bars file is what its worker runs on, not the store; a file that does not hold what
+// the job says of it (its size) is left aside and the worker reads the store as before.
+TEST_F(BatchRun, AJobRunsOnItsBarsFileAndOnTheStoreWhenTheFileDoesNotHold) {
+    const corvane::testing::TempDir scratch;
+    const fs::path other = scratch.path() / "other";
+    data::BarColumns shifted = testing::minute_bars(kStart, 2 * 24 * 60);
+    for (double& v : shifted.close_bid) v += 0.0004;
+    data::MarketDataStore(other).write_partition("EURUSD", shifted);
+    const BacktestJob base = job("QuietCross");
+    SharedBars bars;
+    simulation_bars(*data::shared_store(other), "EURUSD", base.config.start, base.config.end, base.config.mode, "M5", 0,
+                    &bars);
+    const fs::path file = scratch.path() / "bars.bin";
+    const std::uint64_t bytes = write_shared_bars_file(bars, file);
+
+    BacktestJob from_file = base;
+    from_file.bars_file = SharedBarsFile{file, bytes};
+    BacktestJob wrong_size = base;
+    wrong_size.bars_file = SharedBarsFile{file, bytes + 8};
+    const auto summaries = run_batch({from_file, wrong_size}, 1);
+
+    ASSERT_EQ(summaries.size(), 2u);
+    for (const auto& s : summaries) ASSERT_TRUE(s.ok) << s.error.value_or("");
+    const StrategyClassPtr cls = catalog_->find("QuietCross");
+    const RunResult on_other = run_backtest(*cls, {}, base.config, other, base.symbols_spec);
+    const RunResult on_store = run_backtest(*cls, {}, base.config, base.data_root, base.symbols_spec);
+    EXPECT_EQ(*summaries[0].metrics, to_dict(on_other.metrics));
+    EXPECT_EQ(*summaries[1].metrics, to_dict(on_store.metrics));
+    EXPECT_NE(*summaries[0].metrics, *summaries[1].metrics);
+}
+
+// The temporary folder of this process's hand-outs while it lives: TMPDIR points elsewhere.
+class PrivateTemp {
+public:
+    PrivateTemp() {
+        if (const char* before = std::getenv("TMPDIR")) before_ = before;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    ~PrivateTemp() {
+        if (before_) {
+            ::setenv("TMPDIR", before_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    PrivateTemp(const PrivateTemp&) = delete;
+    PrivateTemp& operator=(const PrivateTemp&) = delete;
+
+    // Every file under the hand-outs' folder, relative to it.
+    std::vector<std::string> hand_out_files() const {
+        std::vector<std::string> out;
+        const fs::path parent = dir_.path() / "corvane-bars";
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(parent, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            out.push_back(fs::relative(it->path(), parent).string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    corvane::testing::TempDir dir_;
+    std::optional<std::string> before_;
+};
+
+// A sweep whose workers share their bars: this process reads them once into a file of its own
+// scratch folder, a worker started later in the sweep runs on that file (not on the store, which
+// changed meanwhile), another range is another file (the last one removed), and the folder goes
+// with the workers, also after a failed batch. The next sweep reads the current bars again.
+TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
+    const PrivateTemp temp;
+    const corvane::testing::TempDir scratch;
+    const fs::path data = scratch.path() / "data";
+    data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
+    const StrategyClassPtr cls = catalog_->find("QuietCross");
+    std::vector<BacktestJob> jobs;
+    for (const double every : {3.0, 5.0, 7.0, 12.0}) {
+        BacktestJob j = job("QuietCross");
+        j.data_root = data;
+        j.params = ParamOverrides{{"every", ParamValue{every, false}}};
+        j.run_id = "00000000000" + std::to_string(static_cast<int>(every) % 10);
+        jobs.push_back(std::move(j));
+    }
+    const auto by_run = [](const std::vector<BatchJobSummary>& summaries) {
+        std::map<std::string, ojson> out;
+        for (const auto& s : summaries) {
+            EXPECT_TRUE(s.ok) << s.error.value_or("");
+            if (s.metrics) out[s.run_id] = *s.metrics;
+        }
+        return out;
+    };
+    const auto on_store = [&](const std::vector<BacktestJob>& of) {
+        std::map<std::string, ojson> out;
+        for (const BacktestJob& j : of) {
+            out[*j.run_id] = to_dict(run_backtest(*cls, *j.params, j.config, j.data_root, j.symbols_spec).metrics);
+        }
+        return out;
+    };
+    const auto before = on_store(jobs);
+    {
+        BatchWorkers kept;
+        kept.share_bars(*cls);
+        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), before);
+        const std::vector<std::string> first = temp.hand_out_files();
+        ASSERT_EQ(first.size(), 3u);  // the folder, its file and the folder's lock beside it
+        EXPECT_TRUE(first[0].starts_with("sweep-") && first[1] == first[0] + ".lock" &&
+                    first[2] == first[0] + "/bars-1.bin")
+            << first[0] << " " << first[1] << " " << first[2];
+
+        data::BarColumns changed = testing::minute_bars(kStart, 3 * 24 * 60);
+        for (const auto side : {&data::BarColumns::open_bid, &data::BarColumns::high_bid, &data::BarColumns::low_bid,
+                                &data::BarColumns::close_bid}) {
+            for (std::size_t i = 0; i < changed.size(); i += 2) (changed.*side)[i] -= 0.0003;
+        }
+        data::MarketDataStore(data).write_partition("EURUSD", changed);
+        // The third worker starts now and finds its bars in the file.
+        EXPECT_EQ(by_run(run_batch(jobs, 3, {}, &kept)), before);
+        EXPECT_EQ(kept.size(), 3u);
+        EXPECT_EQ(temp.hand_out_files(), first);
+
+        std::vector<BacktestJob> shorter = jobs;
+        for (BacktestJob& j : shorter) j.config.end -= kMicrosPerDay;
+        EXPECT_EQ(by_run(run_batch(shorter, 3, {}, &kept)), on_store(shorter));
+        const std::vector<std::string> second = temp.hand_out_files();
+        ASSERT_EQ(second.size(), 3u);
+        EXPECT_EQ(second[2], first[0] + "/bars-2.bin");
+    }
+    EXPECT_TRUE(temp.hand_out_files().empty());
+
+    // The next sweep: the current bars, again through a file.
+    const auto after = on_store(jobs);
+    EXPECT_TRUE(after != before);
+    {
+        BatchWorkers kept;
+        kept.share_bars(*cls);
+        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), after);
+        BacktestJob dying = job("Killer");
+        dying.data_root = data;
+        dying.run_id = "dead00000000";
+        kept.share_bars(*catalog_->find("Killer"));
+        EXPECT_THROW(run_batch({dying, jobs[0]}, 2, {}, &kept), BatchError);
+        EXPECT_FALSE(temp.hand_out_files().empty());
+    }
+    EXPECT_TRUE(temp.hand_out_files().empty());
 }
 
 // Parked workers end by themselves once their linger has passed, with their keeper at once, and

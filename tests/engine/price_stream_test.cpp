@@ -85,6 +85,42 @@ TEST_F(PriceStream, EachM1BarBecomesFourSubEventsAlongItsPath) {
     }
 }
 
+// The stream writes every field of the event it is handed: what the event held before (a tick of
+// another symbol) never shows, and each bar's four events are m1_sub_events' own. A clock of one
+// symbol gives the same events, then nothing on every later call.
+TEST_F(PriceStream, StreamedSubEventsAreTheBarsOwnWhateverTheEventHeld) {
+    const common::UtcMicros t = at(2024, 1, 2, 10);
+    const data::BarColumns bars = testing::minute_bars(t, 30);
+    fx.store.write_partition("EURUSD", bars);
+    const common::UtcMicros end = t + 40 * common::kMicrosPerMinute;
+    const double spread = 2 * 0.00001;
+    std::vector<PriceEvent> expected;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        for (const PriceEvent& e : m1_sub_events("EURUSD", bars.timestamp_utc[i], bars.open_bid[i], bars.high_bid[i],
+                                                 bars.low_bid[i], bars.close_bid[i], bars.volume[i], spread)) {
+            expected.push_back(e);
+        }
+    }
+    const PriceEvent tick{"GBPUSD", t - 1, 9.0, 9.5, 7.0, false, std::nullopt, std::nullopt, std::nullopt};
+
+    SymbolEventStream stream = symbol_event_stream(fx.root(), "EURUSD", t, end, PriceMode::m1, spread_specs());
+    SimClock clock(fx.root(), {"EURUSD"}, t, end, PriceMode::m1, spread_specs());
+    MergedEventStream merged = clock.events();
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        SCOPED_TRACE(k);
+        PriceEvent from_stream = tick;
+        ASSERT_TRUE(stream.next(from_stream));
+        EXPECT_EQ(from_stream, expected[k]);
+        PriceEvent from_clock = tick;
+        ASSERT_TRUE(merged.next(from_clock));
+        EXPECT_EQ(from_clock, expected[k]);
+    }
+    PriceEvent after = tick;
+    EXPECT_FALSE(stream.next(after));
+    EXPECT_FALSE(merged.next(after));
+    EXPECT_FALSE(merged.next(after));
+}
+
 TEST_F(PriceStream, M1ModeBuildsBarsFromTicksWhenOnlyTicksAreStored) {
     const common::UtcMicros t = at(2024, 3, 4, 9);
     data::TickColumns ticks;

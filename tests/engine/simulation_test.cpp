@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "error_of.hpp"
@@ -241,6 +245,157 @@ TEST_F(SimulationRun, SharedBarsAreReadOnceAndGiveTheViewsAndEventsOfOwnReads) {
     Simulation other(fx.root(), other_broker, {"EURUSD"}, t0, end + kMicrosPerMinute, PriceMode::m1, "M1",
                      spread_specs(), 0, &shared);
     EXPECT_DOUBLE_EQ(other.histories().get("EURUSD").full_column("close_bid")[3], changed.close_bid[0]);
+}
+
+// What a run sees of its bars: the view's columns, then every event's time and prices.
+std::vector<double> views_and_events(const std::filesystem::path& root, common::UtcMicros start, common::UtcMicros end,
+                                     const char* timeframe, SharedBars* shared) {
+    BrokerSettings settings;
+    settings.mode = PriceMode::m1;
+    settings.symbols = spread_specs();
+    settings.slippage_seed = 3;
+    Account account{"USD", 10000.0, 100.0, 100.0, 50.0, spread_specs()};
+    SimBroker broker{account, settings};
+    Simulation sim(root, broker, {"EURUSD"}, start, end, PriceMode::m1, timeframe, spread_specs(), 0, shared);
+    const HistoryView& view = sim.histories().get("EURUSD");
+    std::vector<double> seen(view.full_timestamps().begin(), view.full_timestamps().end());
+    for (std::size_t k = 0; k < data::BarColumns::value_count; ++k) {
+        // A null as a value that compares equal to itself.
+        for (const double v : view.full_column(data::BarColumns::value_names[k]))
+            seen.push_back(std::isnan(v) ? -1 : v);
+    }
+    sim.run([&](const StepResult& r) {
+        seen.push_back(static_cast<double>(r.event.timestamp_utc));
+        seen.push_back(r.event.bid);
+        seen.push_back(r.event.ask);
+        seen.push_back(r.event.volume);
+    });
+    return seen;
+}
+
+// The bars of M1, M5 and H1 runs read in one process, handed to another through the file, give
+// those runs exactly what their own reads give; the file is the source from then on, and it is
+// written whole (no temporary sibling left beside it).
+TEST_F(SimulationRun, SharedBarsThroughAFileGiveTheRunsOfOwnReads) {
+    data::BarColumns stored = testing::minute_bars(t0 + 3 * kMicrosPerMinute, 300);
+    stored.volume[7] = data::kNull;  // a null travels as a null
+    fx.store.write_partition("EURUSD", stored);
+    const common::UtcMicros end = t0 + kMicrosPerDay;
+    const char* timeframes[] = {"M1", "M5", "H1"};
+    std::vector<std::vector<double>> own;
+    for (const char* tf : timeframes) own.push_back(views_and_events(fx.root(), t0, end, tf, nullptr));
+
+    SharedBars read_here;
+    for (const char* tf : timeframes) {
+        simulation_bars(*data::shared_store(fx.root()), "EURUSD", t0, end, PriceMode::m1, tf, 0, &read_here);
+    }
+    ASSERT_EQ(read_here.loaded().size(), 3u);  // the M1 bars, and the M5 and H1 bars resampled from them
+    const corvane::testing::TempDir folder;
+    const std::filesystem::path file = folder.path() / "bars.bin";
+    const std::uint64_t bytes = write_shared_bars_file(read_here, file);
+    EXPECT_EQ(std::filesystem::file_size(file), bytes);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()),
+              1);
+
+    data::BarColumns changed = stored;
+    for (double& v : changed.close_bid) v += 0.01;
+    fx.store.write_partition("EURUSD", changed);
+    SharedBars read_there;
+    ASSERT_TRUE(read_shared_bars_file(file, bytes, read_there));
+    const auto here = read_here.loaded();
+    const auto there = read_there.loaded();
+    ASSERT_EQ(there.size(), here.size());
+    for (std::size_t i = 0; i < here.size(); ++i) {
+        EXPECT_EQ(there[i].first, here[i].first);
+        EXPECT_EQ(there[i].second->timestamp_utc, here[i].second->timestamp_utc);
+        for (const auto column : data::BarColumns::values) {
+            const auto& a = (*there[i].second).*column;
+            const auto& b = (*here[i].second).*column;
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << there[i].first;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(timeframes); ++i) {
+        EXPECT_EQ(views_and_events(fx.root(), t0, end, timeframes[i], &read_there), own[i]) << timeframes[i];
+    }
+}
+
+// A file that is not what its writer wrote is refused whole: nothing of it is taken, and the
+// caller reads the store instead.
+TEST(SharedBarsFile, AFileThatDoesNotHoldIsRefusedWhole) {
+    SharedBars bars;
+    bars.get(SharedBars::key("m1", "EURUSD", "M1", 1, 2, 0),
+             [] { return testing::minute_bars(at(2024, 1, 2, 10), 40); });
+    bars.get(SharedBars::key("resampled", "EURUSD", "H1", 1, 2, 0),
+             [] { return testing::minute_bars(at(2024, 1, 2, 10), 2); });
+    const corvane::testing::TempDir folder;
+    const std::filesystem::path good = folder.path() / "good.bin";
+    const std::uint64_t bytes = write_shared_bars_file(bars, good);
+    const std::string content = common::read_file(good);
+    ASSERT_EQ(content.size(), bytes);
+    // Header: magic, total bytes, entry count, columns; then per entry: key offset, key bytes,
+    // data offset, rows.
+    const auto word = [](std::string text, std::size_t at, std::uint64_t value) {
+        std::memcpy(text.data() + at, &value, sizeof value);
+        return text;
+    };
+    struct Case {
+        const char* what;
+        std::string content;
+        std::int64_t expected_delta;  // from the content's own size
+    };
+    const std::vector<Case> cases = {
+        {"another size than the one announced", content, 1},
+        {"cut short", content.substr(0, content.size() - 8), 0},
+        {"empty", "", 0},
+        {"another format", "X" + content.substr(1), 0},
+        {"a total that is not its size", word(content, 8, bytes + 80), 0},
+        {"more entries than the file holds", word(content, 16, 1u << 20), 0},
+        {"another column count", word(content, 24, 9), 0},
+        {"a key past the end", word(content, 32 + 8, bytes), 0},
+        {"rows past the end", word(content, 32 + 32 + 24, bytes / 80), 0},
+        {"misaligned columns", word(content, 32 + 16, 33), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path file = folder.path() / "damaged.bin";
+        common::write_file_atomic(file, c.content);
+        SharedBars taken;
+        EXPECT_FALSE(read_shared_bars_file(file, c.content.size() + c.expected_delta, taken));
+        EXPECT_TRUE(taken.loaded().empty());
+    }
+    SharedBars none;
+    EXPECT_FALSE(read_shared_bars_file(folder.path() / "missing.bin", bytes, none));
+    EXPECT_TRUE(none.loaded().empty());
+    SharedBars taken;
+    EXPECT_TRUE(read_shared_bars_file(good, bytes, taken));
+    EXPECT_EQ(taken.loaded().size(), 2u);
+}
+
+// Bars put from elsewhere are what later callers of the key get, without loading; a key already
+// held keeps its own bars, and a failed load is no bars to hand on.
+TEST(SharedBars, PutBarsServeTheirKeyAndOnlyLoadedOnesAreListed) {
+    SharedBars shared;
+    const std::string key = SharedBars::key("m1", "EURUSD", "M1", 1, 2, 0);
+    auto put = std::make_shared<const data::BarColumns>(testing::minute_bars(at(2024, 1, 2, 10), 5));
+    shared.put(key, put);
+    int loads = 0;
+    EXPECT_EQ(shared.get(key,
+                         [&] {
+                             ++loads;
+                             return data::BarColumns{};
+                         }),
+              put);
+    EXPECT_EQ(loads, 0);
+    shared.put(key, std::make_shared<const data::BarColumns>());
+    EXPECT_EQ(shared.get(key, [] { return data::BarColumns{}; }), put);
+    EXPECT_THROW(shared.get(SharedBars::key("m1", "GBPUSD", "M1", 1, 2, 0),
+                            []() -> data::BarColumns { throw common::NotFoundError("sin datos"); }),
+                 common::NotFoundError);
+    const auto listed = shared.loaded();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].first, key);
+    EXPECT_EQ(listed[0].second, put);
 }
 
 TEST(SharedBars, OneLoadPerKeyForConcurrentCallersAndItsFailureForAllOfThem) {

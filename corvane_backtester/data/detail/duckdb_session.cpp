@@ -39,7 +39,7 @@ void throw_engine_error(std::string_view what, std::string_view detail) {
 
 // ---- Database -------------------------------------------------------------------------------------
 
-Database::Database(int threads) {
+void Database::open() const {
     duckdb_config config = nullptr;
     if (duckdb_create_config(&config) == DuckDBError) {
         throw_engine_error("preparar la base en memoria", "configuración no disponible");
@@ -50,18 +50,39 @@ Database::Database(int threads) {
     // A store lives as long as the process: a cache of file contents would grow with every file
     // read and would have to be trusted to notice a replaced year file.
     duckdb_set_config(config, "enable_external_file_cache", "false");
-    if (threads > 0) duckdb_set_config(config, "threads", std::to_string(threads).c_str());
+    if (threads_ > 0) duckdb_set_config(config, "threads", std::to_string(threads_).c_str());
     char* error = nullptr;
     const duckdb_state state = duckdb_open_ext(nullptr, &db_, config, &error);
     duckdb_destroy_config(&config);
     if (state == DuckDBError) {
         const std::string detail = error != nullptr ? error : "desconocido";
         if (error != nullptr) duckdb_free(error);
+        db_ = nullptr;
         throw_engine_error("abrir la base en memoria", detail);
     }
-    // Naive timestamps and their statistics are read as UTC, whatever the machine's zone.
-    Connection setup(*this);
-    setup.execute("SET GLOBAL TimeZone = 'UTC'");
+    // Naive timestamps and their statistics are read as UTC, whatever the machine's zone. Set on a
+    // connection of its own: a Connection would ask for this handle again.
+    duckdb_connection setup = nullptr;
+    std::string failure;
+    if (duckdb_connect(db_, &setup) == DuckDBError) {
+        failure = "sin detalle";
+    } else {
+        {
+            Result result;
+            const duckdb_state set = duckdb_query(setup, "SET GLOBAL TimeZone = 'UTC'", result.out());
+            result.mark_filled();
+            if (set == DuckDBError) {
+                const char* err = duckdb_result_error(&result.get());
+                failure = err != nullptr ? err : "sin detalle";
+            }
+        }
+        duckdb_disconnect(&setup);
+    }
+    if (!failure.empty()) {
+        duckdb_close(&db_);
+        db_ = nullptr;
+        throw_engine_error("ejecutar una consulta", failure);
+    }
 }
 
 Database::~Database() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,17 +22,27 @@ namespace corvane::data::detail {
 // one place where outside text (a file path) may become part of SQL.
 std::string sql_string_literal(std::string_view text);
 
+// Opened at the first use of its handle, so that a process that only ever lists a store's files
+// (a worker given its bars by the application) never starts an engine.
 class Database {
 public:
     // threads: the engine's worker threads; 0 leaves the engine's default (one per core).
-    explicit Database(int threads = 0);
+    explicit Database(int threads = 0) : threads_(threads) {}
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
-    duckdb_database handle() const { return db_; }
+    // IoError when the engine cannot be opened; the next call tries again.
+    duckdb_database handle() const {
+        std::call_once(opened_, [this] { open(); });
+        return db_;
+    }
 
 private:
-    duckdb_database db_ = nullptr;
+    void open() const;
+
+    int threads_ = 0;
+    mutable std::once_flag opened_;
+    mutable duckdb_database db_ = nullptr;
 };
 
 class Result {
