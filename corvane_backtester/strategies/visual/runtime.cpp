@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <tuple>
 
@@ -163,8 +164,26 @@ void VisualStrategyRuntime::State::append_operand(std::string& out, const detail
         out.append(digits, written.ptr);
     }
     out += ", \"value\": ";
-    text::append_float(out, o.value);
+    float_texts.append(out, o.value);
     out += '}';
+}
+
+void detail::FloatTexts::append(std::string& out, double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> 56];
+    if (slot.size != 0 && slot.bits == bits) {
+        out.append(slot.text, slot.size);
+        return;
+    }
+    const std::size_t from = out.size();
+    common::json_text::append_float(out, value);  // a value that is not finite throws, never kept
+    const std::size_t size = out.size() - from;
+    if (size <= sizeof slot.text) {
+        slot.bits = bits;
+        slot.size = static_cast<std::uint8_t>(size);
+        std::memcpy(slot.text, out.data() + from, size);
+    }
 }
 
 detail::OperandTrace VisualStrategyRuntime::State::series_operand(const SeriesReference& ref, std::int64_t offset,
@@ -595,8 +614,9 @@ void append_rule_record(std::string& out, const RuleState& rs, const std::string
     out += ", \"condition\": ";
     out += *rs.condition;
     out += rs.triggered ? ", \"triggered\": true" : ", \"triggered\": false";
-    out += ", \"outcome\": ";
-    text::append_string(out, rs.outcome);
+    out += ", \"outcome\": \"";
+    out += rs.outcome;  // plain ASCII: written as append_string would
+    out += '"';
     if (rs.diagnostic_reason) {
         out += ", \"diagnostic_reason\": ";
         text::append_string(out, *rs.diagnostic_reason);
@@ -865,7 +885,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             if (i > 0) out += ", ";
             out += indicator_heads_[i];
             if (std::isfinite(v)) {
-                text::append_float(out, v);
+                st.float_texts.append(out, v);
             } else {
                 out += "null";
             }
