@@ -7,6 +7,8 @@
 #include <functional>
 #include <tuple>
 
+#include <boost/container/small_vector.hpp>
+
 #include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
@@ -573,6 +575,21 @@ void VisualStrategyRuntime::init() {
         text::append_string(head, s.label);
         head += ", \"value\": ";
     }
+    // The rules' processing order: exits first when the policy says so, then by priority, then as
+    // written.
+    const bool exits_first = model_->policy.rule_order == "exits_first";
+    rule_order_.resize(model_->rules.size());
+    for (std::size_t i = 0; i < rule_order_.size(); ++i) rule_order_[i] = i;
+    std::stable_sort(rule_order_.begin(), rule_order_.end(), [&](std::size_t a, std::size_t b) {
+        const Rule& ra = model_->rules[a];
+        const Rule& rb = model_->rules[b];
+        const int ga = exits_first ? (ra.kind == "exit" ? 0 : 1) : 0;
+        const int gb = exits_first ? (rb.kind == "exit" ? 0 : 1) : 0;
+        return std::tie(ga, ra.priority, a) < std::tie(gb, rb.priority, b);
+    });
+    // Each rule's truth on the previous bar, by its id (false before its first bar).
+    previous_truth_.clear();
+    for (const Rule& rule : model_->rules) previous_truth_.push_back(&st.previous_truth[rule.id]);
     rule_heads_.clear();
     for (const Rule& rule : model_->rules) {
         std::string& head = rule_heads_.emplace_back("{\"id\": ");
@@ -720,10 +737,16 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     std::string& actions = st.bar_actions;
     actions.clear();
     st.apply_dynamic_trailing(actions);
-    last_rule_diagnostics_.clear();
+    // The diagnostics' strings serve again from bar to bar; a bar cut short keeps the rules it saw.
+    std::size_t diagnostics = 0;
+    struct KeepSeen {
+        std::vector<RuleDiagnostic>& list;
+        const std::size_t& seen;
+        ~KeepSeen() { list.resize(seen); }
+    } keep_seen{last_rule_diagnostics_, diagnostics};
 
     // 6: every rule once, in document order.
-    std::vector<RuleState> states(model_->rules.size());
+    boost::container::small_vector<RuleState, 8> states(model_->rules.size());
     for (std::size_t i = 0; i < model_->rules.size(); ++i) {
         const Rule& rule = model_->rules[i];
         RuleState& rs = states[i];
@@ -768,26 +791,35 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             throw in_rule(e, rule);
         }
         rs.outcome = rs.matched ? "pending" : "not_matched";
-        last_rule_diagnostics_.push_back(RuleDiagnostic{
-            rule.id, rs.matched, not_ready ? std::optional<std::string>("VALUE_NOT_READY") : std::nullopt, not_ready});
+        if (diagnostics < last_rule_diagnostics_.size()) {
+            RuleDiagnostic& d = last_rule_diagnostics_[diagnostics];
+            d.rule_id.assign(rule.id);
+            d.matched = rs.matched;
+            if (not_ready) {
+                d.code = "VALUE_NOT_READY";
+            } else {
+                d.code.reset();
+            }
+            d.node_id = not_ready;
+        } else {
+            last_rule_diagnostics_.push_back(
+                RuleDiagnostic{rule.id, rs.matched,
+                               not_ready ? std::optional<std::string>("VALUE_NOT_READY") : std::nullopt, not_ready});
+        }
+        ++diagnostics;
         if (not_ready) {
             rs.diagnostic_code = "VALUE_NOT_READY";
             rs.diagnostic_node_id = std::move(not_ready);
         }
-        const auto prev = st.previous_truth.find(rule.id);
-        rs.previous = prev != st.previous_truth.end() && prev->second;
-        st.previous_truth[rule.id] = rs.matched;
+        bool& previous = *previous_truth_[i];
+        rs.previous = previous;
+        previous = rs.matched;
     }
 
-    // 7: processing order.
-    std::vector<RuleState*> order;
-    for (RuleState& rs : states) order.push_back(&rs);
+    // 7: processing order, fixed for the run.
+    boost::container::small_vector<RuleState*, 8> order;
+    for (const std::size_t i : rule_order_) order.push_back(&states[i]);
     const bool exits_first = policy.rule_order == "exits_first";
-    std::stable_sort(order.begin(), order.end(), [&](const RuleState* a, const RuleState* b) {
-        const int ga = exits_first ? (a->rule->kind == "exit" ? 0 : 1) : 0;
-        const int gb = exits_first ? (b->rule->kind == "exit" ? 0 : 1) : 0;
-        return std::tie(ga, a->rule->priority, a->position) < std::tie(gb, b->rule->priority, b->position);
-    });
 
     const auto omit = [&](RuleState& rs, const std::string& code) {
         const std::string reason = detail::policy_reason(code);
@@ -807,8 +839,11 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     };
 
     // 8: admission of entries.
-    std::vector<RuleState*> admitted;
-    std::set<const RuleState*> selected;
+    boost::container::small_vector<RuleState*, 8> admitted;
+    boost::container::small_vector<const RuleState*, 8> selected;
+    const auto is_selected = [&](const RuleState* rs) {
+        return std::find(selected.begin(), selected.end(), rs) != selected.end();
+    };
     for (RuleState* rs : order) {
         if (!rs->matched || rs->rule->kind != "entry") continue;
         if (rs->previous) {
@@ -842,7 +877,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                 omit(*rs, *code);
                 continue;
             }
-            selected.insert(rs);
+            selected.push_back(rs);
             ++planned.total;
             if (action) {
                 const auto side = st.entry_side(*action, snapshot.positions);
@@ -931,7 +966,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         for (RuleState* rs : order) {
             if (!rs->matched) continue;
             const bool exit = rs->rule->kind == "exit";
-            if (!exit && !selected.contains(rs)) continue;
+            if (!exit && !is_selected(rs)) continue;
             if (!exit && exits_first && consumed) {
                 omit(*rs, "EXIT_RULE_CONSUMED_BAR");
                 continue;
