@@ -149,23 +149,27 @@ const std::string& id_of(const SeriesReference& ref) {
 }
 }  // namespace
 
-void VisualStrategyRuntime::State::append_operand(std::string& out, const detail::OperandTrace& o) {
-    namespace text = common::json_text;
-    auto [head, fresh] = operand_heads.try_emplace(detail::OperandHeadKey{o.id, o.label});
-    if (fresh) {
-        head->second = "{\"id\": ";
-        text::append_string(head->second, *o.id);
-        head->second += ", \"label\": ";
-        text::append_string(head->second, *o.label);
+void VisualStrategyRuntime::State::append_keyed_operand(std::string& out, const void* node, std::size_t slot,
+                                                        std::string_view key, const detail::OperandTrace& o) {
+    detail::OperandText& kept = operand_texts[node][slot];
+    if (kept.text.empty() || kept.id != o.id || kept.label != o.label || kept.offset_bars != o.offset_bars) {
+        namespace text = common::json_text;
+        kept.id = o.id;
+        kept.label = o.label;
+        kept.offset_bars = o.offset_bars;
+        std::string& t = kept.text;
+        t.assign(key);
+        t += "{\"id\": ";
+        text::append_string(t, *o.id);
+        t += ", \"label\": ";
+        text::append_string(t, *o.label);
+        if (o.offset_bars) {
+            t += ", \"offset_bars\": ";
+            t += std::to_string(*o.offset_bars);
+        }
+        t += ", \"value\": ";
     }
-    out += head->second;
-    if (o.offset_bars) {
-        out += ", \"offset_bars\": ";
-        char digits[24];
-        const auto written = std::to_chars(digits, digits + sizeof digits, *o.offset_bars);
-        out.append(digits, written.ptr);
-    }
-    out += ", \"value\": ";
+    out += kept.text;
     float_texts.append(out, o.value);
     out += '}';
 }
@@ -591,7 +595,9 @@ void VisualStrategyRuntime::init() {
     previous_truth_.clear();
     for (const Rule& rule : model_->rules) previous_truth_.push_back(&st.previous_truth[rule.id]);
     rule_heads_.clear();
+    rule_starts_.clear();
     for (const Rule& rule : model_->rules) {
+        rule_starts_.emplace_back();
         std::string& head = rule_heads_.emplace_back("{\"id\": ");
         text::append_string(head, rule.id);
         head += ", \"name\": ";
@@ -600,6 +606,11 @@ void VisualStrategyRuntime::init() {
         text::append_string(head, rule.kind);
         head += ", \"priority\": ";
         head += std::to_string(rule.priority);
+        for (const bool matched : {false, true}) {
+            rule_starts_.back()[matched ? 1 : 0] =
+                head + (matched ? ", \"matched\": true" : ", \"matched\": false") +
+                ", \"diagnostic_code\": null, \"diagnostic_node_id\": null, \"condition\": ";
+        }
     }
 }
 
@@ -620,15 +631,21 @@ struct RuleState {
 
 // dump_compact of the rule's record: id, name, kind, priority, matched, diagnostic_code,
 // diagnostic_node_id, condition, triggered, outcome, then diagnostic_reason when omitted.
-void append_rule_record(std::string& out, const RuleState& rs, const std::string& head) {
+// `start` is the record's text up to its condition for the rule's result without diagnostics.
+void append_rule_record(std::string& out, const RuleState& rs, const std::string& head,
+                        const std::array<std::string, 2>& start) {
     namespace text = common::json_text;
-    out += head;
-    out += rs.matched ? ", \"matched\": true" : ", \"matched\": false";
-    out += ", \"diagnostic_code\": ";
-    detail::append_text_or_null(out, rs.diagnostic_code);
-    out += ", \"diagnostic_node_id\": ";
-    detail::append_text_or_null(out, rs.diagnostic_node_id);
-    out += ", \"condition\": ";
+    if (!rs.diagnostic_code && !rs.diagnostic_node_id) {
+        out += start[rs.matched ? 1 : 0];
+    } else {
+        out += head;
+        out += rs.matched ? ", \"matched\": true" : ", \"matched\": false";
+        out += ", \"diagnostic_code\": ";
+        detail::append_text_or_null(out, rs.diagnostic_code);
+        out += ", \"diagnostic_node_id\": ";
+        detail::append_text_or_null(out, rs.diagnostic_node_id);
+        out += ", \"condition\": ";
+    }
     out += *rs.condition;
     out += rs.triggered ? ", \"triggered\": true" : ", \"triggered\": false";
     out += ", \"outcome\": \"";
@@ -931,7 +948,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         rules += '[';
         for (std::size_t i = 0; i < states.size(); ++i) {
             if (i > 0) rules += ", ";
-            append_rule_record(rules, states[i], rule_heads_[i]);
+            append_rule_record(rules, states[i], rule_heads_[i], rule_starts_[i]);
         }
         rules += ']';
         for (const std::size_t p : {2, 3}) {

@@ -230,7 +230,7 @@ void State::sync_trading_state() {
     // place: no copy of the positions per bar.
     const engine::Position* newest = nullptr;
     for (const engine::Position& p : ctx->broker().positions_view()) {
-        if (p.symbol == symbol && (!newest || p.open_time >= newest->open_time)) newest = &p;
+        if (p.symbol == symbol_id && (!newest || p.open_time >= newest->open_time)) newest = &p;
     }
     const bool same = newest ? last_position_id == newest->position_id : !last_position_id;
     if (!same) {
@@ -337,7 +337,7 @@ namespace {
 // The items of `from` whose symbol is `symbol`, copied over the elements `out` already holds, so
 // their buffers serve again from bar to bar.
 template <class T, class Items>
-void assign_of_symbol(std::vector<T>& out, const Items& from, const std::string& symbol) {
+void assign_of_symbol(std::vector<T>& out, const Items& from, const engine::Symbol& symbol) {
     std::size_t n = 0;
     for (const T& item : from) {
         if (!(item.symbol == symbol)) continue;
@@ -364,8 +364,9 @@ void State::fill_policy_snapshot(detail::Snapshot& s) const {
     if (!t) throw engine::StrategyError("la política global requiere un timestamp de simulación");
     s.timestamp = *t;
     s.bar_index = bar_index();
-    assign_of_symbol(s.positions, ctx->broker().positions_view(), symbol);
-    assign_of_symbol(s.pending, ctx->broker().pending_orders_view(), symbol);
+    // By the interned id: comparing with the name takes the symbol table's lock.
+    assign_of_symbol(s.positions, ctx->broker().positions_view(), symbol_id);
+    assign_of_symbol(s.pending, ctx->broker().pending_orders_view(), symbol_id);
     s.schedule_allowed = schedule_into(*t, s.session_key);
     day_key_into(*t, s.day_key);
     s.consecutive_losses = consecutive_losses;

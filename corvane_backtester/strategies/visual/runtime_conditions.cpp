@@ -608,7 +608,7 @@ struct Evaluator {
 const char* position_state_of(const VisualStrategyRuntime::State& st) {
     const engine::Position* newest = nullptr;
     for (const engine::Position& p : st.ctx->broker().positions_view()) {
-        if (p.symbol == st.symbol && (!newest || p.open_time >= newest->open_time)) newest = &p;
+        if (p.symbol == st.symbol_id && (!newest || p.open_time >= newest->open_time)) newest = &p;
     }
     return !newest ? "flat" : newest->side == engine::OrderSide::buy ? "long" : "short";
 }
@@ -729,16 +729,12 @@ struct TextEvaluator {
         }
         out += it->second[result ? 1 : 0];
     }
-    void operand(const char* key, const detail::OperandTrace& o) const {
-        out += key;
-        st.append_operand(out, o);
-    }
 
     bool operator()(const ComparisonCondition& c) const {
         const ComparisonOperands o = comparison_operands(st, c);
         head(&c, c.id, "compare", o.result, &c.operator_);
-        operand(", \"left\": ", o.left);
-        operand(", \"right\": ", o.right);
+        st.append_keyed_operand(out, &c, 0, ", \"left\": ", o.left);
+        st.append_keyed_operand(out, &c, 1, ", \"right\": ", o.right);
         out += '}';
         return o.result;
     }
@@ -746,10 +742,10 @@ struct TextEvaluator {
     bool operator()(const CrossCondition& c) const {
         const CrossOperands o = cross_operands(st, c);
         head(&c, c.id, "cross", o.result, &c.operator_);
-        operand(", \"left_now\": ", o.left_now);
-        operand(", \"left_previous\": ", o.left_prev);
-        operand(", \"right_now\": ", o.right_now);
-        operand(", \"right_previous\": ", o.right_prev);
+        st.append_keyed_operand(out, &c, 0, ", \"left_now\": ", o.left_now);
+        st.append_keyed_operand(out, &c, 1, ", \"left_previous\": ", o.left_prev);
+        st.append_keyed_operand(out, &c, 2, ", \"right_now\": ", o.right_now);
+        st.append_keyed_operand(out, &c, 3, ", \"right_previous\": ", o.right_prev);
         out += '}';
         return o.result;
     }

@@ -67,17 +67,13 @@ struct OperandTrace {
     double value = 0.0;
 };
 
-// The texts an operand's trace starts with, by the addresses State::append_operand reads them
-// from.
-struct OperandHeadKey {
+// An operand's text up to its value under its key (", \"left\": {\"id\": ..., \"value\": "), with
+// what it was written from.
+struct OperandText {
     const std::string* id = nullptr;
     const std::string* label = nullptr;
-    bool operator==(const OperandHeadKey&) const = default;
-};
-struct OperandHeadHash {
-    std::size_t operator()(const OperandHeadKey& k) const noexcept {
-        return std::hash<const void*>{}(k.id) * 31 + std::hash<const void*>{}(k.label);
-    }
+    std::optional<std::int64_t> offset_bars;
+    std::string text;
 };
 
 // The text of recently written floats, as json_text::append_float writes them: an indicator's
@@ -172,11 +168,12 @@ struct VisualStrategyRuntime::State {
     // condition_trace. On NotReady, `out` may hold part of the trace.
     bool condition_text(const Condition& condition, std::string& out);
     std::deque<std::string> condition_scratch;  // one buffer per level of nested logic, kept put
-    // The operand as dump_compact writes its tree, the escaped id and label written once per
-    // operand and run: the texts are the model's and the series', which stay put for the run.
-    void append_operand(std::string& out, const detail::OperandTrace& operand);
-    std::unordered_map<detail::OperandHeadKey, std::string, detail::OperandHeadHash> operand_heads;
     detail::FloatTexts float_texts;
+    // The operands of each compare and cross node up to their values, by node and slot in trace
+    // order; an operand read from other texts than last time is written again.
+    std::unordered_map<const void*, std::array<detail::OperandText, 4>> operand_texts;
+    void append_keyed_operand(std::string& out, const void* node, std::size_t slot, std::string_view key,
+                              const detail::OperandTrace& operand);
     // The fixed start of each condition node's text for a false and a true result (its id, type,
     // operator and the like), by the model's node: written once per run instead of every bar.
     std::unordered_map<const void*, std::array<std::string, 2>> condition_heads;
