@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -17,6 +18,7 @@
 
 #include "corvane_backtester/common/digest.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
 #include "corvane_backtester/data/store.hpp"
@@ -408,6 +410,90 @@ TEST_F(VisualRuntime, ThePolicySnapshotKeysTheSessionAndDayInTheTradingTimezone)
         const ojson snapshot = trace_of(result).at(0).execution_policy;
         EXPECT_EQ(snapshot["session_key"], c.session_key) << c.session_key;
         EXPECT_EQ(snapshot["day_key"], c.day_key) << c.session_key;
+    }
+}
+
+// The session and day keys are written again only when their day changes: over three days of M1
+// every record still carries the keys of its own bar, for sessions that wrap midnight, start late
+// in the day or take the whole day, in timezones both sides of UTC.
+TEST_F(VisualRuntime, ThePolicyKeysFollowEveryBarAcrossDaysAndSessionsThatWrapMidnight) {
+    const std::size_t bars = 3 * 1440;
+    write_bars(std::vector<Row>(bars, bar(1.1, 1.1001, 1.0999, 1.1)));
+    struct Case {
+        int start, end, offset;
+    };
+    const std::vector<Case> cases = {{1320, 120, 120}, {540, 1020, -300}, {0, 0, 0}, {30, 30, 60}};
+    for (const Case& c : cases) {
+        const ojson policy{{"trading_schedule", "custom"},
+                           {"trading_start_minute", c.start},
+                           {"trading_end_minute", c.end},
+                           {"trading_timezone_offset_minutes", c.offset}};
+        const RunResult result =
+            run(spec_with(ojson::array({rule("Nunca", "entry", {{"type", "constant"}, {"value", false}},
+                                             ojson::array({buy(0.1, 30)}))}),
+                          ojson::array(), policy),
+                bars);
+        ASSERT_GE(result.visual_trace->size(), bars - 1);
+        std::set<std::string> sessions;
+        for (const auto& r : *result.visual_trace) {
+            const ojson snapshot = ojson::parse(*r.execution_policy_json);
+            // The policy reads the clock when the bar has closed, a minute after its start.
+            const UtcMicros visible = r.timestamp_utc + kMinute + c.offset * kMinute;
+            const auto civil = corvane::common::to_civil(visible);
+            const int minute = civil.hour * 60 + civil.minute;
+            const bool yesterday = c.start == c.end ? minute < c.start : c.start > c.end && minute < c.end;
+            const auto date = [](UtcMicros t) {
+                const auto d = corvane::common::to_civil(t);
+                char text[16];
+                std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year, d.month, d.day);
+                return std::string(text);
+            };
+            char rest[32];
+            std::snprintf(rest, sizeof rest, "@%04d-%04d/%+d", c.start, c.end, c.offset);
+            const std::string session = date(yesterday ? visible - corvane::common::kMicrosPerDay : visible) + rest;
+            ASSERT_EQ(snapshot["day_key"], date(visible)) << r.bar_index;
+            ASSERT_EQ(snapshot["session_key"], session) << r.bar_index;
+            sessions.insert(session);
+        }
+        EXPECT_GE(sessions.size(), 3u) << c.start << "-" << c.end;  // one a day at least
+    }
+}
+
+// The texts of recent floats are kept by their bits: whatever lands in the same slot, each value
+// reads as append_float writes it, zero and negative zero apart, and a value that is not finite
+// fails every time instead of being kept.
+TEST(VisualFloatTexts, EveryValueReadsAsAppendFloatWritesItAndNonFiniteOnesAlwaysFail) {
+    corvane::visual::detail::FloatTexts texts;
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  1.0,
+                                  -1.5,
+                                  0.1 + 0.2,
+                                  1e16,
+                                  1e-5,
+                                  5e-324,
+                                  1.7976931348623157e308,
+                                  1.0845000000000002,
+                                  123456789012345680.0};
+    for (int i = 0; i < 5000; ++i) values.push_back(1.08 + i * 1.37e-7 + std::sin(i) * 1e-4);
+    for (int pass = 0; pass < 3; ++pass) {
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            // Now and then a value comes back while still kept, as the previous bar's operand does.
+            const double v = values[pass == 2 ? (k * 7919) % values.size() : k];
+            std::string expected = "x", got = "x";
+            corvane::common::json_text::append_float(expected, v);
+            texts.append(got, v);
+            ASSERT_EQ(got, expected) << v;
+            got = "x";
+            texts.append(got, v);
+            ASSERT_EQ(got, expected) << v;
+        }
+    }
+    for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        for (int again = 0; again < 2; ++again) {
+            std::string out;
+            EXPECT_THROW(texts.append(out, bad), std::invalid_argument);
+        }
     }
 }
 

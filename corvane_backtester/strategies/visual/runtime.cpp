@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <tuple>
+
+#include <boost/container/small_vector.hpp>
 
 #include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/engine/errors.hpp"
@@ -146,25 +149,47 @@ const std::string& id_of(const SeriesReference& ref) {
 }
 }  // namespace
 
-void VisualStrategyRuntime::State::append_operand(std::string& out, const detail::OperandTrace& o) {
-    namespace text = common::json_text;
-    auto [head, fresh] = operand_heads.try_emplace(detail::OperandHeadKey{o.id, o.label});
-    if (fresh) {
-        head->second = "{\"id\": ";
-        text::append_string(head->second, *o.id);
-        head->second += ", \"label\": ";
-        text::append_string(head->second, *o.label);
+void VisualStrategyRuntime::State::append_keyed_operand(std::string& out, const void* node, std::size_t slot,
+                                                        std::string_view key, const detail::OperandTrace& o) {
+    detail::OperandText& kept = operand_texts[node][slot];
+    if (kept.text.empty() || kept.id != o.id || kept.label != o.label || kept.offset_bars != o.offset_bars) {
+        namespace text = common::json_text;
+        kept.id = o.id;
+        kept.label = o.label;
+        kept.offset_bars = o.offset_bars;
+        std::string& t = kept.text;
+        t.assign(key);
+        t += "{\"id\": ";
+        text::append_string(t, *o.id);
+        t += ", \"label\": ";
+        text::append_string(t, *o.label);
+        if (o.offset_bars) {
+            t += ", \"offset_bars\": ";
+            t += std::to_string(*o.offset_bars);
+        }
+        t += ", \"value\": ";
     }
-    out += head->second;
-    if (o.offset_bars) {
-        out += ", \"offset_bars\": ";
-        char digits[24];
-        const auto written = std::to_chars(digits, digits + sizeof digits, *o.offset_bars);
-        out.append(digits, written.ptr);
-    }
-    out += ", \"value\": ";
-    text::append_float(out, o.value);
+    out += kept.text;
+    float_texts.append(out, o.value);
     out += '}';
+}
+
+void detail::FloatTexts::append(std::string& out, double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> 56];
+    if (slot.size != 0 && slot.bits == bits) {
+        out.append(slot.text, slot.size);
+        return;
+    }
+    const std::size_t from = out.size();
+    common::json_text::append_float(out, value);  // a value that is not finite throws, never kept
+    const std::size_t size = out.size() - from;
+    if (size <= sizeof slot.text) {
+        slot.bits = bits;
+        slot.size = static_cast<std::uint8_t>(size);
+        std::memcpy(slot.text, out.data() + from, size);
+    }
 }
 
 detail::OperandTrace VisualStrategyRuntime::State::series_operand(const SeriesReference& ref, std::int64_t offset,
@@ -554,8 +579,25 @@ void VisualStrategyRuntime::init() {
         text::append_string(head, s.label);
         head += ", \"value\": ";
     }
+    // The rules' processing order: exits first when the policy says so, then by priority, then as
+    // written.
+    const bool exits_first = model_->policy.rule_order == "exits_first";
+    rule_order_.resize(model_->rules.size());
+    for (std::size_t i = 0; i < rule_order_.size(); ++i) rule_order_[i] = i;
+    std::stable_sort(rule_order_.begin(), rule_order_.end(), [&](std::size_t a, std::size_t b) {
+        const Rule& ra = model_->rules[a];
+        const Rule& rb = model_->rules[b];
+        const int ga = exits_first ? (ra.kind == "exit" ? 0 : 1) : 0;
+        const int gb = exits_first ? (rb.kind == "exit" ? 0 : 1) : 0;
+        return std::tie(ga, ra.priority, a) < std::tie(gb, rb.priority, b);
+    });
+    // Each rule's truth on the previous bar, by its id (false before its first bar).
+    previous_truth_.clear();
+    for (const Rule& rule : model_->rules) previous_truth_.push_back(&st.previous_truth[rule.id]);
     rule_heads_.clear();
+    rule_starts_.clear();
     for (const Rule& rule : model_->rules) {
+        rule_starts_.emplace_back();
         std::string& head = rule_heads_.emplace_back("{\"id\": ");
         text::append_string(head, rule.id);
         head += ", \"name\": ";
@@ -564,6 +606,11 @@ void VisualStrategyRuntime::init() {
         text::append_string(head, rule.kind);
         head += ", \"priority\": ";
         head += std::to_string(rule.priority);
+        for (const bool matched : {false, true}) {
+            rule_starts_.back()[matched ? 1 : 0] =
+                head + (matched ? ", \"matched\": true" : ", \"matched\": false") +
+                ", \"diagnostic_code\": null, \"diagnostic_node_id\": null, \"condition\": ";
+        }
     }
 }
 
@@ -584,19 +631,26 @@ struct RuleState {
 
 // dump_compact of the rule's record: id, name, kind, priority, matched, diagnostic_code,
 // diagnostic_node_id, condition, triggered, outcome, then diagnostic_reason when omitted.
-void append_rule_record(std::string& out, const RuleState& rs, const std::string& head) {
+// `start` is the record's text up to its condition for the rule's result without diagnostics.
+void append_rule_record(std::string& out, const RuleState& rs, const std::string& head,
+                        const std::array<std::string, 2>& start) {
     namespace text = common::json_text;
-    out += head;
-    out += rs.matched ? ", \"matched\": true" : ", \"matched\": false";
-    out += ", \"diagnostic_code\": ";
-    detail::append_text_or_null(out, rs.diagnostic_code);
-    out += ", \"diagnostic_node_id\": ";
-    detail::append_text_or_null(out, rs.diagnostic_node_id);
-    out += ", \"condition\": ";
+    if (!rs.diagnostic_code && !rs.diagnostic_node_id) {
+        out += start[rs.matched ? 1 : 0];
+    } else {
+        out += head;
+        out += rs.matched ? ", \"matched\": true" : ", \"matched\": false";
+        out += ", \"diagnostic_code\": ";
+        detail::append_text_or_null(out, rs.diagnostic_code);
+        out += ", \"diagnostic_node_id\": ";
+        detail::append_text_or_null(out, rs.diagnostic_node_id);
+        out += ", \"condition\": ";
+    }
     out += *rs.condition;
     out += rs.triggered ? ", \"triggered\": true" : ", \"triggered\": false";
-    out += ", \"outcome\": ";
-    text::append_string(out, rs.outcome);
+    out += ", \"outcome\": \"";
+    out += rs.outcome;  // plain ASCII: written as append_string would
+    out += '"';
     if (rs.diagnostic_reason) {
         out += ", \"diagnostic_reason\": ";
         text::append_string(out, *rs.diagnostic_reason);
@@ -700,10 +754,16 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     std::string& actions = st.bar_actions;
     actions.clear();
     st.apply_dynamic_trailing(actions);
-    last_rule_diagnostics_.clear();
+    // The diagnostics' strings serve again from bar to bar; a bar cut short keeps the rules it saw.
+    std::size_t diagnostics = 0;
+    struct KeepSeen {
+        std::vector<RuleDiagnostic>& list;
+        const std::size_t& seen;
+        ~KeepSeen() { list.resize(seen); }
+    } keep_seen{last_rule_diagnostics_, diagnostics};
 
     // 6: every rule once, in document order.
-    std::vector<RuleState> states(model_->rules.size());
+    boost::container::small_vector<RuleState, 8> states(model_->rules.size());
     for (std::size_t i = 0; i < model_->rules.size(); ++i) {
         const Rule& rule = model_->rules[i];
         RuleState& rs = states[i];
@@ -748,26 +808,35 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             throw in_rule(e, rule);
         }
         rs.outcome = rs.matched ? "pending" : "not_matched";
-        last_rule_diagnostics_.push_back(RuleDiagnostic{
-            rule.id, rs.matched, not_ready ? std::optional<std::string>("VALUE_NOT_READY") : std::nullopt, not_ready});
+        if (diagnostics < last_rule_diagnostics_.size()) {
+            RuleDiagnostic& d = last_rule_diagnostics_[diagnostics];
+            d.rule_id.assign(rule.id);
+            d.matched = rs.matched;
+            if (not_ready) {
+                d.code = "VALUE_NOT_READY";
+            } else {
+                d.code.reset();
+            }
+            d.node_id = not_ready;
+        } else {
+            last_rule_diagnostics_.push_back(
+                RuleDiagnostic{rule.id, rs.matched,
+                               not_ready ? std::optional<std::string>("VALUE_NOT_READY") : std::nullopt, not_ready});
+        }
+        ++diagnostics;
         if (not_ready) {
             rs.diagnostic_code = "VALUE_NOT_READY";
             rs.diagnostic_node_id = std::move(not_ready);
         }
-        const auto prev = st.previous_truth.find(rule.id);
-        rs.previous = prev != st.previous_truth.end() && prev->second;
-        st.previous_truth[rule.id] = rs.matched;
+        bool& previous = *previous_truth_[i];
+        rs.previous = previous;
+        previous = rs.matched;
     }
 
-    // 7: processing order.
-    std::vector<RuleState*> order;
-    for (RuleState& rs : states) order.push_back(&rs);
+    // 7: processing order, fixed for the run.
+    boost::container::small_vector<RuleState*, 8> order;
+    for (const std::size_t i : rule_order_) order.push_back(&states[i]);
     const bool exits_first = policy.rule_order == "exits_first";
-    std::stable_sort(order.begin(), order.end(), [&](const RuleState* a, const RuleState* b) {
-        const int ga = exits_first ? (a->rule->kind == "exit" ? 0 : 1) : 0;
-        const int gb = exits_first ? (b->rule->kind == "exit" ? 0 : 1) : 0;
-        return std::tie(ga, a->rule->priority, a->position) < std::tie(gb, b->rule->priority, b->position);
-    });
 
     const auto omit = [&](RuleState& rs, const std::string& code) {
         const std::string reason = detail::policy_reason(code);
@@ -787,8 +856,11 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
     };
 
     // 8: admission of entries.
-    std::vector<RuleState*> admitted;
-    std::set<const RuleState*> selected;
+    boost::container::small_vector<RuleState*, 8> admitted;
+    boost::container::small_vector<const RuleState*, 8> selected;
+    const auto is_selected = [&](const RuleState* rs) {
+        return std::find(selected.begin(), selected.end(), rs) != selected.end();
+    };
     for (RuleState* rs : order) {
         if (!rs->matched || rs->rule->kind != "entry") continue;
         if (rs->previous) {
@@ -822,7 +894,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
                 omit(*rs, *code);
                 continue;
             }
-            selected.insert(rs);
+            selected.push_back(rs);
             ++planned.total;
             if (action) {
                 const auto side = st.entry_side(*action, snapshot.positions);
@@ -865,7 +937,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
             if (i > 0) out += ", ";
             out += indicator_heads_[i];
             if (std::isfinite(v)) {
-                text::append_float(out, v);
+                st.float_texts.append(out, v);
             } else {
                 out += "null";
             }
@@ -876,7 +948,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         rules += '[';
         for (std::size_t i = 0; i < states.size(); ++i) {
             if (i > 0) rules += ", ";
-            append_rule_record(rules, states[i], rule_heads_[i]);
+            append_rule_record(rules, states[i], rule_heads_[i], rule_starts_[i]);
         }
         rules += ']';
         for (const std::size_t p : {2, 3}) {
@@ -911,7 +983,7 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         for (RuleState* rs : order) {
             if (!rs->matched) continue;
             const bool exit = rs->rule->kind == "exit";
-            if (!exit && !selected.contains(rs)) continue;
+            if (!exit && !is_selected(rs)) continue;
             if (!exit && exits_first && consumed) {
                 omit(*rs, "EXIT_RULE_CONSUMED_BAR");
                 continue;

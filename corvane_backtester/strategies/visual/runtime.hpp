@@ -107,6 +107,10 @@ private:
     std::vector<const detail::SeriesData*> indicator_series_;
     // The fixed start of each indicator's and rule's trace entry, written once per run.
     std::vector<std::string> indicator_heads_, rule_heads_;
+    // Each rule's record up to its condition, for a false and a true match without diagnostics.
+    std::vector<std::array<std::string, 2>> rule_starts_;
+    std::vector<std::size_t> rule_order_;       // the rules' processing order, fixed for the run
+    std::vector<bool*> previous_truth_;         // each rule's entry of State::previous_truth
     std::vector<std::string> condition_texts_;  // each rule's condition trace, reused from bar to bar
     std::vector<engine::VisualTraceRecord> trace_;
     engine::VisualTraceSpool* spool_ = nullptr;

@@ -230,7 +230,7 @@ void State::sync_trading_state() {
     // place: no copy of the positions per bar.
     const engine::Position* newest = nullptr;
     for (const engine::Position& p : ctx->broker().positions_view()) {
-        if (p.symbol == symbol && (!newest || p.open_time >= newest->open_time)) newest = &p;
+        if (p.symbol == symbol_id && (!newest || p.open_time >= newest->open_time)) newest = &p;
     }
     const bool same = newest ? last_position_id == newest->position_id : !last_position_id;
     if (!same) {
@@ -250,12 +250,30 @@ void State::sync_trading_state() {
 }
 
 std::string State::day_key(UtcMicros t) const {
+    std::string key;
+    day_key_into(t, key);
+    return key;
+}
+
+void State::day_key_into(UtcMicros t, std::string& key) const {
     const int offset =
         model->policy.trading_schedule == "instrument_session" ? 0 : model->policy.trading_timezone_offset_minutes;
-    return iso_date(t + offset * common::kMicrosPerMinute);
+    const UtcMicros visible = t + offset * common::kMicrosPerMinute;
+    const std::int64_t day = common::floor_div(visible, common::kMicrosPerDay);
+    if (day != day_key_day || day_key_text.empty()) {
+        day_key_text = iso_date(visible);
+        day_key_day = day;
+    }
+    key.assign(day_key_text);
 }
 
 detail::ScheduleState State::schedule_state(UtcMicros t) const {
+    detail::ScheduleState out;
+    out.allowed = schedule_into(t, out.session_key);
+    return out;
+}
+
+bool State::schedule_into(UtcMicros t, std::string& session_key) const {
     const ExecutionPolicy& p = model->policy;
     int start = p.trading_start_minute, end = p.trading_end_minute, offset = p.trading_timezone_offset_minutes;
     if (p.trading_schedule == "instrument_session") {
@@ -289,7 +307,14 @@ detail::ScheduleState State::schedule_state(UtcMicros t) const {
     const int wd = common::weekday(session_day);
     const bool allowed =
         inside && std::find(p.trading_weekdays.begin(), p.trading_weekdays.end(), wd) != p.trading_weekdays.end();
-    std::string key = iso_date(session_day);
+    // The key changes with the session's day only: written once a day, not every bar.
+    const std::int64_t day_number = common::floor_div(session_day, day);
+    if (day_number == session_key_day && !session_key_text.empty()) {
+        session_key.assign(session_key_text);
+        return allowed;
+    }
+    std::string& key = session_key_text;
+    key = iso_date(session_day);
     if (start < 0 || start > 9999 || end < 0 || end > 9999) {
         char rest[48];
         std::snprintf(rest, sizeof rest, "@%04d-%04d/%+d", start, end, offset);
@@ -302,7 +327,9 @@ detail::ScheduleState State::schedule_state(UtcMicros t) const {
         key += offset < 0 ? "/-" : "/+";
         key += std::to_string(offset < 0 ? -static_cast<long long>(offset) : offset);
     }
-    return {allowed, std::move(key)};
+    session_key_day = day_number;
+    session_key.assign(key);
+    return allowed;
 }
 
 namespace {
@@ -310,7 +337,7 @@ namespace {
 // The items of `from` whose symbol is `symbol`, copied over the elements `out` already holds, so
 // their buffers serve again from bar to bar.
 template <class T, class Items>
-void assign_of_symbol(std::vector<T>& out, const Items& from, const std::string& symbol) {
+void assign_of_symbol(std::vector<T>& out, const Items& from, const engine::Symbol& symbol) {
     std::size_t n = 0;
     for (const T& item : from) {
         if (!(item.symbol == symbol)) continue;
@@ -337,27 +364,36 @@ void State::fill_policy_snapshot(detail::Snapshot& s) const {
     if (!t) throw engine::StrategyError("la política global requiere un timestamp de simulación");
     s.timestamp = *t;
     s.bar_index = bar_index();
-    assign_of_symbol(s.positions, ctx->broker().positions_view(), symbol);
-    assign_of_symbol(s.pending, ctx->broker().pending_orders_view(), symbol);
-    auto schedule = schedule_state(*t);
-    s.schedule_allowed = schedule.allowed;
-    s.session_key = std::move(schedule.session_key);
-    s.day_key = day_key(*t);
+    // By the interned id: comparing with the name takes the symbol table's lock.
+    assign_of_symbol(s.positions, ctx->broker().positions_view(), symbol_id);
+    assign_of_symbol(s.pending, ctx->broker().pending_orders_view(), symbol_id);
+    s.schedule_allowed = schedule_into(*t, s.session_key);
+    day_key_into(*t, s.day_key);
     s.consecutive_losses = consecutive_losses;
 }
 
 void State::append_snapshot_json(std::string& out, const detail::Snapshot& s) const {
     namespace text = common::json_text;
-    out += "{\"node_id\": ";
-    text::append_string(out, model->policy.id);
-    out += s.schedule_allowed ? ", \"schedule_allowed\": true" : ", \"schedule_allowed\": false";
-    out += ", \"session_key\": ";
-    text::append_string(out, s.session_key);
-    out += ", \"day_key\": ";
-    text::append_string(out, s.day_key);
-    out += ", \"consecutive_losses\": ";
-    out += std::to_string(s.consecutive_losses);
-    out += '}';
+    if (snapshot_text.empty() || s.schedule_allowed != snapshot_allowed || s.consecutive_losses != snapshot_losses ||
+        s.session_key != snapshot_session_key || s.day_key != snapshot_day_key) {
+        std::string& t = snapshot_text;
+        t.clear();
+        t += "{\"node_id\": ";
+        text::append_string(t, model->policy.id);
+        t += s.schedule_allowed ? ", \"schedule_allowed\": true" : ", \"schedule_allowed\": false";
+        t += ", \"session_key\": ";
+        text::append_string(t, s.session_key);
+        t += ", \"day_key\": ";
+        text::append_string(t, s.day_key);
+        t += ", \"consecutive_losses\": ";
+        t += std::to_string(s.consecutive_losses);
+        t += '}';
+        snapshot_allowed = s.schedule_allowed;
+        snapshot_losses = s.consecutive_losses;
+        snapshot_session_key = s.session_key;
+        snapshot_day_key = s.day_key;
+    }
+    out += snapshot_text;
 }
 
 // ---- policy -------------------------------------------------------------------------------------

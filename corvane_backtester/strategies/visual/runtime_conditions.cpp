@@ -608,7 +608,7 @@ struct Evaluator {
 const char* position_state_of(const VisualStrategyRuntime::State& st) {
     const engine::Position* newest = nullptr;
     for (const engine::Position& p : st.ctx->broker().positions_view()) {
-        if (p.symbol == st.symbol && (!newest || p.open_time >= newest->open_time)) newest = &p;
+        if (p.symbol == st.symbol_id && (!newest || p.open_time >= newest->open_time)) newest = &p;
     }
     return !newest ? "flat" : newest->side == engine::OrderSide::buy ? "long" : "short";
 }
@@ -633,16 +633,21 @@ struct CrossOperands {
 
 CrossOperands cross_operands(VisualStrategyRuntime::State& st, const CrossCondition& c) {
     CrossOperands o;
-    o.left_now = st.series_operand(c.left, c.offset_bars, c.id);
-    o.left_prev = st.series_operand(c.left, c.offset_bars + 1, c.id);
+    // The series looked up once per node and run, each where the trace first needs it, so a
+    // failure is the one it always was.
+    auto& [left, right] = st.cross_series[&c];
+    if (!left) left = &st.series(c.left);
+    const std::string& left_id = std::visit([](const auto& n) -> const std::string& { return n.id; }, c.left);
+    o.left_now = st.series_operand(*left, left_id, c.offset_bars, c.id);
+    o.left_prev = st.series_operand(*left, left_id, c.offset_bars + 1, c.id);
     if (const auto* s = std::get_if<OHLCSeries>(&c.right)) {
-        const detail::SeriesData& data = st.series(SeriesReference(*s));
-        o.right_now = st.series_operand(data, s->id, c.offset_bars, c.id);
-        o.right_prev = st.series_operand(data, s->id, c.offset_bars + 1, c.id);
+        if (!right) right = &st.series(SeriesReference(*s));
+        o.right_now = st.series_operand(*right, s->id, c.offset_bars, c.id);
+        o.right_prev = st.series_operand(*right, s->id, c.offset_bars + 1, c.id);
     } else if (const auto* i = std::get_if<IndicatorSeriesReference>(&c.right)) {
-        const detail::SeriesData& data = st.indicator(i->indicator_id, &i->id);
-        o.right_now = st.series_operand(data, i->id, c.offset_bars, c.id);
-        o.right_prev = st.series_operand(data, i->id, c.offset_bars + 1, c.id);
+        if (!right) right = &st.indicator(i->indicator_id, &i->id);
+        o.right_now = st.series_operand(*right, i->id, c.offset_bars, c.id);
+        o.right_prev = st.series_operand(*right, i->id, c.offset_bars + 1, c.id);
     } else if (const auto* l = std::get_if<LiteralValue>(&c.right)) {
         o.right_now = o.right_prev = st.scalar_operand(ValueReference(*l));
         o.right_now.id = o.right_prev.id = &l->id;  // the node's, not the copy's
@@ -702,39 +707,45 @@ struct TextEvaluator {
     std::string& out;
     std::size_t depth = 0;
 
-    void head(const std::string& id, const char* type, bool result) const {
-        out += "{\"id\": ";
-        common::json_text::append_string(out, id);
-        out += ", \"type\": \"";
-        out += type;  // plain ASCII: written as append_string would
-        out += result ? "\", \"result\": true" : "\", \"result\": false";
-    }
-    void head(const std::string& id, const char* type, bool result, const std::string& op) const {
-        head(id, type, result);
-        out += ", \"operator\": ";
-        common::json_text::append_string(out, op);
-    }
-    void operand(const char* key, const detail::OperandTrace& o) const {
-        out += key;
-        st.append_operand(out, o);
+    // The node's fixed start for its result: {"id", "type", "result", then "operator" when it
+    // has one, then `tail` (text already escaped), written once per node and run.
+    void head(const void* node, const std::string& id, const char* type, bool result, const std::string* op = nullptr,
+              std::string_view tail = {}) const {
+        auto [it, fresh] = st.condition_heads.try_emplace(node);
+        if (fresh) {
+            for (const bool r : {false, true}) {
+                std::string& h = it->second[r ? 1 : 0];
+                h += "{\"id\": ";
+                common::json_text::append_string(h, id);
+                h += ", \"type\": \"";
+                h += type;  // plain ASCII: written as append_string would
+                h += r ? "\", \"result\": true" : "\", \"result\": false";
+                if (op) {
+                    h += ", \"operator\": ";
+                    common::json_text::append_string(h, *op);
+                }
+                h += tail;
+            }
+        }
+        out += it->second[result ? 1 : 0];
     }
 
     bool operator()(const ComparisonCondition& c) const {
         const ComparisonOperands o = comparison_operands(st, c);
-        head(c.id, "compare", o.result, c.operator_);
-        operand(", \"left\": ", o.left);
-        operand(", \"right\": ", o.right);
+        head(&c, c.id, "compare", o.result, &c.operator_);
+        st.append_keyed_operand(out, &c, 0, ", \"left\": ", o.left);
+        st.append_keyed_operand(out, &c, 1, ", \"right\": ", o.right);
         out += '}';
         return o.result;
     }
 
     bool operator()(const CrossCondition& c) const {
         const CrossOperands o = cross_operands(st, c);
-        head(c.id, "cross", o.result, c.operator_);
-        operand(", \"left_now\": ", o.left_now);
-        operand(", \"left_previous\": ", o.left_prev);
-        operand(", \"right_now\": ", o.right_now);
-        operand(", \"right_previous\": ", o.right_prev);
+        head(&c, c.id, "cross", o.result, &c.operator_);
+        st.append_keyed_operand(out, &c, 0, ", \"left_now\": ", o.left_now);
+        st.append_keyed_operand(out, &c, 1, ", \"left_previous\": ", o.left_prev);
+        st.append_keyed_operand(out, &c, 2, ", \"right_now\": ", o.right_now);
+        st.append_keyed_operand(out, &c, 3, ", \"right_previous\": ", o.right_prev);
         out += '}';
         return o.result;
     }
@@ -742,17 +753,23 @@ struct TextEvaluator {
     bool operator()(const PositionStateCondition& c) const {
         const char* actual = position_state_of(st);
         const bool r = actual == c.state;
-        head(c.id, "position_state", r);
-        out += ", \"state\": ";
-        common::json_text::append_string(out, c.state);
-        out += ", \"actual_state\": \"";
+        auto tail = [&] {
+            std::string t = ", \"state\": ";
+            common::json_text::append_string(t, c.state);
+            return t + ", \"actual_state\": \"";
+        };
+        if (st.condition_heads.contains(&c)) {
+            head(&c, c.id, "position_state", r);
+        } else {
+            head(&c, c.id, "position_state", r, nullptr, tail());
+        }
         out += actual;
         out += "\"}";
         return r;
     }
 
     bool operator()(const ConstantCondition& c) const {
-        head(c.id, "constant", c.value);
+        head(&c, c.id, "constant", c.value);
         out += '}';
         return c.value;
     }
@@ -764,8 +781,7 @@ struct TextEvaluator {
         for (const Condition& input : c.inputs) plain = plain && has_plain_truth(input);
         if (plain) {
             const bool r = TruthEvaluator{st}(c);
-            head(c.id, "logic", r, c.operator_);
-            out += ", \"children\": [";
+            head(&c, c.id, "logic", r, &c.operator_, ", \"children\": [");
             for (std::size_t k = 0; k < c.inputs.size(); ++k) {
                 if (k > 0) out += ", ";
                 std::visit(TextEvaluator{st, out, depth + 1}, c.inputs[k].node);
@@ -785,8 +801,7 @@ struct TextEvaluator {
             any = any || r;
         }
         const bool r = logic_result(c, first, all, any);
-        head(c.id, "logic", r, c.operator_);
-        out += ", \"children\": [";
+        head(&c, c.id, "logic", r, &c.operator_, ", \"children\": [");
         out += children;
         out += "]}";
         return r;

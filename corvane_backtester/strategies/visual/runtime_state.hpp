@@ -4,6 +4,7 @@
 // (runtime.cpp), conditions (runtime_conditions.cpp), policy checks and actions
 // (runtime_actions.cpp). Internal to the runtime.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -66,17 +67,30 @@ struct OperandTrace {
     double value = 0.0;
 };
 
-// The texts an operand's trace starts with, by the addresses State::append_operand reads them
-// from.
-struct OperandHeadKey {
+// An operand's text up to its value under its key (", \"left\": {\"id\": ..., \"value\": "), with
+// what it was written from.
+struct OperandText {
     const std::string* id = nullptr;
     const std::string* label = nullptr;
-    bool operator==(const OperandHeadKey&) const = default;
+    std::optional<std::int64_t> offset_bars;
+    std::string text;
 };
-struct OperandHeadHash {
-    std::size_t operator()(const OperandHeadKey& k) const noexcept {
-        return std::hash<const void*>{}(k.id) * 31 + std::hash<const void*>{}(k.label);
-    }
+
+// The text of recently written floats, as json_text::append_float writes them: an indicator's
+// value is written on its bar and again as the now and previous operands of every rule that
+// reads it, five times or more over a run, and the shortest form of a full-precision double was
+// an eighth of a run's job thread.
+class FloatTexts {
+public:
+    void append(std::string& out, double value);
+
+private:
+    struct Slot {
+        std::uint64_t bits = 0;
+        std::uint8_t size = 0;  // 0: empty (no float's text is empty)
+        char text[31];
+    };
+    std::array<Slot, 256> slots_{};
 };
 
 struct ScheduleState {
@@ -154,10 +168,18 @@ struct VisualStrategyRuntime::State {
     // condition_trace. On NotReady, `out` may hold part of the trace.
     bool condition_text(const Condition& condition, std::string& out);
     std::deque<std::string> condition_scratch;  // one buffer per level of nested logic, kept put
-    // The operand as dump_compact writes its tree, the escaped id and label written once per
-    // operand and run: the texts are the model's and the series', which stay put for the run.
-    void append_operand(std::string& out, const detail::OperandTrace& operand);
-    std::unordered_map<detail::OperandHeadKey, std::string, detail::OperandHeadHash> operand_heads;
+    detail::FloatTexts float_texts;
+    // The operands of each compare and cross node up to their values, by node and slot in trace
+    // order; an operand read from other texts than last time is written again.
+    std::unordered_map<const void*, std::array<detail::OperandText, 4>> operand_texts;
+    void append_keyed_operand(std::string& out, const void* node, std::size_t slot, std::string_view key,
+                              const detail::OperandTrace& operand);
+    // The fixed start of each condition node's text for a false and a true result (its id, type,
+    // operator and the like), by the model's node: written once per run instead of every bar.
+    std::unordered_map<const void*, std::array<std::string, 2>> condition_heads;
+    // The series of a cross node's left and right operands (null for a scalar right), by the
+    // model's node: the indicator lookups by id done once per run.
+    std::unordered_map<const void*, std::pair<const detail::SeriesData*, const detail::SeriesData*>> cross_series;
 
     // ---- trading state, policy and actions (runtime_actions.cpp) ----
     void sync_trading_state();
@@ -166,12 +188,22 @@ struct VisualStrategyRuntime::State {
     std::optional<engine::Position> current_position() const;
     detail::ScheduleState schedule_state(engine::UtcMicros t) const;
     std::string day_key(engine::UtcMicros t) const;
+    // schedule_state and day_key into kept strings; each key is written again only when its day
+    // changes.
+    bool schedule_into(engine::UtcMicros t, std::string& session_key) const;
+    void day_key_into(engine::UtcMicros t, std::string& key) const;
+    mutable std::string session_key_text, day_key_text;
+    mutable std::int64_t session_key_day = 0, day_key_day = 0;
     detail::Snapshot policy_snapshot() const;
     // policy_snapshot into `s`, whose lists keep their storage (the bar's snapshot, bar_snapshot).
     void fill_policy_snapshot(detail::Snapshot& s) const;
     detail::Snapshot bar_snapshot;
     // The snapshot's trace as dump_compact writes it.
     void append_snapshot_json(std::string& out, const detail::Snapshot& s) const;
+    // The last snapshot's text and what it was written from: the keys change once a day.
+    mutable std::string snapshot_text, snapshot_session_key, snapshot_day_key;
+    mutable bool snapshot_allowed = false;
+    mutable int snapshot_losses = -1;
     std::string opposite_policy(const std::string& side, const std::vector<engine::Position>& positions) const;
     const Action* entry_action(const Rule& rule) const;
     std::optional<std::string> entry_side(const Action& action, const std::vector<engine::Position>& positions) const;
