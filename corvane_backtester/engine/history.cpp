@@ -92,13 +92,9 @@ void take_column(std::vector<T>& out, const unsigned char* from, std::size_t row
     const auto floor_page = [page](std::uintptr_t a) { return a & ~(page - 1); };
     const std::size_t bytes = rows * sizeof(T);
     const auto begin = reinterpret_cast<std::uintptr_t>(from);
-    common::reserve_huge(out, rows);
-    const auto to = reinterpret_cast<std::uintptr_t>(out.data());
+    common::reserve_populated(out, rows);
 #ifdef MADV_POPULATE_READ
     advise(floor_page(begin), floor_page(begin + bytes + page - 1), MADV_POPULATE_READ);
-#endif
-#ifdef MADV_POPULATE_WRITE
-    advise(floor_page(to + page - 1), floor_page(to + bytes), MADV_POPULATE_WRITE);
 #endif
     const T* values = reinterpret_cast<const T*>(from);
     out.assign(values, values + rows);

@@ -27,6 +27,7 @@
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "error_of.hpp"
+#include "process.hpp"
 #include "worker_fixture.hpp"
 
 namespace corvane::engine {
@@ -92,6 +93,16 @@ public:
     ParamSpecs param_specs() const override { return {}; }
     std::unique_ptr<Strategy> create(const ParamOverrides&) const override { return nullptr; }
 };
+
+// Each summary's metrics by run id; every summary must be a success.
+std::map<std::string, ojson> metrics_by_run(const std::vector<BatchJobSummary>& summaries) {
+    std::map<std::string, ojson> out;
+    for (const auto& s : summaries) {
+        EXPECT_TRUE(s.ok) << s.error.value_or("");
+        if (s.metrics) out[s.run_id] = *s.metrics;
+    }
+    return out;
+}
 
 std::size_t open_fd_count() {
     std::size_t n = 0;
@@ -306,29 +317,21 @@ TEST_F(BatchRun, KeptWorkersServeTheNextBatches) {
         j.run_id = "00000000000" + std::to_string(static_cast<int>(every) % 10);
         jobs.push_back(std::move(j));
     }
-    const auto by_run = [](const std::vector<BatchJobSummary>& summaries) {
-        std::map<std::string, ojson> out;
-        for (const auto& s : summaries) {
-            EXPECT_TRUE(s.ok) << s.error.value_or("");
-            if (s.metrics) out[s.run_id] = *s.metrics;
-        }
-        return out;
-    };
     testing::take_recorded_pids(pids_file());
-    const auto fresh = by_run(run_batch(jobs, 2));
+    const auto fresh = metrics_by_run(run_batch(jobs, 2));
     ASSERT_EQ(fresh.size(), jobs.size());
     EXPECT_NE(fresh.at("000000000003"), fresh.at("000000000005"));
     testing::take_recorded_pids(pids_file());
 
     {
         BatchWorkers kept;
-        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), fresh);
+        EXPECT_EQ(metrics_by_run(run_batch(jobs, 2, {}, &kept)), fresh);
         EXPECT_EQ(kept.size(), 2u);
         const std::set<long> started = testing::take_recorded_pids(pids_file());
         EXPECT_EQ(started.size(), 2u);
 
-        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), fresh);
-        EXPECT_EQ(by_run(run_batch({jobs[1]}, 1, {}, &kept)),
+        EXPECT_EQ(metrics_by_run(run_batch(jobs, 2, {}, &kept)), fresh);
+        EXPECT_EQ(metrics_by_run(run_batch({jobs[1]}, 1, {}, &kept)),
                   (std::map<std::string, ojson>{*fresh.find(jobs[1].run_id.value())}));
         EXPECT_EQ(kept.size(), 2u);
         const std::set<long> again = testing::take_recorded_pids(pids_file());
@@ -344,7 +347,7 @@ TEST_F(BatchRun, KeptWorkersServeTheNextBatches) {
         EXPECT_TRUE(testing::no_children_left());
         testing::take_recorded_pids(pids_file());
 
-        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), fresh);
+        EXPECT_EQ(metrics_by_run(run_batch(jobs, 2, {}, &kept)), fresh);
         EXPECT_EQ(kept.size(), 2u);
         const std::set<long> restarted = testing::take_recorded_pids(pids_file());
         EXPECT_EQ(restarted.size(), 2u);
@@ -436,20 +439,6 @@ TEST_F(BatchRun, AJobRunsOnItsBarsFileAndOnTheStoreWhenTheFileDoesNotHold) {
 // The temporary folder of this process's hand-outs while it lives: TMPDIR points elsewhere.
 class PrivateTemp {
 public:
-    PrivateTemp() {
-        if (const char* before = std::getenv("TMPDIR")) before_ = before;
-        ::setenv("TMPDIR", dir_.path().c_str(), 1);
-    }
-    ~PrivateTemp() {
-        if (before_) {
-            ::setenv("TMPDIR", before_->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-    }
-    PrivateTemp(const PrivateTemp&) = delete;
-    PrivateTemp& operator=(const PrivateTemp&) = delete;
-
     // Every file under the hand-outs' folder, relative to it.
     std::vector<std::string> hand_out_files() const {
         std::vector<std::string> out;
@@ -465,7 +454,7 @@ public:
 
 private:
     corvane::testing::TempDir dir_;
-    std::optional<std::string> before_;
+    const corvane::testing::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
 };
 
 // A sweep whose workers share their bars: this process reads them once into a file of its own
@@ -486,14 +475,6 @@ TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
         j.run_id = "00000000000" + std::to_string(static_cast<int>(every) % 10);
         jobs.push_back(std::move(j));
     }
-    const auto by_run = [](const std::vector<BatchJobSummary>& summaries) {
-        std::map<std::string, ojson> out;
-        for (const auto& s : summaries) {
-            EXPECT_TRUE(s.ok) << s.error.value_or("");
-            if (s.metrics) out[s.run_id] = *s.metrics;
-        }
-        return out;
-    };
     const auto on_store = [&](const std::vector<BacktestJob>& of) {
         std::map<std::string, ojson> out;
         for (const BacktestJob& j : of) {
@@ -505,7 +486,7 @@ TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
     {
         BatchWorkers kept;
         kept.share_bars(*cls);
-        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), before);
+        EXPECT_EQ(metrics_by_run(run_batch(jobs, 2, {}, &kept)), before);
         const std::vector<std::string> first = temp.hand_out_files();
         ASSERT_EQ(first.size(), 3u);  // the folder, its file and the folder's lock beside it
         EXPECT_TRUE(first[0].starts_with("sweep-") && first[1] == first[0] + ".lock" &&
@@ -519,13 +500,13 @@ TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
         }
         data::MarketDataStore(data).write_partition("EURUSD", changed);
         // The third worker starts now and finds its bars in the file.
-        EXPECT_EQ(by_run(run_batch(jobs, 3, {}, &kept)), before);
+        EXPECT_EQ(metrics_by_run(run_batch(jobs, 3, {}, &kept)), before);
         EXPECT_EQ(kept.size(), 3u);
         EXPECT_EQ(temp.hand_out_files(), first);
 
         std::vector<BacktestJob> shorter = jobs;
         for (BacktestJob& j : shorter) j.config.end -= kMicrosPerDay;
-        EXPECT_EQ(by_run(run_batch(shorter, 3, {}, &kept)), on_store(shorter));
+        EXPECT_EQ(metrics_by_run(run_batch(shorter, 3, {}, &kept)), on_store(shorter));
         const std::vector<std::string> second = temp.hand_out_files();
         ASSERT_EQ(second.size(), 3u);
         EXPECT_EQ(second[2], first[0] + "/bars-2.bin");
@@ -538,7 +519,7 @@ TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
     {
         BatchWorkers kept;
         kept.share_bars(*cls);
-        EXPECT_EQ(by_run(run_batch(jobs, 2, {}, &kept)), after);
+        EXPECT_EQ(metrics_by_run(run_batch(jobs, 2, {}, &kept)), after);
         BacktestJob dying = job("Killer");
         dying.data_root = data;
         dying.run_id = "dead00000000";

@@ -113,6 +113,18 @@ protected:
 
     static const ojson& rule_state(const corvane::engine::VisualTraceRecord& r, std::size_t i) { return r.rules[i]; }
 
+    // A strategy that never enters, under a custom trading schedule: only its policy is traced.
+    RunResult run_on_schedule(int start, int end, int offset, std::size_t bars) const {
+        const ojson policy{{"trading_schedule", "custom"},
+                           {"trading_start_minute", start},
+                           {"trading_end_minute", end},
+                           {"trading_timezone_offset_minutes", offset}};
+        return run(spec_with(ojson::array({rule("Nunca", "entry", {{"type", "constant"}, {"value", false}},
+                                                ojson::array({buy(0.1, 30)}))}),
+                             ojson::array(), policy),
+                   bars);
+    }
+
     corvane::testing::TempDir dir_;
 };
 
@@ -398,15 +410,7 @@ TEST_F(VisualRuntime, ThePolicySnapshotKeysTheSessionAndDayInTheTradingTimezone)
         {5, 1439, 0, "2024-01-08@0005-1439/+0", "2024-01-08"},
     };
     for (const Case& c : cases) {
-        const ojson policy{{"trading_schedule", "custom"},
-                           {"trading_start_minute", c.start},
-                           {"trading_end_minute", c.end},
-                           {"trading_timezone_offset_minutes", c.offset}};
-        const RunResult result =
-            run(spec_with(ojson::array({rule("Nunca", "entry", {{"type", "constant"}, {"value", false}},
-                                             ojson::array({buy(0.1, 30)}))}),
-                          ojson::array(), policy),
-                3);
+        const RunResult result = run_on_schedule(c.start, c.end, c.offset, 3);
         const ojson snapshot = trace_of(result).at(0).execution_policy;
         EXPECT_EQ(snapshot["session_key"], c.session_key) << c.session_key;
         EXPECT_EQ(snapshot["day_key"], c.day_key) << c.session_key;
@@ -424,15 +428,7 @@ TEST_F(VisualRuntime, ThePolicyKeysFollowEveryBarAcrossDaysAndSessionsThatWrapMi
     };
     const std::vector<Case> cases = {{1320, 120, 120}, {540, 1020, -300}, {0, 0, 0}, {30, 30, 60}};
     for (const Case& c : cases) {
-        const ojson policy{{"trading_schedule", "custom"},
-                           {"trading_start_minute", c.start},
-                           {"trading_end_minute", c.end},
-                           {"trading_timezone_offset_minutes", c.offset}};
-        const RunResult result =
-            run(spec_with(ojson::array({rule("Nunca", "entry", {{"type", "constant"}, {"value", false}},
-                                             ojson::array({buy(0.1, 30)}))}),
-                          ojson::array(), policy),
-                bars);
+        const RunResult result = run_on_schedule(c.start, c.end, c.offset, bars);
         ASSERT_GE(result.visual_trace->size(), bars - 1);
         std::set<std::string> sessions;
         for (const auto& r : *result.visual_trace) {

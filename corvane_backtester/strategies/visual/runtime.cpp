@@ -620,7 +620,6 @@ namespace {
 // tree per rule and bar was most of a long run's cost.
 struct RuleState {
     const Rule* rule = nullptr;
-    std::size_t position = 0;
     bool matched = false;
     bool previous = false;
     bool triggered = false;
@@ -768,7 +767,6 @@ void VisualStrategyRuntime::on_bar(const engine::Bar& bar) {
         const Rule& rule = model_->rules[i];
         RuleState& rs = states[i];
         rs.rule = &rule;
-        rs.position = i;
         std::string& condition = condition_texts_[i];
         condition.clear();
         rs.condition = &condition;
