@@ -513,7 +513,7 @@ SensitivityMap run_sensitivity_analysis(const StrategyClass& strategy_cls, const
                                         const std::vector<ParamRange>& ranges, const BacktestConfig& config,
                                         const fs::path& data_root, OptimizationCriterion criterion,
                                         std::int64_t n_steps, std::optional<unsigned> max_workers,
-                                        BatchWorkers* workers) {
+                                        BatchWorkers* workers, const std::vector<GridResult>* evaluated) {
     struct Planned {
         std::int64_t offset;
         double value;
@@ -549,9 +549,37 @@ SensitivityMap run_sensitivity_analysis(const StrategyClass& strategy_cls, const
     }
     if (distinct.empty()) return {};
 
-    const std::vector<GridResult> results =
-        evaluate_param_grid(strategy_cls, distinct, config, data_root, criterion, max_workers, {}, workers);
     std::unordered_map<std::string, const GridResult*> by_text;
+    std::vector<ParamCombination> to_run;
+    if (evaluated) {
+        std::unordered_map<std::string, const GridResult*> known;
+        for (const GridResult& r : *evaluated) {
+            if (r.ok) known.emplace(param_sort_text(r.params), &r);
+        }
+        // The text rounds the values: the same text must also be the same numbers.
+        const auto same_values = [](const ParamCombination& a, const ParamCombination& b) {
+            if (a.size() != b.size()) return false;
+            return std::all_of(a.begin(), a.end(), [&](const auto& p) {
+                const auto it = std::find_if(b.begin(), b.end(), [&](const auto& q) { return q.first == p.first; });
+                return it != b.end() && it->second == p.second;
+            });
+        };
+        for (ParamCombination& c : distinct) {
+            std::string text = param_sort_text(c);
+            const auto it = known.find(text);
+            if (it != known.end() && same_values(c, it->second->params)) {
+                by_text.emplace(std::move(text), it->second);
+            } else {
+                to_run.push_back(std::move(c));
+            }
+        }
+    } else {
+        to_run = std::move(distinct);
+    }
+    std::vector<GridResult> results;
+    if (!to_run.empty()) {
+        results = evaluate_param_grid(strategy_cls, to_run, config, data_root, criterion, max_workers, {}, workers);
+    }
     for (const GridResult& r : results) by_text.emplace(param_sort_text(r.params), &r);
 
     SensitivityMap out;
@@ -788,9 +816,9 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
 
     progress("sensitivity", 0.0);
     if (result.best_overall && !ranges.empty()) {
-        result.sensitivity =
-            run_sensitivity_analysis(strategy_cls, result.best_overall->params, ranges, base_config, data_root,
-                                     options.criterion, options.sensitivity_steps, options.max_workers, workers);
+        result.sensitivity = run_sensitivity_analysis(strategy_cls, result.best_overall->params, ranges, base_config,
+                                                      data_root, options.criterion, options.sensitivity_steps,
+                                                      options.max_workers, workers, &result.full_range_grid);
     }
     progress("sensitivity", 1.0);
 

@@ -182,13 +182,16 @@ std::vector<GridResult> evaluate_param_grid(const StrategyClass& strategy_cls,
 
 // For each range, the best combination with that parameter moved by -n_steps..+n_steps steps
 // (values outside the range, with the range's own step x 1e-9 tolerance, are skipped); every
-// distinct combination runs once. Empty when no range has a point.
+// distinct combination runs once. Empty when no range has a point. `evaluated`: results of the
+// same class, config, data and criterion (the sweep's grid); a combination among their
+// successful ones, with exactly the same values, takes that result instead of running again.
 SensitivityMap run_sensitivity_analysis(const StrategyClass& strategy_cls, const ParamCombination& best_params,
                                         const std::vector<ParamRange>& ranges, const BacktestConfig& config,
                                         const std::filesystem::path& data_root,
                                         OptimizationCriterion criterion = OptimizationCriterion::net_profit,
                                         std::int64_t n_steps = 3, std::optional<unsigned> max_workers = std::nullopt,
-                                        BatchWorkers* workers = nullptr);
+                                        BatchWorkers* workers = nullptr,
+                                        const std::vector<GridResult>* evaluated = nullptr);
 
 struct WalkForwardOptions {
     std::optional<std::vector<ParamRange>> ranges;  // absent: the strategy's

@@ -130,17 +130,45 @@ bool SymbolEventStream::next_sub_event(PriceEvent& out) {
             bar_row_ = i;
             return false;
         }
-        bar_row_ = i + 1;
-        path_ = bar_path(bars.open_bid[i], bars.high_bid[i], bars.low_bid[i], bars.close_bid[i]);
-        path_next_ = 0;
-        bar_open_ = bars.timestamp_utc[i];
-        bar_high_ = bars.high_bid[i];
-        bar_low_ = bars.low_bid[i];
-        quarter_volume_ = zero_if_null(bars.volume[i]) / 4.0;
+        begin_bar(i);
     }
     const std::size_t k = path_next_++;
     write_sub_event(out, symbol_, bar_open_, path_[k], k, spread_, quarter_volume_, bar_high_, bar_low_);
     return true;
+}
+
+void SymbolEventStream::begin_bar(std::size_t row) {
+    const data::BarColumns& bars = *bars_;
+    bar_row_ = row + 1;
+    path_ = bar_path(bars.open_bid[row], bars.high_bid[row], bars.low_bid[row], bars.close_bid[row]);
+    path_next_ = 0;
+    bar_open_ = bars.timestamp_utc[row];
+    bar_high_ = bars.high_bid[row];
+    bar_low_ = bars.low_bid[row];
+    quarter_volume_ = zero_if_null(bars.volume[row]) / 4.0;
+}
+
+// Walks the rows in the order next() gives them, so that the stream stays exactly where next()
+// would be after giving the dropped events.
+void SymbolEventStream::skip_before(UtcMicros t) {
+    if (!started_) return;
+    if (mode_ == PriceMode::tick) {
+        while (tick_row_ < ticks_.size() && ticks_.timestamp_utc[tick_row_] < t) ++tick_row_;
+        return;
+    }
+    if (!bars_) return;
+    const auto sub_event_time = [&](std::size_t k) { return bar_open_ + static_cast<UtcMicros>(k) * kSubEventSpacing; };
+    while (path_next_ < path_.size() && sub_event_time(path_next_) < t) ++path_next_;
+    if (path_next_ < path_.size()) return;
+    const data::BarColumns& bars = *bars_;
+    constexpr UtcMicros kLastSubEvent = 3 * kSubEventSpacing;
+    std::size_t i = bar_row_;
+    while (i < bars.size() && (data::is_null(bars.open_bid[i]) || bars.timestamp_utc[i] + kLastSubEvent < t)) ++i;
+    bar_row_ = i;
+    if (i >= bars.size() || bars.timestamp_utc[i] >= t) return;
+    // A bar that starts before t and ends at or after it: its later sub-events stay.
+    begin_bar(i);
+    while (sub_event_time(path_next_) < t) ++path_next_;
 }
 
 SymbolEventStream symbol_event_stream(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
@@ -179,6 +207,10 @@ bool MergedEventStream::next(PriceEvent& out) {
     out = heads_[best];
     live_[best] = streams_[best].next(heads_[best]) ? 1 : 0;
     return true;
+}
+
+void MergedEventStream::skip_before(UtcMicros t) {
+    if (streams_.size() == 1 && started_ && live_[0]) streams_[0].skip_before(t);
 }
 
 // ---- Clock --------------------------------------------------------------------------------------

@@ -59,6 +59,11 @@ public:
     // The next event into `out`; false once the stream is exhausted.
     bool next(PriceEvent& out);
 
+    // Drops, without giving them, the events next() would give before its first one at or after
+    // t. It may stop short of t (before the stream has started, or at the end of a stored year
+    // of ticks) but never drops an event at or after t.
+    void skip_before(UtcMicros t);
+
     const Symbol& symbol() const { return symbol_; }
     PriceMode mode() const { return mode_; }
 
@@ -66,6 +71,7 @@ private:
     void start_ticks();
     bool load_next_tick_year();
     void start_m1();
+    void begin_bar(std::size_t row);
     bool next_sub_event(PriceEvent& out);
 
     std::shared_ptr<const data::MarketDataStore> store_;
@@ -108,6 +114,10 @@ public:
     explicit MergedEventStream(std::vector<SymbolEventStream> streams);
 
     bool next(PriceEvent& out);
+
+    // One stream: its skip_before. Several: nothing is dropped (the heads hold events already
+    // taken from each stream).
+    void skip_before(UtcMicros t);
 
 private:
     std::vector<SymbolEventStream> streams_;

@@ -268,6 +268,11 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
         }
         seen = revealed;
         if (on_progress) on_progress(progress_fraction(t, config.start, config.end));
+        // Flat and without tick callbacks, nothing looks at the events before the next bar's
+        // close; an H1 bar has 240 of them.
+        if (!wants_ticks && revealed < primary.total_bars()) {
+            simulation.skip_idle_events_before(primary.close_times()[revealed]);
+        }
     }
 
     if (strategy->wants_finish()) {

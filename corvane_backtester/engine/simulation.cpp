@@ -107,6 +107,12 @@ const StepResult* Simulation::step() {
     return &result_;
 }
 
+void Simulation::skip_idle_events_before(UtcMicros t) {
+    if (finished_ || !events_ || clock_.symbols().size() != 1) return;
+    if (!broker_.positions_view().empty() || !broker_.pending_orders_view().empty()) return;
+    events_->skip_before(t);
+}
+
 void Simulation::run(const std::function<void(const StepResult&)>& callback) {
     while (const StepResult* r = step()) {
         if (callback) callback(*r);

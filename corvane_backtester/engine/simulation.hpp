@@ -66,6 +66,13 @@ public:
     // the broker surface from here.
     const StepResult* step();
 
+    // Drops the clock's next events before t unprocessed while the broker holds no position and
+    // no pending order, and the clock has one symbol: such events could not fill, close or
+    // charge anything, and the first event at or after t sets the broker's prices, rollover day
+    // and the histories just as the dropped ones would have. Only for a caller that looks at no
+    // event in between (no tick callbacks); the event at or after t is still given by step().
+    void skip_idle_events_before(UtcMicros t);
+
     // Steps until the clock is exhausted, handing every result to the callback and keeping none
     // (a long headless run).
     void run(const std::function<void(const StepResult&)>& callback);

@@ -457,6 +457,36 @@ TEST_F(Optimizer, SensitivityStepsAroundTheBestValueWithinTheRange) {
     EXPECT_TRUE(run_sensitivity_analysis(cls, {}, {}, config(1), data_root()).empty());
 }
 
+// The sweep's grid already holds most neighbours of its best: a successful result of the same
+// values is taken as it is, and a failed one, or one of other values, runs again.
+TEST_F(Optimizer, SensitivityTakesTheGridsSuccessfulResults) {
+    const SweepClass cls;
+    const auto result = [](ParamCombination params, bool ok, double score) {
+        GridResult r;
+        r.params = std::move(params);
+        r.ok = ok;
+        r.score = score;
+        if (ok) r.metrics = ojson{{"from", "grid"}};
+        return r;
+    };
+    const std::vector<GridResult> grid = {
+        result(combo({{"mode", 1}, {"tag", 0.2}}), true, 1234.5),
+        result(combo({{"mode", 2}, {"tag", 0.2}}), false, NO_SCORE),
+        result(combo({{"mode", 2}, {"tag", 0.1 + 0.2}}), true, 99.0),  // not 0.3
+    };
+    const auto points = run_sensitivity_analysis(cls, combo({{"mode", 2}, {"tag", 0.2}}),
+                                                 {{"mode", 1, 2, 1}, {"tag", 0.1, 0.3, 0.1}}, config(1), data_root(),
+                                                 OptimizationCriterion::net_profit, 2, std::nullopt, nullptr, &grid);
+    ASSERT_EQ(points.size(), 2u);
+    ASSERT_EQ(points[0].second.size(), 2u);
+    EXPECT_EQ(points[0].second[0].score, 1234.5);
+    EXPECT_EQ(points[0].second[0].metrics, (ojson{{"from", "grid"}}));
+    EXPECT_LT(points[0].second[1].score, 0.0);  // the failed one ran: the losing trade
+    ASSERT_EQ(points[1].second.size(), 3u);
+    EXPECT_EQ(points[1].second[2].value, 0.3);
+    EXPECT_EQ(points[1].second[2].score, points[0].second[1].score);  // ran with 0.3
+}
+
 TEST_F(Optimizer, WalkForwardWindowsWithoutCandidatesOrWithFailedOnes) {
     const SweepClass cls;
     WalkForwardOptions none;

@@ -216,6 +216,71 @@ TEST_F(PriceStream, TheClockMergesSymbolsByTimeWithTheListOrderOnTies) {
     EXPECT_EQ(drain(clock.events()), events);
 }
 
+// skip_before leaves a stream exactly where next() would be after giving every event before t:
+// after any number of events already taken, for a t inside a bar, on a sub-event, on a bar
+// boundary, in a gap, on an ask-only bar, behind the stream and past its end.
+TEST_F(PriceStream, SkippingLeavesTheStreamAtItsFirstEventAtOrAfterTheTime) {
+    const common::UtcMicros t = at(2024, 1, 2, 10);
+    const common::UtcMicros minute = common::kMicrosPerMinute;
+    const common::UtcMicros second = kMicrosPerSecond;
+    data::BarColumns bars = m1_bars({{t, 1.1000, 1.1010, 1.0990, 1.1005},
+                                     {t + minute, 1.1000, 1.1010, 1.0990, 1.0995},
+                                     {t + 2 * minute, 1.1000, 1.1010, 1.0990, 1.1000},
+                                     {t + 5 * minute, 1.1000, 1.1010, 1.0990, 1.1005}});
+    bars.push_back(t + 3 * minute, {}, {1.1, 1.1, 1.1, 1.1}, 5.0);  // ask-only: no events
+    fx.store.write_partition("EURUSD", bars);
+    data::TickColumns ticks;
+    for (int i = 0; i < 12; ++i) ticks.push_back(t + i * 20 * second, 1.1 + i * 1e-4, 1.1002 + i * 1e-4, 1.0, 1.0);
+    fx.store.write_partition("EURUSD", ticks);
+
+    const std::vector<common::UtcMicros> times = {t - minute,
+                                                  t,
+                                                  t + 10 * second,
+                                                  t + 15 * second,
+                                                  t + 46 * second,
+                                                  t + minute,
+                                                  t + 2 * minute + 44 * second,
+                                                  t + 3 * minute,
+                                                  t + 3 * minute + 30 * second,
+                                                  t + 4 * minute,
+                                                  t + 5 * minute + 45 * second,
+                                                  t + 5 * minute + 46 * second,
+                                                  t + 10 * minute};
+    for (const PriceMode mode : {PriceMode::m1, PriceMode::tick}) {
+        const auto stream = [&] {
+            return symbol_event_stream(fx.root(), "EURUSD", t, t + 10 * minute, mode, spread_specs());
+        };
+        const std::vector<PriceEvent> all = drain(stream());
+        ASSERT_EQ(all.size(), mode == PriceMode::m1 ? 16u : 12u);
+        for (std::size_t taken = 0; taken <= 6; ++taken) {
+            for (const common::UtcMicros skip_to : times) {
+                SCOPED_TRACE(std::string(to_string(mode)) + " after " + std::to_string(taken) + " events, to +" +
+                             std::to_string((skip_to - t) / second) + " s");
+                SymbolEventStream s = stream();
+                PriceEvent e;
+                for (std::size_t k = 0; k < taken; ++k) ASSERT_TRUE(s.next(e));
+                s.skip_before(skip_to);
+                std::size_t expected = taken;
+                // Before the first next() the stream has not started: nothing is dropped.
+                if (taken > 0) {
+                    while (expected < all.size() && all[expected].timestamp_utc < skip_to) ++expected;
+                }
+                const std::vector<PriceEvent> rest = drain(std::move(s));
+                EXPECT_EQ(rest,
+                          std::vector<PriceEvent>(all.begin() + static_cast<std::ptrdiff_t>(expected), all.end()));
+            }
+        }
+    }
+
+    // A clock of two symbols drops nothing: its heads are events already taken.
+    SimClock clock(fx.root(), {"EURUSD", "EURUSD"}, t, t + 10 * minute, PriceMode::m1, spread_specs());
+    MergedEventStream merged = clock.events();
+    PriceEvent e;
+    ASSERT_TRUE(merged.next(e));
+    merged.skip_before(t + 5 * minute);
+    EXPECT_EQ(drain(std::move(merged)).size(), 31u);
+}
+
 TEST(SimClockBuild, NeedsAtLeastOneSymbol) {
     EXPECT_EQ(error_of<InvalidArgumentError>([] { SimClock("/nonexistent", {}, 0, 1); }),
               "SimClock necesita al menos un símbolo");

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -33,6 +35,7 @@ using testing::spread_specs;
 struct Hooks {
     std::function<void(StrategyContext&, const Bar&)> on_bar;
     std::function<void(StrategyContext&)> on_finish;
+    std::function<void(StrategyContext&, const PriceEvent&)> on_tick;
 };
 
 class ScriptedStrategy final : public Strategy {
@@ -53,6 +56,10 @@ public:
         if (hooks_.on_finish) hooks_.on_finish(*ctx_);
     }
     bool wants_finish() const override { return static_cast<bool>(hooks_.on_finish); }
+    void on_tick(const PriceEvent& event) override {
+        if (hooks_.on_tick) hooks_.on_tick(*ctx_, event);
+    }
+    bool wants_ticks() const override { return static_cast<bool>(hooks_.on_tick); }
 
 private:
     Hooks hooks_;
@@ -228,6 +235,89 @@ TEST_F(RunnerTest, OpenPositionsStayOpenAndOnlyClosedTradesCount) {
     // The last sample holds the floating result of the open short.
     const EquityPoint& last = r.account->equity_curve.back();
     EXPECT_NE(last.equity, last.balance);
+}
+
+// Flat and without tick callbacks, a run drops the events before the next bar's close unseen;
+// with a tick callback it sees every event. Both give the same run: trades (swaps over the
+// nights included), fills, orders, curve and metrics, in M1 and tick mode, on H1 and M1 bars.
+TEST_F(RunnerTest, EventsDroppedWhileFlatChangeNothingInTheRun) {
+    // Three days of a wave wide enough to reach stops and targets, with a gap of an hour.
+    data::BarColumns bars;
+    const common::UtcMicros first = at(2024, 1, 2, 20);
+    for (std::size_t i = 0; i < 3 * 1440; ++i) {
+        if (i >= 600 && i < 660) continue;
+        const double o = 1.1 + 0.002 * std::sin(static_cast<double>(i) / 40.0);
+        const double c = 1.1 + 0.002 * std::sin(static_cast<double>(i + 1) / 40.0);
+        bars.push_back(first + static_cast<common::UtcMicros>(i) * kMicrosPerMinute,
+                       {o, std::max(o, c) + 0.0001, std::min(o, c) - 0.0001, c},
+                       {o + 0.00002, std::max(o, c) + 0.00012, std::min(o, c) - 0.00008, c + 0.00002}, 4.0);
+    }
+    fx.store.write_partition("EURUSD", bars);
+    data::TickColumns ticks;
+    for (std::size_t i = 0; i < bars.size(); i += 3) {
+        ticks.push_back(bars.timestamp_utc[i] + 7 * common::kMicrosPerSecond, bars.close_bid[i],
+                        bars.close_bid[i] + 0.00002, 1.0, 1.0);
+    }
+    fx.store.write_partition("EURUSD", ticks);
+
+    const auto strategy = [](int& bar) {
+        return [&bar](StrategyContext& c, const Bar& b) {
+            ++bar;
+            if (bar % 5 == 0) c.place("EURUSD", OrderSide::buy, {.lots = 0.1, .sl_pips = 6, .tp_pips = 9});
+            if (bar % 7 == 3) {
+                c.place("EURUSD", OrderSide::sell,
+                        {.lots = 0.2,
+                         .sl_pips = 8,
+                         .tp_pips = 5,
+                         .price = b.close_bid + 0.0004,
+                         .order_type = OrderType::limit,
+                         .expires_at = b.timestamp_utc + 3 * kMicrosPerHour});
+            }
+            if (bar % 11 == 0) c.close("EURUSD", std::nullopt, std::nullopt);
+        };
+    };
+    const auto trades = [](const RunResult& r) {
+        std::vector<common::ojson> out;
+        for (const ClosedTrade& t : r.journal->trades_view()) {
+            common::ojson d = to_dict(t);
+            d.erase("position_id");
+            out.push_back(std::move(d));
+        }
+        return out;
+    };
+    const auto fills = [](const RunResult& r) {
+        std::vector<std::tuple<std::string, double, double, double, common::UtcMicros>> out;
+        for (const Fill& f : r.broker->fills()) {
+            out.emplace_back(f.reason, f.executed_price, f.commission, f.volume, f.timestamp_utc);
+        }
+        return out;
+    };
+    for (const PriceMode mode : {PriceMode::m1, PriceMode::tick}) {
+        for (const char* timeframe : {"H1", "M1"}) {
+            SCOPED_TRACE(std::string(to_string(mode)) + " " + timeframe);
+            BacktestConfig c = config(first, first + 3 * common::kMicrosPerDay);
+            c.mode = mode;
+            c.timeframe = timeframe;
+            int skipping_bars = 0;
+            int seeing_bars = 0;
+            std::size_t ticks_seen = 0;
+            const RunResult skipping = run(ScriptedClass({.on_bar = strategy(skipping_bars)}, timeframe), c);
+            const RunResult seeing =
+                run(ScriptedClass({.on_bar = strategy(seeing_bars),
+                                   .on_tick = [&](StrategyContext&, const PriceEvent&) { ++ticks_seen; }},
+                                  timeframe),
+                    c);
+            EXPECT_EQ(ticks_seen, mode == PriceMode::m1 ? 4 * bars.size() : ticks.size());
+            EXPECT_EQ(skipping_bars, seeing_bars);
+            EXPECT_GE(skipping.journal->size(), 20u);
+            EXPECT_EQ(trades(skipping), trades(seeing));
+            EXPECT_EQ(fills(skipping), fills(seeing));
+            EXPECT_EQ(skipping.broker->finished_orders().size(), seeing.broker->finished_orders().size());
+            EXPECT_EQ(skipping.account->equity_curve, seeing.account->equity_curve);
+            EXPECT_EQ(skipping.account->balance, seeing.account->balance);
+            EXPECT_EQ(to_dict(skipping.metrics), to_dict(seeing.metrics));
+        }
+    }
 }
 
 TEST_F(RunnerTest, OverridesApplyToTheRunOnlyAndLeaveTheCatalogueAlone) {
