@@ -48,6 +48,7 @@ const ResolvedSpec& SpecTable::resolve(SymbolId symbol) const {
     resolved->spec = find_instrument_spec(symbols_, symbol_name(symbol));
     resolved->quote_to_account = ConversionRoute::between(resolved->spec.quote_currency, account_currency_);
     resolved->commission_to_account = ConversionRoute::between(resolved->spec.commission_currency, account_currency_);
+    resolved->tick_size_inverse = 1.0 / resolved->spec.tick_size;
     if (symbol >= by_id_.size()) by_id_.resize(symbol + 1);
     by_id_[symbol] = std::move(resolved);
     return *by_id_[symbol];
@@ -109,6 +110,34 @@ MarginState Account::margin_state(std::span<const Position> positions, const Pri
         st.used_margin += rs.quote_to_account.convert(margin_in_quote(rs.spec, p.volume, px->mid(), leverage), prices);
     }
     return st;
+}
+
+bool Account::margin_level_clearly_above(std::span<const Position> positions, const PriceProvider& prices,
+                                         double level_pct) const {
+    const double leverage_inverse = 1.0 / leverage;
+    double equity = balance;
+    double magnitude = std::abs(balance);  // of every term summed, for the sum's rounding
+    double used = 0.0;
+    for (const Position& p : positions) {
+        const auto px = prices.get_bid_ask(p.symbol);
+        if (!px) return false;
+        const ResolvedSpec& rs = specs_.get(p.symbol);
+        if (!rs.quote_to_account.identity || (rs.spec.margin_per_contract && *rs.spec.margin_per_contract != 0.0)) {
+            return false;
+        }
+        const double current = p.side == OrderSide::buy ? px->bid : px->ask;
+        const double pnl =
+            (current - p.open_price) * sign(p.side) * rs.tick_size_inverse * rs.spec.tick_value * p.volume;
+        equity += pnl;
+        magnitude += std::abs(pnl);
+        used += rs.spec.contract_size * p.volume * px->mid() * leverage_inverse;
+    }
+    // Each term here is within a few units in the last place of margin_state's, and the sums
+    // round alike: a millionth of the terms' size and a billionth of the level is room to spare.
+    // Anything not finite fails the comparison.
+    constexpr double kRelativeRoom = 1e-9;
+    const double equity_floor = equity - 1e-6 * magnitude;
+    return used > 0.0 && equity_floor * 100.0 > level_pct * used * (1.0 + kRelativeRoom);
 }
 
 double Account::used_margin(std::span<const Position> positions, const PriceProvider& prices) const {

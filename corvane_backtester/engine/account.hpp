@@ -38,6 +38,7 @@ struct ResolvedSpec {
     InstrumentSpec spec;
     ConversionRoute quote_to_account;
     ConversionRoute commission_to_account;
+    double tick_size_inverse = 0.0;  // for bounds only: exact amounts divide by the tick size
 };
 
 // Specs of one owner (account, broker, risk manager), looked up by symbol id: the given
@@ -127,6 +128,12 @@ public:
     std::optional<double> margin_level_pct(std::span<const Position> positions, const PriceProvider& prices) const;
     // Equity and used margin in one pass.
     MarginState margin_state(std::span<const Position> positions, const PriceProvider& prices) const;
+    // True only when margin_state's level is certainly above `level_pct`: worked out without its
+    // divisions, with room far wider than their rounding. False when it cannot tell cheaply (a
+    // position without a price, a conversion, a fixed margin per contract, a level near the
+    // line, no margin used); margin_state then decides.
+    bool margin_level_clearly_above(std::span<const Position> positions, const PriceProvider& prices,
+                                    double level_pct) const;
 
     const EquityPoint& sample_equity_curve(UtcMicros timestamp, std::span<const Position> positions,
                                            const PriceProvider& prices);

@@ -275,6 +275,12 @@ void SimBroker::apply_margin_rules(UtcMicros timestamp, std::vector<Fill>& out) 
         margin_call_active_ = false;
         return;
     }
+    // Nearly always far above the line: the exact level is only worked out near it.
+    const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
+    if (account_.margin_level_clearly_above(positions_.items(), *this, line)) {
+        margin_call_active_ = false;
+        return;
+    }
     std::optional<double> level = account_.margin_state(positions_.items(), *this).margin_level_pct();
     margin_call_active_ = level && *level <= account_.margin_call_level_pct;
     while (level && *level <= account_.stop_out_level_pct) {

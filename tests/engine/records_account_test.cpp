@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/engine/account.hpp"
@@ -191,6 +193,67 @@ TEST(AccountRecord, RequiredMarginFixedPerContractOrByLeverage) {
     EXPECT_EQ(a.required_margin("FUT", 2.0, 1.0, none), 600.0);
     EXPECT_EQ(a.required_margin("CFD", 1.0, 50.0, none), 50.0);
     EXPECT_THROW(a.required_margin("NOPE", 1.0, 1.0, none), SymbolNotFoundError);
+}
+
+// The cheap bound never answers true where the exact level is at or below the line, and
+// answers true well clear of it: a thousand random accounts, each tried at lines just below, at
+// and just above its exact level, and a hundredth below it.
+TEST(AccountRecord, MarginLevelBoundIsTrueOnlyAboveTheExactLevel) {
+    std::mt19937_64 random(20241216);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int clear = 0;
+    for (int trial = 0; trial < 1000; ++trial) {
+        Account a("USD", 100 + 100000 * unit(random), 1 + 499 * unit(random), 100, 50, default_specs());
+        FixedPrices px;
+        const double bid = 1.05 + 0.1 * unit(random);
+        px.prices["EURUSD"] = {bid, bid + 0.0003 * unit(random)};
+        std::vector<Position> ps;
+        const int n = 1 + static_cast<int>(4 * unit(random));
+        for (int i = 0; i < n; ++i) {
+            ps.push_back(Position{.symbol = "EURUSD",
+                                  .side = unit(random) < 0.5 ? OrderSide::buy : OrderSide::sell,
+                                  .volume = 0.01 + 5 * unit(random),
+                                  .open_price = bid + 0.02 * (unit(random) - 0.5)});
+        }
+        const std::optional<double> level = a.margin_state(ps, px).margin_level_pct();
+        ASSERT_TRUE(level);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", level " + std::to_string(*level));
+        for (const double line :
+             {std::nextafter(*level, 0.0), *level, std::nextafter(*level, 1e300), *level + std::abs(*level) / 2}) {
+            EXPECT_FALSE(a.margin_level_clearly_above(ps, px, line)) << line;
+        }
+        if (*level > 0.0) {
+            EXPECT_TRUE(a.margin_level_clearly_above(ps, px, *level / 1.01));
+            ++clear;
+        }
+    }
+    EXPECT_GT(clear, 500);
+}
+
+TEST(AccountRecord, MarginLevelBoundLeavesWhatItCannotTellToTheExactLevel) {
+    SymbolSpecMap specs = default_specs();
+    specs.emplace("FUT", testing::with_fields(testing::eurusd_spec(), {{"margin_per_contract", 300.0}}));
+    specs.emplace("EURJPX", testing::with_fields(testing::eurusd_spec(), {{"quote_currency", "JPY"}}));
+    Account a("USD", 5000, 100, 100, 50, specs);
+    FixedPrices px;
+    px.prices = {
+        {"EURUSD", {1.1, 1.1002}}, {"FUT", {1.1, 1.1002}}, {"EURJPX", {160.0, 160.02}}, {"USDJPY", {145, 145}}};
+    const auto one = [](const char* symbol, double open = 1.1) {
+        return std::vector<Position>{
+            Position{.symbol = symbol, .side = OrderSide::buy, .volume = 0.1, .open_price = open}};
+    };
+    EXPECT_TRUE(a.margin_level_clearly_above(one("EURUSD"), px, 100));
+    EXPECT_TRUE(*a.margin_level_pct(one("FUT"), px) > 100);
+    EXPECT_FALSE(a.margin_level_clearly_above(one("FUT"), px, 100));  // a fixed margin per contract
+    EXPECT_TRUE(*a.margin_level_pct(one("EURJPX", 160), px) > 100);
+    EXPECT_FALSE(a.margin_level_clearly_above(one("EURJPX", 160), px, 100));  // a conversion
+    EXPECT_FALSE(a.margin_level_clearly_above({}, px, 100));                  // no margin used
+    FixedPrices none;
+    EXPECT_FALSE(a.margin_level_clearly_above(one("EURUSD"), none, 100));  // no price
+    // A loss beyond the balance: the level is negative.
+    EXPECT_FALSE(a.margin_level_clearly_above(one("EURUSD", 1.7), px, 100));
+    a.balance = std::nan("");
+    EXPECT_FALSE(a.margin_level_clearly_above(one("EURUSD"), px, 100));
 }
 
 TEST(CurrencyConversion, OneHopThroughTheDirectOrInversePair) {
