@@ -219,6 +219,12 @@ public:
     std::vector<Fill> on_price_event(const PriceEvent& event);
     // The same, appending to `out` so that a loop can reuse one buffer.
     void on_price_event(const PriceEvent& event, std::vector<Fill>& out);
+    // An event that can only move the prices and the open positions' excursions and spreads (no
+    // pending order, no trailing stop, no level reached, no new rollover day, the margin level
+    // clear of the line) is processed here exactly as on_price_event would, and true is
+    // answered. Otherwise false, and nothing the event's own processing would not set again is
+    // changed: the caller hands it to on_price_event.
+    bool on_quiet_price_event(const PriceEvent& event);
 
     // ---- Undo ----
     BrokerSnapshot capture_state() const;

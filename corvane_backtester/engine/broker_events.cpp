@@ -34,6 +34,37 @@ void SimBroker::on_price_event(const PriceEvent& event, std::vector<Fill>& out) 
     apply_margin_rules(event.timestamp_utc, out);
 }
 
+bool SimBroker::on_quiet_price_event(const PriceEvent& event) {
+    if (!pending_.empty() || !last_rollover_date_) return false;
+    const CivilDay day = common::floor_div(event.timestamp_utc - settings_.rollover_hour_utc * common::kMicrosPerHour,
+                                           common::kMicrosPerDay);
+    if (day > *last_rollover_date_) return false;
+    for (const Position& p : positions_.items()) {
+        if (p.symbol != event.symbol || p.is_trailing() || exit_check(p, event)) return false;
+    }
+    // The prices go first, as in on_price_event; when the margin decides against, that event
+    // sets them again to the same values.
+    set_latest_prices(event.symbol, event.bid, event.ask);
+    if (!positions_.empty()) {
+        const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
+        if (!account_.margin_level_clearly_above(positions_.items(), *this, line)) return false;
+    }
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        Position& p = positions_.at(i);
+        if (p.side == OrderSide::buy) {
+            p.worst_price = std::min(p.worst_price, event.bid);
+            p.best_price = std::max(p.best_price, event.bid);
+        } else {
+            p.worst_price = std::max(p.worst_price, event.ask);
+            p.best_price = std::min(p.best_price, event.ask);
+        }
+        p.spread_sum_price += event.ask - event.bid;
+        p.spread_count += 1;
+    }
+    margin_call_active_ = false;
+    return true;
+}
+
 // ---- Rollover and swap ----------------------------------------------------------------------
 
 void SimBroker::charge_rollover(UtcMicros timestamp) {

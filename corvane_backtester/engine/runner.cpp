@@ -243,6 +243,7 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
     strategy->init();
 
     const bool wants_ticks = strategy->wants_ticks();
+    simulation.set_quiet_sub_events_merged(!wants_ticks);
     Account& account = *result.account;
     SimBroker& broker = *result.broker;
     EquityCurveSpool* const curve = result.equity_curve_spool.get();

@@ -1,5 +1,7 @@
 #include "corvane_backtester/engine/simulation.hpp"
 
+#include <limits>
+#include <span>
 #include <utility>
 
 #include "corvane_backtester/data/resample.hpp"
@@ -101,9 +103,27 @@ const StepResult* Simulation::step() {
         finished_ = true;
         return nullptr;
     }
-    if (HistoryView* view = histories_.find(result_.event.symbol.id())) view->advance_to(result_.event.timestamp_utc);
+    HistoryView* view = histories_.find(result_.event.symbol.id());
+    const std::size_t visible_before = view ? view->size() : 0;
+    if (view) view->advance_to(result_.event.timestamp_utc);
     result_.fills.clear();
     broker_.on_price_event(result_.event, result_.fills);
+    // A bar this event closed is handed over at this event's prices: nothing merges after it.
+    if (merge_quiet_ && result_.fills.empty() && view && view->size() == visible_before) {
+        const std::span<const UtcMicros> closes = view->close_times();
+        const UtcMicros next_close =
+            view->size() < closes.size() ? closes[view->size()] : std::numeric_limits<UtcMicros>::max();
+        bool merged = false;
+        while (events_->next_in_bar(next_)) {
+            if (next_.timestamp_utc >= next_close || !broker_.on_quiet_price_event(next_)) {
+                events_->put_back();
+                break;
+            }
+            result_.event = next_;
+            merged = true;
+        }
+        if (merged) view->advance_to(result_.event.timestamp_utc);
+    }
     return &result_;
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -273,6 +274,7 @@ TEST_F(RunnerTest, EventsDroppedWhileFlatChangeNothingInTheRun) {
                          .order_type = OrderType::limit,
                          .expires_at = b.timestamp_utc + 3 * kMicrosPerHour});
             }
+            if (bar % 13 == 6) c.place("EURUSD", OrderSide::sell, {.lots = 0.1, .trailing_pips = 4});
             if (bar % 11 == 0) c.close("EURUSD", std::nullopt, std::nullopt);
         };
     };
@@ -292,12 +294,19 @@ TEST_F(RunnerTest, EventsDroppedWhileFlatChangeNothingInTheRun) {
         }
         return out;
     };
-    for (const PriceMode mode : {PriceMode::m1, PriceMode::tick}) {
-        for (const char* timeframe : {"H1", "M1"}) {
-            SCOPED_TRACE(std::string(to_string(mode)) + " " + timeframe);
+    // A small balance at a high leverage keeps the margin level near its lines (orders refused,
+    // margin calls).
+    for (const auto& [mode, timeframe, balance] :
+         {std::tuple{PriceMode::m1, "H1", 10000.0}, std::tuple{PriceMode::m1, "M1", 10000.0},
+          std::tuple{PriceMode::m1, "H1", 30.0}, std::tuple{PriceMode::tick, "H1", 10000.0},
+          std::tuple{PriceMode::tick, "M1", 10000.0}}) {
+        {
+            SCOPED_TRACE(std::string(to_string(mode)) + " " + timeframe + " " + std::to_string(balance));
             BacktestConfig c = config(first, first + 3 * common::kMicrosPerDay);
             c.mode = mode;
             c.timeframe = timeframe;
+            c.initial_balance = balance;
+            if (balance < 1000) c.leverage = 500;
             int skipping_bars = 0;
             int seeing_bars = 0;
             std::size_t ticks_seen = 0;
@@ -309,13 +318,18 @@ TEST_F(RunnerTest, EventsDroppedWhileFlatChangeNothingInTheRun) {
                     c);
             EXPECT_EQ(ticks_seen, mode == PriceMode::m1 ? 4 * bars.size() : ticks.size());
             EXPECT_EQ(skipping_bars, seeing_bars);
-            EXPECT_GE(skipping.journal->size(), 20u);
+            EXPECT_GE(skipping.journal->size(), 15u);
             EXPECT_EQ(trades(skipping), trades(seeing));
             EXPECT_EQ(fills(skipping), fills(seeing));
             EXPECT_EQ(skipping.broker->finished_orders().size(), seeing.broker->finished_orders().size());
             EXPECT_EQ(skipping.account->equity_curve, seeing.account->equity_curve);
             EXPECT_EQ(skipping.account->balance, seeing.account->balance);
             EXPECT_EQ(to_dict(skipping.metrics), to_dict(seeing.metrics));
+            const auto closed_by = [&](std::string_view reason) {
+                return std::count_if(skipping.broker->fills().begin(), skipping.broker->fills().end(),
+                                     [&](const Fill& f) { return f.reason == reason; });
+            };
+            EXPECT_GT(closed_by("trailing_stop"), 0);
         }
     }
 }
