@@ -15,6 +15,19 @@ namespace {
 
 constexpr double kEpsilon = 1e-12;
 
+// A position's excursions and the spread it has seen, at every event of its symbol.
+void track_prices(Position& p, const PriceEvent& event) {
+    if (p.side == OrderSide::buy) {
+        p.worst_price = std::min(p.worst_price, event.bid);
+        p.best_price = std::max(p.best_price, event.bid);
+    } else {
+        p.worst_price = std::max(p.worst_price, event.ask);
+        p.best_price = std::min(p.best_price, event.ask);
+    }
+    p.spread_sum_price += event.ask - event.bid;
+    p.spread_count += 1;
+}
+
 // Monday = 0; day 0 (1970-01-01) was a Thursday.
 int weekday_of_day(CivilDay day) { return static_cast<int>(common::floor_mod(day + 3, 7)); }
 
@@ -49,18 +62,7 @@ bool SimBroker::on_quiet_price_event(const PriceEvent& event) {
         const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
         if (!account_.margin_level_clearly_above(positions_.items(), *this, line)) return false;
     }
-    for (std::size_t i = 0; i < positions_.size(); ++i) {
-        Position& p = positions_.at(i);
-        if (p.side == OrderSide::buy) {
-            p.worst_price = std::min(p.worst_price, event.bid);
-            p.best_price = std::max(p.best_price, event.bid);
-        } else {
-            p.worst_price = std::max(p.worst_price, event.ask);
-            p.best_price = std::min(p.best_price, event.ask);
-        }
-        p.spread_sum_price += event.ask - event.bid;
-        p.spread_count += 1;
-    }
+    for (std::size_t i = 0; i < positions_.size(); ++i) track_prices(positions_.at(i), event);
     margin_call_active_ = false;
     return true;
 }
@@ -257,15 +259,7 @@ void SimBroker::process_positions(const PriceEvent& event, std::vector<Fill>& ou
         Position& p = positions_.at(idx);
         const ResolvedSpec& rs = specs_.get(p.symbol);
 
-        if (p.side == OrderSide::buy) {
-            p.worst_price = std::min(p.worst_price, event.bid);
-            p.best_price = std::max(p.best_price, event.bid);
-        } else {
-            p.worst_price = std::max(p.worst_price, event.ask);
-            p.best_price = std::min(p.best_price, event.ask);
-        }
-        p.spread_sum_price += event.ask - event.bid;
-        p.spread_count += 1;
+        track_prices(p, event);
 
         if (p.is_trailing()) update_trailing(p, rs, event);
 
