@@ -270,9 +270,14 @@ private:
     Fill close_position_at(std::size_t index, double volume, double requested, double executed, UtcMicros timestamp,
                            CloseReason reason);
 
+    // The trading day an instant belongs to: days turn at the rollover hour.
+    CivilDay rollover_day(UtcMicros timestamp) const;
     void charge_rollover(UtcMicros timestamp);
     void process_pending(const PriceEvent& event, std::vector<Fill>& out);
     void process_positions(const PriceEvent& event, std::vector<Fill>& out);
+    // Certainly above both the margin-call and the stop-out level (the cheap bound); false
+    // leaves it to the exact level.
+    bool margin_clearly_above_lines() const;
     void apply_margin_rules(UtcMicros timestamp, std::vector<Fill>& out);
     void update_trailing(Position& p, const ResolvedSpec& rs, const PriceEvent& event) const;
     std::optional<ExitDecision> exit_check(const Position& p, const PriceEvent& event) const;

@@ -49,19 +49,14 @@ void SimBroker::on_price_event(const PriceEvent& event, std::vector<Fill>& out) 
 
 bool SimBroker::on_quiet_price_event(const PriceEvent& event) {
     if (!pending_.empty() || !last_rollover_date_) return false;
-    const CivilDay day = common::floor_div(event.timestamp_utc - settings_.rollover_hour_utc * common::kMicrosPerHour,
-                                           common::kMicrosPerDay);
-    if (day > *last_rollover_date_) return false;
+    if (rollover_day(event.timestamp_utc) > *last_rollover_date_) return false;
     for (const Position& p : positions_.items()) {
         if (p.symbol != event.symbol || p.is_trailing() || exit_check(p, event)) return false;
     }
     // The prices go first, as in on_price_event; when the margin decides against, that event
     // sets them again to the same values.
     set_latest_prices(event.symbol, event.bid, event.ask);
-    if (!positions_.empty()) {
-        const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
-        if (!account_.margin_level_clearly_above(positions_.items(), *this, line)) return false;
-    }
+    if (!positions_.empty() && !margin_clearly_above_lines()) return false;
     for (std::size_t i = 0; i < positions_.size(); ++i) track_prices(positions_.at(i), event);
     margin_call_active_ = false;
     return true;
@@ -69,9 +64,12 @@ bool SimBroker::on_quiet_price_event(const PriceEvent& event) {
 
 // ---- Rollover and swap ----------------------------------------------------------------------
 
+CivilDay SimBroker::rollover_day(UtcMicros timestamp) const {
+    return common::floor_div(timestamp - settings_.rollover_hour_utc * common::kMicrosPerHour, common::kMicrosPerDay);
+}
+
 void SimBroker::charge_rollover(UtcMicros timestamp) {
-    const CivilDay day =
-        common::floor_div(timestamp - settings_.rollover_hour_utc * common::kMicrosPerHour, common::kMicrosPerDay);
+    const CivilDay day = rollover_day(timestamp);
     if (!last_rollover_date_) {
         last_rollover_date_ = day;
         return;
@@ -295,14 +293,18 @@ void SimBroker::process_positions(const PriceEvent& event, std::vector<Fill>& ou
 
 // ---- Margin call and stop-out -------------------------------------------------------------------
 
+bool SimBroker::margin_clearly_above_lines() const {
+    const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
+    return account_.margin_level_clearly_above(positions_.items(), *this, line);
+}
+
 void SimBroker::apply_margin_rules(UtcMicros timestamp, std::vector<Fill>& out) {
     if (positions_.empty()) {
         margin_call_active_ = false;
         return;
     }
     // Nearly always far above the line: the exact level is only worked out near it.
-    const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
-    if (account_.margin_level_clearly_above(positions_.items(), *this, line)) {
+    if (margin_clearly_above_lines()) {
         margin_call_active_ = false;
         return;
     }

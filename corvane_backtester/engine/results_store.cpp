@@ -189,6 +189,15 @@ constexpr std::size_t kTraceParts = 5;
 constexpr const char* kTracePartNames[kTraceParts] = {"indicators_json", "rules_json", "actions_json",
                                                       "broker_events_json", "execution_policy_json"};
 
+// A spool's finished file out of its hidden folder to `target`; `what` names it in the errors.
+void move_spooled_file(const common::OwnedScratchDir* folder, std::string_view file, const fs::path& target,
+                       const std::string& what) {
+    if (!folder) throw common::IoError(what + " ya se movió a su ejecución");
+    std::error_code ec;
+    fs::rename(folder->path() / file, target, ec);
+    if (ec) throw common::IoError("no se pudo mover " + what + " a " + target.string() + ": " + ec.message());
+}
+
 }  // namespace
 
 // Records gathered column by column into batches of bounded size for the file's stream writer:
@@ -486,10 +495,7 @@ void VisualTraceSpool::finish() {
 
 void VisualTraceSpool::move_to(const fs::path& target) {
     finish();
-    if (!folder_) throw common::IoError("la traza visual ya se movió a su ejecución");
-    std::error_code ec;
-    fs::rename(folder_->path() / VISUAL_TRACE_FILE, target, ec);
-    if (ec) throw common::IoError("no se pudo mover la traza visual a " + target.string() + ": " + ec.message());
+    move_spooled_file(folder_.get(), VISUAL_TRACE_FILE, target, "la traza visual");
     // The hidden folder, now empty, goes at once rather than with the spool.
     writer_.reset();
     folder_.reset();
@@ -625,10 +631,7 @@ void EquityCurveSpool::finish() {
 
 void EquityCurveSpool::move_to(const fs::path& target) {
     finish();
-    if (!folder_) throw common::IoError("la curva de capital ya se movió a su ejecución");
-    std::error_code ec;
-    fs::rename(folder_->path() / EQUITY_CURVE_FILE, target, ec);
-    if (ec) throw common::IoError("no se pudo mover la curva de capital a " + target.string() + ": " + ec.message());
+    move_spooled_file(folder_.get(), EQUITY_CURVE_FILE, target, "la curva de capital");
     writer_.reset();
     folder_.reset();
 }

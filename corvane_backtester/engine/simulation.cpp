@@ -128,7 +128,8 @@ const StepResult* Simulation::step() {
 }
 
 void Simulation::skip_idle_events_before(UtcMicros t) {
-    if (finished_ || !events_ || clock_.symbols().size() != 1) return;
+    // The stream drops nothing for a clock of several symbols.
+    if (finished_ || !events_) return;
     if (!broker_.positions_view().empty() || !broker_.pending_orders_view().empty()) return;
     events_->skip_before(t);
 }
