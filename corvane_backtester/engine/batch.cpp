@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -32,8 +31,7 @@
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
-
-extern char** environ;
+#include "corvane_backtester/engine/worker_process.hpp"
 
 namespace corvane::engine {
 
@@ -98,16 +96,6 @@ constexpr std::string_view kSummary = "Resumen de backtest";
 std::mutex g_executable_mutex;
 std::optional<std::filesystem::path> g_executable;
 
-// An fd at 3 or above, so that placing it on 0 and 1 in the child never meets itself.
-int above_standard_fds(int fd) {
-    if (fd > STDERR_FILENO) return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return moved;
-}
-
 std::string errno_text(int code) { return std::strerror(code); }
 
 std::string describe_status(int status) {
@@ -133,6 +121,9 @@ struct Worker {
     std::deque<std::size_t> jobs;  // indices of the jobs sent to it, in the order it answers them
     bool reaped = false;
     int status = 0;
+    // Set until the fork server that forks this worker answers with its pid.
+    std::shared_ptr<detail::WorkerForkServer> fork_server;
+    std::uint64_t fork_ticket = 0;
 };
 
 // The pool owns its processes: whatever way run_batch leaves, every worker still running is
@@ -146,55 +137,47 @@ public:
 
     std::vector<Worker>& workers() { return workers_; }
 
+    // Forked from the fork server when there is one (its pid known once the server answers), or
+    // started as its own program; jobs may be sent to it at once either way.
     void spawn(const std::filesystem::path& executable) {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-            throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + errno_text(errno) + ".");
-        }
-        const int parent_end = above_standard_fds(sv[0]);
-        const int child_end = above_standard_fds(sv[1]);
-        if (parent_end < 0 || child_end < 0) {
-            const int saved = errno;
-            if (parent_end >= 0) ::close(parent_end);
-            if (child_end >= 0) ::close(child_end);
-            throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + errno_text(saved) + ".");
-        }
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, child_end, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, child_end, STDOUT_FILENO);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        // The caller's thread may block or ignore signals; the worker starts with defaults.
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        std::string exe = executable.string();
-        std::string flag(WORKER_ARGUMENT);
-        char* argv[] = {exe.data(), flag.data(), nullptr};
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        ::close(child_end);
-        if (rc != 0) {
-            ::close(parent_end);
-            throw BatchError("No se pudo iniciar el proceso de trabajo " + exe + ": " + errno_text(rc) + ".");
-        }
+        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
         Worker w;
         w.executable = executable;
-        w.pid = pid;
-        w.fd = parent_end;
+        w.fd = ends.parent_end;
+        if (std::shared_ptr<detail::WorkerForkServer> server = detail::worker_fork_server(executable)) {
+            if (const std::optional<std::uint64_t> ticket = server->request_worker(ends.child_end)) {
+                w.fork_server = std::move(server);
+                w.fork_ticket = *ticket;
+            }
+        }
+        if (!w.fork_server) {
+            try {
+                w.pid = detail::spawn_worker_program(executable, {}, ends.child_end);
+            } catch (...) {
+                ::close(ends.child_end);
+                ::close(ends.parent_end);
+                throw;
+            }
+        }
+        ::close(ends.child_end);
         workers_.push_back(std::move(w));
+    }
+
+    // A forked worker's pid arrives with its server's answer: false while it has not and `wait`
+    // is false. A worker the server could not fork counts as one that ended at once.
+    static bool know_pid(Worker& w, bool wait) {
+        if (!w.fork_server) return true;
+        const std::optional<pid_t> pid = w.fork_server->worker_pid(w.fork_ticket, wait);
+        if (!pid) return false;
+        // The server leaves once no worker waits for its answer.
+        w.fork_server.reset();
+        if (*pid > 0) {
+            w.pid = *pid;
+        } else {
+            w.reaped = true;
+            w.status = W_EXITCODE(127, 0);
+        }
+        return true;
     }
 
     // Closing its channel is the worker's signal to finish.
@@ -205,6 +188,8 @@ public:
 
     // Exited children are reaped without blocking; answers whether this one has ended.
     static bool poll_exit(Worker& w) {
+        if (w.reaped) return true;
+        if (!know_pid(w, false)) return false;
         if (w.reaped) return true;
         int status = 0;
         pid_t r;
@@ -228,6 +213,7 @@ public:
     }
 
     static void kill_and_reap(Worker& w) {
+        know_pid(w, true);
         if (w.reaped) return;
         ::kill(w.pid, SIGKILL);
         int status = 0;
@@ -252,6 +238,7 @@ public:
 
     void kill_all() {
         for (Worker& w : workers_) {
+            know_pid(w, true);
             if (!w.reaped) ::kill(w.pid, SIGKILL);
         }
         for (Worker& w : workers_) {
@@ -762,6 +749,8 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
             }
         }
     }
+    // Every fork has been answered by now; a server no worker waits for can leave.
+    for (Worker& w : workers) WorkerPool::know_pid(w, true);
     if (!keep) pool.finish();
     return summaries;
 }

@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
+#include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "error_of.hpp"
 #include "process.hpp"
@@ -283,27 +287,33 @@ TEST_F(BatchRun, MalformedJobFieldsFailTheirJobOnly) {
 }
 
 // A worker that dies in the middle of a job ends the batch with an error naming the job; the other
-// worker, still busy, is stopped and every process reaped (checked in TearDown).
+// worker, still busy, is stopped and every process reaped (checked in TearDown). Workers forked
+// by the worker program's fork server are reaped, and their endings read, like started ones.
 TEST_F(BatchRun, WorkerLostMidJobEndsTheBatch) {
     struct Case {
         const char* strategy;
         const char* ending;
     };
-    for (const Case& c : {Case{"Killer", "lo terminó la señal 9."}, Case{"Quitter", "salió con código 3."}}) {
-        SCOPED_TRACE(c.strategy);
-        BacktestJob dying = job(c.strategy);
-        dying.run_id = "dead00000000";
-        const std::vector<BacktestJob> jobs = {dying, job("QuietCross"), job("QuietCross")};
-        std::vector<BatchJobSummary> done;
+    const fs::path program = default_worker_executable(CORVANE_APP_EXECUTABLE);
+    for (const fs::path& executable : {fs::path(CORVANE_APP_EXECUTABLE), program}) {
+        set_worker_executable(executable);
+        for (const Case& c : {Case{"Killer", "lo terminó la señal 9."}, Case{"Quitter", "salió con código 3."}}) {
+            SCOPED_TRACE(executable.filename().string() + " " + c.strategy);
+            BacktestJob dying = job(c.strategy);
+            dying.run_id = "dead00000000";
+            const std::vector<BacktestJob> jobs = {dying, job("QuietCross"), job("QuietCross")};
+            std::vector<BatchJobSummary> done;
 
-        const std::string error = corvane::testing::error_of<BatchError>(
-            [&] { run_batch(jobs, 2, [&](const BatchJobSummary& s) { done.push_back(s); }); });
+            const std::string error = corvane::testing::error_of<BatchError>(
+                [&] { run_batch(jobs, 2, [&](const BatchJobSummary& s) { done.push_back(s); }); });
 
-        EXPECT_EQ(error, std::string("El proceso de trabajo murió durante el backtest de ") + c.strategy +
-                             " (dead00000000): " + c.ending);
-        for (const auto& s : done) EXPECT_EQ(s.strategy_name, "QuietCross");
-        EXPECT_TRUE(testing::no_children_left());
+            EXPECT_EQ(error, std::string("El proceso de trabajo murió durante el backtest de ") + c.strategy +
+                                 " (dead00000000): " + c.ending);
+            for (const auto& s : done) EXPECT_EQ(s.strategy_name, "QuietCross");
+            EXPECT_TRUE(testing::no_children_left());
+        }
     }
+    set_worker_executable(CORVANE_APP_EXECUTABLE);
 }
 
 // Kept workers take the next batches: no process starts again, even for a batch that wants fewer,
@@ -623,16 +633,95 @@ TEST_F(BatchRun, WorkerProgramAnswersAsTheApplication) {
 
     const auto from_app = run_batch(jobs, 1);
     set_worker_executable(program);
+    // Started as its own program, then forked by its fork server (the default), on several workers.
+    set_worker_fork_server_enabled(false);
     const auto from_program = run_batch(jobs, 1);
+    set_worker_fork_server_enabled(true);
+    const auto from_forks = run_batch(jobs, 3);
     set_worker_executable(CORVANE_APP_EXECUTABLE);
 
     ASSERT_EQ(from_program.size(), jobs.size());
+    ASSERT_EQ(from_forks.size(), jobs.size());
+    std::map<std::string, ojson> forked_by_run;
+    for (const auto& s : from_forks) forked_by_run[s.run_id == "?" ? s.strategy_name : s.run_id] = to_dict(s);
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(to_dict(from_program[i]), to_dict(from_app[i]));
+        const std::string key = from_app[i].run_id == "?" ? from_app[i].strategy_name : from_app[i].run_id;
+        EXPECT_EQ(forked_by_run[key], to_dict(from_app[i]));
     }
     EXPECT_TRUE(from_program[0].ok) << from_program[0].error.value_or("");
     EXPECT_FALSE(from_program[3].ok);
+}
+
+// The fork server answers each request with a worker of its own, adopted by this process, that
+// holds only its own channel (this process adopts nothing once the answers are in): one killed is seen at once as the end of its channel while the
+// others still serve. The application binary, whose libraries start threads, gets no server.
+TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
+    const fs::path program = default_worker_executable(CORVANE_APP_EXECUTABLE);
+    EXPECT_EQ(detail::worker_fork_server(CORVANE_APP_EXECUTABLE), nullptr);
+    std::vector<detail::WorkerChannelEnds> channels;
+    std::vector<pid_t> pids;
+    {
+        const std::shared_ptr<detail::WorkerForkServer> server = detail::worker_fork_server(program);
+        ASSERT_NE(server, nullptr);
+        std::vector<std::uint64_t> tickets;
+        for (int i = 0; i < 3; ++i) {
+            channels.push_back(detail::make_worker_channel());
+            const auto ticket = server->request_worker(channels.back().child_end);
+            ::close(channels.back().child_end);
+            ASSERT_TRUE(ticket);
+            tickets.push_back(*ticket);
+        }
+        for (const std::uint64_t ticket : tickets) {
+            const std::optional<pid_t> pid = server->worker_pid(ticket, true);
+            ASSERT_TRUE(pid);
+            ASSERT_GT(*pid, 0);
+            pids.push_back(*pid);
+        }
+        // Orphans are adopted only while a fork is awaited.
+        int adopting = -1;
+        ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &adopting), 0);
+        EXPECT_EQ(adopting, 0);
+    }
+    for (const pid_t pid : pids) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string pid_text, name, state;
+        long parent = 0;
+        stat >> pid_text >> name >> state >> parent;
+        EXPECT_EQ(parent, ::getpid()) << pid;
+    }
+
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    pollfd ended{channels[0].parent_end, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 5000), 1);
+    char byte = 0;
+    EXPECT_EQ(::recv(channels[0].parent_end, &byte, 1, 0), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pids[0], &status, 0), pids[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    // The others still answer a job, and leave when their channel closes.
+    BacktestJob quiet = job("QuietCross");
+    quiet.run_id = "cccccccccccc";
+    const std::string message = common::dump_tight(ojson{{"job", to_dict(quiet)}}) + "\n";
+    for (std::size_t i = 1; i < channels.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(::write(channels[i].parent_end, message.data(), message.size()),
+                  static_cast<ssize_t>(message.size()));
+        std::string answer;
+        char buffer[4096];
+        while (answer.find('\n') == std::string::npos) {
+            const ssize_t n = ::read(channels[i].parent_end, buffer, sizeof buffer);
+            ASSERT_GT(n, 0);
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(ojson::parse(answer)["summary"]["ok"].get<bool>()) << answer;
+        ::close(channels[i].parent_end);
+        ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    ::close(channels[0].parent_end);
 }
 
 // The program beside the binary when it is an executable file; the binary itself otherwise.

@@ -274,6 +274,41 @@ PythonHost& PythonHost::instance() {
     return *result.host;
 }
 
+namespace {
+
+PyGILState_STATE g_fork_gil;
+bool g_fork_holds_gil = false;
+
+bool interpreter_running() {
+    try {
+        PythonHost::instance();
+        return true;
+    } catch (const PythonStartupError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void before_interpreter_fork() {
+    if (!interpreter_running()) return;
+    g_fork_gil = PyGILState_Ensure();
+    g_fork_holds_gil = true;
+    PyOS_BeforeFork();
+}
+
+void after_interpreter_fork_in_parent() {
+    if (!std::exchange(g_fork_holds_gil, false)) return;
+    PyOS_AfterFork_Parent();
+    PyGILState_Release(g_fork_gil);
+}
+
+void after_interpreter_fork_in_child() {
+    if (!std::exchange(g_fork_holds_gil, false)) return;
+    PyOS_AfterFork_Child();
+    PyGILState_Release(g_fork_gil);
+}
+
 void PythonHost::set_output_sinks(std::shared_ptr<OutputSink> stdout_sink, std::shared_ptr<OutputSink> stderr_sink) {
     std::shared_ptr<OutputSink> old_out;
     std::shared_ptr<OutputSink> old_err;

@@ -87,6 +87,13 @@ private:
     std::string prefix_;
 };
 
+// Around a fork of a process whose one thread calls these: the GIL and the interpreter's own
+// locks are taken before the fork and set up again on each side after it. No-ops when the
+// interpreter is not running.
+void before_interpreter_fork();
+void after_interpreter_fork_in_parent();
+void after_interpreter_fork_in_child();
+
 // While alive, what Python code running on the constructing thread writes to sys.stdout and
 // sys.stderr is collected here instead of reaching the process-wide sinks. Captures nest; the
 // innermost one collects. Must be destroyed on the thread that made it. Threads that Python

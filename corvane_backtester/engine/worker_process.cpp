@@ -1,0 +1,451 @@
+#include "corvane_backtester/engine/worker_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "corvane_backtester/engine/worker_channel.hpp"
+
+extern char** environ;
+
+namespace corvane::engine {
+
+namespace {
+
+std::string system_error_text(int code) { return std::strerror(code); }
+
+// An fd at 3 or above, so that placing it on 0 and 1 in the child never meets itself.
+int moved_above_standard_fds(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+bool write_fully(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_fully(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ---- The server's side ---------------------------------------------------------------------------
+
+enum class Received { request, none_waiting, closed };
+
+// One request: a byte with the new worker's channel end attached (`received` stays -1 for one
+// that came without a descriptor). With `wait` false, answers none_waiting at once when no
+// request is there.
+Received receive_worker_end(int fd, bool wait, int& received) {
+    received = -1;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::none_waiting;
+    if (n <= 0) return Received::closed;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd_in = -1;
+            std::memcpy(&fd_in, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            // One end per request; anything more is not ours to keep.
+            if (received < 0) {
+                received = fd_in;
+            } else {
+                ::close(fd_in);
+            }
+        }
+    }
+    return Received::request;
+}
+
+// Only a process with one thread can fork a copy that works: the threads a fork leaves behind
+// may hold locks the copy needs.
+bool single_threaded() {
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++threads;
+    }
+    return !ec && threads == 1;
+}
+
+// Forks twice: one middle process forks every worker of `worker_ends` and leaves at once, so that
+// the workers are adopted by the nearest subreaper above us, the process that asked for them, and
+// the copy of this process is paid once for all of them. Answers each worker's pid, -1 for one
+// that could not be forked (or came without a descriptor).
+std::vector<pid_t> fork_workers(const WorkerForkHooks& hooks, const StrategyClassLoader& load_class,
+                                const WorkerChannel& server, const std::vector<int>& worker_ends) {
+    std::vector<pid_t> pids(worker_ends.size(), -1);
+    if (std::none_of(worker_ends.begin(), worker_ends.end(), [](int fd) { return fd >= 0; })) return pids;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return pids;
+    std::fflush(nullptr);
+    if (hooks.before_fork) hooks.before_fork();
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        for (std::size_t i = 0; i < worker_ends.size(); ++i) {
+            if (worker_ends[i] < 0) continue;
+            const pid_t worker = ::fork();
+            if (worker == 0) {
+                ::close(report[0]);
+                ::close(report[1]);
+                ::close(server.in);
+                ::close(server.out);
+                // Another worker's channel kept open here would hide that worker's end from the asker.
+                for (std::size_t j = 0; j < worker_ends.size(); ++j) {
+                    if (j != i && worker_ends[j] >= 0) ::close(worker_ends[j]);
+                }
+                if (hooks.after_fork_in_child) hooks.after_fork_in_child();
+                if (::dup2(worker_ends[i], STDIN_FILENO) < 0 || ::dup2(worker_ends[i], STDOUT_FILENO) < 0) ::_exit(2);
+                ::close(worker_ends[i]);
+                std::exit(serve_batch_worker(load_class));
+            }
+            pids[i] = worker;
+        }
+        ::_exit(write_fully(report[1], pids.data(), pids.size() * sizeof(pid_t)) ? 0 : 1);
+    }
+    if (hooks.after_fork_in_parent) hooks.after_fork_in_parent();
+    ::close(report[1]);
+    if (middle > 0) {
+        if (!read_fully(report[0], pids.data(), pids.size() * sizeof(pid_t))) std::fill(pids.begin(), pids.end(), -1);
+        // Once the middle process is reaped, its workers have been adopted: only then is a pid
+        // something the asker can wait for.
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(middle, &status, 0);
+        } while (r < 0 && errno == EINTR);
+    }
+    ::close(report[0]);
+    return pids;
+}
+
+// ---- The asking side -----------------------------------------------------------------------------
+
+std::atomic<bool> g_fork_server_enabled{true};
+std::mutex g_fork_server_mutex;
+std::weak_ptr<detail::WorkerForkServer> g_fork_server;
+// This process adopts orphans only while a fork is outstanding, long enough for its workers to be
+// adopted: an orphan of anything else below it would otherwise become a child nobody reaps.
+std::mutex g_adoption_mutex;
+std::size_t g_outstanding_forks = 0;
+
+bool expect_adopted_workers() {
+    const std::lock_guard lock(g_adoption_mutex);
+    if (g_outstanding_forks == 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+    ++g_outstanding_forks;
+    return true;
+}
+
+void adopted_workers_arrived(std::size_t count) {
+    if (count == 0) return;
+    const std::lock_guard lock(g_adoption_mutex);
+    g_outstanding_forks -= std::min(count, g_outstanding_forks);
+    if (g_outstanding_forks == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+// A server that could not fork a worker is not asked again in this process.
+std::atomic<bool> g_fork_server_failed{false};
+
+std::string fork_server_key(const std::filesystem::path& executable) {
+    std::string key = executable.string();
+    key += '\0';
+    std::error_code ec;
+    key += std::filesystem::current_path(ec).string();
+    key += '\0';
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        key += *e;
+        key += '\0';
+    }
+    return key;
+}
+
+// How long a fork server may take to answer, its interpreter's start included.
+constexpr auto kForkServerAnswerLimit = std::chrono::seconds(60);
+
+}  // namespace
+
+int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLoader& load_class) {
+    WorkerChannel channel;
+    if (!take_worker_channel("servidor de procesos de trabajo", 3, channel)) return 2;
+    if (hooks.prepare) {
+        try {
+            hooks.prepare();
+        } catch (...) {
+            // Each worker meets the same failure at its first job, as a started one would.
+        }
+    }
+    const bool can_fork = single_threaded();
+    if (!can_fork) std::fprintf(stderr, "servidor de procesos de trabajo: el proceso tiene más de un hilo\n");
+    std::vector<int> worker_ends;
+    for (bool open = true; open;) {
+        worker_ends.clear();
+        int worker_end = -1;
+        if (receive_worker_end(channel.in, true, worker_end) != Received::request) return 0;
+        worker_ends.push_back(worker_end);
+        // The requests already waiting (a batch asks for all its workers at once) are forked together.
+        for (;;) {
+            const Received more = receive_worker_end(channel.in, false, worker_end);
+            if (more == Received::request) {
+                worker_ends.push_back(worker_end);
+                continue;
+            }
+            open = more == Received::none_waiting;
+            break;
+        }
+        const std::vector<pid_t> pids = can_fork ? fork_workers(hooks, load_class, channel, worker_ends)
+                                                 : std::vector<pid_t>(worker_ends.size(), -1);
+        std::string answers;
+        for (std::size_t i = 0; i < worker_ends.size(); ++i) {
+            if (worker_ends[i] >= 0) ::close(worker_ends[i]);
+            answers += std::to_string(pids[i]);
+            answers += '\n';
+        }
+        if (!write_fully(channel.out, answers.data(), answers.size())) return 1;
+    }
+    return 0;
+}
+
+void set_worker_fork_server_enabled(bool enabled) { g_fork_server_enabled.store(enabled); }
+
+namespace detail {
+
+WorkerChannelEnds make_worker_channel() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + system_error_text(errno) + ".");
+    }
+    WorkerChannelEnds ends{moved_above_standard_fds(sv[0]), moved_above_standard_fds(sv[1])};
+    if (ends.parent_end < 0 || ends.child_end < 0) {
+        const int saved = errno;
+        if (ends.parent_end >= 0) ::close(ends.parent_end);
+        if (ends.child_end >= 0) ::close(ends.child_end);
+        throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + system_error_text(saved) + ".");
+    }
+    return ends;
+}
+
+pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child_end, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, child_end, STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // The caller's thread may block or ignore signals; the worker starts with defaults.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string exe = executable.string();
+    std::string flag(WORKER_ARGUMENT);
+    std::string task_arg(task);
+    char* argv[] = {exe.data(), flag.data(), task.empty() ? nullptr : task_arg.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        throw BatchError("No se pudo iniciar el proceso de trabajo " + exe + ": " + system_error_text(rc) + ".");
+    }
+    return pid;
+}
+
+WorkerForkServer::WorkerForkServer(const std::filesystem::path& executable, std::string key) : key_(std::move(key)) {
+    const WorkerChannelEnds ends = make_worker_channel();
+    try {
+        pid_ = spawn_worker_program(executable, WORKER_FORK_SERVER_TASK, ends.child_end);
+    } catch (...) {
+        ::close(ends.parent_end);
+        ::close(ends.child_end);
+        throw;
+    }
+    ::close(ends.child_end);
+    fd_ = ends.parent_end;
+}
+
+WorkerForkServer::~WorkerForkServer() {
+    mark_gone();
+    // Its channel's end is its signal to leave, which it does at once unless it is forking.
+    ::close(fd_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool WorkerForkServer::gone() const {
+    const std::lock_guard lock(mutex_);
+    return gone_;
+}
+
+std::optional<std::uint64_t> WorkerForkServer::request_worker(int child_end) {
+    const std::lock_guard lock(mutex_);
+    if (gone_) return std::nullopt;
+    char byte = 'w';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &child_end, sizeof(int));
+    if (!expect_adopted_workers()) {
+        g_fork_server_failed.store(true);
+        return std::nullopt;
+    }
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) {
+        adopted_workers_arrived(1);
+        mark_gone();
+        return std::nullopt;
+    }
+    return sent_++;
+}
+
+std::optional<pid_t> WorkerForkServer::worker_pid(std::uint64_t ticket, bool wait) {
+    const std::lock_guard lock(mutex_);
+    for (;;) {
+        if (ticket < answers_.size()) return answers_[ticket];
+        if (gone_) return pid_t{-1};
+        const std::size_t before = answers_.size();
+        read_answers(wait);
+        if (!wait && answers_.size() == before && !gone_) return std::nullopt;
+    }
+}
+
+void WorkerForkServer::read_answers(bool wait) {
+    if (wait) {
+        pollfd p{fd_, POLLIN, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kForkServerAnswerLimit).count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            // A server that does not answer forks nothing more.
+            ::kill(pid_, SIGKILL);
+            mark_gone();
+            return;
+        }
+    }
+    char buffer[512];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        mark_gone();
+        return;
+    }
+    if (n < 0) return;
+    inbox_.append(buffer, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = inbox_.find('\n')) != std::string::npos) {
+        pid_t pid = -1;
+        const auto [end, ec] = std::from_chars(inbox_.data(), inbox_.data() + nl, pid);
+        if (ec != std::errc() || end != inbox_.data() + nl || pid <= 0) {
+            pid = -1;
+            g_fork_server_failed.store(true);
+        }
+        answers_.push_back(pid);
+        adopted_workers_arrived(1);
+        inbox_.erase(0, nl + 1);
+    }
+}
+
+void WorkerForkServer::mark_gone() {
+    if (gone_) return;
+    gone_ = true;
+    // What it was still asked for will not come.
+    adopted_workers_arrived(sent_ - answers_.size());
+}
+
+std::shared_ptr<WorkerForkServer> worker_fork_server(const std::filesystem::path& executable) {
+    if (!g_fork_server_enabled.load() || g_fork_server_failed.load()) return nullptr;
+    // Only the worker program serves forks: the application binary loads the web view's libraries,
+    // whose constructors start threads, and a process with threads cannot be forked safely.
+    if (executable.filename() != WORKER_PROGRAM_NAME) return nullptr;
+    std::string key = fork_server_key(executable);
+    const std::lock_guard lock(g_fork_server_mutex);
+    if (std::shared_ptr<WorkerForkServer> server = g_fork_server.lock()) {
+        if (!server->gone() && server->key() == key) return server;
+    }
+    try {
+        auto server = std::make_shared<WorkerForkServer>(executable, std::move(key));
+        g_fork_server = server;
+        return server;
+    } catch (const BatchError&) {
+        return nullptr;
+    }
+}
+
+}  // namespace detail
+
+}  // namespace corvane::engine
