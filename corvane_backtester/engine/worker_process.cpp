@@ -256,28 +256,13 @@ int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLo
 
 void set_worker_fork_server_enabled(bool enabled) { g_fork_server_enabled.store(enabled); }
 
-namespace detail {
-
-WorkerChannelEnds make_worker_channel() {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + system_error_text(errno) + ".");
-    }
-    WorkerChannelEnds ends{moved_above_standard_fds(sv[0]), moved_above_standard_fds(sv[1])};
-    if (ends.parent_end < 0 || ends.child_end < 0) {
-        const int saved = errno;
-        if (ends.parent_end >= 0) ::close(ends.parent_end);
-        if (ends.child_end >= 0) ::close(ends.child_end);
-        throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + system_error_text(saved) + ".");
-    }
-    return ends;
-}
-
-pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end) {
+int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, pid_t& pid,
+                         int fd_on_3, char* const* envp) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, child_end, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, child_end, STDOUT_FILENO);
+    if (fd_on_3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd_on_3, 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The caller's thread may block or ignore signals; the worker starts with defaults.
@@ -296,12 +281,35 @@ pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_
     std::string flag(WORKER_ARGUMENT);
     std::string task_arg(task);
     char* argv[] = {exe.data(), flag.data(), task.empty() ? nullptr : task_arg.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp != nullptr ? envp : environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+namespace detail {
+
+WorkerChannelEnds make_worker_channel() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + system_error_text(errno) + ".");
+    }
+    WorkerChannelEnds ends{moved_above_standard_fds(sv[0]), moved_above_standard_fds(sv[1])};
+    if (ends.parent_end < 0 || ends.child_end < 0) {
+        const int saved = errno;
+        if (ends.parent_end >= 0) ::close(ends.parent_end);
+        if (ends.child_end >= 0) ::close(ends.child_end);
+        throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + system_error_text(saved) + ".");
+    }
+    return ends;
+}
+
+pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end) {
+    pid_t pid = -1;
+    const int rc = spawn_worker_process(executable, task, child_end, pid);
     if (rc != 0) {
-        throw BatchError("No se pudo iniciar el proceso de trabajo " + exe + ": " + system_error_text(rc) + ".");
+        throw BatchError("No se pudo iniciar el proceso de trabajo " + executable.string() + ": " +
+                         system_error_text(rc) + ".");
     }
     return pid;
 }

@@ -46,6 +46,13 @@ int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLo
 // On by default; off, every worker is started as its own program (tests compare both ways).
 void set_worker_fork_server_enabled(bool enabled);
 
+// Starts `executable` with WORKER_ARGUMENT (and `task` after it when not empty), its stdin and
+// stdout on `child_end`, `fd_on_3` on fd 3 when not negative, signals unblocked and at their
+// defaults, the environment `envp` (this process's when null). Answers posix_spawn's error code,
+// 0 when started.
+int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, pid_t& pid,
+                         int fd_on_3 = -1, char* const* envp = nullptr);
+
 namespace detail {
 
 // The two ends of a new worker's channel, both at fd 3 or above and close-on-exec. BatchError

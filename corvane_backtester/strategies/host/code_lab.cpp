@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +30,7 @@
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
+#include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
@@ -320,41 +320,18 @@ public:
             return "socketpair: " + lab_errno_text(errno);
         }
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, child_end, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, child_end, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, progress_fd_, 3);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        posix_spawnattr_setsigdefault(&attr, &defaults);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-        std::string exe = executable.string();
-        std::string flag(engine::WORKER_ARGUMENT);
-        std::string task(CODE_LAB_WORKER_TASK);
-        char* argv[] = {exe.data(), flag.data(), task.data(), nullptr};
         std::vector<std::string> env_text = worker_environment();
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+        const int rc =
+            engine::spawn_worker_process(executable, CODE_LAB_WORKER_TASK, child_end, pid_, progress_fd_, envp.data());
         ::close(child_end);
         ::close(progress_fd_);
         progress_fd_ = -1;
         if (rc != 0) {
             pid_ = -1;
-            return exe + ": " + lab_errno_text(rc);
+            return executable.string() + ": " + lab_errno_text(rc);
         }
         return {};
     }
