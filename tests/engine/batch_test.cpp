@@ -654,9 +654,10 @@ TEST_F(BatchRun, WorkerProgramAnswersAsTheApplication) {
     EXPECT_FALSE(from_program[3].ok);
 }
 
-// The fork server answers each request with a worker of its own, adopted by this process, that
-// holds only its own channel (this process adopts nothing once the answers are in): one killed is seen at once as the end of its channel while the
-// others still serve. The application binary, whose libraries start threads, gets no server.
+// The fork server answers each request with a worker of its own, adopted by this process (which
+// adopts nothing once the answers are in), that holds only its own channel: one killed is seen at
+// once as the end of its channel while the others still serve. The application binary, whose
+// libraries start threads, gets no server.
 TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
     const fs::path program = default_worker_executable(CORVANE_APP_EXECUTABLE);
     EXPECT_EQ(detail::worker_fork_server(CORVANE_APP_EXECUTABLE), nullptr);
