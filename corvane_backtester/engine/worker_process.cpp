@@ -174,6 +174,8 @@ std::vector<pid_t> fork_workers(const WorkerForkHooks& hooks, const StrategyClas
 std::atomic<bool> g_fork_server_enabled{true};
 std::mutex g_fork_server_mutex;
 std::weak_ptr<detail::WorkerForkServer> g_fork_server;
+// A server that could not fork a worker is not asked again in this process.
+std::atomic<bool> g_fork_server_failed{false};
 // This process adopts orphans only while a fork is outstanding, long enough for its workers to be
 // adopted: an orphan of anything else below it would otherwise become a child nobody reaps.
 std::mutex g_adoption_mutex;
@@ -192,8 +194,6 @@ void adopted_workers_arrived(std::size_t count) {
     g_outstanding_forks -= std::min(count, g_outstanding_forks);
     if (g_outstanding_forks == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
-// A server that could not fork a worker is not asked again in this process.
-std::atomic<bool> g_fork_server_failed{false};
 
 std::string fork_server_key(const std::filesystem::path& executable) {
     std::string key = executable.string();
