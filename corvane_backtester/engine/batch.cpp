@@ -317,18 +317,6 @@ bool receive_available(Worker& w) {
 
 // ---- Inside the worker --------------------------------------------------------------------------
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
@@ -971,6 +959,18 @@ void IdleBatchWorkers::expire_loop() {
         expired.finish();
         lock.lock();
     }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel) {

@@ -3,6 +3,8 @@
 // The first step of a worker process of our own: the protocol's descriptors are set aside before
 // anything else runs, so that nothing a strategy or a library prints or reads can touch them.
 
+#include <string_view>
+
 namespace corvane::engine {
 
 struct WorkerChannel {
@@ -15,5 +17,8 @@ struct WorkerChannel {
 // "{who}: no se pudo apartar la entrada o la salida estándar: ..." to stderr and answers false
 // when the copies cannot be made.
 bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel);
+
+// Writes all of `data` to `fd`, again after interruptions; false when the descriptor refuses it.
+bool write_all(int fd, std::string_view data);
 
 }  // namespace corvane::engine

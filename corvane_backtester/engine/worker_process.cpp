@@ -40,20 +40,6 @@ int moved_above_standard_fds(int fd) {
     return moved;
 }
 
-bool write_fully(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool read_fully(int fd, void* data, std::size_t size) {
     char* p = static_cast<char*>(data);
     while (size > 0) {
@@ -151,7 +137,8 @@ std::vector<pid_t> fork_workers(const WorkerForkHooks& hooks, const StrategyClas
             }
             pids[i] = worker;
         }
-        ::_exit(write_fully(report[1], pids.data(), pids.size() * sizeof(pid_t)) ? 0 : 1);
+        const std::string_view reported(reinterpret_cast<const char*>(pids.data()), pids.size() * sizeof(pid_t));
+        ::_exit(write_all(report[1], reported) ? 0 : 1);
     }
     if (hooks.after_fork_in_parent) hooks.after_fork_in_parent();
     ::close(report[1]);
@@ -249,7 +236,7 @@ int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLo
             answers += std::to_string(pids[i]);
             answers += '\n';
         }
-        if (!write_fully(channel.out, answers.data(), answers.size())) return 1;
+        if (!write_all(channel.out, answers)) return 1;
     }
     return 0;
 }
