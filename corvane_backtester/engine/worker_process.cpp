@@ -195,9 +195,6 @@ std::string fork_server_key(const std::filesystem::path& executable) {
     return key;
 }
 
-// How long a fork server may take to answer, its interpreter's start included.
-constexpr auto kForkServerAnswerLimit = std::chrono::seconds(60);
-
 }  // namespace
 
 int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLoader& load_class) {
@@ -301,7 +298,9 @@ pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_
     return pid;
 }
 
-WorkerForkServer::WorkerForkServer(const std::filesystem::path& executable, std::string key) : key_(std::move(key)) {
+WorkerForkServer::WorkerForkServer(const std::filesystem::path& executable, std::string key,
+                                   std::chrono::milliseconds answer_limit)
+    : key_(std::move(key)), answer_limit_(answer_limit) {
     const WorkerChannelEnds ends = make_worker_channel();
     try {
         pid_ = spawn_worker_program(executable, WORKER_FORK_SERVER_TASK, ends.child_end);
@@ -352,6 +351,7 @@ std::optional<std::uint64_t> WorkerForkServer::request_worker(int child_end) {
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &child_end, sizeof(int));
+    if (answers_.size() == sent_) last_progress_ = std::chrono::steady_clock::now();
     if (!expect_adopted_workers()) {
         g_fork_server_failed.store(true);
         return std::nullopt;
@@ -380,18 +380,21 @@ std::optional<pid_t> WorkerForkServer::worker_pid(std::uint64_t ticket, bool wai
 }
 
 void WorkerForkServer::read_answers(bool wait) {
+    // A server that answers nothing for that long is stalled: it is ended and forks nothing more.
+    const auto stalled = [&] {
+        ::kill(pid_, SIGKILL);
+        mark_gone();
+    };
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        answer_limit_ - (std::chrono::steady_clock::now() - last_progress_));
+    if (left.count() <= 0) return stalled();
     if (wait) {
         pollfd p{fd_, POLLIN, 0};
         int ready;
         do {
-            ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kForkServerAnswerLimit).count()));
+            ready = ::poll(&p, 1, static_cast<int>(left.count()));
         } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) {
-            // A server that does not answer forks nothing more.
-            ::kill(pid_, SIGKILL);
-            mark_gone();
-            return;
-        }
+        if (ready <= 0) return stalled();
     }
     char buffer[512];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -410,6 +413,7 @@ void WorkerForkServer::read_answers(bool wait) {
             g_fork_server_failed.store(true);
         }
         answers_.push_back(pid);
+        last_progress_ = std::chrono::steady_clock::now();
         adopted_workers_arrived(1);
         inbox_.erase(0, nl + 1);
     }

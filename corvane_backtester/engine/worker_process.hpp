@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -70,8 +71,11 @@ pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_
 // This process's side of a fork server.
 class WorkerForkServer {
 public:
-    // Starts the server. BatchError when it cannot be started.
-    WorkerForkServer(const std::filesystem::path& executable, std::string key);
+    // Starts the server. BatchError when it cannot be started. A server that leaves a request
+    // unanswered for `answer_limit` after its last answer (or the request, when none was waiting)
+    // is ended, and what it was asked for counts as not forked.
+    WorkerForkServer(const std::filesystem::path& executable, std::string key,
+                     std::chrono::milliseconds answer_limit = std::chrono::seconds(60));
     ~WorkerForkServer();
     WorkerForkServer(const WorkerForkServer&) = delete;
     WorkerForkServer& operator=(const WorkerForkServer&) = delete;
@@ -84,8 +88,8 @@ public:
     // answers the request's number, or nothing when the server is gone.
     std::optional<std::uint64_t> request_worker(int child_end);
 
-    // The pid of request `ticket`'s worker, -1 when the server could not fork it or went away
-    // before answering; nothing while unanswered and `wait` is false.
+    // The pid of request `ticket`'s worker, -1 when the server could not fork it, went away or
+    // stalled before answering; nothing while unanswered and `wait` is false.
     std::optional<pid_t> worker_pid(std::uint64_t ticket, bool wait);
 
 private:
@@ -95,6 +99,8 @@ private:
     void mark_gone();
 
     std::string key_;
+    std::chrono::milliseconds answer_limit_;
+    std::chrono::steady_clock::time_point last_progress_{};
     pid_t pid_ = -1;
     int fd_ = -1;
     mutable std::mutex mutex_;

@@ -725,6 +725,40 @@ TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
     ::close(channels[0].parent_end);
 }
 
+// A fork server that never answers is ended once its answer is overdue: the worker asked of it
+// counts as not forked, and nothing waits past the limit.
+TEST_F(BatchRun, SilentForkServerIsEndedOnceItsAnswerIsOverdue) {
+    corvane::testing::TempDir dir;
+    const fs::path silent = dir.path() / "silent";
+    std::ofstream(silent) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(silent, fs::perms::owner_all);
+    // Waiting for the answer, as a kill does, and polling for it, as the batch's loop does.
+    for (const bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "waiting" : "polling");
+        detail::WorkerForkServer server(silent, "silent", std::chrono::milliseconds(300));
+        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
+        const std::optional<std::uint64_t> ticket = server.request_worker(ends.child_end);
+        ::close(ends.child_end);
+        ASSERT_TRUE(ticket);
+        EXPECT_EQ(server.worker_pid(*ticket, false), std::nullopt);
+
+        const auto asked = std::chrono::steady_clock::now();
+        std::optional<pid_t> pid;
+        while (!(pid = server.worker_pid(*ticket, wait)) &&
+               std::chrono::steady_clock::now() - asked < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(pid, pid_t{-1});
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(10));
+        EXPECT_TRUE(server.gone());
+        EXPECT_FALSE(server.request_worker(ends.parent_end));
+        int adopting = -1;
+        ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &adopting), 0);
+        EXPECT_EQ(adopting, 0);
+        ::close(ends.parent_end);
+    }
+}
+
 // The program beside the binary when it is an executable file; the binary itself otherwise.
 TEST(BatchWorkerProgram, FoundBesideTheBinaryWhenExecutable) {
     struct Case {
