@@ -1,6 +1,7 @@
 #include "corvane_backtester/data/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,35 @@ std::optional<int> year_of_file_name(std::string_view name) {
         year = year * 10 + (c - '0');
     }
     return year;
+}
+
+std::string stored_year_files_stamp(const fs::path& data_root, std::string_view symbol) {
+    std::string stamp;
+    for (const Granularity g : {Granularity::tick, Granularity::m1}) {
+        const fs::path dir = partition_dir(data_root, symbol, g);
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (year_of_file_name(name)) names.push_back(std::move(name));
+        }
+        std::sort(names.begin(), names.end());
+        stamp.append(granularity_name(g)).append(1, ':');
+        for (const std::string& name : names) {
+            struct stat st {};
+            if (::stat((dir / name).c_str(), &st) != 0) continue;
+            stamp.append(name).append(1, ' ');
+            for (const long long v :
+                 {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                  static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                  static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                  static_cast<long long>(st.st_ctim.tv_nsec)}) {
+                stamp.append(std::to_string(v)).append(1, ' ');
+            }
+        }
+        stamp.append(1, '\n');
+    }
+    return stamp;
 }
 
 // ---- Records --------------------------------------------------------------------------------------

@@ -38,6 +38,11 @@ std::filesystem::path partition_path(const std::filesystem::path& data_root, std
 // 2024.tmp.parquet) is no year file.
 std::optional<int> year_of_file_name(std::string_view file_name);
 
+// A text that changes whenever a year file of the symbol (tick or m1) is written, replaced or
+// deleted: each year file's name, inode, size and change times. Taken before a read, an equal text
+// later means that what was read is still what is stored (files are only ever replaced by rename).
+std::string stored_year_files_stamp(const std::filesystem::path& data_root, std::string_view symbol);
+
 struct YearWriteStats {
     int year = 0;
     std::int64_t rows_before = 0;

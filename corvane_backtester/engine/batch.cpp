@@ -759,6 +759,10 @@ struct BatchWorkers::BarsHandOut {
     // What the current file holds (root, symbol, timeframe, range, mode, daily close), and the file.
     std::string scope;
     std::optional<SharedBarsFile> file;
+    // The symbol's stored files as they were before the file's read; a file kept from an earlier
+    // caller's batches is used again only while they are unchanged.
+    std::string stored_stamp;
+    bool recheck_store = false;
 
     void drop_file() {
         if (file) {
@@ -800,17 +804,30 @@ std::optional<SharedBarsFile> BatchWorkers::bars_file_for(const BacktestJob& job
     scope.append(1, '\n').append(symbol).append(1, '\n').append(timeframe);
     scope += '\n' + std::to_string(config.start) + '\n' + std::to_string(config.end) + '\n' +
              std::string(to_string(config.mode)) + '\n' + std::to_string(config.daily_close_hour_utc);
-    if (scope == bars_->scope) return bars_->file;
+    if (scope == bars_->scope) {
+        if (!bars_->recheck_store) return bars_->file;
+        bars_->recheck_store = false;
+        try {
+            if (bars_->file && data::stored_year_files_stamp(job.data_root, symbol) == bars_->stored_stamp) {
+                return bars_->file;
+            }
+        } catch (...) {
+            // Read again below, which meets the same failure or not.
+        }
+    }
 
     // The workers of the batch before are idle: its file has been read by all who needed it.
     bars_->drop_file();
     bars_->scope = std::move(scope);
+    bars_->recheck_store = false;
     try {
         if (!bars_->folder) {
             const std::filesystem::path parent = bars_folder_parent();
             common::sweep_unowned_scratch_dirs(parent, kBarsFolderPrefix);
             bars_->folder = std::make_unique<common::OwnedScratchDir>(parent, kBarsFolderPrefix);
         }
+        // Taken first: a write during the read leaves a stamp that no longer matches.
+        bars_->stored_stamp = data::stored_year_files_stamp(job.data_root, symbol);
         SharedBars bars;
         simulation_bars(*data::shared_store(job.data_root), symbol, config.start, config.end, config.mode, timeframe,
                         config.daily_close_hour_utc, &bars);
@@ -889,6 +906,8 @@ IdleBatchWorkers::~IdleBatchWorkers() {
 }
 
 void IdleBatchWorkers::park(BatchWorkers& workers) {
+    // A hand-out replaced here goes outside the lock (its folder is removed).
+    std::unique_ptr<BatchWorkers::BarsHandOut> replaced;
     WorkerPool& from = workers.pool();
     from.drop_ended();
     WorkerPool surplus;
@@ -906,12 +925,18 @@ void IdleBatchWorkers::park(BatchWorkers& workers) {
         }
         from.workers().clear();
         if (!parked_->workers().empty()) deadline_ = std::chrono::steady_clock::now() + linger_;
+        // The bars file stays with the parked workers, for a next caller over the same bars.
+        if (!parked_->workers().empty() && workers.bars_ && workers.bars_->file) {
+            replaced = std::move(parked_bars_);
+            parked_bars_ = std::move(workers.bars_);
+        }
     }
     wake_.notify_all();
     surplus.finish();
 }
 
 void IdleBatchWorkers::lend(BatchWorkers& workers) {
+    std::unique_ptr<BatchWorkers::BarsHandOut> kept_bars;
     std::filesystem::path executable;
     try {
         executable = worker_executable();
@@ -926,8 +951,21 @@ void IdleBatchWorkers::lend(BatchWorkers& workers) {
             (w.executable == executable ? workers.pool().workers() : stale.workers()).push_back(std::move(w));
         }
         parked_->workers().clear();
+        kept_bars.swap(parked_bars_);
     }
     stale.finish();
+    // A caller that shares its bars and has no file yet takes the kept one, checked against the
+    // store before its first use.
+    BatchWorkers::BarsHandOut* const into = workers.bars_.get();
+    if (kept_bars && into && !into->folder && !into->file) {
+        into->folder = std::move(kept_bars->folder);
+        into->files_written = kept_bars->files_written;
+        into->scope = std::move(kept_bars->scope);
+        into->file = std::move(kept_bars->file);
+        into->stored_stamp = std::move(kept_bars->stored_stamp);
+        into->recheck_store = true;
+        kept_bars->file.reset();
+    }
 }
 
 std::size_t IdleBatchWorkers::size() const {
@@ -937,9 +975,11 @@ std::size_t IdleBatchWorkers::size() const {
 
 void IdleBatchWorkers::release() {
     WorkerPool ending;
+    std::unique_ptr<BatchWorkers::BarsHandOut> bars;
     {
         const std::lock_guard lock(mutex_);
         ending.workers().swap(parked_->workers());
+        bars.swap(parked_bars_);
     }
     ending.finish();
 }
@@ -955,8 +995,11 @@ void IdleBatchWorkers::expire_loop() {
         if (stopping_ || parked_->workers().empty() || std::chrono::steady_clock::now() < deadline_) continue;
         WorkerPool expired;
         expired.workers().swap(parked_->workers());
+        std::unique_ptr<BatchWorkers::BarsHandOut> bars;
+        bars.swap(parked_bars_);
         lock.unlock();
         expired.finish();
+        bars.reset();
         lock.lock();
     }
 }

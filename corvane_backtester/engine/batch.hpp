@@ -115,6 +115,7 @@ public:
 
 private:
     struct BarsHandOut;
+    friend class IdleBatchWorkers;
 
     std::unique_ptr<Pool> pool_;
     std::unique_ptr<BarsHandOut> bars_;
@@ -123,10 +124,11 @@ private:
 // Started workers left idle between two callers' batches (one optimisation, then the next), so
 // that the next one skips the process start and the interpreter's imports. A parked worker is
 // told to forget its class and its bars at once: idle, it holds only its interpreter, and the
-// next batch reads the strategy's current text and the current bars. At most `limit` workers are
-// parked, and they are ended `linger` after the last park unless a batch takes them first;
-// destroying the keeper ends them all. A worker also exits by itself when this process dies (its channel ends).
-// Thread-safe.
+// next batch reads the strategy's current text and the current bars. The bars file of the last
+// parked batch stays with them, and the next caller takes it again while the symbol's stored
+// files are unchanged. At most `limit` workers are parked, and they are ended `linger` after the
+// last park unless a batch takes them first; destroying the keeper ends them all. A worker also
+// exits by itself when this process dies (its channel ends). Thread-safe.
 class IdleBatchWorkers {
 public:
     IdleBatchWorkers(std::size_t limit, std::chrono::milliseconds linger);
@@ -154,6 +156,7 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point deadline_{};
     std::unique_ptr<BatchWorkers::Pool> parked_;
+    std::unique_ptr<BatchWorkers::BarsHandOut> parked_bars_;
     std::thread expirer_;
 };
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -630,6 +631,41 @@ TEST_F(StoreTest, KeptStoreSeesEveryWriteAndDeletionOfOtherStores) {
 
     store_.delete_symbol_data("EURUSD");
     EXPECT_THROW(kept->get_candles("EURUSD", "M1", start, end), common::NotFoundError);
+}
+
+// The stamp of a symbol's stored files tells every write, replacement and deletion of a year file
+// apart from nothing having happened, also a merge within the same second and a file restored
+// with an older modification time; files that are no year files leave it alone.
+TEST_F(StoreTest, StoredFilesStampChangesWithEveryYearFileAndOnlyThen) {
+    const auto start = at("2024-03-01T00:00:00");
+    const fs::path file = year_file("EURUSD", "m1", 2024);
+    std::vector<std::string> seen{data::stored_year_files_stamp(root(), "EURUSD")};
+    const auto step = [&](const char* what, const std::function<void()>& change) {
+        change();
+        const std::string stamp = data::stored_year_files_stamp(root(), "EURUSD");
+        for (const std::string& earlier : seen) EXPECT_NE(stamp, earlier) << what;
+        EXPECT_EQ(data::stored_year_files_stamp(root(), "EURUSD"), stamp) << what;
+        seen.push_back(stamp);
+    };
+    step("first write", [&] { store_.write_partition("EURUSD", minutes_at(start, 100, 1.1)); });
+    step("merge", [&] { store_.write_partition("EURUSD", minutes_at(start, 100, 1.2)); });
+    step("restored", [&] {
+        MarketDataStore elsewhere(dir_.path() / "elsewhere");
+        elsewhere.write_partition("EURUSD", minutes_at(start, 100, 1.3));
+        const fs::path restored = dir_.path() / "elsewhere" / "EURUSD" / "m1" / "2024.parquet";
+        fs::last_write_time(restored, fs::last_write_time(file));
+        fs::rename(restored, file);
+    });
+    step("another year", [&] { store_.write_partition("EURUSD", minutes_at(at("2023-06-01T00:00:00"), 10, 1.1)); });
+    step("ticks", [&] { store_.write_partition("EURUSD", ticks_at({"2024-03-01T00:00:01"})); });
+    step("deletion", [&] { store_.delete_symbol_data("EURUSD", Granularity::m1); });
+
+    const std::string now = seen.back();
+    write_text(root() / "EURUSD" / "tick" / "2024.tmp.parquet", "half written");
+    write_text(root() / "EURUSD" / "m1" / "notes.txt", "mine");
+    store_.write_partition("GBPUSD", minutes_at(start, 10, 1.3));
+    EXPECT_EQ(data::stored_year_files_stamp(root(), "EURUSD"), now);
+    EXPECT_THROW(data::stored_year_files_stamp(root(), "../EURUSD"), common::BadInputError);
 }
 
 std::size_t thread_count() {

@@ -540,6 +540,68 @@ TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
     EXPECT_TRUE(temp.hand_out_files().empty());
 }
 
+// An optimisation that parks its workers leaves its bars file with them: the next one over the
+// same bars runs on it without reading the store, until the symbol's stored files change; the
+// file goes when the parked workers do.
+TEST_F(BatchRun, AParkedSweepsBarsFileServesTheNextSweepUntilTheStoreChanges) {
+    const PrivateTemp temp;
+    const corvane::testing::TempDir scratch;
+    const fs::path data = scratch.path() / "data";
+    data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
+    const StrategyClassPtr cls = catalog_->find("QuietCross");
+    std::vector<BacktestJob> jobs;
+    for (const double every : {3.0, 7.0}) {
+        BacktestJob j = job("QuietCross");
+        j.data_root = data;
+        j.params = ParamOverrides{{"every", ParamValue{every, false}}};
+        j.run_id = "00000000000" + std::to_string(static_cast<int>(every));
+        jobs.push_back(std::move(j));
+    }
+    const auto on_store = [&] {
+        std::map<std::string, ojson> out;
+        for (const BacktestJob& j : jobs) {
+            out[*j.run_id] = to_dict(run_backtest(*cls, *j.params, j.config, j.data_root, j.symbols_spec).metrics);
+        }
+        return out;
+    };
+    IdleBatchWorkers idle(2, std::chrono::minutes(5));
+    const auto sweep = [&] {
+        BatchWorkers kept;
+        kept.share_bars(*cls);
+        idle.lend(kept);
+        auto metrics = metrics_by_run(run_batch(jobs, 2, {}, &kept));
+        idle.park(kept);
+        return metrics;
+    };
+
+    const auto before = on_store();
+    EXPECT_EQ(sweep(), before);
+    const std::vector<std::string> first = temp.hand_out_files();
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[2], first[0] + "/bars-1.bin");
+    EXPECT_EQ(sweep(), before);
+    EXPECT_EQ(temp.hand_out_files(), first);
+
+    data::BarColumns changed = testing::minute_bars(kStart, 3 * 24 * 60);
+    for (std::size_t i = 0; i < changed.size(); i += 2) {
+        for (const auto side : {&data::BarColumns::open_bid, &data::BarColumns::high_bid, &data::BarColumns::low_bid,
+                                &data::BarColumns::close_bid}) {
+            (changed.*side)[i] -= 0.0003;
+        }
+    }
+    data::MarketDataStore(data).write_partition("EURUSD", changed);
+    const auto after = on_store();
+    ASSERT_NE(after, before);
+    EXPECT_EQ(sweep(), after);
+    const std::vector<std::string> second = temp.hand_out_files();
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second[2], first[0] + "/bars-2.bin");
+
+    idle.release();
+    EXPECT_TRUE(temp.hand_out_files().empty());
+    EXPECT_TRUE(testing::no_children_left());
+}
+
 // Parked workers end by themselves once their linger has passed, with their keeper at once, and
 // when a caller wants another program as worker than the one they run.
 TEST_F(BatchRun, ParkedWorkersEndAfterTheirLingerWithTheKeeperOrForAnotherProgram) {
