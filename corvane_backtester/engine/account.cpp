@@ -140,6 +140,40 @@ bool Account::margin_level_clearly_above(std::span<const Position> positions, co
     return used > 0.0 && equity_floor * 100.0 > level_pct * used * (1.0 + kRelativeRoom);
 }
 
+std::optional<MarginClearBox> Account::margin_clear_box(std::span<const Position> positions, BidAsk at,
+                                                        double level_pct) const {
+    if (positions.empty() || !(at.bid > 0.0) || !(at.ask > 0.0)) return std::nullopt;
+    const ResolvedSpec& rs = specs_.get(positions.front().symbol);
+    if (!rs.quote_to_account.identity || (rs.spec.margin_per_contract && *rs.spec.margin_per_contract != 0.0)) {
+        return std::nullopt;
+    }
+    const double leverage_inverse = 1.0 / leverage;
+    // The level falls as longs' bid and shorts' ask move against them and as the mid rises; a
+    // position's loss or gain is largest in size at one end of its side's range.
+    for (const double half_width : {5e-3, 5e-4}) {
+        const MarginClearBox box{at.bid * (1.0 - half_width), at.bid * (1.0 + half_width), at.ask * (1.0 - half_width),
+                                 at.ask * (1.0 + half_width)};
+        double equity = balance;
+        double magnitude = std::abs(balance);
+        double used = 0.0;
+        for (const Position& p : positions) {
+            if (p.symbol != positions.front().symbol) return std::nullopt;
+            const double per_unit = rs.tick_size_inverse * rs.spec.tick_value * p.volume;
+            const bool buy = p.side == OrderSide::buy;
+            const double worst =
+                buy ? (box.bid_low - p.open_price) * per_unit : (p.open_price - box.ask_high) * per_unit;
+            const double best =
+                buy ? (box.bid_high - p.open_price) * per_unit : (p.open_price - box.ask_low) * per_unit;
+            equity += worst;
+            magnitude += std::max(std::abs(worst), std::abs(best));
+            used += rs.spec.contract_size * p.volume * ((box.bid_high + box.ask_high) / 2.0) * leverage_inverse;
+        }
+        constexpr double kRelativeRoom = 1e-8;
+        if (used > 0.0 && (equity - 1e-5 * magnitude) * 100.0 > level_pct * used * (1.0 + kRelativeRoom)) return box;
+    }
+    return std::nullopt;
+}
+
 double Account::used_margin(std::span<const Position> positions, const PriceProvider& prices) const {
     double used = 0.0;
     for (const Position& p : positions) {

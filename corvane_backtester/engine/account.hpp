@@ -101,6 +101,18 @@ struct MarginState {
     }
 };
 
+// Bid and ask bounds of one symbol, both ends included.
+struct MarginClearBox {
+    double bid_low = 0.0;
+    double bid_high = 0.0;
+    double ask_low = 0.0;
+    double ask_high = 0.0;
+
+    bool holds(const BidAsk& px) const {
+        return px.bid >= bid_low && px.bid <= bid_high && px.ask >= ask_low && px.ask <= ask_high;
+    }
+};
+
 class Account {
 public:
     Account(std::string currency, double initial_balance, double leverage = 100.0, double margin_call_level_pct = 100.0,
@@ -134,6 +146,11 @@ public:
     // line, no margin used); margin_state then decides.
     bool margin_level_clearly_above(std::span<const Position> positions, const PriceProvider& prices,
                                     double level_pct) const;
+    // Prices of one symbol around `at` within which margin_state's level stays certainly above
+    // `level_pct` for these positions (all of that symbol) and this balance: the box's worst
+    // corner passes the bound above with ten times its room. None when no box around `at` would.
+    std::optional<MarginClearBox> margin_clear_box(std::span<const Position> positions, BidAsk at,
+                                                   double level_pct) const;
 
     const EquityPoint& sample_equity_curve(UtcMicros timestamp, std::span<const Position> positions,
                                            const PriceProvider& prices);

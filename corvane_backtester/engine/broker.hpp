@@ -278,6 +278,8 @@ private:
     // Certainly above both the margin-call and the stop-out level (the cheap bound); false
     // leaves it to the exact level.
     bool margin_clearly_above_lines() const;
+    // Whether the box of the last clear bound still speaks for the positions and balance of now.
+    bool margin_clear_box_current(double line) const;
     void apply_margin_rules(UtcMicros timestamp, std::vector<Fill>& out);
     void update_trailing(Position& p, const ResolvedSpec& rs, const PriceEvent& event) const;
     std::optional<ExitDecision> exit_check(const Position& p, const PriceEvent& event) const;
@@ -299,6 +301,25 @@ private:
     std::vector<std::pair<std::string, BracketSettings>> brackets_;
     std::optional<CivilDay> last_rollover_date_;
     bool margin_call_active_ = false;
+
+    // The prices within which the margin level stays clear of both lines, with what it was worked
+    // out for: most events of a position's life move the prices only a little and change nothing
+    // else, so the bound need not be worked out again for each.
+    struct MarginClearMemo {
+        bool valid = false;
+        SymbolId symbol = 0;
+        double balance = 0.0;
+        double leverage = 0.0;
+        double line = 0.0;
+        MarginClearBox box;
+        struct Term {
+            OrderSide side;
+            double volume;
+            double open_price;
+        };
+        std::vector<Term> terms;
+    };
+    mutable MarginClearMemo margin_clear_;
 
     // Reused per event, so that the event path allocates nothing once warm.
     std::vector<std::uint64_t> handle_buffer_;

@@ -293,9 +293,47 @@ void SimBroker::process_positions(const PriceEvent& event, std::vector<Fill>& ou
 
 // ---- Margin call and stop-out -------------------------------------------------------------------
 
+bool SimBroker::margin_clear_box_current(double line) const {
+    const MarginClearMemo& memo = margin_clear_;
+    if (!memo.valid || memo.balance != account_.balance || memo.leverage != account_.leverage || memo.line != line ||
+        memo.terms.size() != positions_.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < memo.terms.size(); ++i) {
+        const Position& p = positions_.at(i);
+        const MarginClearMemo::Term& t = memo.terms[i];
+        if (p.symbol.id() != memo.symbol || p.side != t.side || p.volume != t.volume || p.open_price != t.open_price) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SimBroker::margin_clearly_above_lines() const {
     const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
-    return account_.margin_level_clearly_above(positions_.items(), *this, line);
+    if (margin_clear_box_current(line)) {
+        const std::optional<BidAsk> px = get_bid_ask(margin_clear_.symbol);
+        if (px && margin_clear_.box.holds(*px)) return true;
+    }
+    MarginClearMemo& memo = margin_clear_;
+    memo.valid = false;
+    if (!account_.margin_level_clearly_above(positions_.items(), *this, line)) return false;
+    // Clear now: remember the prices around these within which it stays so.
+    const SymbolId symbol = positions_.at(0).symbol.id();
+    const std::optional<BidAsk> px = get_bid_ask(symbol);
+    const std::optional<MarginClearBox> box =
+        px ? account_.margin_clear_box(positions_.items(), *px, line) : std::nullopt;
+    if (box) {
+        memo.valid = true;
+        memo.symbol = symbol;
+        memo.balance = account_.balance;
+        memo.leverage = account_.leverage;
+        memo.line = line;
+        memo.box = *box;
+        memo.terms.clear();
+        for (const Position& p : positions_.items()) memo.terms.push_back({p.side, p.volume, p.open_price});
+    }
+    return true;
 }
 
 void SimBroker::apply_margin_rules(UtcMicros timestamp, std::vector<Fill>& out) {

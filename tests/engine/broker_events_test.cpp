@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "corvane_backtester/engine/broker.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "engine_test_support.hpp"
@@ -413,6 +415,38 @@ TEST(StopOut, ClosesTheWorstPositionsFirstUntilTheLevelRecovers) {
     ASSERT_EQ(fx.broker.positions().size(), 2u);
     // The flag keeps the level measured before the stop-out until the next event.
     EXPECT_TRUE(fx.broker.margin_call_active());
+}
+
+// The margin is worked out again after anything that moves it, also when the price has not
+// moved: the balance, the positions, a position's volume, the leverage and the lines. Each change
+// puts the level below the stop-out line at the same price, a second after an event that found
+// it far above (181 %).
+TEST(StopOut, ComesAtTheSamePriceOnceTheBalancePositionsLeverageOrLinesChange) {
+    const std::vector<std::pair<const char*, std::function<void(BrokerFixture&)>>> changes = {
+        {"balance", [](BrokerFixture& fx) { fx.account.balance -= 1500.0; }},
+        {"another position",
+         [](BrokerFixture& fx) {
+             fx.broker.restore_position(Position{
+                 .symbol = "EURUSD", .side = OrderSide::buy, .volume = 3.0, .open_price = 1.1, .open_time = T0});
+         }},
+        {"volume", [](BrokerFixture& fx) { fx.broker.position(fx.broker.positions()[0].position_id).volume = 4.0; }},
+        {"leverage", [](BrokerFixture& fx) { fx.account.leverage = 20.0; }},
+        {"lines",
+         [](BrokerFixture& fx) {
+             fx.account.margin_call_level_pct = 190.0;
+             fx.account.stop_out_level_pct = 190.0;
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        BrokerFixture fx(BrokerFixture::base_settings(), 2000.0);
+        fx.price(1.1000, 1.1000, T0);
+        fx.broker.place_order(market(OrderSide::buy, 1.0), T0);  // margin 1100
+        for (int i = 1; i <= 3; ++i) EXPECT_TRUE(fx.price(1.1000, 1.1000, T0 + i * kSecond).empty());
+        change(fx);
+        const auto fills = fx.price(1.1000, 1.1000, T0 + 4 * kSecond);
+        EXPECT_TRUE(!fills.empty() && fills[0].reason == "stop_out");
+    }
 }
 
 TEST(StopOut, KeepsClosingWhileBelowAndSkipsSymbolsWithoutPrice) {

@@ -230,6 +230,74 @@ TEST(AccountRecord, MarginLevelBoundIsTrueOnlyAboveTheExactLevel) {
     EXPECT_GT(clear, 500);
 }
 
+// A box of prices from the bound holds what it claims: at its corners and at random prices
+// inside it, the exact level of a thousand random accounts stays above the line, also with the
+// line just below the level at the box's centre (where no box may be given); and around a
+// level far above the line a box is found.
+TEST(AccountRecord, MarginClearBoxKeepsTheExactLevelAboveTheLineEverywhereInside) {
+    std::mt19937_64 random(20261217);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int boxes = 0;
+    for (int trial = 0; trial < 1000; ++trial) {
+        Account a("USD", 100 + 100000 * unit(random), 1 + 499 * unit(random), 100, 50, default_specs());
+        const double bid = 1.05 + 0.1 * unit(random);
+        const BidAsk at{bid, bid + 0.0003 * unit(random)};
+        FixedPrices px;
+        px.prices["EURUSD"] = at;
+        std::vector<Position> ps;
+        const int n = 1 + static_cast<int>(4 * unit(random));
+        for (int i = 0; i < n; ++i) {
+            ps.push_back(Position{.symbol = "EURUSD",
+                                  .side = unit(random) < 0.5 ? OrderSide::buy : OrderSide::sell,
+                                  .volume = 0.01 + 5 * unit(random),
+                                  .open_price = bid + 0.02 * (unit(random) - 0.5)});
+        }
+        const std::optional<double> level = a.margin_state(ps, px).margin_level_pct();
+        ASSERT_TRUE(level);
+        SCOPED_TRACE("trial " + std::to_string(trial) + ", level " + std::to_string(*level));
+        for (const double line : {*level / 1.5, *level / 1.02, std::nextafter(*level, 0.0)}) {
+            const std::optional<MarginClearBox> box = a.margin_clear_box(ps, at, line);
+            if (!box) continue;
+            ++boxes;
+            EXPECT_TRUE(box->holds(at));
+            std::vector<BidAsk> inside;
+            for (const double b : {box->bid_low, box->bid_high}) {
+                for (const double k : {box->ask_low, box->ask_high}) inside.push_back({b, k});
+            }
+            for (int i = 0; i < 20; ++i) {
+                inside.push_back({box->bid_low + (box->bid_high - box->bid_low) * unit(random),
+                                  box->ask_low + (box->ask_high - box->ask_low) * unit(random)});
+            }
+            for (const BidAsk& p : inside) {
+                ASSERT_TRUE(box->holds(p));
+                px.prices["EURUSD"] = p;
+                const std::optional<double> there = a.margin_state(ps, px).margin_level_pct();
+                ASSERT_TRUE(there);
+                EXPECT_GT(*there, line) << p.bid << " " << p.ask;
+            }
+            px.prices["EURUSD"] = at;
+        }
+        if (*level > 1000.0) EXPECT_TRUE(a.margin_clear_box(ps, at, 100.0)) << *level;
+    }
+    EXPECT_GT(boxes, 500);
+
+    // Nothing to box: no positions, positions of two symbols, a conversion, a fixed margin.
+    SymbolSpecMap specs = default_specs();
+    specs.emplace("FUT", testing::with_fields(testing::eurusd_spec(), {{"margin_per_contract", 300.0}}));
+    specs.emplace("EURJPX", testing::with_fields(testing::eurusd_spec(), {{"quote_currency", "JPY"}}));
+    Account a("USD", 5000, 100, 100, 50, specs);
+    const BidAsk at{1.1, 1.1002};
+    const auto one = [](const char* symbol) {
+        return Position{.symbol = symbol, .side = OrderSide::buy, .volume = 0.1, .open_price = 1.1};
+    };
+    EXPECT_TRUE(a.margin_clear_box(std::vector{one("EURUSD")}, at, 100));
+    EXPECT_FALSE(a.margin_clear_box(std::vector<Position>{}, at, 100));
+    EXPECT_FALSE(a.margin_clear_box(std::vector{one("EURUSD"), one("GBPUSD")}, at, 100));
+    EXPECT_FALSE(a.margin_clear_box(std::vector{one("EURJPX")}, at, 100));
+    EXPECT_FALSE(a.margin_clear_box(std::vector{one("FUT")}, at, 100));
+    EXPECT_FALSE(a.margin_clear_box(std::vector{one("EURUSD")}, {std::nan(""), 1.1}, 100));
+}
+
 TEST(AccountRecord, MarginLevelBoundLeavesWhatItCannotTellToTheExactLevel) {
     SymbolSpecMap specs = default_specs();
     specs.emplace("FUT", testing::with_fields(testing::eurusd_spec(), {{"margin_per_contract", 300.0}}));
