@@ -1,6 +1,8 @@
 #include "corvane_backtester/common/ids.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -35,6 +37,37 @@ TEST(RandomIds, HaveTheUuid4Forms) {
 TEST(RandomIds, DoNotRepeat) {
     std::set<std::string> seen;
     for (int i = 0; i < 50000; ++i) ASSERT_TRUE(seen.insert(random_hex12()).second);
+}
+
+// A forked child draws its own ids, not the ones its parent would draw next.
+TEST(RandomIds, AForkedChildDoesNotRepeatItsParent) {
+    random_hex12();  // the parent now holds random bytes not yet handed out
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string ids;
+        for (int i = 0; i < 8; ++i) ids += random_hex32();
+        const bool written = ::write(fds[1], ids.data(), ids.size()) == static_cast<ssize_t>(ids.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string from_child(8 * 32, '\0');
+    std::size_t got = 0;
+    while (got < from_child.size()) {
+        const ssize_t n = ::read(fds[0], from_child.data() + got, from_child.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(got, from_child.size());
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) seen.insert(from_child.substr(32 * i, 32));
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(seen.insert(random_hex32()).second);
+    EXPECT_EQ(seen.size(), 16u);
 }
 
 TEST(IdChecks, AcceptOnlyTheExactForm) {
