@@ -764,6 +764,16 @@ struct BatchWorkers::BarsHandOut {
     std::string stored_stamp;
     bool recheck_store = false;
 
+    // Whether a file kept from an earlier caller still holds what the store holds; a store that
+    // cannot be listed counts as changed (the read again meets the same failure or not).
+    bool store_unchanged(const std::filesystem::path& data_root, const std::string& symbol) const {
+        try {
+            return file && data::stored_year_files_stamp(data_root, symbol) == stored_stamp;
+        } catch (...) {
+            return false;
+        }
+    }
+
     void drop_file() {
         if (file) {
             std::error_code ec;
@@ -804,22 +814,14 @@ std::optional<SharedBarsFile> BatchWorkers::bars_file_for(const BacktestJob& job
     scope.append(1, '\n').append(symbol).append(1, '\n').append(timeframe);
     scope += '\n' + std::to_string(config.start) + '\n' + std::to_string(config.end) + '\n' +
              std::string(to_string(config.mode)) + '\n' + std::to_string(config.daily_close_hour_utc);
-    if (scope == bars_->scope) {
-        if (!bars_->recheck_store) return bars_->file;
-        bars_->recheck_store = false;
-        try {
-            if (bars_->file && data::stored_year_files_stamp(job.data_root, symbol) == bars_->stored_stamp) {
-                return bars_->file;
-            }
-        } catch (...) {
-            // Read again below, which meets the same failure or not.
-        }
+    const bool from_earlier_caller = std::exchange(bars_->recheck_store, false);
+    if (scope == bars_->scope && (!from_earlier_caller || bars_->store_unchanged(job.data_root, symbol))) {
+        return bars_->file;
     }
 
     // The workers of the batch before are idle: its file has been read by all who needed it.
     bars_->drop_file();
     bars_->scope = std::move(scope);
-    bars_->recheck_store = false;
     try {
         if (!bars_->folder) {
             const std::filesystem::path parent = bars_folder_parent();
@@ -958,13 +960,11 @@ void IdleBatchWorkers::lend(BatchWorkers& workers) {
     // store before its first use.
     BatchWorkers::BarsHandOut* const into = workers.bars_.get();
     if (kept_bars && into && !into->folder && !into->file) {
-        into->folder = std::move(kept_bars->folder);
-        into->files_written = kept_bars->files_written;
-        into->scope = std::move(kept_bars->scope);
-        into->file = std::move(kept_bars->file);
-        into->stored_stamp = std::move(kept_bars->stored_stamp);
-        into->recheck_store = true;
-        kept_bars->file.reset();
+        kept_bars->ref = std::move(into->ref);
+        kept_bars->symbol = std::move(into->symbol);
+        kept_bars->timeframe = std::move(into->timeframe);
+        kept_bars->recheck_store = true;
+        workers.bars_ = std::move(kept_bars);
     }
 }
 

@@ -380,21 +380,22 @@ std::optional<pid_t> WorkerForkServer::worker_pid(std::uint64_t ticket, bool wai
 }
 
 void WorkerForkServer::read_answers(bool wait) {
-    // A server that answers nothing for that long is stalled: it is ended and forks nothing more.
-    const auto stalled = [&] {
+    // A server that answers nothing for that long is stalled, and one that answers what is no pid
+    // line is not ours: either is ended and forks nothing more.
+    const auto end_server = [&] {
         ::kill(pid_, SIGKILL);
         mark_gone();
     };
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         answer_limit_ - (std::chrono::steady_clock::now() - last_progress_));
-    if (left.count() <= 0) return stalled();
+    if (left.count() <= 0) return end_server();
     if (wait) {
         pollfd p{fd_, POLLIN, 0};
         int ready;
         do {
             ready = ::poll(&p, 1, static_cast<int>(left.count()));
         } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return stalled();
+        if (ready <= 0) return end_server();
     }
     char buffer[512];
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -417,6 +418,8 @@ void WorkerForkServer::read_answers(bool wait) {
         adopted_workers_arrived(1);
         inbox_.erase(0, nl + 1);
     }
+    // A pid line is a few digits: a longer rest is not kept growing.
+    if (inbox_.size() > 32) end_server();
 }
 
 void WorkerForkServer::mark_gone() {

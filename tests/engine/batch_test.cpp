@@ -148,6 +148,39 @@ protected:
         return j;
     }
 
+    // QuietCross jobs over `data`, one per value of its `every` parameter.
+    static std::vector<BacktestJob> quiet_jobs(const fs::path& data, std::initializer_list<double> everys) {
+        std::vector<BacktestJob> jobs;
+        for (const double every : everys) {
+            BacktestJob j = job("QuietCross");
+            j.data_root = data;
+            j.params = ParamOverrides{{"every", ParamValue{every, false}}};
+            j.run_id = "00000000000" + std::to_string(static_cast<int>(every) % 10);
+            jobs.push_back(std::move(j));
+        }
+        return jobs;
+    }
+
+    // Minute bars from kStart with every second bar's bid prices three pips lower: other runs.
+    static data::BarColumns every_second_bid_lower(std::size_t minutes) {
+        data::BarColumns bars = testing::minute_bars(kStart, minutes);
+        for (const auto side : {&data::BarColumns::open_bid, &data::BarColumns::high_bid, &data::BarColumns::low_bid,
+                                &data::BarColumns::close_bid}) {
+            for (std::size_t i = 0; i < bars.size(); i += 2) (bars.*side)[i] -= 0.0003;
+        }
+        return bars;
+    }
+
+    // Each QuietCross job's metrics, run here on the store it names, by run id.
+    static std::map<std::string, ojson> metrics_on_store(const std::vector<BacktestJob>& jobs) {
+        const StrategyClassPtr cls = catalog_->find("QuietCross");
+        std::map<std::string, ojson> out;
+        for (const BacktestJob& j : jobs) {
+            out[*j.run_id] = to_dict(run_backtest(*cls, *j.params, j.config, j.data_root, j.symbols_spec).metrics);
+        }
+        return out;
+    }
+
     void SetUp() override { fds_before_ = open_fd_count(); }
     void TearDown() override {
         EXPECT_TRUE(testing::no_children_left());
@@ -477,22 +510,8 @@ TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
     const fs::path data = scratch.path() / "data";
     data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
     const StrategyClassPtr cls = catalog_->find("QuietCross");
-    std::vector<BacktestJob> jobs;
-    for (const double every : {3.0, 5.0, 7.0, 12.0}) {
-        BacktestJob j = job("QuietCross");
-        j.data_root = data;
-        j.params = ParamOverrides{{"every", ParamValue{every, false}}};
-        j.run_id = "00000000000" + std::to_string(static_cast<int>(every) % 10);
-        jobs.push_back(std::move(j));
-    }
-    const auto on_store = [&](const std::vector<BacktestJob>& of) {
-        std::map<std::string, ojson> out;
-        for (const BacktestJob& j : of) {
-            out[*j.run_id] = to_dict(run_backtest(*cls, *j.params, j.config, j.data_root, j.symbols_spec).metrics);
-        }
-        return out;
-    };
-    const auto before = on_store(jobs);
+    const std::vector<BacktestJob> jobs = quiet_jobs(data, {3.0, 5.0, 7.0, 12.0});
+    const auto before = metrics_on_store(jobs);
     {
         BatchWorkers kept;
         kept.share_bars(*cls);
@@ -503,12 +522,7 @@ TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
                     first[2] == first[0] + "/bars-1.bin")
             << first[0] << " " << first[1] << " " << first[2];
 
-        data::BarColumns changed = testing::minute_bars(kStart, 3 * 24 * 60);
-        for (const auto side : {&data::BarColumns::open_bid, &data::BarColumns::high_bid, &data::BarColumns::low_bid,
-                                &data::BarColumns::close_bid}) {
-            for (std::size_t i = 0; i < changed.size(); i += 2) (changed.*side)[i] -= 0.0003;
-        }
-        data::MarketDataStore(data).write_partition("EURUSD", changed);
+        data::MarketDataStore(data).write_partition("EURUSD", every_second_bid_lower(3 * 24 * 60));
         // The third worker starts now and finds its bars in the file.
         EXPECT_EQ(metrics_by_run(run_batch(jobs, 3, {}, &kept)), before);
         EXPECT_EQ(kept.size(), 3u);
@@ -516,7 +530,7 @@ TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
 
         std::vector<BacktestJob> shorter = jobs;
         for (BacktestJob& j : shorter) j.config.end -= kMicrosPerDay;
-        EXPECT_EQ(metrics_by_run(run_batch(shorter, 3, {}, &kept)), on_store(shorter));
+        EXPECT_EQ(metrics_by_run(run_batch(shorter, 3, {}, &kept)), metrics_on_store(shorter));
         const std::vector<std::string> second = temp.hand_out_files();
         ASSERT_EQ(second.size(), 3u);
         EXPECT_EQ(second[2], first[0] + "/bars-2.bin");
@@ -524,7 +538,7 @@ TEST_F(BatchRun, ASweepsWorkersRunOnBarsReadOnceHereAndTheFileGoesWithThem) {
     EXPECT_TRUE(temp.hand_out_files().empty());
 
     // The next sweep: the current bars, again through a file.
-    const auto after = on_store(jobs);
+    const auto after = metrics_on_store(jobs);
     EXPECT_TRUE(after != before);
     {
         BatchWorkers kept;
@@ -549,21 +563,7 @@ TEST_F(BatchRun, AParkedSweepsBarsFileServesTheNextSweepUntilTheStoreChanges) {
     const fs::path data = scratch.path() / "data";
     data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
     const StrategyClassPtr cls = catalog_->find("QuietCross");
-    std::vector<BacktestJob> jobs;
-    for (const double every : {3.0, 7.0}) {
-        BacktestJob j = job("QuietCross");
-        j.data_root = data;
-        j.params = ParamOverrides{{"every", ParamValue{every, false}}};
-        j.run_id = "00000000000" + std::to_string(static_cast<int>(every));
-        jobs.push_back(std::move(j));
-    }
-    const auto on_store = [&] {
-        std::map<std::string, ojson> out;
-        for (const BacktestJob& j : jobs) {
-            out[*j.run_id] = to_dict(run_backtest(*cls, *j.params, j.config, j.data_root, j.symbols_spec).metrics);
-        }
-        return out;
-    };
+    const std::vector<BacktestJob> jobs = quiet_jobs(data, {3.0, 7.0});
     IdleBatchWorkers idle(2, std::chrono::minutes(5));
     const auto sweep = [&] {
         BatchWorkers kept;
@@ -574,7 +574,7 @@ TEST_F(BatchRun, AParkedSweepsBarsFileServesTheNextSweepUntilTheStoreChanges) {
         return metrics;
     };
 
-    const auto before = on_store();
+    const auto before = metrics_on_store(jobs);
     EXPECT_EQ(sweep(), before);
     const std::vector<std::string> first = temp.hand_out_files();
     ASSERT_EQ(first.size(), 3u);
@@ -582,15 +582,8 @@ TEST_F(BatchRun, AParkedSweepsBarsFileServesTheNextSweepUntilTheStoreChanges) {
     EXPECT_EQ(sweep(), before);
     EXPECT_EQ(temp.hand_out_files(), first);
 
-    data::BarColumns changed = testing::minute_bars(kStart, 3 * 24 * 60);
-    for (std::size_t i = 0; i < changed.size(); i += 2) {
-        for (const auto side : {&data::BarColumns::open_bid, &data::BarColumns::high_bid, &data::BarColumns::low_bid,
-                                &data::BarColumns::close_bid}) {
-            (changed.*side)[i] -= 0.0003;
-        }
-    }
-    data::MarketDataStore(data).write_partition("EURUSD", changed);
-    const auto after = on_store();
+    data::MarketDataStore(data).write_partition("EURUSD", every_second_bid_lower(3 * 24 * 60));
+    const auto after = metrics_on_store(jobs);
     ASSERT_NE(after, before);
     EXPECT_EQ(sweep(), after);
     const std::vector<std::string> second = temp.hand_out_files();
@@ -794,15 +787,21 @@ TEST_F(BatchRun, SilentForkServerIsEndedOnceItsAnswerIsOverdue) {
     const fs::path silent = dir.path() / "silent";
     std::ofstream(silent) << "#!/bin/sh\nexec sleep 600\n";
     fs::permissions(silent, fs::perms::owner_all);
+    // One that answers digits without end is ended as soon as its answer is too long for a pid,
+    // long before its limit, and what it sends is not kept.
+    const fs::path babbling = dir.path() / "babbling";
+    std::ofstream(babbling) << "#!/bin/sh\nexec tr '\\0' 1 < /dev/zero\n";
+    fs::permissions(babbling, fs::perms::owner_all);
     // Waiting for the answer, as a kill does, and polling for it, as the batch's loop does.
-    for (const bool wait : {true, false}) {
-        SCOPED_TRACE(wait ? "waiting" : "polling");
-        detail::WorkerForkServer server(silent, "silent", std::chrono::milliseconds(300));
+    for (const auto& [program, wait, limit] : {std::tuple{silent, true, 300}, std::tuple{silent, false, 300},
+                                               std::tuple{babbling, true, 60000}, std::tuple{babbling, false, 60000}}) {
+        SCOPED_TRACE(program.filename().string() + (wait ? " waiting" : " polling"));
+        detail::WorkerForkServer server(program, "stand-in", std::chrono::milliseconds(limit));
         const detail::WorkerChannelEnds ends = detail::make_worker_channel();
         const std::optional<std::uint64_t> ticket = server.request_worker(ends.child_end);
         ::close(ends.child_end);
         ASSERT_TRUE(ticket);
-        EXPECT_EQ(server.worker_pid(*ticket, false), std::nullopt);
+        if (program == silent) EXPECT_EQ(server.worker_pid(*ticket, false), std::nullopt);
 
         const auto asked = std::chrono::steady_clock::now();
         std::optional<pid_t> pid;

@@ -195,26 +195,42 @@ TEST(AccountRecord, RequiredMarginFixedPerContractOrByLeverage) {
     EXPECT_THROW(a.required_margin("NOPE", 1.0, 1.0, none), SymbolNotFoundError);
 }
 
+// An account of random balance and leverage with one to four EURUSD positions opened around a
+// random price, and that price with a random spread.
+struct RandomAccount {
+    Account account;
+    BidAsk at;
+    std::vector<Position> positions;
+};
+
+RandomAccount random_account(std::mt19937_64& random) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Account a("USD", 100 + 100000 * unit(random), 1 + 499 * unit(random), 100, 50, default_specs());
+    const double bid = 1.05 + 0.1 * unit(random);
+    const BidAsk at{bid, bid + 0.0003 * unit(random)};
+    std::vector<Position> ps;
+    const int n = 1 + static_cast<int>(4 * unit(random));
+    for (int i = 0; i < n; ++i) {
+        ps.push_back(Position{.symbol = "EURUSD",
+                              .side = unit(random) < 0.5 ? OrderSide::buy : OrderSide::sell,
+                              .volume = 0.01 + 5 * unit(random),
+                              .open_price = bid + 0.02 * (unit(random) - 0.5)});
+    }
+    return {std::move(a), at, std::move(ps)};
+}
+
 // The cheap bound never answers true where the exact level is at or below the line, and
 // answers true well clear of it: a thousand random accounts, each tried at lines just below, at
 // and just above its exact level, and a hundredth below it.
 TEST(AccountRecord, MarginLevelBoundIsTrueOnlyAboveTheExactLevel) {
     std::mt19937_64 random(20241216);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
     int clear = 0;
     for (int trial = 0; trial < 1000; ++trial) {
-        Account a("USD", 100 + 100000 * unit(random), 1 + 499 * unit(random), 100, 50, default_specs());
+        const RandomAccount r = random_account(random);
+        const Account& a = r.account;
+        const std::vector<Position>& ps = r.positions;
         FixedPrices px;
-        const double bid = 1.05 + 0.1 * unit(random);
-        px.prices["EURUSD"] = {bid, bid + 0.0003 * unit(random)};
-        std::vector<Position> ps;
-        const int n = 1 + static_cast<int>(4 * unit(random));
-        for (int i = 0; i < n; ++i) {
-            ps.push_back(Position{.symbol = "EURUSD",
-                                  .side = unit(random) < 0.5 ? OrderSide::buy : OrderSide::sell,
-                                  .volume = 0.01 + 5 * unit(random),
-                                  .open_price = bid + 0.02 * (unit(random) - 0.5)});
-        }
+        px.prices["EURUSD"] = r.at;
         const std::optional<double> level = a.margin_state(ps, px).margin_level_pct();
         ASSERT_TRUE(level);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", level " + std::to_string(*level));
@@ -239,19 +255,12 @@ TEST(AccountRecord, MarginClearBoxKeepsTheExactLevelAboveTheLineEverywhereInside
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     int boxes = 0;
     for (int trial = 0; trial < 1000; ++trial) {
-        Account a("USD", 100 + 100000 * unit(random), 1 + 499 * unit(random), 100, 50, default_specs());
-        const double bid = 1.05 + 0.1 * unit(random);
-        const BidAsk at{bid, bid + 0.0003 * unit(random)};
+        const RandomAccount r = random_account(random);
+        const Account& a = r.account;
+        const std::vector<Position>& ps = r.positions;
+        const BidAsk at = r.at;
         FixedPrices px;
         px.prices["EURUSD"] = at;
-        std::vector<Position> ps;
-        const int n = 1 + static_cast<int>(4 * unit(random));
-        for (int i = 0; i < n; ++i) {
-            ps.push_back(Position{.symbol = "EURUSD",
-                                  .side = unit(random) < 0.5 ? OrderSide::buy : OrderSide::sell,
-                                  .volume = 0.01 + 5 * unit(random),
-                                  .open_price = bid + 0.02 * (unit(random) - 0.5)});
-        }
         const std::optional<double> level = a.margin_state(ps, px).margin_level_pct();
         ASSERT_TRUE(level);
         SCOPED_TRACE("trial " + std::to_string(trial) + ", level " + std::to_string(*level));

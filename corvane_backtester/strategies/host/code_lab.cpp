@@ -483,18 +483,6 @@ std::string lab_error_type(const std::exception& e) {
     return "RuntimeError";
 }
 
-bool lab_write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // The one job line; empty at end of input.
 std::string read_job_line(int fd) {
     std::string text;
@@ -744,7 +732,7 @@ int answer_parse_task(const std::string& line, LabSandboxReport& report, int pro
         s.error = e.what();
         s.error_type = lab_error_type(e);
     }
-    return lab_write_all(protocol_out, summary_text(s)) ? 0 : 1;
+    return engine::write_all(protocol_out, summary_text(s)) ? 0 : 1;
 }
 
 }  // namespace
@@ -899,7 +887,7 @@ int serve_code_lab_worker() {
         summary.error = e.what();
         summary.error_type = lab_error_type(e);
     }
-    return lab_write_all(protocol_out, summary_text(summary, ranges)) ? 0 : 1;
+    return engine::write_all(protocol_out, summary_text(summary, ranges)) ? 0 : 1;
 }
 
 }  // namespace corvane::strategies
