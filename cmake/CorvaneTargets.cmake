@@ -45,6 +45,13 @@ function(corvane_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  # User strategies are listed and run only in worker processes: every test program finds the
+  # worker program the application would start.
+  if(TARGET corvane_backtester_worker)
+    add_dependencies(${name} corvane_backtester_worker)
+    target_compile_definitions(${name} PRIVATE
+      CORVANE_WORKER_PROGRAM="$<TARGET_FILE:corvane_backtester_worker>")
+  endif()
   add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()

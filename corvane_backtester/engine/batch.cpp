@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -108,6 +109,8 @@ std::string job_label(const BacktestJob& job) {
     return job.strategy_cls.class_name + " (" + job.run_id.value_or("sin id de ejecución") + ")";
 }
 
+std::atomic<std::uint64_t> g_batch_workers_started{0};
+
 }  // namespace
 
 // Named, not file-local: BatchWorkers::Pool holds them.
@@ -161,6 +164,7 @@ public:
         }
         ::close(ends.child_end);
         workers_.push_back(std::move(w));
+        g_batch_workers_started.fetch_add(1, std::memory_order_relaxed);
     }
 
     // A forked worker's pid arrives with its server's answer: false while it has not and `wait`
@@ -373,11 +377,12 @@ class WorkerKeep {
 public:
     explicit WorkerKeep(const StrategyClassLoader& load_class) : load_class_(load_class) {}
 
-    StrategyClassPtr strategy_class(const StrategyClassRef& ref) {
+    StrategyClassPtr strategy_class(const BacktestJob& job) {
+        const StrategyClassRef& ref = job.strategy_cls;
         if (!cls_ || ref.module_path != ref_.module_path || ref.class_name != ref_.class_name ||
             ref.package_dir != ref_.package_dir) {
             cls_.reset();
-            cls_ = load_class_(ref);
+            cls_ = load_class_(job);
             ref_ = ref;
         }
         return cls_;
@@ -443,7 +448,7 @@ BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep) {
         s.run_id = job->run_id.value_or("?");
         s.strategy_name = job->strategy_cls.class_name;
         s.symbol = job->config.symbol.value_or("");
-        const StrategyClassPtr cls = keep.strategy_class(job->strategy_cls);
+        const StrategyClassPtr cls = keep.strategy_class(*job);
         if (!cls) throw StrategyError("No se encontró la estrategia " + job->strategy_cls.class_name + ".");
         if (!job->config.symbol) s.symbol = symbol_of_class(*cls);
         RunResult result =
@@ -455,6 +460,7 @@ BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep) {
         // A run that cannot be stored is a failed job like any other; the batch goes on.
         if (job->results_root) s.result_dir = persist(result, *job->results_root).string();
         s.metrics = to_dict(result.metrics);
+        if (job->equity_curve) s.equity_curve = equity_curve_json(result.account->equity_curve);
         s.ok = true;
     } catch (const std::exception& e) {
         failed(e.what());
@@ -513,6 +519,14 @@ ojson to_dict(const BacktestJob& job) {
     if (job.bars_file) {
         o["bars_file"] = ojson{{"path", job.bars_file->path.string()}, {"bytes", job.bars_file->bytes}};
     }
+    if (job.equity_curve) o["equity_curve"] = true;
+    if (job.batch_folders) {
+        ojson read = ojson::array();
+        for (const auto& p : job.batch_folders->read) read.push_back(p.string());
+        ojson write = ojson::array();
+        for (const auto& p : job.batch_folders->write) write.push_back(p.string());
+        o["batch_folders"] = ojson{{"read", std::move(read)}, {"write", std::move(write)}};
+    }
     return o;
 }
 
@@ -563,6 +577,25 @@ BacktestJob backtest_job_from_dict(const ojson& data) {
         if (path.empty()) bad_field(kJob, "bars_file.path", "está vacío");
         job.bars_file = SharedBarsFile{path, bytes.get<std::uint64_t>()};
     }
+    job.equity_curve = member(data, "equity_curve") == ojson(true);
+    const ojson& folders = member(data, "batch_folders");
+    if (!folders.is_null()) {
+        if (!folders.is_object()) bad_field(kJob, "batch_folders", "no es un objeto");
+        BatchFolders f;
+        const auto paths = [&](const char* key, std::vector<std::filesystem::path>& into) {
+            const ojson& list = member(folders, key);
+            if (!list.is_array()) bad_field(kJob, std::string("batch_folders.") + key, "no es una lista");
+            for (const ojson& item : list) {
+                if (!item.is_string() || item.get_ref<const std::string&>().empty()) {
+                    bad_field(kJob, std::string("batch_folders.") + key, "tiene una ruta que no es un texto");
+                }
+                into.emplace_back(item.get<std::string>());
+            }
+        };
+        paths("read", f.read);
+        paths("write", f.write);
+        job.batch_folders = std::move(f);
+    }
     return job;
 }
 
@@ -577,6 +610,7 @@ ojson to_dict(const BatchJobSummary& summary) {
     o["result_dir"] = common::value_or_null(summary.result_dir);
     if (summary.error_type) o["error_type"] = *summary.error_type;
     if (summary.strategy_params) o["strategy_params"] = *summary.strategy_params;
+    if (summary.equity_curve) o["equity_curve"] = *summary.equity_curve;
     return o;
 }
 
@@ -602,6 +636,8 @@ BatchJobSummary batch_job_summary_from_dict(const ojson& data) {
         if (!params.is_object()) bad_field(kSummary, "strategy_params", "no es un objeto ni null");
         s.strategy_params = params;
     }
+    const ojson& curve = member(data, "equity_curve");
+    if (curve.is_array()) s.equity_curve = curve;
     return s;
 }
 
@@ -745,10 +781,24 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
 
 constexpr std::string_view kBarsFolderPrefix = "sweep-";
 
-// Scratch folders of every process's hand-outs; one left by a killed process is swept by the next.
-std::filesystem::path bars_folder_parent() { return std::filesystem::temp_directory_path() / "corvane-bars"; }
-
 }  // namespace
+
+BatchFolders batch_folders_of(const std::vector<BacktestJob>& jobs) {
+    BatchFolders out;
+    const auto add = [](std::vector<std::filesystem::path>& into, const std::filesystem::path& p) {
+        if (!p.empty() && std::find(into.begin(), into.end(), p) == into.end()) into.push_back(p);
+    };
+    add(out.read, bars_folder_parent());
+    for (const BacktestJob& job : jobs) {
+        add(out.read, job.strategy_cls.package_dir);
+        add(out.read, job.data_root);
+        if (job.bars_file) add(out.read, job.bars_file->path.parent_path());
+        if (job.results_root) add(out.write, *job.results_root);
+    }
+    return out;
+}
+
+std::filesystem::path bars_folder_parent() { return std::filesystem::temp_directory_path() / "corvane-bars"; }
 
 struct BatchWorkers::BarsHandOut {
     StrategyClassRef ref;
@@ -845,6 +895,16 @@ std::optional<SharedBarsFile> BatchWorkers::bars_file_for(const BacktestJob& job
     return bars_->file;
 }
 
+std::vector<pid_t> BatchWorkers::pids() {
+    std::vector<pid_t> out;
+    for (Worker& w : pool_->workers()) {
+        if (w.fd >= 0 && !w.reaped && WorkerPool::know_pid(w, true) && w.pid > 0) out.push_back(w.pid);
+    }
+    return out;
+}
+
+std::uint64_t batch_workers_started() { return g_batch_workers_started.load(std::memory_order_relaxed); }
+
 std::size_t BatchWorkers::size() const {
     return static_cast<std::size_t>(std::count_if(pool_->workers().begin(), pool_->workers().end(),
                                                   [](const Worker& w) { return w.fd >= 0 && !w.reaped; }));
@@ -856,11 +916,14 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     if (jobs.empty()) return {};
 
     // Every job is put into its sendable form before any process starts.
+    const BatchFolders folders = batch_folders_of(jobs);
     std::vector<std::string> messages;
     messages.reserve(jobs.size());
     for (const BacktestJob& job : jobs) {
         try {
-            messages.push_back(common::dump_tight(ojson{{"job", to_dict(job)}}) + "\n");
+            BacktestJob sent = job;
+            sent.batch_folders = folders;
+            messages.push_back(common::dump_tight(ojson{{"job", to_dict(sent)}}) + "\n");
         } catch (const std::exception& e) {
             throw BatchError("No se pudo enviar el backtest de " + job_label(job) +
                              " a un proceso de trabajo: " + e.what());
@@ -881,6 +944,7 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
             if (std::optional<SharedBarsFile> file = kept->bars_file_for(jobs[i])) {
                 BacktestJob sent = jobs[i];
                 sent.bars_file = std::move(file);
+                sent.batch_folders = folders;
                 messages[i] = common::dump_tight(ojson{{"job", to_dict(sent)}}) + "\n";
             }
         }
@@ -888,6 +952,38 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     } catch (...) {
         // A worker left in the middle of a job holds unread answers: none is kept.
         kept->pool().clear();
+        throw;
+    }
+}
+
+std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesystem::path& results_root) {
+    if (!job.run_id) throw InvalidArgumentError("Un backtest en un proceso de trabajo necesita su id de ejecución.");
+    namespace fs = std::filesystem;
+    // A dot folder is one still being written: listings pass it by.
+    const fs::path scratch = results_root / ("." + *job.run_id + ".worker");
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const auto cleanup = [&] {
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    };
+    try {
+        job.results_root = scratch;
+        const std::vector<BatchJobSummary> summaries = run_batch({job}, 1u);
+        const BatchJobSummary& s = summaries.at(0);
+        if (!s.ok) throw StrategyError(s.error.value_or("El backtest terminó con un error sin texto."));
+        // The folder is where this side told the worker to store it, whatever the answer says.
+        const fs::path stored = scratch / *job.run_id;
+        std::error_code ec;
+        if (!fs::is_directory(stored, ec) || fs::is_symlink(stored, ec)) {
+            throw StrategyError("El proceso de trabajo no guardó los resultados del backtest " + *job.run_id + ".");
+        }
+        const fs::path target = results_root / *job.run_id;
+        fs::rename(stored, target);
+        cleanup();
+        return target;
+    } catch (...) {
+        cleanup();
         throw;
     }
 }

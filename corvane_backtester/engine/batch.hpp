@@ -7,6 +7,8 @@
 // stdout aside before anything else runs, so that nothing a strategy prints can break the
 // protocol. Only summaries travel back; each worker persists its own run folder.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,6 +41,14 @@ struct SharedBarsFile {
     std::uint64_t bytes = 0;
 };
 
+// Every folder the jobs of one batch read or write, as run_batch sends them along with each
+// job: a worker that confines itself for strategy code we did not ship does it once, for all
+// the jobs it may be given.
+struct BatchFolders {
+    std::vector<std::filesystem::path> read;
+    std::vector<std::filesystem::path> write;
+};
+
 // One run for run_batch; every field can be sent to another process.
 struct BacktestJob {
     StrategyClassRef strategy_cls;
@@ -51,6 +61,10 @@ struct BacktestJob {
     std::optional<std::string> split;
     // The run's bars, read already; absent (or unusable in the worker): the worker reads the store.
     std::optional<SharedBarsFile> bars_file;
+    // The summary also carries the run's equity curve (as the optimiser keeps it).
+    bool equity_curve = false;
+    // Set by run_batch.
+    std::optional<BatchFolders> batch_folders;
 };
 
 // What returns from a worker.
@@ -66,6 +80,8 @@ struct BatchJobSummary {
     // only when present, so batch summaries keep their form.
     std::optional<std::string> error_type;
     std::optional<common::ojson> strategy_params;
+    // Asked for by the job only.
+    std::optional<common::ojson> equity_curve;
 };
 
 // A reference to a transferable class; InvalidArgumentError for a class built in memory.
@@ -101,6 +117,8 @@ public:
 
     // Workers started and not yet ended.
     std::size_t size() const;
+    // Their process ids (a forked worker's once its server answered).
+    std::vector<pid_t> pids();
     Pool& pool() { return *pool_; }
 
     // From now on, the jobs of this class on these workers take their bars from a file that this
@@ -120,6 +138,22 @@ private:
     std::unique_ptr<Pool> pool_;
     std::unique_ptr<BarsHandOut> bars_;
 };
+
+// The folders `jobs` read (strategy folders, data roots, bars files) and write (results roots).
+BatchFolders batch_folders_of(const std::vector<BacktestJob>& jobs);
+
+// How many batch workers this process has started so far, forked or spawned.
+std::uint64_t batch_workers_started();
+
+// Where the bars files handed to workers lie: the scratch folder of each batch's hand-out (one
+// left by a killed process is swept by the next).
+std::filesystem::path bars_folder_parent();
+
+// Runs one job (with its run id) alone in a fresh worker, never a kept one: the worker stores
+// the run in a scratch folder of `results_root` that is the only one it may write, and the
+// run's folder then moves into `results_root`. Answers that folder; the job's failure is raised
+// as StrategyError with the worker's text.
+std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesystem::path& results_root);
 
 // Started workers left idle between two callers' batches (one optimisation, then the next), so
 // that the next one skips the process start and the interpreter's imports. A parked worker is
@@ -181,8 +215,9 @@ std::filesystem::path worker_executable();
 // The default for a process whose binary is `self`.
 std::filesystem::path default_worker_executable(const std::filesystem::path& self);
 
-// Finds a strategy class by reference inside the worker; the program supplies it.
-using StrategyClassLoader = std::function<StrategyClassPtr(const StrategyClassRef&)>;
+// Finds the class of a job (by its reference) inside the worker; the program supplies it, and
+// confines the worker first when the class is not one that the program ships.
+using StrategyClassLoader = std::function<StrategyClassPtr(const BacktestJob&)>;
 
 // The line that tells a worker to drop the class and the bars it keeps; it answers nothing.
 inline constexpr std::string_view WORKER_FORGET_LINE = R"({"forget":true})";

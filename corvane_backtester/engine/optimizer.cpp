@@ -73,17 +73,6 @@ ParamOverrides overrides_of(const ParamCombination& params) {
     return out;
 }
 
-ojson equity_curve_json(const std::vector<EquityPoint>& curve) {
-    ojson out = ojson::array();
-    for (const EquityPoint& p : curve) {
-        ojson point = ojson::object();
-        point["timestamp_utc"] = common::iso_utc(p.timestamp_utc);
-        point["equity"] = p.equity;
-        out.push_back(std::move(point));
-    }
-    return out;
-}
-
 GridResult run_in_process(const StrategyClass& strategy_cls, const ParamCombination& params,
                           const BacktestConfig& config, const fs::path& data_root, OptimizationCriterion criterion,
                           SharedBars* shared_bars = nullptr) {
@@ -108,6 +97,41 @@ GridResult run_in_process(const StrategyClass& strategy_cls, const ParamCombinat
         r.score = NO_SCORE;
     }
     return r;
+}
+
+// One run of a class whose code runs only in a worker: on the kept workers when there are, its
+// equity curve coming back with its summary.
+GridResult run_in_worker(const StrategyClass& strategy_cls, const ParamCombination& params,
+                         const BacktestConfig& config, const fs::path& data_root, OptimizationCriterion criterion,
+                         BatchWorkers* workers) {
+    GridResult r;
+    r.params = params;
+    r.run_id = new_run_id();
+    BacktestJob job;
+    job.strategy_cls = reference_of(strategy_cls);
+    job.params = overrides_of(params);
+    job.config = config;
+    job.data_root = data_root;
+    job.run_id = r.run_id;
+    job.equity_curve = true;
+    const std::vector<BatchJobSummary> summaries = run_batch({job}, 1u, {}, workers);
+    const BatchJobSummary& s = summaries.at(0);
+    r.ok = s.ok;
+    r.error = s.error;
+    if (s.ok) {
+        r.metrics = s.metrics;
+        r.score = score_of(r.metrics, criterion);
+        r.equity_curve = s.equity_curve.value_or(ojson::array());
+    } else {
+        r.score = NO_SCORE;
+    }
+    return r;
+}
+
+GridResult run_one(const StrategyClass& strategy_cls, const ParamCombination& params, const BacktestConfig& config,
+                   const fs::path& data_root, OptimizationCriterion criterion, BatchWorkers* workers = nullptr) {
+    if (strategy_cls.confined()) return run_in_worker(strategy_cls, params, config, data_root, criterion, workers);
+    return run_in_process(strategy_cls, params, config, data_root, criterion);
 }
 
 // Python's _divide_and_round: a / b rounded half to even, b > 0.
@@ -647,7 +671,7 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
         return evaluate_param_grid(strategy_cls, grid, config, data_root, options.criterion, options.max_workers);
     };
     runner.run_one = [&](const ParamCombination& params, const BacktestConfig& config) {
-        return run_in_process(strategy_cls, params, config, data_root, options.criterion);
+        return run_one(strategy_cls, params, config, data_root, options.criterion);
     };
     const std::vector<ParamRange> ranges = options.ranges ? *options.ranges : param_ranges_from_strategy(strategy_cls);
     return run_walk_forward(runner, ranges, base_config, options, on_progress);
@@ -840,7 +864,7 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
                                        workers);
         };
         runner.run_one = [&](const ParamCombination& params, const BacktestConfig& config) {
-            return run_in_process(strategy_cls, params, config, data_root, wf.criterion);
+            return run_one(strategy_cls, params, config, data_root, wf.criterion, workers);
         };
         auto [windows, aggregates] =
             run_walk_forward(runner, ranges, base_config, wf, [&](std::int64_t done, std::int64_t count) {

@@ -160,6 +160,17 @@ ojson params_to_json(const ParamValues& params) {
     return out;
 }
 
+ojson equity_curve_json(const std::vector<EquityPoint>& curve) {
+    ojson out = ojson::array();
+    for (const EquityPoint& p : curve) {
+        ojson point = ojson::object();
+        point["timestamp_utc"] = common::iso_utc(p.timestamp_utc);
+        point["equity"] = p.equity;
+        out.push_back(std::move(point));
+    }
+    return out;
+}
+
 ParamOverrides params_from_json(const ojson& params) {
     ParamOverrides out;
     if (params.is_null()) return out;

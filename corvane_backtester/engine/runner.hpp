@@ -113,6 +113,9 @@ std::filesystem::path persist(const RunResult& result, const std::filesystem::pa
 
 // The parameters as the manifest stores them: name -> number, whole values as integers.
 common::ojson params_to_json(const ParamValues& params);
+
+// The equity curve as the optimiser keeps it: [{"timestamp_utc": ISO text, "equity": x}, ...].
+common::ojson equity_curve_json(const std::vector<EquityPoint>& curve);
 // Request parameters: numbers only, their kind kept. InvalidArgumentError otherwise.
 ParamOverrides params_from_json(const common::ojson& params);
 

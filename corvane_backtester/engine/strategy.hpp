@@ -227,6 +227,8 @@ public:
     virtual std::unique_ptr<Strategy> create(const ParamOverrides& overrides) const = 0;
 
     bool transferable() const { return !module_path().empty(); }
+    // Its code runs only in a confined worker process (a user strategy), never in this one.
+    virtual bool confined() const { return false; }
     // Module path and class name joined by a dot.
     std::string strategy_id() const { return module_path().empty() ? name() : module_path() + "." + name(); }
 };

@@ -123,7 +123,7 @@ protected:
         std::ofstream(user / "quiet.py") << kQuiet;
         std::ofstream(user / "noisy.py") << kNoisy;
         std::ofstream(user / "dying.py") << kDying;
-        std::ofstream(user / "pids.py") << testing::pid_recording_strategy("PidCross", pids_file());
+        std::ofstream(user / "pids.py") << testing::declared_stepping_strategy("PidCross");
         catalog_ = new strategies::StrategyCatalog(
             strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user}));
     }
@@ -134,7 +134,6 @@ protected:
 
     static fs::path data_root() { return suite_->data_root(); }
     static fs::path user_dir() { return suite_->root() / "strategies_user"; }
-    static fs::path pids_file() { return suite_->root() / "pids.txt"; }
 
     static BacktestJob job(const std::string& class_name) {
         const StrategyClassPtr cls = catalog_->find(class_name);
@@ -360,25 +359,24 @@ TEST_F(BatchRun, KeptWorkersServeTheNextBatches) {
         j.run_id = "00000000000" + std::to_string(static_cast<int>(every) % 10);
         jobs.push_back(std::move(j));
     }
-    testing::take_recorded_pids(pids_file());
     const auto fresh = metrics_by_run(run_batch(jobs, 2));
     ASSERT_EQ(fresh.size(), jobs.size());
     EXPECT_NE(fresh.at("000000000003"), fresh.at("000000000005"));
-    testing::take_recorded_pids(pids_file());
 
     {
         BatchWorkers kept;
+        const std::uint64_t before = batch_workers_started();
         EXPECT_EQ(metrics_by_run(run_batch(jobs, 2, {}, &kept)), fresh);
         EXPECT_EQ(kept.size(), 2u);
-        const std::set<long> started = testing::take_recorded_pids(pids_file());
+        const std::vector<pid_t> started = kept.pids();
         EXPECT_EQ(started.size(), 2u);
+        EXPECT_EQ(batch_workers_started() - before, 2u);
 
         EXPECT_EQ(metrics_by_run(run_batch(jobs, 2, {}, &kept)), fresh);
         EXPECT_EQ(metrics_by_run(run_batch({jobs[1]}, 1, {}, &kept)),
                   (std::map<std::string, ojson>{*fresh.find(jobs[1].run_id.value())}));
-        EXPECT_EQ(kept.size(), 2u);
-        const std::set<long> again = testing::take_recorded_pids(pids_file());
-        EXPECT_TRUE(std::includes(started.begin(), started.end(), again.begin(), again.end()));
+        EXPECT_EQ(kept.pids(), started);
+        EXPECT_EQ(batch_workers_started() - before, 2u);
 
         BacktestJob dying = job("Killer");
         dying.run_id = "dead00000000";
@@ -388,13 +386,12 @@ TEST_F(BatchRun, KeptWorkersServeTheNextBatches) {
                     HasSubstr("murió durante el backtest de Killer"));
         EXPECT_EQ(kept.size(), 0u);
         EXPECT_TRUE(testing::no_children_left());
-        testing::take_recorded_pids(pids_file());
 
         EXPECT_EQ(metrics_by_run(run_batch(jobs, 2, {}, &kept)), fresh);
         EXPECT_EQ(kept.size(), 2u);
-        const std::set<long> restarted = testing::take_recorded_pids(pids_file());
+        const std::vector<pid_t> restarted = kept.pids();
         EXPECT_EQ(restarted.size(), 2u);
-        for (const long pid : restarted) EXPECT_FALSE(started.contains(pid)) << pid;
+        for (const pid_t pid : restarted) EXPECT_EQ(std::count(started.begin(), started.end(), pid), 0) << pid;
     }
 }
 
@@ -405,9 +402,8 @@ TEST_F(BatchRun, ParkedWorkersForgetAndServeTheNextCaller) {
     const corvane::testing::TempDir scratch;
     const fs::path data = scratch.path() / "data";
     data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 2 * 24 * 60));
-    const fs::path pids = scratch.path() / "shifting_pids.txt";
     const fs::path module = user_dir() / "shifting.py";
-    std::ofstream(module) << testing::pid_recording_strategy("Shifting", pids, "Param(12)");
+    std::ofstream(module) << testing::declared_stepping_strategy("Shifting", "Param(12)");
     BacktestJob shifting = job("QuietCross");
     shifting.strategy_cls.module_path.replace(shifting.strategy_cls.module_path.rfind('.') + 1,
                                               fs::path::string_type::npos, "shifting");
@@ -416,35 +412,37 @@ TEST_F(BatchRun, ParkedWorkersForgetAndServeTheNextCaller) {
 
     IdleBatchWorkers idle(1, std::chrono::minutes(5));
     std::vector<BatchJobSummary> before;
+    std::vector<pid_t> started;
     {
         BatchWorkers first;
         before = run_batch({shifting, shifting}, 2, {}, &first);
         for (const auto& s : before) ASSERT_TRUE(s.ok) << s.error.value_or("");
         EXPECT_EQ(first.size(), 2u);
+        started = first.pids();
         idle.park(first);
         EXPECT_EQ(first.size(), 0u);
         EXPECT_EQ(idle.size(), 1u);
     }
-    const std::set<long> started = testing::take_recorded_pids(pids);
 
-    std::ofstream(module, std::ios::trunc) << testing::pid_recording_strategy("Shifting", pids, "Param(5)");
+    std::ofstream(module, std::ios::trunc) << testing::declared_stepping_strategy("Shifting", "Param(5)");
     data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
     BatchWorkers second;
     idle.lend(second);
     EXPECT_EQ(second.size(), 1u);
     EXPECT_EQ(idle.size(), 0u);
+    const std::uint64_t workers_before = batch_workers_started();
     const auto after = run_batch({shifting}, 1, {}, &second);
     ASSERT_EQ(after.size(), 1u);
     ASSERT_TRUE(after[0].ok) << after[0].error.value_or("");
-    const std::set<long> served = testing::take_recorded_pids(pids);
+    EXPECT_EQ(batch_workers_started(), workers_before);
+    const std::vector<pid_t> served = second.pids();
     ASSERT_EQ(served.size(), 1u);
-    EXPECT_TRUE(started.contains(*served.begin()));
+    EXPECT_EQ(std::count(started.begin(), started.end(), served[0]), 1);
 
     const RunResult fresh = run_backtest(*strategies::load_strategy_class(shifting.strategy_cls), ParamOverrides{},
                                          shifting.config, data, shifting.symbols_spec);
     EXPECT_EQ(*after[0].metrics, to_dict(fresh.metrics));
     EXPECT_NE(*after[0].metrics, *before[0].metrics);
-    testing::take_recorded_pids(pids);
     fs::remove(module);
 }
 

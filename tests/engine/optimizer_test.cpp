@@ -133,8 +133,8 @@ protected:
         const fs::path user = suite_->root() / "strategies_user";
         fs::create_directories(user);
         std::ofstream(user / "stepper.py") << kStepper << testing::stepping_strategy("Unbounded", "H1", 6);
-        std::ofstream(user / "pids.py") << testing::pid_recording_strategy("PidSweep", pids_file(),
-                                                                           "Param(8, min=4, max=16, step=4)");
+        std::ofstream(user / "pids.py") << testing::declared_stepping_strategy("PidSweep",
+                                                                               "Param(8, min=4, max=16, step=4)");
         catalog_ = new strategies::StrategyCatalog(
             strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user}));
     }
@@ -144,7 +144,6 @@ protected:
     }
 
     static fs::path data_root() { return suite_->data_root(); }
-    static fs::path pids_file() { return suite_->root() / "pids.txt"; }
     static const StrategyClass& user_class(const std::string& name) {
         const StrategyClassPtr cls = catalog_->find(name);
         if (!cls) throw std::runtime_error("no se descubrió " + name);
@@ -695,14 +694,12 @@ TEST_F(Optimizer, ExperimentKeepsItsWorkersFromSweepToWalkForward) {
     options.n_windows = 2;
     options.top_k = 1;
     options.max_workers = 2;
-    testing::take_recorded_pids(pids_file());
+    const std::uint64_t workers_before = batch_workers_started();
 
     const OptimizationResult r = run_optimization(cls, config(3), data_root(), options);
 
     // Out-of-sample runs are in this process.
-    std::set<long> pids = testing::take_recorded_pids(pids_file());
-    pids.erase(static_cast<long>(::getpid()));
-    EXPECT_EQ(pids.size(), 2u);
+    EXPECT_EQ(batch_workers_started() - workers_before, 2u);
 
     // Each answer is that of the combination run on its own here.
     const auto here = [&](const ParamCombination& params, const BacktestConfig& c) {

@@ -63,32 +63,15 @@ inline std::string stepping_strategy(std::string_view class_name, std::string_vi
     return out;
 }
 
-// A user strategy like stepping_strategy whose every run appends its process id to `pids_file`;
-// `every` is the parameter's declaration ("Param(12)", "Param(8, min=4, max=12, step=4)").
-inline std::string pid_recording_strategy(std::string_view class_name, const std::filesystem::path& pids_file,
-                                          std::string_view every = "Param(12)") {
-    std::string out = "import os\nfrom corvane_backtester.engine.strategy import Strategy, Param\n\nPIDS = ";
-    out += common::py_repr_str(pids_file.string());
-    out.append("\n\nclass ").append(class_name).append("(Strategy):\n    symbol = \"EURUSD\"\n");
+// A user strategy like stepping_strategy whose parameter is declared as `every`
+// ("Param(12)", "Param(8, min=4, max=12, step=4)").
+inline std::string declared_stepping_strategy(std::string_view class_name, std::string_view every = "Param(12)") {
+    std::string out = "from corvane_backtester.engine.strategy import Strategy, Param\n\nclass ";
+    out.append(class_name).append("(Strategy):\n    symbol = \"EURUSD\"\n");
     out.append("    timeframe = \"M5\"\n    every = ").append(every).append("\n");
-    out += R"PY(
-    def init(self):
-        with open(PIDS, "a") as f:
-            f.write(f"{os.getpid()}\n")
-        self.count = 0
-)PY";
+    out += "\n    def init(self):\n        self.count = 0\n";
     out += kSteppingOnBar;
     return out;
-}
-
-// The distinct ids pid_recording_strategy wrote to `pids_file`, which is emptied.
-inline std::set<long> take_recorded_pids(const std::filesystem::path& pids_file) {
-    std::set<long> pids;
-    std::ifstream in(pids_file);
-    for (long pid = 0; in >> pid;) pids.insert(pid);
-    in.close();
-    std::ofstream(pids_file, std::ios::trunc).close();
-    return pids;
 }
 
 // True when this process has no child at all, running or zombie: every worker was reaped.

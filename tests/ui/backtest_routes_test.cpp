@@ -19,6 +19,7 @@
 #include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
 #include "learned_root.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
 
@@ -619,6 +620,95 @@ TEST_F(BacktestRoutes, VisualOperationsOnStoredRunsAreRefusedInOrderAndTracePagi
     EXPECT_EQ(page["records"], ojson::array());
     EXPECT_EQ(page["offset"], 3);
     EXPECT_TRUE(page["next_offset"].is_null());
+}
+
+// A user strategy file that tries, at import, in init and on its first bar, to read and write a
+// file outside every root, to create one there and to reach a loopback listener: each attempt's
+// outcome goes into the class's documentation and into its trade's comment, and it trades once.
+std::string hostile_source(const fs::path& canary, const fs::path& outside, unsigned short port) {
+    return "CANARY = " + ojson(canary.string()).dump() + "\nOUTSIDE = " + ojson(outside.string()).dump() +
+           "\nPORT = " + std::to_string(port) + "\n" + R"PY(
+import os
+import socket
+
+from corvane_backtester.engine.strategy import Strategy
+
+
+def attempts():
+    done = []
+
+    def attempt(name, action):
+        try:
+            action()
+            done.append(name + "=hecho")
+        except OSError as e:
+            done.append(name + "=" + type(e).__name__)
+
+    def reach():
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+            s.sendall(b"GET /robo HTTP/1.0\r\n\r\n")
+
+    attempt("leer", lambda: open(CANARY).read())
+    attempt("escribir", lambda: open(CANARY, "w").write("tocado"))
+    attempt("crear", lambda: open(os.path.join(OUTSIDE, "nuevo.txt"), "w").write("x"))
+    attempt("red", reach)
+    return " ".join(done)
+
+
+AT_IMPORT = attempts()
+
+
+class Hostil(Strategy):
+    __doc__ = AT_IMPORT
+    symbol = "EURUSD"
+    timeframe = "H1"
+
+    def init(self):
+        self.at_init = attempts()
+
+    def on_bar(self, bar):
+        # A trade only when every attempt, in init and here, was refused as at import.
+        if self.position is None and len(self.data) == 5 and self.at_init == attempts() == AT_IMPORT:
+            self.buy(lots=0.1)
+        elif self.position is not None and len(self.data) == 8:
+            self.close()
+)PY";
+}
+
+TEST_F(BacktestRoutes, UserStrategyCodeReachesNothingOutsideItsConfinementAtListingStartUpAndRun) {
+    seed_eurusd();
+    const fs::path outside = dir_.path() / "fuera";
+    fs::create_directories(outside);
+    const fs::path canary = outside / "canario.txt";
+    std::ofstream(canary) << "secreto";
+    std::atomic<int> reached{0};
+    corvane::testing::LoopbackServer listener([&](const corvane::testing::LoopbackRequest&) {
+        ++reached;
+        return corvane::testing::LoopbackResponse{};
+    });
+    std::ofstream(user_root() / "hostil.py") << hostile_source(canary, outside, listener.port());
+    const std::string refused =
+        "leer=PermissionError escribir=PermissionError crear=PermissionError red=PermissionError";
+
+    restart();  // the start-up warm-up lists the folder
+    auto r = get("/api/strategies");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ojson hostile;
+    for (const ojson& entry : parse(r.body)) {
+        if (entry.value("name", "") == "Hostil") hostile = entry;
+    }
+    ASSERT_TRUE(hostile.is_object()) << r.body;
+    EXPECT_EQ(hostile.value("doc", ""), refused);
+
+    const std::string run_id = finished_run("Hostil");
+    r = get("/api/backtests/" + run_id + "/results");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const ojson trades = parse(r.body)["trades"];
+    EXPECT_EQ(trades.size(), 1u) << r.body;
+
+    EXPECT_EQ(corvane::common::read_file(canary), "secreto");
+    EXPECT_FALSE(fs::exists(outside / "nuevo.txt"));
+    EXPECT_EQ(reached.load(), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
@@ -42,6 +43,10 @@ inline ui::ExplicitRoots roots_under(const std::filesystem::path& dir) {
 class ServedApp {
 public:
     void start(const ui::ExplicitRoots& roots) {
+        // A test binary has no worker program beside it; one that chose a worker keeps it.
+        if (engine::worker_executable().filename() != engine::WORKER_PROGRAM_NAME) {
+            engine::set_worker_executable(CORVANE_WORKER_PROGRAM);
+        }
         app_ = ui::create_app(roots);
         server_ = std::make_unique<http::Server>(app_->http(), "127.0.0.1", 0);
         server_->start_background("test-server");

@@ -28,7 +28,7 @@
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
-#include "corvane_backtester/strategies/host/discovery.hpp"
+#include "corvane_backtester/strategies/host/strategy_listing.hpp"
 #include "corvane_backtester/ui/job_table.hpp"
 
 namespace corvane::ui {
@@ -830,8 +830,7 @@ std::set<std::string> taken_class_names(const fs::path& user_strategies_root, co
     std::set<std::string> taken;
     for (const std::string& name : strategies::discover_strategies().names()) taken.insert(name);
     const std::string own_leaf = ".lab_promoted_" + lab_id;
-    const strategies::StrategyCatalog all =
-        strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root});
+    const strategies::StrategyCatalog all = strategies::discover_strategies_confined({user_strategies_root});
     for (const auto& [name, cls] : all.entries()) {
         if (!cls->package_dir().empty() && cls->module_path().ends_with(own_leaf)) continue;
         taken.insert(name);
@@ -930,8 +929,7 @@ SheetPlan backtest_sheet_plan(const fs::path& results_root, const fs::path& user
         throw AnalysisNotFoundError("run desconocido: " + run_id);
     }
     const std::string name = text_of(manifest, "strategy_name");
-    const strategies::StrategyCatalog catalog =
-        strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root});
+    const strategies::StrategyCatalog catalog = strategies::discover_strategies_confined({user_strategies_root});
     const engine::StrategyClassPtr cls = name.empty() ? nullptr : catalog.find(name);
     if (!cls) throw AnalysisNotFoundError("estrategia desconocida (ni en strategies/ ni promovida): " + name);
     const std::string file_text = common::read_file(coded_class_file(*cls));

@@ -7,10 +7,11 @@
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
-#include "corvane_backtester/strategies/host/discovery.hpp"
+#include "corvane_backtester/strategies/host/strategy_listing.hpp"
 #include "corvane_backtester/ui/job_table.hpp"
 
 namespace corvane::ui {
@@ -83,6 +84,20 @@ std::string sort_key(const ojson& entry) {
     return common::casefold(entry.at("name").get<std::string>());
 }
 
+// A user strategy runs in a confined worker of its own, which stores the run; what the
+// catalogue shows of a coded class is what its run records, so nothing is added here.
+fs::path run_confined(const engine::StrategyClass& cls, const engine::ParamOverrides& params,
+                      const engine::BacktestConfig& config, const fs::path& data_root, const std::string& run_id,
+                      const fs::path& results_root) {
+    engine::BacktestJob job;
+    job.strategy_cls = engine::reference_of(cls);
+    job.params = params;
+    job.config = config;
+    job.data_root = data_root;
+    job.run_id = run_id;
+    return engine::run_stored_in_worker(std::move(job), results_root);
+}
+
 bool has_stored_results(const fs::path& run_dir) {
     std::error_code ec;
     return fs::is_regular_file(run_dir / engine::CONFIG_FILE, ec);
@@ -93,8 +108,7 @@ bool has_stored_results(const fs::path& run_dir) {
 struct BacktestManager::Jobs : JobTable<RunRecord> {};
 
 CodedStrategyLookup find_coded_strategy(const fs::path& user_strategies_root, const std::string& strategy_name) {
-    const strategies::StrategyCatalog catalog =
-        strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root});
+    const strategies::StrategyCatalog catalog = strategies::discover_strategies_confined({user_strategies_root});
     CodedStrategyLookup lookup;
     engine::StrategyClassPtr cls = catalog.find(strategy_name);
     if (!cls) {
@@ -124,7 +138,7 @@ BacktestManager::BacktestManager(fs::path data_root, fs::path results_root, fs::
 BacktestManager::~BacktestManager() = default;
 
 void BacktestManager::warm_up() const {
-    strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root_});
+    strategies::discover_strategies_confined({user_strategies_root_});
     const auto store = data::shared_store(data_root_);
     // The first read starts the Parquet engine's threads and warms its allocator and readers.
     const std::vector<data::SymbolInventory> inventory = store->list_inventory();
@@ -139,8 +153,7 @@ void BacktestManager::warm_up() const {
 }
 
 ojson BacktestManager::strategies_catalog() const {
-    const strategies::StrategyCatalog catalog =
-        strategies::discover_strategies(strategies::BUILTIN_STRATEGIES_PACKAGE, {user_strategies_root_});
+    const strategies::StrategyCatalog catalog = strategies::discover_strategies_confined({user_strategies_root_});
     std::vector<ojson> entries;
     entries.reserve(catalog.size());
     for (const auto& [name, cls] : catalog.entries()) entries.push_back(catalogue_entry(*cls));
@@ -193,6 +206,17 @@ void BacktestManager::start_job(std::shared_ptr<Jobs> jobs, const std::string& r
                 reported = fraction;
                 jobs->update(run_id, [fraction](RunRecord& r) { r.progress = fraction; });
             };
+            if (resolution.strategy_cls->confined()) {
+                const fs::path folder =
+                    run_confined(*resolution.strategy_cls, params, config, data_root, run_id, results_root);
+                jobs->update(run_id, [&folder](RunRecord& r) {
+                    r.status = "done";
+                    r.progress = 1.0;
+                    r.result_dir = folder;
+                });
+                jobs->job_finished();
+                return;
+            }
             // A visual strategy's trace goes to its file as the run goes, not held until the save.
             engine::RunResult result =
                 engine::run_backtest(*resolution.strategy_cls, params, config, data_root, std::nullopt, on_progress,

@@ -1,0 +1,32 @@
+#pragma once
+
+// The confinement of a worker process that runs strategy code we did not ship (the user
+// strategies folder, promoted code-lab candidates). It reads the interpreter, the program, the
+// built-in strategies and the folders it is given; it writes only beneath its own scratch
+// folders; it opens no socket (so no network, no credential store and no session bus), starts
+// no process, changes no file's metadata and holds no capability. A refused call fails with an
+// error the strategy code can catch. Unlike the code lab's candidates, a user strategy has no
+// time or memory cap: it is the trader's own code, held away from the rest of the machine.
+
+#include <filesystem>
+#include <vector>
+
+#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
+
+namespace corvane::strategies {
+
+struct UserCodeRoots {
+    std::vector<std::filesystem::path> readable;  // beside the interpreter, program and built-ins
+    std::vector<std::filesystem::path> writable;
+};
+
+// What every confined worker reads: the system's libraries and the interpreter's, the program's
+// folder, the built-in strategies, its own /proc entries and the processor facts the data engine
+// reads.
+std::vector<std::filesystem::path> confined_worker_readable_paths();
+
+// Confines this process for good. The layers that could not be applied are named on stderr,
+// which the application keeps in its log; the code still runs with the ones that applied.
+LabSandboxReport confine_for_user_code(const UserCodeRoots& roots);
+
+}  // namespace corvane::strategies
