@@ -355,6 +355,34 @@ void BM_VisualSweepH1(benchmark::State& state) {
 }
 BENCHMARK(BM_VisualSweepH1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// GET /api/strategies over a user folder of 20 files (the EMA cross under 20 class names), which
+// a confined worker imports afresh on every listing.
+void BM_StrategyCatalogue(benchmark::State& state) {
+    const corvane::testing::TempDir root;
+    const fs::path user = root.path() / "strategies_user";
+    fs::create_directories(user);
+    for (int i = 0; i < 20; ++i) {
+        std::string text = kUserEmaCrossStrategy;
+        const std::string name = "class CruceUsuario";
+        text.replace(text.find(name), name.size(), name + std::to_string(i));
+        std::ofstream(user / ("cruce_" + std::to_string(i) + ".py")) << text;
+    }
+    corvane::testing::ServedApp served;
+    served.start(corvane::testing::roots_under(root.path()));
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        const auto r = served.get("/api/strategies");
+        if (r.status != 200) {
+            state.SkipWithError(("catálogo no disponible: " + r.body).c_str());
+            break;
+        }
+        listed = ojson::parse(r.body).size();
+    }
+    served.stop();
+    state.counters["strategies"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_StrategyCatalogue)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Polls a job's status route every 5 ms until it leaves "running" (5 minutes at most).
 std::string wait_for_job(const std::string& base, const std::string& status_path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);

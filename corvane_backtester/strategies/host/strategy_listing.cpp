@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -110,6 +112,55 @@ std::vector<engine::StrategyClassPtr> list_in_worker(const std::vector<fs::path>
     return out;
 }
 
+// What a listing depends on: every file and folder beneath the folders, with its size and time
+// of change (the interpreter's caches aside, which the confined worker never writes).
+std::string folders_stamp(const std::vector<fs::path>& folders) {
+    std::string stamp;
+    for (const fs::path& folder : folders) {
+        stamp += folder.string();
+        stamp += '\n';
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename() == "__pycache__") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            stamp += it->path().string();
+            stamp += ' ' + std::to_string(st.st_mode) + ' ' + std::to_string(st.st_size) + ' ' +
+                     std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ' ' +
+                     std::to_string(st.st_ino) + '\n';
+        }
+    }
+    return stamp;
+}
+
+// The last listing, used again while no file beneath its folders changed; one listing at a
+// time, so that requests arriving together share one worker.
+struct ListingCache {
+    std::mutex mutex;
+    std::string stamp;
+    std::vector<engine::StrategyClassPtr> classes;
+};
+
+ListingCache& listing_cache() {
+    static ListingCache cache;
+    return cache;
+}
+
+std::vector<engine::StrategyClassPtr> listed_user_classes(const std::vector<fs::path>& folders) {
+    ListingCache& cache = listing_cache();
+    const std::lock_guard lock(cache.mutex);
+    std::string stamp = folders_stamp(folders);
+    if (!cache.stamp.empty() && stamp == cache.stamp) return cache.classes;
+    cache.stamp.clear();
+    cache.classes = list_in_worker(folders);
+    // A file changed while it was read is read again next time.
+    if (folders_stamp(folders) == stamp) cache.stamp = std::move(stamp);
+    return cache.classes;
+}
+
 }  // namespace
 
 StrategyCatalog discover_strategies_confined(const std::vector<fs::path>& user_folders) {
@@ -124,7 +175,7 @@ StrategyCatalog discover_strategies_confined(const std::vector<fs::path>& user_f
     }
     if (existing.empty()) return catalog;
     try {
-        for (engine::StrategyClassPtr& cls : list_in_worker(existing)) catalog.put(std::move(cls));
+        for (engine::StrategyClassPtr& cls : listed_user_classes(existing)) catalog.put(std::move(cls));
     } catch (const std::exception& e) {
         logging::get_logger(kListingLogger)->error("no se pudieron listar las estrategias de usuario: {}", e.what());
     }

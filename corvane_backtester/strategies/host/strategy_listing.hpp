@@ -16,9 +16,9 @@ namespace corvane::strategies {
 inline constexpr std::string_view STRATEGY_LISTING_WORKER_TASK = "list-strategies";
 
 // Built-in classes, then the classes of every user folder that exists, in discovery order (a
-// user class replaces a built-in of its name in its place). Files are read again on every call.
-// A worker that cannot be started or gives no answer leaves the built-ins alone, with the
-// failure in the log.
+// user class replaces a built-in of its name in its place). The folders are read again once a
+// file or folder beneath them was added, removed or changed since the last listing. A worker that cannot be started or
+// gives no answer leaves the built-ins alone, with the failure in the log.
 StrategyCatalog discover_strategies_confined(const std::vector<std::filesystem::path>& user_folders);
 
 // The worker's side: one request from stdin, one answer to stdout; answers the exit code.
