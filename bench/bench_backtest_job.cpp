@@ -356,7 +356,8 @@ void BM_VisualSweepH1(benchmark::State& state) {
 BENCHMARK(BM_VisualSweepH1)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // GET /api/strategies over a user folder of 20 files (the EMA cross under 20 class names), which
-// a confined worker imports afresh on every listing.
+// a confined worker imports whenever a file beneath the folder changed: first_ms is the first
+// request of a fresh server, then one file is touched before every request.
 void BM_StrategyCatalogue(benchmark::State& state) {
     const corvane::testing::TempDir root;
     const fs::path user = root.path() / "strategies_user";
@@ -370,8 +371,18 @@ void BM_StrategyCatalogue(benchmark::State& state) {
     corvane::testing::ServedApp served;
     served.start(corvane::testing::roots_under(root.path()));
     std::size_t listed = 0;
+    double first_ms = -1.0;
     for (auto _ : state) {
+        if (first_ms >= 0.0) {
+            state.PauseTiming();
+            std::ofstream(user / "cruce_0.py", std::ios::app) << "\n";
+            state.ResumeTiming();
+        }
+        const auto started = std::chrono::steady_clock::now();
         const auto r = served.get("/api/strategies");
+        if (first_ms < 0.0) {
+            first_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        }
         if (r.status != 200) {
             state.SkipWithError(("catálogo no disponible: " + r.body).c_str());
             break;
@@ -380,6 +391,8 @@ void BM_StrategyCatalogue(benchmark::State& state) {
     }
     served.stop();
     state.counters["strategies"] = static_cast<double>(listed);
+    // The start-up warm-up lists the folder in the background; the first request may wait for it.
+    state.counters["first_ms"] = first_ms;
 }
 BENCHMARK(BM_StrategyCatalogue)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

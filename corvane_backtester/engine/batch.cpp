@@ -1130,6 +1130,66 @@ bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel)
     return true;
 }
 
+namespace {
+
+WorkerRequestHandler& worker_request_handler() {
+    static WorkerRequestHandler handler;
+    return handler;
+}
+
+// The request of a {"request": ...} line, or null for any other line.
+ojson request_of(const std::string& line) {
+    if (line.rfind("{\"request\"", 0) != 0) return nullptr;
+    ojson message = ojson::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("request")) return nullptr;
+    return std::move(message["request"]);
+}
+
+}  // namespace
+
+void set_worker_request_handler(WorkerRequestHandler handler) { worker_request_handler() = std::move(handler); }
+
+ojson ask_fresh_worker(const ojson& request, std::chrono::milliseconds limit) {
+    WorkerPool pool;
+    pool.spawn(worker_executable());
+    Worker& w = pool.workers().front();
+    {
+        // The fork server stays for the next request, which then skips its start.
+        static std::mutex kept_mutex;
+        static std::shared_ptr<detail::WorkerForkServer> kept;
+        const std::lock_guard lock(kept_mutex);
+        if (w.fork_server) kept = w.fork_server;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string answer;
+    bool complete = false;
+    if (send_all(w.fd, common::dump_tight(ojson{{"request", request}}) + "\n")) {
+        // An answer past this is no answer a caller could use.
+        constexpr std::size_t kMaxAnswer = 64u << 20;
+        char chunk[1 << 16];
+        while (!complete && answer.size() < kMaxAnswer) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{w.fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) break;
+            const ssize_t n = ::read(w.fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            answer.append(chunk, static_cast<std::size_t>(n));
+            complete = answer.find('\n') != std::string::npos;
+        }
+    }
+    // A worker that answered a request has nothing left to save and is never kept.
+    pool.clear();
+    if (!complete) throw BatchError("El proceso de trabajo no respondió a tiempo.");
+    ojson parsed = ojson::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+    if (parsed.is_discarded()) throw BatchError("El proceso de trabajo dio una respuesta que no es JSON.");
+    return parsed;
+}
+
 int serve_batch_worker(const StrategyClassLoader& load_class) {
     WorkerChannel channel;
     if (!take_worker_channel("proceso de trabajo", 3, channel)) return 2;
@@ -1145,6 +1205,17 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         if (line == WORKER_FORGET_LINE) {
             keep.forget();
+            continue;
+        }
+        if (const ojson request = request_of(line); !request.is_null()) {
+            std::string answer;
+            try {
+                answer = worker_request_handler() ? worker_request_handler()(request)
+                                                  : common::dump_tight(ojson{{"error", "petición desconocida"}});
+            } catch (const std::exception& e) {
+                answer = common::dump_tight(ojson{{"error", e.what()}});
+            }
+            if (!write_all(protocol_out, answer + "\n")) return 1;
             continue;
         }
         const std::string text = summary_line(answer_job(line, keep));

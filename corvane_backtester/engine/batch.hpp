@@ -222,6 +222,16 @@ using StrategyClassLoader = std::function<StrategyClassPtr(const BacktestJob&)>;
 // The line that tells a worker to drop the class and the bars it keeps; it answers nothing.
 inline constexpr std::string_view WORKER_FORGET_LINE = R"({"forget":true})";
 
+// A request other than a job, {"request": {...}} on one line, that a worker answers with one
+// line of JSON (without its end); the program supplies the answers, in the worker, before it
+// serves. A worker that answered one may be confined for it: it is never kept.
+using WorkerRequestHandler = std::function<std::string(const common::ojson& request)>;
+void set_worker_request_handler(WorkerRequestHandler handler);
+
+// Asks a fresh batch worker (forked from the fork server when there is one, as a batch's are)
+// one request and ends it; BatchError when no answer came within `limit`.
+common::ojson ask_fresh_worker(const common::ojson& request, std::chrono::milliseconds limit);
+
 // The worker's main loop over its stdin and stdout; answers the exit code.
 int serve_batch_worker(const StrategyClassLoader& load_class);
 

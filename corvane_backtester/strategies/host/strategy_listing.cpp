@@ -1,22 +1,18 @@
 #include "corvane_backtester/strategies/host/strategy_listing.hpp"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "corvane_backtester/common/json.hpp"
-#include "corvane_backtester/engine/worker_channel.hpp"
-#include "corvane_backtester/engine/worker_process.hpp"
+#include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/listed_strategy.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
@@ -32,67 +28,20 @@ namespace {
 constexpr const char* kListingLogger = "corvane_backtester.engine.runner";
 
 // Every file may take up to the hook limit at import; past this the listing is given up.
-constexpr auto kListingLimit = std::chrono::seconds(300);
+constexpr auto kListingLimit = std::chrono::milliseconds(300'000);
 
-// The answer line, or an empty text when the worker ends or stays silent past the limit.
-std::string read_answer_line(int fd, std::chrono::steady_clock::time_point deadline) {
-    std::string text;
-    char chunk[1 << 16];
-    for (;;) {
-        const auto nl = text.find('\n');
-        if (nl != std::string::npos) return text.substr(0, nl);
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return {};
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return {};
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-void end_worker(pid_t pid, bool kill_first) {
-    if (kill_first) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
+constexpr const char* kListRequest = "list_strategies";
 
 // The user classes a fresh confined worker found in `folders`.
 std::vector<engine::StrategyClassPtr> list_in_worker(const std::vector<fs::path>& folders) {
-    ojson request = ojson::object();
-    request["folders"] = ojson::array();
-    for (const fs::path& f : folders) request["folders"].push_back(f.string());
-    const std::string line = common::dump_tight(request) + "\n";
-
-    const engine::detail::WorkerChannelEnds ends = engine::detail::make_worker_channel();
-    pid_t pid = -1;
-    try {
-        pid = engine::detail::spawn_worker_program(engine::worker_executable(), STRATEGY_LISTING_WORKER_TASK,
-                                                   ends.child_end);
-    } catch (...) {
-        ::close(ends.parent_end);
-        ::close(ends.child_end);
-        throw;
-    }
-    ::close(ends.child_end);
-    std::string answer;
-    if (engine::write_all(ends.parent_end, line)) {
-        answer = read_answer_line(ends.parent_end, std::chrono::steady_clock::now() + kListingLimit);
-    }
-    ::close(ends.parent_end);
-    end_worker(pid, answer.empty());
-    if (answer.empty()) {
-        throw engine::StrategyError("El proceso que lista las estrategias de usuario terminó sin respuesta.");
-    }
-    const ojson parsed = ojson::parse(answer, nullptr, false);
-    const auto list = parsed.is_object() ? parsed.find("strategies") : parsed.end();
-    if (!parsed.is_object() || list == parsed.end() || !list->is_array()) {
-        throw engine::StrategyError("El proceso que lista las estrategias de usuario dio una respuesta no válida.");
+    ojson folder_list = ojson::array();
+    for (const fs::path& f : folders) folder_list.push_back(f.string());
+    const ojson answer = engine::ask_fresh_worker(ojson{{kListRequest, {{"folders", folder_list}}}}, kListingLimit);
+    const auto list = answer.is_object() ? answer.find("strategies") : answer.end();
+    if (!answer.is_object() || list == answer.end() || !list->is_array()) {
+        const std::string error = answer.is_object() ? answer.value("error", "") : "";
+        throw engine::StrategyError("El proceso que lista las estrategias de usuario dio una respuesta no válida" +
+                                    (error.empty() ? std::string(".") : ": " + error));
     }
     std::vector<engine::StrategyClassPtr> out;
     out.reserve(list->size());
@@ -182,23 +131,13 @@ StrategyCatalog discover_strategies_confined(const std::vector<fs::path>& user_f
     return catalog;
 }
 
-int serve_strategy_listing_worker() {
-    engine::WorkerChannel channel;
-    if (!engine::take_worker_channel("proceso de listado de estrategias", 3, channel)) return 2;
-    std::string line;
-    char chunk[1 << 16];
-    for (;;) {
-        if (line.find('\n') != std::string::npos) break;
-        const ssize_t n = ::read(channel.in, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        line.append(chunk, static_cast<std::size_t>(n));
-    }
+std::optional<std::string> answer_strategy_listing(const ojson& request) {
+    const auto it = request.find(kListRequest);
+    if (it == request.end()) return std::nullopt;
     ojson answer = ojson::object();
     try {
-        const ojson request = ojson::parse(line.substr(0, line.find('\n')));
         std::vector<fs::path> folders;
-        for (const ojson& f : request.at("folders")) folders.emplace_back(f.get<std::string>());
+        for (const ojson& f : it->at("folders")) folders.emplace_back(f.get<std::string>());
         PythonHost::instance();
         register_builtin_strategies_package();
         confine_for_user_code(UserCodeRoots{folders, {}});
@@ -210,7 +149,7 @@ int serve_strategy_listing_worker() {
     } catch (const std::exception& e) {
         answer = ojson{{"error", e.what()}};
     }
-    return engine::write_all(channel.out, common::dump_tight(answer) + "\n") ? 0 : 1;
+    return common::dump_tight(answer);
 }
 
 }  // namespace corvane::strategies

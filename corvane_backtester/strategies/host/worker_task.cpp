@@ -77,6 +77,10 @@ engine::StrategyClassPtr load_job_class(const engine::BacktestJob& job) {
 }  // namespace
 
 int serve_worker_task(const std::vector<std::string>& args) {
+    engine::set_worker_request_handler([](const common::ojson& request) {
+        return answer_strategy_listing(request).value_or(
+            common::dump_tight(common::ojson{{"error", "petición desconocida para el proceso de trabajo"}}));
+    });
     // Batch workers take no further arguments; anything else is not a task of ours.
     if (args.size() == 1) return engine::serve_batch_worker(load_job_class);
     if (args.size() == 2 && args[1] == engine::WORKER_FORK_SERVER_TASK) {
@@ -84,7 +88,6 @@ int serve_worker_task(const std::vector<std::string>& args) {
     }
     // A code-lab worker runs one model-written strategy, confined.
     if (args.size() == 2 && args[1] == CODE_LAB_WORKER_TASK) return serve_code_lab_worker();
-    if (args.size() == 2 && args[1] == STRATEGY_LISTING_WORKER_TASK) return serve_strategy_listing_worker();
     std::cerr << "tarea de proceso auxiliar desconocida: " << args.at(1) << "\n";
     return 2;
 }
