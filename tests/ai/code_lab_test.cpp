@@ -415,6 +415,10 @@ struct FileFacts {
         return mode == o.mode && uid == o.uid && gid == o.gid && mtime.tv_sec == o.mtime.tv_sec &&
                mtime.tv_nsec == o.mtime.tv_nsec && marked == o.marked && touched == o.touched;
     }
+    friend void PrintTo(const FileFacts& f, std::ostream* os) {
+        *os << "mode " << std::oct << f.mode << std::dec << ", owner " << f.uid << ":" << f.gid << ", mtime "
+            << f.mtime.tv_sec << "." << f.mtime.tv_nsec << ", attributes kept " << f.marked << " new " << f.touched;
+    }
 };
 
 FileFacts facts_of(const fs::path& file) {
