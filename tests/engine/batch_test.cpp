@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,6 +33,7 @@
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
+#include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
@@ -888,6 +891,48 @@ TEST_F(BatchRun, StartedWorkerHoldsOnlyWhatItIsGiven) {
         ::close(ends.parent_end);
     }
     for (const int fd : {inheritable, close_on_exec, on_3}) ::close(fd);
+
+    // Started by a process with a controlling terminal, it still has none: from a child of this
+    // test that leads a session of its own on a pseudo-terminal.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        int master = -1, terminal = -1;
+        pid_t pid = -1;
+        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
+        if (::setsid() < 0 || ::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0 ||
+            ::ioctl(terminal, TIOCSCTTY, 0) != 0 || spawn_worker_process(sleeper, {}, ends.child_end, -1, pid) != 0) {
+            ::_exit(1);
+        }
+        std::string name;
+        for (int i = 0; i < 1000 && name != "sleep"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ifstream(std::string("/proc/") + std::to_string(pid) + "/comm") >> name;
+        }
+        const auto [own_session, own_tty] = session_and_tty(::getpid());
+        const auto [session, tty] = session_and_tty(pid);
+        const std::string text = std::to_string(own_session) + " " + std::to_string(own_tty) + " " +
+                                 std::to_string(session) + " " + std::to_string(tty);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::_exit(write_all(report[1], text) ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    long leader_session = 0, leader_tty = 0, session = 0, tty = -1;
+    std::istringstream(text) >> leader_session >> leader_tty >> session >> tty;
+    EXPECT_EQ(leader_session, leader) << text;
+    EXPECT_NE(leader_tty, 0) << text;
+    EXPECT_NE(session, leader_session) << text;
+    EXPECT_EQ(tty, 0) << text;
 }
 
 // A worker writing to its stderr without end neither blocks nor fills the log: at most its share
