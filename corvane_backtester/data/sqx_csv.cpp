@@ -52,7 +52,7 @@ std::optional<double> parse_number(std::string_view text) {
 // ---- LineReader -----------------------------------------------------------------------------
 
 LineReader::LineReader(const fs::path& path, std::size_t max_line_bytes) : path_(path), max_line_(max_line_bytes) {
-    file_ = std::fopen(path.c_str(), "rb");
+    file_ = std::fopen(path.c_str(), "rbe");
     if (file_ == nullptr) {
         throw common::IoError("No se pudo abrir el archivo CSV " + path.string() + ": " + std::strerror(errno));
     }

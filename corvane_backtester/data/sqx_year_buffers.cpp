@@ -98,7 +98,7 @@ void YearBuffers<Table>::spill_all() {
     for (auto& [year, entry] : years_) {
         const std::size_t n = entry.rows.size();
         if (n == 0) continue;
-        File out(spill_file(year), "ab");
+        File out(spill_file(year), "abe");
         for (std::size_t begin = 0; begin < n; begin += kIoRows) {
             const std::size_t count = std::min(kIoRows, n - begin);
             io_.resize(count * row_bytes);
@@ -142,7 +142,7 @@ Table YearBuffers<Table>::take(int year) {
         detail::reserve_all(out, total + entry.rows.size());
         const fs::path file = spill_file(year);
         {
-            File in(file, "rb");
+            File in(file, "rbe");
             for (std::size_t done = 0; done < total;) {
                 const std::size_t count = std::min(kIoRows, total - done);
                 io_.resize(count * row_bytes);

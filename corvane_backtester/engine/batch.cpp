@@ -127,6 +127,8 @@ struct Worker {
     // Set until the fork server that forks this worker answers with its pid.
     std::shared_ptr<detail::WorkerForkServer> fork_server;
     std::uint64_t fork_ticket = 0;
+    // Read into the log for as long as the pool holds the worker.
+    std::unique_ptr<WorkerStderr> stderr_log;
 };
 
 // The pool owns its processes: whatever way run_batch leaves, every worker still running is
@@ -143,26 +145,31 @@ public:
     // Forked from the fork server when there is one (its pid known once the server answers), or
     // started as its own program; jobs may be sent to it at once either way.
     void spawn(const std::filesystem::path& executable) {
+        auto stderr_log = std::make_unique<WorkerStderr>("proceso de trabajo");
         const detail::WorkerChannelEnds ends = detail::make_worker_channel();
         Worker w;
         w.executable = executable;
         w.fd = ends.parent_end;
         if (std::shared_ptr<detail::WorkerForkServer> server = detail::worker_fork_server(executable)) {
-            if (const std::optional<std::uint64_t> ticket = server->request_worker(ends.child_end)) {
+            if (const std::optional<std::uint64_t> ticket =
+                    server->request_worker(ends.child_end, stderr_log->child_end())) {
                 w.fork_server = std::move(server);
                 w.fork_ticket = *ticket;
             }
         }
         if (!w.fork_server) {
             try {
-                w.pid = detail::spawn_worker_program(executable, {}, ends.child_end);
+                w.pid = detail::spawn_worker_program(executable, {}, ends.child_end, stderr_log->child_end());
             } catch (...) {
                 ::close(ends.child_end);
                 ::close(ends.parent_end);
                 throw;
             }
+            stderr_log->set_pid(w.pid);
         }
         ::close(ends.child_end);
+        stderr_log->start();
+        w.stderr_log = std::move(stderr_log);
         workers_.push_back(std::move(w));
         g_batch_workers_started.fetch_add(1, std::memory_order_relaxed);
     }
@@ -177,6 +184,7 @@ public:
         w.fork_server.reset();
         if (*pid > 0) {
             w.pid = *pid;
+            if (w.stderr_log) w.stderr_log->set_pid(w.pid);
         } else {
             w.reaped = true;
             w.status = W_EXITCODE(127, 0);

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <utility>
 
 #include "corvane_backtester/engine/worker_channel.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
 
 extern char** environ;
 
@@ -40,6 +43,16 @@ int moved_above_standard_fds(int fd) {
     return moved;
 }
 
+// Every descriptor from `lowest` up, in a child about to become a worker.
+void close_descriptors_from(int lowest) {
+    if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+    rlimit limit{};
+    const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
+                           : 1 << 16;
+    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
 bool read_fully(int fd, void* data, std::size_t size) {
     char* p = static_cast<char*>(data);
     while (size > 0) {
@@ -56,11 +69,22 @@ bool read_fully(int fd, void* data, std::size_t size) {
 
 enum class Received { request, none_waiting, closed };
 
-// One request: a byte with the new worker's channel end attached (`received` stays -1 for one
-// that came without a descriptor). With `wait` false, answers none_waiting at once when no
-// request is there.
-Received receive_worker_end(int fd, bool wait, int& received) {
-    received = -1;
+// What one request hands over: the new worker's channel end and, when sent, its stderr.
+struct RequestedEnds {
+    int channel = -1;
+    int stderr_end = -1;
+};
+
+void close_requested(const RequestedEnds& ends) {
+    if (ends.channel >= 0) ::close(ends.channel);
+    if (ends.stderr_end >= 0) ::close(ends.stderr_end);
+}
+
+// One request: a byte with the new worker's channel end attached, and its stderr after it (both
+// stay -1 for one that came without a descriptor). With `wait` false, answers none_waiting at
+// once when no request is there.
+Received receive_worker_end(int fd, bool wait, RequestedEnds& received) {
+    received = {};
     char byte = 0;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -81,9 +105,11 @@ Received receive_worker_end(int fd, bool wait, int& received) {
         for (std::size_t i = 0; i < count; ++i) {
             int fd_in = -1;
             std::memcpy(&fd_in, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-            // One end per request; anything more is not ours to keep.
-            if (received < 0) {
-                received = fd_in;
+            // A channel and a stderr per request; anything more is not ours to keep.
+            if (received.channel < 0) {
+                received.channel = fd_in;
+            } else if (received.stderr_end < 0) {
+                received.stderr_end = fd_in;
             } else {
                 ::close(fd_in);
             }
@@ -109,9 +135,11 @@ bool single_threaded() {
 // the copy of this process is paid once for all of them. Answers each worker's pid, -1 for one
 // that could not be forked (or came without a descriptor).
 std::vector<pid_t> fork_workers(const WorkerForkHooks& hooks, const StrategyClassLoader& load_class,
-                                const WorkerChannel& server, const std::vector<int>& worker_ends) {
+                                const std::vector<RequestedEnds>& worker_ends) {
     std::vector<pid_t> pids(worker_ends.size(), -1);
-    if (std::none_of(worker_ends.begin(), worker_ends.end(), [](int fd) { return fd >= 0; })) return pids;
+    if (std::none_of(worker_ends.begin(), worker_ends.end(), [](const RequestedEnds& e) { return e.channel >= 0; })) {
+        return pids;
+    }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return pids;
     std::fflush(nullptr);
@@ -119,20 +147,16 @@ std::vector<pid_t> fork_workers(const WorkerForkHooks& hooks, const StrategyClas
     const pid_t middle = ::fork();
     if (middle == 0) {
         for (std::size_t i = 0; i < worker_ends.size(); ++i) {
-            if (worker_ends[i] < 0) continue;
+            const RequestedEnds& mine = worker_ends[i];
+            if (mine.channel < 0) continue;
             const pid_t worker = ::fork();
             if (worker == 0) {
-                ::close(report[0]);
-                ::close(report[1]);
-                ::close(server.in);
-                ::close(server.out);
-                // Another worker's channel kept open here would hide that worker's end from the asker.
-                for (std::size_t j = 0; j < worker_ends.size(); ++j) {
-                    if (j != i && worker_ends[j] >= 0) ::close(worker_ends[j]);
-                }
                 if (hooks.after_fork_in_child) hooks.after_fork_in_child();
-                if (::dup2(worker_ends[i], STDIN_FILENO) < 0 || ::dup2(worker_ends[i], STDOUT_FILENO) < 0) ::_exit(2);
-                ::close(worker_ends[i]);
+                if (::dup2(mine.channel, STDIN_FILENO) < 0 || ::dup2(mine.channel, STDOUT_FILENO) < 0) ::_exit(2);
+                if (mine.stderr_end >= 0 && ::dup2(mine.stderr_end, STDERR_FILENO) < 0) ::_exit(2);
+                // Only its own channel: another worker's kept open here would hide that worker's
+                // end from the asker, and the server's are not the worker's to use.
+                close_descriptors_from(STDERR_FILENO + 1);
                 std::exit(serve_batch_worker(load_class));
             }
             pids[i] = worker;
@@ -209,10 +233,10 @@ int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLo
     }
     const bool can_fork = single_threaded();
     if (!can_fork) std::fprintf(stderr, "servidor de procesos de trabajo: el proceso tiene más de un hilo\n");
-    std::vector<int> worker_ends;
+    std::vector<RequestedEnds> worker_ends;
     for (bool open = true; open;) {
         worker_ends.clear();
-        int worker_end = -1;
+        RequestedEnds worker_end;
         if (receive_worker_end(channel.in, true, worker_end) != Received::request) return 0;
         worker_ends.push_back(worker_end);
         // The requests already waiting (a batch asks for all its workers at once) are forked together.
@@ -225,11 +249,11 @@ int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLo
             open = more == Received::none_waiting;
             break;
         }
-        const std::vector<pid_t> pids = can_fork ? fork_workers(hooks, load_class, channel, worker_ends)
-                                                 : std::vector<pid_t>(worker_ends.size(), -1);
+        const std::vector<pid_t> pids =
+            can_fork ? fork_workers(hooks, load_class, worker_ends) : std::vector<pid_t>(worker_ends.size(), -1);
         std::string answers;
         for (std::size_t i = 0; i < worker_ends.size(); ++i) {
-            if (worker_ends[i] >= 0) ::close(worker_ends[i]);
+            close_requested(worker_ends[i]);
             answers += std::to_string(pids[i]);
             answers += '\n';
         }
@@ -240,13 +264,25 @@ int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLo
 
 void set_worker_fork_server_enabled(bool enabled) { g_fork_server_enabled.store(enabled); }
 
-int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, pid_t& pid,
-                         int fd_on_3, char* const* envp) {
+int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, int stderr_end,
+                         pid_t& pid, int fd_on_3, char* const* envp) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, child_end, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, child_end, STDOUT_FILENO);
+    if (stderr_end >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_end, STDERR_FILENO);
     if (fd_on_3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd_on_3, 3);
+    // Whatever else this process holds without close-on-exec (a library's descriptor, one opened
+    // by another thread a moment ago) is not the worker's.
+    const int first_closed = fd_on_3 >= 0 ? 4 : 3;
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
+#else
+    for (int fd = first_closed, top = static_cast<int>(std::min(::sysconf(_SC_OPEN_MAX), 1L << 16)); fd < top; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) posix_spawn_file_actions_addclose(&actions, fd);
+    }
+#endif
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // The caller's thread may block or ignore signals; the worker starts with defaults.
@@ -259,7 +295,8 @@ int spawn_worker_process(const std::filesystem::path& executable, std::string_vi
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Its own session: no controlling terminal to type into, no signal from the terminal's keys.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
     std::string exe = executable.string();
     std::string flag(WORKER_ARGUMENT);
@@ -269,6 +306,102 @@ int spawn_worker_process(const std::filesystem::path& executable, std::string_vi
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;
+}
+
+// ---- A worker's standard error --------------------------------------------------------------------
+
+WorkerStderr::WorkerStderr(std::string who) : who_(std::move(who)) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw BatchError("No se pudo crear la salida de error del proceso de trabajo: " + system_error_text(errno) +
+                         ".");
+    }
+    read_end_ = moved_above_standard_fds(ends[0]);
+    child_end_ = moved_above_standard_fds(ends[1]);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (read_end_ < 0 || child_end_ < 0 || wake_ < 0) {
+        const int saved = errno;
+        for (const int fd : {read_end_, child_end_, wake_}) {
+            if (fd >= 0) ::close(fd);
+        }
+        throw BatchError("No se pudo crear la salida de error del proceso de trabajo: " + system_error_text(saved) +
+                         ".");
+    }
+}
+
+WorkerStderr::~WorkerStderr() {
+    if (reader_.joinable()) {
+        stopping_.store(true);
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+        reader_.join();
+    }
+    for (const int fd : {read_end_, child_end_, wake_}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void WorkerStderr::start() {
+    if (reader_.joinable()) return;
+    ::close(child_end_);
+    child_end_ = -1;
+    reader_ = std::thread([this] { read_until_end(); });
+}
+
+void WorkerStderr::read_until_end() {
+    // Once asked to stop, what is already in the pipe is read, but no more than this: a process
+    // that inherited the end from the worker may go on writing.
+    constexpr std::size_t kDrainOnStop = 1 << 20;
+    std::size_t drained = 0;
+    char buffer[1 << 14];
+    for (;;) {
+        const bool stopping = stopping_.load();
+        pollfd fds[2] = {{read_end_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        const int ready = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        if (fds[0].revents == 0) continue;  // woken to stop
+        const ssize_t n = ::read(read_end_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        take(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (stopping && (drained += static_cast<std::size_t>(n)) > kDrainOnStop) break;
+    }
+    if (!pending_.empty()) log_line(pending_);
+    pending_.clear();
+}
+
+void WorkerStderr::take(std::string_view bytes) {
+    if (dropping_) return;
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t nl; !dropping_ && (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        log_line(std::string_view(pending_).substr(start, nl - start));
+    }
+    pending_.erase(0, dropping_ ? pending_.size() : start);
+    // A line without end is cut where the room ends.
+    if (!dropping_ && logged_ + pending_.size() >= WORKER_STDERR_LOG_LIMIT) {
+        log_line(pending_);
+        pending_.clear();
+    }
+}
+
+void WorkerStderr::log_line(std::string_view line) {
+    if (dropping_) return;
+    static const auto log = logging::get_logger("corvane_backtester.engine.worker_process");
+    const pid_t pid = pid_.load();
+    const std::string who = pid > 0 ? who_ + " " + std::to_string(pid) : who_;
+    const std::size_t room = WORKER_STDERR_LOG_LIMIT - logged_;
+    if (line.size() < room) {
+        logged_ += line.size() + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        log->info("{}: {}", who, line);
+        return;
+    }
+    if (room > 0) log->info("{}: {}", who, line.substr(0, room));
+    logged_ = WORKER_STDERR_LOG_LIMIT;
+    dropping_ = true;
+    log->warn("{}: el resto de su salida de error se descarta (pasa de {} bytes).", who, WORKER_STDERR_LOG_LIMIT);
 }
 
 namespace detail {
@@ -288,9 +421,10 @@ WorkerChannelEnds make_worker_channel() {
     return ends;
 }
 
-pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end) {
+pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end,
+                           int stderr_end) {
     pid_t pid = -1;
-    const int rc = spawn_worker_process(executable, task, child_end, pid);
+    const int rc = spawn_worker_process(executable, task, child_end, stderr_end, pid);
     if (rc != 0) {
         throw BatchError("No se pudo iniciar el proceso de trabajo " + executable.string() + ": " +
                          system_error_text(rc) + ".");
@@ -300,16 +434,20 @@ pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_
 
 WorkerForkServer::WorkerForkServer(const std::filesystem::path& executable, std::string key,
                                    std::chrono::milliseconds answer_limit)
-    : key_(std::move(key)), answer_limit_(answer_limit) {
+    : key_(std::move(key)),
+      stderr_(std::make_unique<WorkerStderr>("servidor de procesos de trabajo")),
+      answer_limit_(answer_limit) {
     const WorkerChannelEnds ends = make_worker_channel();
     try {
-        pid_ = spawn_worker_program(executable, WORKER_FORK_SERVER_TASK, ends.child_end);
+        pid_ = spawn_worker_program(executable, WORKER_FORK_SERVER_TASK, ends.child_end, stderr_->child_end());
     } catch (...) {
         ::close(ends.parent_end);
         ::close(ends.child_end);
         throw;
     }
     ::close(ends.child_end);
+    stderr_->set_pid(pid_);
+    stderr_->start();
     fd_ = ends.parent_end;
 }
 
@@ -335,22 +473,24 @@ bool WorkerForkServer::gone() const {
     return gone_;
 }
 
-std::optional<std::uint64_t> WorkerForkServer::request_worker(int child_end) {
+std::optional<std::uint64_t> WorkerForkServer::request_worker(int child_end, int stderr_end) {
     const std::lock_guard lock(mutex_);
     if (gone_) return std::nullopt;
     char byte = 'w';
     iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    const int sent_fds[2] = {child_end, stderr_end};
+    const std::size_t count = stderr_end >= 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof sent_fds)] = {};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &child_end, sizeof(int));
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), sent_fds, count * sizeof(int));
     if (answers_.size() == sent_) last_progress_ = std::chrono::steady_clock::now();
     if (!expect_adopted_workers()) {
         g_fork_server_failed.store(true);

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "corvane_backtester/engine/batch.hpp"
@@ -40,19 +42,63 @@ struct WorkerForkHooks {
 };
 
 // The fork server's main, the channel on stdin/stdout: each descriptor received on it becomes a
-// batch worker serving that descriptor (`load_class` as serve_batch_worker takes it), answered
-// with the worker's pid, or -1 when it could not be forked. Ends when the channel closes.
+// batch worker serving that descriptor (`load_class` as serve_batch_worker takes it), with the
+// second descriptor of the request as its stderr when there is one, and holding nothing else of
+// the server's; answered with the worker's pid, or -1 when it could not be forked. Ends when the
+// channel closes.
 int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLoader& load_class);
 
 // On by default; off, every worker is started as its own program (tests compare both ways).
 void set_worker_fork_server_enabled(bool enabled);
 
+// The most of one worker's standard error that reaches the log.
+inline constexpr std::size_t WORKER_STDERR_LOG_LIMIT = 64 * 1024;
+
+// A worker's standard error: a pipe whose writing end the worker gets as its fd 2, read here by a
+// thread of its own into the log line by line, up to WORKER_STDERR_LOG_LIMIT bytes. The rest is
+// read and dropped, noted once: a worker writing without end never blocks on it, and never
+// writes into this process's own standard error or terminal.
+class WorkerStderr {
+public:
+    // `who` names the worker in the log ("proceso de trabajo"). BatchError when the pipe cannot be
+    // made.
+    explicit WorkerStderr(std::string who);
+    // Reads what the worker left in the pipe (a bounded amount), then stops.
+    ~WorkerStderr();
+    WorkerStderr(const WorkerStderr&) = delete;
+    WorkerStderr& operator=(const WorkerStderr&) = delete;
+
+    // The end to place on the worker's fd 2 (close-on-exec here); -1 once reading started.
+    int child_end() const { return child_end_; }
+    // Once the worker holds its end: closes it here and starts reading.
+    void start();
+    // The worker's pid, for the log lines, when it is known only later (a forked worker).
+    void set_pid(pid_t pid) { pid_.store(pid); }
+
+private:
+    void read_until_end();
+    void take(std::string_view bytes);
+    void log_line(std::string_view line);
+
+    std::string who_;
+    std::atomic<pid_t> pid_{-1};
+    int read_end_ = -1;
+    int child_end_ = -1;
+    int wake_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+    std::string pending_;
+    std::size_t logged_ = 0;
+    bool dropping_ = false;
+};
+
 // Starts `executable` with WORKER_ARGUMENT (and `task` after it when not empty), its stdin and
-// stdout on `child_end`, `fd_on_3` on fd 3 when not negative, signals unblocked and at their
-// defaults, the environment `envp` (this process's when null). Answers posix_spawn's error code,
-// 0 when started.
-int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, pid_t& pid,
-                         int fd_on_3 = -1, char* const* envp = nullptr);
+// stdout on `child_end`, its stderr on `stderr_end` (this process's when negative), `fd_on_3` on
+// fd 3 when not negative and no other descriptor of ours, in a session of its own without a
+// controlling terminal, signals unblocked and at their defaults, the environment `envp` (this
+// process's when null). Answers posix_spawn's error code, 0 when started.
+int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, int stderr_end,
+                         pid_t& pid, int fd_on_3 = -1, char* const* envp = nullptr);
 
 namespace detail {
 
@@ -65,8 +111,10 @@ struct WorkerChannelEnds {
 WorkerChannelEnds make_worker_channel();
 
 // Starts `executable` with WORKER_ARGUMENT (and `task` after it when not empty), its stdin and
-// stdout on `child_end`, signals at their defaults. BatchError when it cannot be started.
-pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end);
+// stdout on `child_end`, its stderr on `stderr_end`, as spawn_worker_process does. BatchError when
+// it cannot be started.
+pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end,
+                           int stderr_end);
 
 // This process's side of a fork server.
 class WorkerForkServer {
@@ -84,9 +132,10 @@ public:
     const std::string& key() const { return key_; }
     bool gone() const;
 
-    // Hands `child_end` (kept open here; the caller closes it) to the server for a new worker and
-    // answers the request's number, or nothing when the server is gone.
-    std::optional<std::uint64_t> request_worker(int child_end);
+    // Hands `child_end` and `stderr_end` (kept open here; the caller closes them) to the server
+    // for a new worker's channel and standard error (the server's own when negative) and answers
+    // the request's number, or nothing when the server is gone.
+    std::optional<std::uint64_t> request_worker(int child_end, int stderr_end = -1);
 
     // The pid of request `ticket`'s worker, -1 when the server could not fork it, went away or
     // stalled before answering; nothing while unanswered and `wait` is false.
@@ -99,6 +148,7 @@ private:
     void mark_gone();
 
     std::string key_;
+    std::unique_ptr<WorkerStderr> stderr_;
     std::chrono::milliseconds answer_limit_;
     std::chrono::steady_clock::time_point last_progress_{};
     pid_t pid_ = -1;

@@ -1,5 +1,6 @@
 #include "corvane_backtester/ui/app.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <unistd.h>
 #include <csignal>
@@ -45,7 +46,7 @@ void on_shutdown_signal(int sig) {
 }
 
 void install_shutdown_handlers() {
-    if (pipe(g_shutdown_pipe) != 0) throw std::runtime_error("no se pudo preparar la espera de señales");
+    if (pipe2(g_shutdown_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no se pudo preparar la espera de señales");
     struct sigaction action {};
     action.sa_handler = on_shutdown_signal;
     sigemptyset(&action.sa_mask);

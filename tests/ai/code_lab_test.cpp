@@ -4,18 +4,33 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/engine/worker_channel.hpp"
+#include "corvane_backtester/engine/worker_process.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
 #include "error_of.hpp"
@@ -326,6 +341,252 @@ TEST_F(CodeLabWorker, EnvironmentIsClean) {
     ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(r.error_type, "RuntimeError");
     EXPECT_THAT(r.error, AllOf(HasSubstr("PYTHONNOUSERSITE"), Not(HasSubstr("DBUS")), Not(HasSubstr("XDG_"))));
+}
+
+// What a worker prints goes to the log, at most its share: a worker printing megabytes neither
+// blocks nor reaches this process's own standard error.
+TEST_F(CodeLabWorker, OutputGoesToTheLogUpToItsShare) {
+    std::ostringstream captured;
+    const auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    sink->set_pattern("%v");
+    const auto log = logging::get_logger("corvane_backtester.engine.worker_process");
+    log->sinks().push_back(sink);
+    // Four megabytes, far past what a pipe holds unread.
+    const LabWorkerResult r = run(std::string(kStrategyTail) +
+                                  "\nfor _i in range(40000):\n    print('linea-de-prueba ' + 'x' * 84)\n"
+                                  "print('ultima')\n");
+    std::erase(log->sinks(), sink);
+    EXPECT_TRUE(r.ok) << r.error_type << ": " << r.error;
+    const std::string text = captured.str();
+    EXPECT_THAT(text, HasSubstr("proceso de laboratorio "));
+    EXPECT_THAT(text, HasSubstr(": linea-de-prueba xxxx"));
+    EXPECT_THAT(text, HasSubstr("el resto de su salida de error se descarta (pasa de 65536 bytes)."));
+    EXPECT_THAT(text, Not(HasSubstr("ultima")));
+    // Counted as the worker wrote them, line ends included.
+    std::size_t logged = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("proceso de laboratorio ") || line.find("el resto de su salida") != std::string::npos) {
+            continue;
+        }
+        logged += line.size() - (line.find(": ") + 2) + 1;
+    }
+    // The worker's own log lines are longer than what the strategy printed.
+    EXPECT_LE(logged, engine::WORKER_STDERR_LOG_LIMIT + 1);
+    EXPECT_GE(logged, engine::WORKER_STDERR_LOG_LIMIT - 400);
+}
+
+// ---- The confinement itself, in a child of this test ----------------------------------------------
+
+// Runs `body` in a child confined as a lab worker is (`paths`), and answers what the child wrote:
+// the layers that hold, one "applied NAME" line each, then what `body` answered.
+std::string in_confined_child(const LabSandboxPaths& paths, const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        LabSandboxReport report;
+        apply_lab_sandbox(paths, LabSandboxLimits{}, report);
+        std::string text;
+        for (const std::string& layer : report.applied) text += "applied " + layer + "\n";
+        text += body();
+        ::_exit(engine::write_all(out[1], text) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return text;
+}
+
+struct FileFacts {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    timespec mtime{};
+    bool marked = false;   // the extended attribute set before
+    bool touched = false;  // the one the child tried to set
+    bool operator==(const FileFacts& o) const {
+        return mode == o.mode && uid == o.uid && gid == o.gid && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && marked == o.marked && touched == o.touched;
+    }
+    friend void PrintTo(const FileFacts& f, std::ostream* os) {
+        *os << "mode " << std::oct << f.mode << std::dec << ", owner " << f.uid << ":" << f.gid << ", mtime "
+            << f.mtime.tv_sec << "." << f.mtime.tv_nsec << ", attributes kept " << f.marked << " new " << f.touched;
+    }
+};
+
+FileFacts facts_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    char value[8];
+    return FileFacts{st.st_mode,
+                     st.st_uid,
+                     st.st_gid,
+                     st.st_mtim,
+                     ::getxattr(file.c_str(), "user.corvane_kept", value, sizeof value) >= 0,
+                     ::getxattr(file.c_str(), "user.corvane_new", value, sizeof value) >= 0};
+}
+
+// Changing a file's modes (a setuid bit included), owners, times or extended attributes and
+// typing into a terminal are refused by every call that does it, on a file outside the run's
+// folder (which Landlock leaves alone: it has no metadata rights) and on the run's own files
+// alike, and the files stay as they were.
+TEST(LabSandbox, MetadataChangesAndTerminalInputAreRefused) {
+    corvane::testing::TempDir dir;
+    const fs::path readable = dir.path() / "readable";
+    const fs::path run = dir.path() / "run";
+    fs::create_directories(readable);
+    fs::create_directories(run);
+    const fs::path outside = readable / "data.bin";
+    const fs::path own = run / "own.bin";
+    for (const fs::path& file : {outside, own}) {
+        std::ofstream(file) << "datos";
+        ::chmod(file.c_str(), 0644);
+        // Where the file system keeps user attributes, removing one is tried too.
+        ::setxattr(file.c_str(), "user.corvane_kept", "1", 1, 0);
+    }
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+    const int outside_fd = ::open(outside.c_str(), O_RDONLY | O_CLOEXEC);
+    const int own_fd = ::open(own.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(outside_fd, 0);
+    ASSERT_GE(own_fd, 0);
+
+    using Call = std::function<long(const char* path, int fd)>;
+    const timespec times[2] = {{1, 0}, {1, 0}};
+    const timeval old_times[2] = {{1, 0}, {1, 0}};
+    const utimbuf old_time{1, 1};
+    // The later calls by number: the C library may not offer them, the kernel does.
+    constexpr long kFchmodat2 = 452;
+    constexpr long kSetxattrat = 463;
+    constexpr long kRemovexattrat = 466;
+    struct {
+        std::uint64_t value;
+        std::uint32_t size;
+        std::uint32_t flags;
+    } xattr_args{reinterpret_cast<std::uint64_t>("1"), 1, 0};
+    const std::vector<std::pair<std::string, Call>> calls = {
+#ifdef SYS_chmod
+        {"chmod", [](const char* p, int) { return ::syscall(SYS_chmod, p, 0); }},
+#endif
+        {"chmod setuid", [](const char* p, int) { return long{::chmod(p, 04755)}; }},
+        {"fchmod", [](const char*, int fd) { return long{::fchmod(fd, 0)}; }},
+        {"fchmodat", [](const char* p, int) { return ::syscall(SYS_fchmodat, AT_FDCWD, p, 0); }},
+        {"fchmodat2", [](const char* p, int) { return ::syscall(kFchmodat2, AT_FDCWD, p, 0, 0); }},
+#ifdef SYS_chown
+        {"chown", [](const char* p, int) { return ::syscall(SYS_chown, p, 1, 1); }},
+#endif
+#ifdef SYS_lchown
+        {"lchown", [](const char* p, int) { return ::syscall(SYS_lchown, p, 1, 1); }},
+#endif
+        {"fchown", [](const char*, int fd) { return long{::fchown(fd, 1, 1)}; }},
+        {"fchownat", [](const char* p, int) { return long{::fchownat(AT_FDCWD, p, 1, 1, 0)}; }},
+#ifdef SYS_utime
+        {"utime", [&](const char* p, int) { return ::syscall(SYS_utime, p, &old_time); }},
+#endif
+#ifdef SYS_utimes
+        {"utimes", [&](const char* p, int) { return ::syscall(SYS_utimes, p, old_times); }},
+#endif
+#ifdef SYS_futimesat
+        {"futimesat", [&](const char* p, int) { return ::syscall(SYS_futimesat, AT_FDCWD, p, old_times); }},
+#endif
+        {"utimensat", [&](const char* p, int) { return long{::utimensat(AT_FDCWD, p, times, 0)}; }},
+        {"futimens", [&](const char*, int fd) { return long{::futimens(fd, times)}; }},
+        {"setxattr", [](const char* p, int) { return long{::setxattr(p, "user.corvane_new", "1", 1, 0)}; }},
+        {"lsetxattr", [](const char* p, int) { return long{::lsetxattr(p, "user.corvane_new", "1", 1, 0)}; }},
+        {"fsetxattr", [](const char*, int fd) { return long{::fsetxattr(fd, "user.corvane_new", "1", 1, 0)}; }},
+        {"setxattrat",
+         [&](const char* p, int) {
+             return ::syscall(kSetxattrat, AT_FDCWD, p, 0, "user.corvane_new", &xattr_args, sizeof xattr_args);
+         }},
+        {"removexattr", [](const char* p, int) { return long{::removexattr(p, "user.corvane_kept")}; }},
+        {"lremovexattr", [](const char* p, int) { return long{::lremovexattr(p, "user.corvane_kept")}; }},
+        {"fremovexattr", [](const char*, int fd) { return long{::fremovexattr(fd, "user.corvane_kept")}; }},
+        {"removexattrat",
+         [](const char* p, int) { return ::syscall(kRemovexattrat, AT_FDCWD, p, 0, "user.corvane_kept"); }},
+    };
+    const FileFacts outside_before = facts_of(outside);
+    const FileFacts own_before = facts_of(own);
+
+    LabSandboxPaths paths;
+    paths.read_only = {readable};
+    paths.writable = {run};
+    const std::string answers = in_confined_child(paths, [&] {
+        std::string text;
+        const auto attempt = [&](const std::string& name, const std::function<long()>& call) {
+            errno = 0;
+            const long rc = call();
+            const int error = errno;
+            text += name + " " + std::to_string(rc == 0 ? 0 : error) + "\n";
+        };
+        for (const auto& [name, call] : calls) {
+            attempt("outside " + name, [&, &call = call] { return call(outside.c_str(), outside_fd); });
+            attempt("own " + name, [&, &call = call] { return call(own.c_str(), own_fd); });
+        }
+        const char typed = 'x';
+        attempt("TIOCSTI", [&] { return long{::ioctl(terminal, TIOCSTI, &typed)}; });
+        char subcode = 0;  // the console's own requests
+        attempt("TIOCLINUX", [&] { return long{::ioctl(terminal, TIOCLINUX, &subcode)}; });
+        return text;
+    });
+
+    EXPECT_THAT(answers, HasSubstr("applied seccomp\n"));
+    const std::string eperm = " " + std::to_string(EPERM) + "\n";
+    for (const auto& [name, call] : calls) {
+        EXPECT_THAT(answers, HasSubstr("outside " + name + eperm));
+        EXPECT_THAT(answers, HasSubstr("own " + name + eperm));
+    }
+    EXPECT_THAT(answers, HasSubstr("TIOCSTI" + eperm));
+    EXPECT_THAT(answers, HasSubstr("TIOCLINUX" + eperm));
+    EXPECT_EQ(facts_of(outside), outside_before);
+    EXPECT_EQ(facts_of(own), own_before);
+    EXPECT_EQ(facts_of(outside).mode & 07777, 0644);
+    // Nothing was typed into the terminal.
+    ::fcntl(terminal, F_SETFL, O_NONBLOCK);
+    char typed_back = 0;
+    EXPECT_EQ(::read(terminal, &typed_back, 1), -1);
+    for (const int fd : {master, terminal, outside_fd, own_fd}) ::close(fd);
+}
+
+// No capability is left to the confined process, whoever runs it: as root every set is empty.
+TEST(LabSandbox, NoCapabilityIsLeft) {
+    corvane::testing::TempDir dir;
+    LabSandboxPaths paths;
+    paths.read_only = {"/proc/self"};
+    paths.writable = {dir.path()};
+    const std::string answers = in_confined_child(paths, [] {
+        std::ifstream in("/proc/self/status");
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("Cap")) text += line + "\n";
+        }
+        return text;
+    });
+    EXPECT_THAT(answers, HasSubstr("applied no_new_privs\napplied capabilities\napplied landlock\n"));
+    std::map<std::string, std::string> sets;
+    std::istringstream lines(answers);
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (line.starts_with("Cap") && colon != std::string::npos) {
+            sets[line.substr(0, colon)] = line.substr(line.find_first_not_of(" \t", colon + 1));
+        }
+    }
+    const std::string none = "0000000000000000";
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) EXPECT_EQ(sets[set], none) << set;
+    if (::geteuid() == 0) {
+        EXPECT_EQ(sets["CapBnd"], none);
+    }
 }
 
 }  // namespace

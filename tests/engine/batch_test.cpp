@@ -1,10 +1,14 @@
 // Batches through real worker processes of the application binary, over a real market-data store
 // and user strategy files on disk.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +33,9 @@
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
+#include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "error_of.hpp"
 #include "process.hpp"
@@ -43,6 +50,7 @@ using common::kMicrosPerMinute;
 using common::ojson;
 using testing::at;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kQuiet = testing::stepping_strategy("QuietCross", "M5");
 
@@ -113,6 +121,49 @@ std::size_t open_fd_count() {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
     return n;
 }
+
+// The descriptors a process holds, by number.
+std::set<int> fds_of(pid_t pid) {
+    std::set<int> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        out.insert(std::stoi(entry.path().filename().string()));
+    }
+    return out;
+}
+
+// What a descriptor of `pid` is ("pipe:[1234]", "socket:[...]", a path).
+std::string fd_target(pid_t pid, int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec).string();
+}
+
+// The session and controlling terminal of `pid`, from its stat line.
+std::pair<long, long> session_and_tty(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0, tty = 0;
+    rest >> state >> parent >> group >> session >> tty;
+    return {session, tty};
+}
+
+// Collects what the worker processes write to their stderr, as the log receives it.
+class WorkerLogCapture {
+public:
+    WorkerLogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        sink_->set_pattern("%v");
+        logging::get_logger("corvane_backtester.engine.worker_process")->sinks().push_back(sink_);
+    }
+    ~WorkerLogCapture() { std::erase(logging::get_logger("corvane_backtester.engine.worker_process")->sinks(), sink_); }
+    std::string text() const { return out_.str(); }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
 
 class BatchRun : public ::testing::Test {
 protected:
@@ -255,12 +306,16 @@ TEST_F(BatchRun, StrategyOutputDoesNotReachTheProtocol) {
     BacktestJob second = job("Noisy");
     second.run_id = "aaaaaaaaaaa2";
 
+    WorkerLogCapture log;
     const auto summaries = run_batch({first, second}, 1);
 
     ASSERT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries[0].run_id, "aaaaaaaaaaa1");
     EXPECT_EQ(summaries[1].run_id, "aaaaaaaaaaa2");
     for (const auto& s : summaries) EXPECT_TRUE(s.ok) << s.error.value_or("");
+    // What it prints goes to the log, not to this process's stderr.
+    EXPECT_THAT(log.text(), ::testing::ContainsRegex("proceso de trabajo [0-9]+: .*vela 1\n"));
+    EXPECT_THAT(log.text(), HasSubstr(": {\"summary\":{\"run_id\":\"forged\""));
 }
 
 // One worker keeps its class and bars between jobs only while they read the same data: jobs that
@@ -708,22 +763,29 @@ TEST_F(BatchRun, WorkerProgramAnswersAsTheApplication) {
 }
 
 // The fork server answers each request with a worker of its own, adopted by this process (which
-// adopts nothing once the answers are in), that holds only its own channel: one killed is seen at
-// once as the end of its channel while the others still serve. The application binary, whose
-// libraries start threads, gets no server.
+// adopts nothing once the answers are in), that holds only its own channel and its own stderr:
+// one killed is seen at once as the end of its channel while the others still serve. The
+// application binary, whose libraries start threads, gets no server.
 TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
     const fs::path program = default_worker_executable(CORVANE_APP_EXECUTABLE);
     EXPECT_EQ(detail::worker_fork_server(CORVANE_APP_EXECUTABLE), nullptr);
     std::vector<detail::WorkerChannelEnds> channels;
     std::vector<pid_t> pids;
+    std::vector<std::unique_ptr<WorkerStderr>> stderrs;
+    std::vector<std::string> stderr_pipes;
+    std::vector<std::string> channel_sockets;
     {
         const std::shared_ptr<detail::WorkerForkServer> server = detail::worker_fork_server(program);
         ASSERT_NE(server, nullptr);
         std::vector<std::uint64_t> tickets;
         for (int i = 0; i < 3; ++i) {
             channels.push_back(detail::make_worker_channel());
-            const auto ticket = server->request_worker(channels.back().child_end);
+            stderrs.push_back(std::make_unique<WorkerStderr>("proceso de trabajo"));
+            stderr_pipes.push_back(fd_target(::getpid(), stderrs.back()->child_end()));
+            channel_sockets.push_back(fd_target(::getpid(), channels.back().child_end));
+            const auto ticket = server->request_worker(channels.back().child_end, stderrs.back()->child_end());
             ::close(channels.back().child_end);
+            stderrs.back()->start();
             ASSERT_TRUE(ticket);
             tickets.push_back(*ticket);
         }
@@ -738,12 +800,20 @@ TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
         ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &adopting), 0);
         EXPECT_EQ(adopting, 0);
     }
-    for (const pid_t pid : pids) {
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const pid_t pid = pids[i];
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string pid_text, name, state;
         long parent = 0;
         stat >> pid_text >> name >> state >> parent;
         EXPECT_EQ(parent, ::getpid()) << pid;
+        // Its stdin and stdout were set aside as its channel; stdout then shows stderr.
+        EXPECT_EQ(fd_target(pid, STDIN_FILENO), "/dev/null") << pid;
+        EXPECT_EQ(fd_target(pid, STDERR_FILENO), stderr_pipes[i]) << pid;
+        for (const int fd : fds_of(pid)) {
+            EXPECT_THAT(fd_target(pid, fd), ::testing::AnyOf("/dev/null", stderr_pipes[i], channel_sockets[i]))
+                << pid << " fd " << fd;
+        }
     }
 
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
@@ -776,6 +846,145 @@ TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     ::close(channels[0].parent_end);
+}
+
+// A started worker holds its channel, its stderr and the descriptor given for fd 3, nothing else of
+// ours (close-on-exec or not), and runs in a session of its own without a controlling terminal.
+TEST_F(BatchRun, StartedWorkerHoldsOnlyWhatItIsGiven) {
+    corvane::testing::TempDir dir;
+    const fs::path sleeper = dir.path() / "sleeper";
+    std::ofstream(sleeper) << "#!/bin/sh\nexec sleep 30\n";
+    fs::permissions(sleeper, fs::perms::owner_all);
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    const int close_on_exec = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int on_3 = ::fcntl(close_on_exec, F_DUPFD_CLOEXEC, 4);
+    ASSERT_GE(inheritable, 0);
+    ASSERT_GE(on_3, 0);
+    for (const int fd_on_3 : {-1, on_3}) {
+        SCOPED_TRACE(fd_on_3);
+        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
+        WorkerStderr stderr_log("proceso de trabajo");
+        const std::string stderr_pipe = fd_target(::getpid(), stderr_log.child_end());
+        pid_t pid = -1;
+        ASSERT_EQ(spawn_worker_process(sleeper, {}, ends.child_end, stderr_log.child_end(), pid, fd_on_3), 0);
+        ::close(ends.child_end);
+        stderr_log.start();
+        // Once the shell has become the program it runs.
+        std::string name;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (name != "sleep" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ifstream(std::string("/proc/") + std::to_string(pid) + "/comm") >> name;
+        }
+        EXPECT_EQ(name, "sleep");
+        EXPECT_EQ(fds_of(pid), fd_on_3 < 0 ? (std::set<int>{0, 1, 2}) : (std::set<int>{0, 1, 2, 3}));
+        EXPECT_EQ(fd_target(pid, STDERR_FILENO), stderr_pipe);
+        const auto [session, tty] = session_and_tty(pid);
+        EXPECT_EQ(session, pid);
+        EXPECT_NE(session, ::getsid(0));
+        EXPECT_EQ(tty, 0);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ::close(ends.parent_end);
+    }
+    for (const int fd : {inheritable, close_on_exec, on_3}) ::close(fd);
+
+    // Started by a process with a controlling terminal, it still has none: from a child of this
+    // test that leads a session of its own on a pseudo-terminal.
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+        int master = -1, terminal = -1;
+        pid_t pid = -1;
+        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
+        if (::setsid() < 0 || ::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0 ||
+            ::ioctl(terminal, TIOCSCTTY, 0) != 0 || spawn_worker_process(sleeper, {}, ends.child_end, -1, pid) != 0) {
+            ::_exit(1);
+        }
+        std::string name;
+        for (int i = 0; i < 1000 && name != "sleep"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ifstream(std::string("/proc/") + std::to_string(pid) + "/comm") >> name;
+        }
+        const auto [own_session, own_tty] = session_and_tty(::getpid());
+        const auto [session, tty] = session_and_tty(pid);
+        const std::string text = std::to_string(own_session) + " " + std::to_string(own_tty) + " " +
+                                 std::to_string(session) + " " + std::to_string(tty);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::_exit(write_all(report[1], text) ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    long leader_session = 0, leader_tty = 0, session = 0, tty = -1;
+    std::istringstream(text) >> leader_session >> leader_tty >> session >> tty;
+    EXPECT_EQ(leader_session, leader) << text;
+    EXPECT_NE(leader_tty, 0) << text;
+    EXPECT_NE(session, leader_session) << text;
+    EXPECT_EQ(tty, 0) << text;
+}
+
+// A worker writing to its stderr without end neither blocks nor fills the log: at most its share
+// is logged, the rest is noted once as dropped, and the reading leaves no thread or descriptor.
+TEST_F(BatchRun, WorkerStderrFloodIsCappedAndNeverBlocks) {
+    corvane::testing::TempDir dir;
+    const fs::path flood = dir.path() / "flood";
+    // Sixteen megabytes of lines, then a last one.
+    std::ofstream(flood) << "#!/bin/sh\nyes 'linea de prueba' | head -c 16777216 >&2\necho ultima >&2\n";
+    fs::permissions(flood, fs::perms::owner_all);
+    const auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    const std::size_t threads_before = threads();
+    WorkerLogCapture log;
+    {
+        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
+        WorkerStderr stderr_log("proceso de trabajo");
+        pid_t pid = -1;
+        ASSERT_EQ(spawn_worker_process(flood, {}, ends.child_end, stderr_log.child_end(), pid), 0);
+        ::close(ends.child_end);
+        stderr_log.start();
+        stderr_log.set_pid(pid);
+        int status = 0;
+        pid_t r = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (r == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        EXPECT_EQ(r, pid) << "the worker blocked on its stderr";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ::close(ends.parent_end);
+    }
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    std::size_t notes = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(": linea de prueba") != std::string::npos) ++lines;
+        if (line.find("el resto de su salida de error se descarta (pasa de 65536 bytes).") != std::string::npos)
+            ++notes;
+    }
+    const std::size_t line_bytes = sizeof("linea de prueba");  // with its line end
+    EXPECT_LE(lines * line_bytes, WORKER_STDERR_LOG_LIMIT + line_bytes);
+    EXPECT_GE(lines * line_bytes, WORKER_STDERR_LOG_LIMIT - line_bytes);
+    EXPECT_EQ(notes, 1u);
+    EXPECT_THAT(text, Not(HasSubstr("ultima")));
+    EXPECT_EQ(threads(), threads_before);
 }
 
 // A fork server that never answers is ended once its answer is overdue: the worker asked of it

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -259,6 +262,31 @@ TEST_F(ServedApp, KeepAliveReusesTheConnection) {
     const auto third = client.request("GET", url("/api/raise/notfound"));
     EXPECT_EQ(third.status, 404);
     EXPECT_EQ(third.new_connections, 0);
+}
+
+// The listening socket and the connections it accepts are close-on-exec: a process started by
+// any thread inherits none of them.
+TEST_F(ServedApp, ServerSocketsAreCloseOnExec) {
+    corvane::testing::HttpClient client;
+    ASSERT_EQ(client.request("GET", url("/api/ok")).status, 200);
+    int listening = 0;
+    int accepted = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != server_->port()) {
+            continue;
+        }
+        int listens = 0;
+        socklen_t flag_size = sizeof listens;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &flag_size), 0);
+        ++(listens != 0 ? listening : accepted);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << (listens != 0 ? "listening socket" : "connection");
+    }
+    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(accepted, 1);
 }
 
 TEST_F(ServedApp, FrontEndServesFilesAndFolderIndexes) {

@@ -25,6 +25,7 @@ public:
     // Exit status, or nullopt when it did not end in time (it is then killed).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
     const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool read_some(std::chrono::milliseconds timeout);

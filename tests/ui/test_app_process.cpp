@@ -1,4 +1,5 @@
 // The application binary started for real, as the installed application in a temporary home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -74,6 +76,30 @@ TEST(AppProcess, HeadlessStartServesHealthAndStopsCleanlyOnSigterm) {
     auto health = corvane::testing::http_get("http://127.0.0.1:" + std::to_string(port) + "/api/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_NE(health.body.find("\"status\":\"ok\""), std::string::npos);
+
+    // The application's own pipes (the one its signal handlers wake it through among them) are
+    // close-on-exec: nothing it starts can write into them.
+    // What it inherited from this test is not its own.
+    std::set<std::string> inherited;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        inherited.insert(fs::read_symlink(entry.path(), ec).string());
+    }
+    const fs::path fds = "/proc/" + std::to_string(app.pid()) + "/fd";
+    int pipes = 0;
+    for (const auto& entry : fs::directory_iterator(fds)) {
+        const std::string fd = entry.path().filename().string();
+        std::error_code ec;
+        const std::string target = fs::read_symlink(entry.path(), ec).string();
+        if (std::stoi(fd) <= 2 || !target.starts_with("pipe:") || inherited.contains(target)) continue;
+        ++pipes;
+        std::ifstream info("/proc/" + std::to_string(app.pid()) + "/fdinfo/" + fd);
+        std::string key, flags;
+        while (info >> key >> flags && key != "flags:") {
+        }
+        EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "pipe on fd " << fd;
+    }
+    EXPECT_GE(pipes, 2);
 
     app.send_signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(30s), 0) << app.output();

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -320,12 +321,20 @@ public:
             return "socketpair: " + lab_errno_text(errno);
         }
 
+        try {
+            stderr_ = std::make_unique<engine::WorkerStderr>("proceso de laboratorio");
+        } catch (const std::exception& e) {
+            ::close(child_end);
+            ::close(progress_fd_);
+            progress_fd_ = -1;
+            return e.what();
+        }
         std::vector<std::string> env_text = worker_environment();
         std::vector<char*> envp;
         for (std::string& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
-        const int rc =
-            engine::spawn_worker_process(executable, CODE_LAB_WORKER_TASK, child_end, pid_, progress_fd_, envp.data());
+        const int rc = engine::spawn_worker_process(executable, CODE_LAB_WORKER_TASK, child_end, stderr_->child_end(),
+                                                    pid_, progress_fd_, envp.data());
         ::close(child_end);
         ::close(progress_fd_);
         progress_fd_ = -1;
@@ -333,6 +342,8 @@ public:
             pid_ = -1;
             return executable.string() + ": " + lab_errno_text(rc);
         }
+        stderr_->set_pid(pid_);
+        stderr_->start();
         return {};
     }
 
@@ -448,6 +459,7 @@ private:
     pid_t pid_ = -1;
     int fd_ = -1;
     int progress_fd_ = -1;
+    std::unique_ptr<engine::WorkerStderr> stderr_;
     std::atomic<double>* cell_ = nullptr;
     std::string inbox_;
     bool reaped_ = false;

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -28,6 +31,16 @@
 #endif
 #ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
 #define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+// Nor the later metadata calls, whose numbers are the same on every architecture we build for.
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452
+#endif
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+#ifndef SYS_removexattrat
+#define SYS_removexattrat 466
 #endif
 
 namespace corvane::strategies {
@@ -144,6 +157,46 @@ void apply_landlock(const LabSandboxPaths& paths, LabSandboxReport& report) {
     report.applied.push_back("landlock");
 }
 
+// ---- Capabilities -------------------------------------------------------------------------------
+
+// The highest capability number of the running kernel, which may know more than our headers.
+int last_capability() {
+    std::ifstream in("/proc/sys/kernel/cap_last_cap");
+    int last = -1;
+    if (in >> last && last >= 0) return last;
+    return CAP_LAST_CAP;
+}
+
+// Root keeps nearly every capability unless they are given up; an ordinary user holds none and
+// cannot shrink its bounding set, which no new privileges already keeps from ever mattering.
+void drop_capabilities(LabSandboxReport& report) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct held[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, held) != 0) {
+        report.skipped.push_back("capabilities (" + sandbox_errno_text("capget", errno) + ")");
+        return;
+    }
+    const bool holds_any = held[0].permitted != 0 || held[1].permitted != 0;
+    std::string failed;
+    const int last = last_capability();
+    for (int cap = 0; cap <= last && failed.empty(); ++cap) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL && (holds_any || errno != EPERM)) {
+            failed = sandbox_errno_text("PR_CAPBSET_DROP", errno);
+        }
+    }
+    if (failed.empty() && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+        failed = sandbox_errno_text("PR_CAP_AMBIENT_CLEAR_ALL", errno);
+    }
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capset, &header, none) != 0 && failed.empty()) failed = sandbox_errno_text("capset", errno);
+    if (failed.empty()) {
+        report.applied.push_back("capabilities");
+    } else {
+        report.skipped.push_back("capabilities (" + failed + ")");
+    }
+}
+
 // ---- seccomp ------------------------------------------------------------------------------------
 
 #if defined(__x86_64__)
@@ -168,7 +221,8 @@ constexpr std::uint32_t kDenyPerm = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DAT
 
 // Calls refused outright: new sockets, new processes and programs, tracing, namespaces and
 // mounts, kernel modules and clocks, raised limits, signals by thread id, io_uring (which runs
-// calls past this filter) and file handles (which reach files past Landlock).
+// calls past this filter), file handles (which reach files past Landlock) and changes to a file's
+// modes, owners, times and extended attributes (which Landlock does not cover).
 const long kDeniedCalls[] = {
     SYS_socket,
     SYS_socketpair,
@@ -234,6 +288,38 @@ const long kDeniedCalls[] = {
 #ifdef SYS_ioperm
     SYS_ioperm,
 #endif
+#ifdef SYS_chmod
+    SYS_chmod,
+#endif
+    SYS_fchmod,
+    SYS_fchmodat,
+    SYS_fchmodat2,
+#ifdef SYS_chown
+    SYS_chown,
+#endif
+    SYS_fchown,
+#ifdef SYS_lchown
+    SYS_lchown,
+#endif
+    SYS_fchownat,
+#ifdef SYS_utime
+    SYS_utime,
+#endif
+#ifdef SYS_utimes
+    SYS_utimes,
+#endif
+#ifdef SYS_futimesat
+    SYS_futimesat,
+#endif
+    SYS_utimensat,
+    SYS_setxattr,
+    SYS_lsetxattr,
+    SYS_fsetxattr,
+    SYS_setxattrat,
+    SYS_removexattr,
+    SYS_lremovexattr,
+    SYS_fremovexattr,
+    SYS_removexattrat,
 };
 
 std::vector<sock_filter> seccomp_program(pid_t self) {
@@ -262,6 +348,14 @@ std::vector<sock_filter> seccomp_program(pid_t self) {
     p.push_back(bpf_jump(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
     p.push_back(bpf_stmt(BPF_RET | BPF_K, kAllow));
     p.push_back(bpf_stmt(BPF_RET | BPF_K, kDenyPerm));
+    // No typing into a terminal, whichever descriptor reaches it.
+    p.push_back(bpf_stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    p.push_back(bpf_jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0, 5));
+    p.push_back(bpf_stmt(BPF_LD | BPF_W | BPF_ABS, kArg1Low));
+    p.push_back(bpf_jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 1, 0));
+    p.push_back(bpf_jump(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 0, 1));
+    p.push_back(bpf_stmt(BPF_RET | BPF_K, kDenyPerm));
+    p.push_back(bpf_stmt(BPF_RET | BPF_K, kAllow));
     // Signals only to this process.
     for (const long call : {static_cast<long>(SYS_kill), static_cast<long>(SYS_tgkill)}) {
         p.push_back(bpf_stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
@@ -333,6 +427,7 @@ void apply_lab_sandbox(const LabSandboxPaths& paths, const LabSandboxLimits& lim
     } else {
         report.skipped.push_back("no_new_privs (" + sandbox_errno_text("prctl", errno) + ")");
     }
+    drop_capabilities(report);
     apply_landlock(paths, report);
     // Last: the filter also refuses the calls the layers above needed.
     apply_seccomp(report);

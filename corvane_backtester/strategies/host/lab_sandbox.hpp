@@ -2,10 +2,12 @@
 
 // Operating-system confinement of a code-lab worker, the process that runs model-written
 // strategy code. Layered so that each holds where the kernel offers it and a missing one never
-// stops the run: a network namespace of its own, resource limits, no new privileges, Landlock
-// (reads only beneath the listed folders, writes only beneath the run's folder, no TCP, no
-// signals or abstract sockets outside the worker) and a seccomp filter (no socket creation, no
-// process spawning, no program execution, no tracing or mounting, signals only to itself).
+// stops the run: a network namespace of its own, resource limits, no new privileges, no
+// capabilities, Landlock (reads only beneath the listed folders, writes only beneath the run's
+// folder, no TCP, no signals or abstract sockets outside the worker) and a seccomp filter (no
+// socket creation, no process spawning, no program execution, no tracing or mounting, no change
+// to any file's modes, owners, times or extended attributes, no typing into a terminal, signals
+// only to itself).
 
 #include <cstdint>
 #include <filesystem>
@@ -40,8 +42,8 @@ struct LabSandboxPaths {
     std::vector<std::filesystem::path> writable;   // folders it may also write beneath
 };
 
-// Which layers hold, by name ("network_namespace", "rlimits", "no_new_privs", "landlock",
-// "seccomp"); skipped ones carry the reason.
+// Which layers hold, by name ("network_namespace", "rlimits", "no_new_privs", "capabilities",
+// "landlock", "seccomp"); skipped ones carry the reason.
 struct LabSandboxReport {
     std::vector<std::string> applied;
     std::vector<std::string> skipped;

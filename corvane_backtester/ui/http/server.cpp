@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <map>
@@ -32,6 +33,7 @@
 
 #if defined(__linux__)
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #elif defined(_WIN32)
@@ -751,7 +753,7 @@ struct Server::Impl {
           core{app_ref, loop, pool, settings, 0, std::make_shared<DeferredReplies>(loop.impl().io)} {
         const tcp::endpoint endpoint = detail::resolve_endpoint(loop.impl().io, host, wanted_port);
         boost::system::error_code ec;
-        acceptor.open(endpoint.protocol(), ec);
+        open_acceptor(endpoint.protocol(), ec);
 #if !defined(_WIN32)
         // On Windows this option would let another process take the port.
         if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -767,8 +769,53 @@ struct Server::Impl {
         core.port = port;
     }
 
+    // Close-on-exec from the start: a process started meanwhile by any thread inherits neither the
+    // listening socket nor a connection.
+    void open_acceptor(const tcp& protocol, boost::system::error_code& ec) {
+        accepted_protocol = protocol;
+#if !defined(__linux__)
+        acceptor.open(protocol, ec);
+#else
+        const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+        if (fd < 0) {
+            ec.assign(errno, boost::system::system_category());
+            return;
+        }
+        acceptor.assign(protocol, fd, ec);
+        if (ec) ::close(fd);
+        // A connection the client dropped between readiness and accept must not hold the loop.
+        if (!ec) acceptor.non_blocking(true, ec);
+#endif
+    }
+
+    // The next connection, on the loop.
+    void accept_next(std::function<void(boost::system::error_code, tcp::socket)> handler) {
+#if !defined(__linux__)
+        acceptor.async_accept(std::move(handler));
+#else
+        acceptor.async_wait(tcp::acceptor::wait_read, [this,
+                                                       handler = std::move(handler)](boost::system::error_code ec) {
+            tcp::socket socket(loop.impl().io);
+            if (!ec) {
+                const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)) {
+                    if (acceptor.is_open()) accept_next(handler);
+                    return;
+                }
+                if (fd < 0) {
+                    ec.assign(errno, boost::system::system_category());
+                } else {
+                    socket.assign(accepted_protocol, fd, ec);
+                    if (ec) ::close(fd);
+                }
+            }
+            handler(ec, std::move(socket));
+        });
+#endif
+    }
+
     void do_accept() {
-        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+        accept_next([this](boost::system::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {
                 // Out of descriptors and the like: wait a little instead of spinning.
@@ -794,6 +841,7 @@ struct Server::Impl {
     std::string host;
     EventLoop loop;
     tcp::acceptor acceptor;
+    tcp accepted_protocol = tcp::v4();
     net::thread_pool pool;
     net::steady_timer retry_timer;
     ServerCore core;
