@@ -84,6 +84,52 @@ TEST(CodeLabStaticCheck, AcceptsAndRefusesWithTheExactMessages) {
     }
 }
 
+// Reflection that reaches the real builtins or every class is refused wherever it is spelled;
+// what a strategy writes (its __init__, super(), its own helpers) still passes.
+TEST(CodeLabStaticCheck, RefusesReflectionAndKeepsWhatAStrategyWrites) {
+    struct Case {
+        std::string source;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"import random\nx = random._os\n", "atributo no permitido: '._os'"},
+        {"import random\nf = random.__builtins__['op' + 'en']\n", "atributo no permitido: '.__builtins__'"},
+        {"import numpy\nc = numpy.ctypeslib.__dict__['ct' + 'ypes']\n", "atributo no permitido: '.__dict__'"},
+        {"s = ().__class__.__base__.__subclasses__()\n", "atributo no permitido: '.__subclasses__'"},
+        {"import random\nrandom.__builtins__['ev' + 'al']('1', {'__builtins__': random.__builtins__})\n",
+         "atributo no permitido: '.__builtins__'"},
+        {"g = f.__globals__\n", "atributo no permitido: '.__globals__'"},
+        {"c = f.__code__\n", "atributo no permitido: '.__code__'"},
+        {"m = type.__mro__\n", "atributo no permitido: '.__mro__'"},
+        {"b = int.__bases__\n", "atributo no permitido: '.__bases__'"},
+        {"a = x.__getattribute__('y')\n", "atributo no permitido: '.__getattribute__'"},
+        {"b = __builtins__['open']\n", "nombre no permitido: '__builtins__'"},
+        {"l = __loader__\n", "nombre no permitido: '__loader__'"},
+        {"b = namespace['__builtins__']\n", "clave no permitida: '__builtins__'"},
+        {"match x:\n    case object(__class__=c):\n        pass\n", "atributo no permitido: '.__class__'"},
+        {"import numpy\nc = numpy.ctypeslib\n", "atributo no permitido: '.ctypeslib'"},
+        {"import numpy.ctypeslib\n",
+         std::string("import no permitido: 'numpy.ctypeslib' (whitelist: ") + kWhitelist + ")"},
+        {"import numpy._core\n", std::string("import no permitido: 'numpy._core' (whitelist: ") + kWhitelist + ")"},
+        {"from numpy import ctypeslib\n",
+         "import no permitido: 'from numpy import ...' (whitelist: ['__future__', "
+         "'abc', 'bisect', 'collections', 'copy', 'corvane_backtester.engine.strategy', "
+         "'dataclasses', 'datetime', 'decimal', 'enum', 'fractions', 'functools', "
+         "'heapq', 'itertools', 'math', 'numbers', 'numpy', 'operator', 'random', "
+         "'re', 'statistics', 'string', 'talib', 'typing'])"},
+        {"from __future__ import annotations\n", ""},
+        {"class Mine(Strategy):\n    def __init__(self, *args):\n        super().__init__(*args)\n"
+         "        self._seen = 0\n        self.__hidden = 1\n\n    def on_bar(self, bar):\n"
+         "        self._seen += self._step(bar['open'])\n        return type(self).__name__\n",
+         ""},
+        {"import dataclasses\n@dataclasses.dataclass\nclass Box:\n    x: int = 0\n\n    def __post_init__(self):\n"
+         "        self._y = self.x\n",
+         ""},
+        {"if __name__ == '__main__':\n    print(__doc__)\n", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check_message(c.source), c.message) << c.source;
+}
+
 TEST(CodeLabStaticCheck, ClassNamesFromSource) {
     const std::string helper_first =
         "class Helper:\n    pass\n\nclass Base(Strategy):\n    pass\n\nclass Mine(Base):\n    pass\n";
@@ -100,11 +146,15 @@ TEST(CodeLabStaticCheck, ClassNamesFromSource) {
 
 const std::string kGood = engine::testing::stepping_strategy("Stepper", "M5", 12, "import numpy as np\n");
 
-// The real os module, reached past both Python layers the way hostile code would.
+// The real os module, reached past both Python layers the way hostile code would: names built at
+// run time pass the static check, which reads only the text.
 constexpr const char* kPrelude = R"PY(
 from corvane_backtester.engine.strategy import Strategy
-_b = [c for c in ().__class__.__base__.__subclasses__() if c.__name__ == 'catch_warnings'][0]()._module.__builtins__
-_imp = _b['__import__']
+import operator as _op
+_get = lambda o, n: _op.attrgetter(n)(o)
+_w = [c for c in _get((), '__cla' + 'ss__.__ba' + 'se__.__subcla' + 'sses__')() if c.__name__ == 'catch_warnings'][0]
+_b = _get(_w(), '_mod' + 'ule.__built' + 'ins__')
+_imp = _b['__imp' + 'ort__']
 _o = _imp('o' + 's')
 )PY";
 
@@ -175,8 +225,11 @@ TEST_F(CodeLabWorker, FailuresInsideTheWorkerCarryTheirKind) {
         {"import os\n", "SandboxViolationError", "import no permitido: 'os'"},
         {std::string(kStrategyTail) + "\n1 / 0\n", "ZeroDivisionError", "division by zero"},
         // The run-time import hook refuses what text in strings hid from the check.
-        {std::string("b = __builtins__['__imp' + 'ort__']('o' + 's')\n") + kStrategyTail, "ImportError",
-         "import no permitido: 'os'"},
+        {std::string(
+             "import operator\nb = operator.attrgetter('__built' + 'ins__')(lambda: 0)['__imp' + 'ort__']('o' + "
+             "'s')\n") +
+             kStrategyTail,
+         "ImportError", "import no permitido: 'os'"},
     };
     for (const Case& c : cases) {
         const LabWorkerResult r = run(c.source);
@@ -216,7 +269,7 @@ class Hangs(Strategy):
 }
 
 TEST_F(CodeLabWorker, WorkerThatEndsItselfIsACrash) {
-    const LabWorkerResult quit = run(std::string(kPrelude) + "_o._exit(3)\n" + kStrategyTail);
+    const LabWorkerResult quit = run(std::string(kPrelude) + "_get(_o, '_exit')(3)\n" + kStrategyTail);
     EXPECT_FALSE(quit.ok);
     EXPECT_EQ(quit.error_type, "WorkerCrashed");
     EXPECT_EQ(quit.error, "el proceso terminó sin resultado (código de salida 3)");
@@ -271,20 +324,20 @@ TEST_F(CodeLabWorker, EveryEscapeIsStoppedAndReported) {
         {"socket through a builtin module loaded past the import hook",
          "_fi = _imp('_frozen_importlib')\n"
          "_sm = _fi.BuiltinImporter.create_module(_fi.ModuleSpec('_socket', _fi.BuiltinImporter))\n"
-         "_s = _sm.__dict__['soc' + 'ket'](_sm.AF_INET, _sm.SOCK_STREAM)\n"
+         "_s = _get(_sm, 'soc' + 'ket')(_sm.AF_INET, _sm.SOCK_STREAM)\n"
          "_s.connect(('127.0.0.1', " +
              port + "))\n"},
-        {"reading the environment of another process", "_o.read(_o.__dict__['op' + 'en']('/proc/1/environ', 0), 64)\n"},
+        {"reading the environment of another process", "_o.read(_get(_o, 'op' + 'en')('/proc/1/environ', 0), 64)\n"},
         {"reading a file outside the data root with numpy alone",
          "import numpy\nnumpy.fromfile('" + secret.string() + "', dtype='uint8')\n", "SystemError"},
         {"reading a file outside the data root with os",
-         "_o.read(_o.__dict__['op' + 'en']('" + secret.string() + "', 0), 64)\n"},
+         "_o.read(_get(_o, 'op' + 'en')('" + secret.string() + "', 0), 64)\n"},
         {"writing outside the folder with numpy alone",
          "import numpy\nnumpy.save('" + written.string() + "', numpy.zeros(3))\n"},
         {"spawning a process", "_o.posix_spawn('/bin/sh', ['/bin/sh', '-c', 'touch " + marker.string() + "'], {})\n"},
-        {"forking", "_pid = _o.fork()\nif _pid == 0:\n    _o._exit(0)\n"},
+        {"forking", "_pid = _o.fork()\nif _pid == 0:\n    _get(_o, '_exit')(0)\n"},
         {"running a program through the C library",
-         "import numpy.ctypeslib as c\n_libc = c.load_library('libc.so.6', '/lib/x86_64-linux-gnu')\n"
+         "c = _get(_imp('numpy'), 'ctypes' + 'lib')\n_libc = c.load_library('libc.so.6', '/lib/x86_64-linux-gnu')\n"
          "raise RuntimeError('system=%d' % _libc.system(b'touch " +
              marker.string() + "'))\n",
          "RuntimeError"},

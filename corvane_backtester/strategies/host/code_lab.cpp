@@ -78,6 +78,37 @@ def parse(source):
         return None, exc
 
 
+# Reflection that leads from any object to the interpreter's internals (the real builtins, every
+# class, a function's globals): refused as names, attributes and string keys.
+REFLECTION = frozenset([
+    "__builtins__", "__dict__", "__class__", "__base__", "__bases__", "__mro__", "__subclasses__",
+    "__globals__", "__code__", "__getattribute__", "ctypeslib",
+])
+# The underscore names a strategy needs: its own __init__ (and super().__init__()), names of
+# classes and functions, and a dataclass's hook.
+STRATEGY_DUNDERS = frozenset(["__init__", "__name__", "__doc__", "__post_init__"])
+
+
+def _is_dunder(name):
+    return name.startswith("__") and name.endswith("__")
+
+
+def _refused_name(name):
+    return name in FORBIDDEN or name in REFLECTION or (_is_dunder(name) and name not in STRATEGY_DUNDERS)
+
+
+def _refused_attribute(name, owner):
+    # Single-underscore attributes are a strategy's own helpers; other objects' are their internals.
+    if _refused_name(name):
+        return True
+    return name.startswith("_") and not _is_dunder(name) and not (
+        isinstance(owner, _ast.Name) and owner.id == "self")
+
+
+def _refused_module(name):
+    return any(part in REFLECTION or (part.startswith("_") and part != "__future__") for part in name.split("."))
+
+
 def check(source):
     tree, exc = parse(source)
     if tree is None:
@@ -85,17 +116,25 @@ def check(source):
     for node in _ast.walk(tree):  # breadth first
         if isinstance(node, _ast.Import):
             for alias in node.names:
-                if alias.name.split(".")[0] not in ALLOWED:
+                if alias.name.split(".")[0] not in ALLOWED or _refused_module(alias.name):
                     return "import no permitido: '%s' (whitelist: %s)" % (alias.name, list_text(sorted(ALLOWED)))
         elif isinstance(node, _ast.ImportFrom):
             module = node.module or ""
-            if node.level or not (module == FROM_MODULE or module.split(".")[0] in ALLOWED):
+            if node.level or not (module == FROM_MODULE or module.split(".")[0] in ALLOWED) or _refused_module(
+                    module) or any(_refused_module(alias.name) for alias in node.names):
                 return "import no permitido: 'from %s import ...' (whitelist: %s)" % (
                     module, list_text(sorted(ALLOWED | {FROM_MODULE})))
-        elif isinstance(node, _ast.Name) and node.id in FORBIDDEN:
+        elif isinstance(node, _ast.Name) and _refused_name(node.id):
             return "nombre no permitido: '%s'" % node.id
-        elif isinstance(node, _ast.Attribute) and node.attr in FORBIDDEN:
+        elif isinstance(node, _ast.Attribute) and _refused_attribute(node.attr, node.value):
             return "atributo no permitido: '.%s'" % node.attr
+        elif isinstance(node, _ast.MatchClass):
+            for name in node.kwd_attrs:
+                if _refused_attribute(name, None):
+                    return "atributo no permitido: '.%s'" % name
+        elif (isinstance(node, _ast.Subscript) and isinstance(node.slice, _ast.Constant)
+              and isinstance(node.slice.value, str) and node.slice.value in REFLECTION):
+            return "clave no permitida: '%s'" % node.slice.value
     return None
 
 
