@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -352,6 +353,36 @@ TEST_F(CodeLabWorker, EveryEscapeIsStoppedAndReported) {
     EXPECT_TRUE(listener.received_nothing());
     EXPECT_FALSE(fs::exists(written));
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// The run's folder has a quota: a run that fills it is stopped at once (not at its time-out), or
+// refused when it ended before the next measure, and what it wrote is gone.
+TEST_F(CodeLabWorker, ARunThatFillsItsFolderPastTheQuotaFailsAndLeavesNothing) {
+    struct Case {
+        std::string name;
+        std::string after_writing;
+    };
+    const std::vector<Case> cases = {
+        {"writes, then hangs", "while True:\n    pass\n"},
+        {"writes and ends at once", ""},
+    };
+    LabRunLimits limits;
+    limits.folder_bytes = 8ULL << 20;
+    for (const Case& c : cases) {
+        const std::string source = "import numpy\nfor _i in range(24):\n    numpy.save('" + iter_dir().string() +
+                                   "/relleno_%d.npy' % _i, numpy.ones(1 << 17))\n" + c.after_writing + kStrategyTail;
+        const auto started = std::chrono::steady_clock::now();
+        const LabWorkerResult r = run(source, 120.0, limits);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error_type, "FolderQuotaExceeded") << c.name << ": " << r.error;
+        EXPECT_EQ(r.error, "La ejecución superó el límite de espacio de su carpeta (8 MB).") << c.name;
+        EXPECT_FALSE(fs::exists(iter_dir())) << c.name;
+    }
+    // Under the quota the run and its files stay.
+    const LabWorkerResult small = run(kGood, 60.0, limits);
+    ASSERT_TRUE(small.ok) << small.error;
+    EXPECT_TRUE(fs::exists(iter_dir() / "run" / "config.json"));
 }
 
 TEST_F(CodeLabWorker, MemoryBombEndsAsAFailure) {

@@ -680,8 +680,46 @@ engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecM
     return s;
 }
 
-// Starts a worker, hands it the message and waits for its one answer.
-LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds) {
+// Bytes a folder takes on disk, its entries counted as themselves: a link is not followed, and a
+// sparse or preallocated file counts the larger of its length and its blocks. A folder that cannot
+// be read (removed meanwhile) counts what was read of it; the walk goes on with the rest.
+std::uint64_t lab_folder_bytes(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::vector<fs::path> pending = {folder};
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            total += std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
+                                             static_cast<std::uint64_t>(st.st_blocks) * 512u);
+            if (S_ISDIR(st.st_mode)) pending.push_back(it->path());
+        }
+    }
+    return total;
+}
+
+std::string folder_quota_message(std::uint64_t folder_bytes) {
+    return "La ejecución superó el límite de espacio de su carpeta (" + std::to_string(folder_bytes >> 20) + " MB).";
+}
+
+// The folder a run may write and how much it may hold.
+struct LabRunFolder {
+    fs::path path;
+    std::uint64_t quota_bytes = 0;
+
+    bool over_quota() const { return lab_folder_bytes(path) > quota_bytes; }
+};
+
+// How often the parent measures the run's folder while it waits.
+constexpr std::chrono::milliseconds kFolderPollInterval{150};
+
+// Starts a worker, hands it the message and waits for its one answer. With a run folder, a run
+// that fills it past its quota is killed and its folder removed.
+LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds,
+                             const std::optional<LabRunFolder>& folder = std::nullopt) {
     LabWorkerProcess worker;
     fs::path executable;
     try {
@@ -697,8 +735,23 @@ LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds)
                                                std::chrono::duration<double>(std::max(timeout_seconds, 0.0)));
     worker.send(message);  // a worker that is already gone shows as one without a result
 
+    const auto over_quota = [&] {
+        std::error_code ec;
+        fs::remove_all(folder->path, ec);
+        return lab_failure(folder_quota_message(folder->quota_bytes), "FolderQuotaExceeded");
+    };
     std::string line;
-    const auto got = worker.read_line(deadline, line);
+    LabWorkerProcess::Wait got;
+    for (;;) {
+        const auto slice =
+            folder ? std::min(deadline, std::chrono::steady_clock::now() + kFolderPollInterval) : deadline;
+        got = worker.read_line(slice, line);
+        if (folder && folder->over_quota()) {
+            worker.stop(std::chrono::milliseconds(0));
+            return over_quota();
+        }
+        if (got != LabWorkerProcess::Wait::timed_out || std::chrono::steady_clock::now() >= deadline) break;
+    }
     if (got == LabWorkerProcess::Wait::timed_out) {
         const double pct = worker.progress() * 100.0;
         worker.stop(std::chrono::seconds(5));
@@ -710,6 +763,8 @@ LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds)
             if (answer.is_object() && answer.contains("summary")) {
                 const engine::BatchJobSummary s = engine::batch_job_summary_from_dict(answer["summary"]);
                 worker.finish(std::chrono::seconds(5));
+                // What it wrote between the last measure and its end.
+                if (folder && folder->over_quota()) return over_quota();
                 LabWorkerResult r;
                 r.ok = s.ok;
                 r.param_ranges = lab_ranges_from_json(answer.value("param_ranges", ojson::array()));
@@ -727,6 +782,7 @@ LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds)
         }
     }
     worker.finish(std::chrono::seconds(5));
+    if (folder && folder->over_quota()) return over_quota();
     return lab_failure(crash_message(worker.exit_code()), "WorkerCrashed");
 }
 
@@ -839,6 +895,7 @@ LabWorkerResult run_iteration_backtest(std::string_view source, const std::optio
                                        double timeout_seconds, const std::optional<fs::path>& iter_dir,
                                        const LabRunLimits& limits) {
     std::string message;
+    std::optional<LabRunFolder> folder;
     try {
         engine::BacktestJob job;
         job.strategy_cls.module_path = "<lab_candidate>";
@@ -849,6 +906,7 @@ LabWorkerResult run_iteration_backtest(std::string_view source, const std::optio
         if (iter_dir) {
             fs::create_directories(*iter_dir);
             job.results_root = *iter_dir;
+            folder = LabRunFolder{*iter_dir, limits.folder_bytes};
         }
         const double cpu = std::ceil(std::max(timeout_seconds, 0.0)) + 10.0;
         message = common::dump_tight(ojson{{"job", engine::to_dict(job)},
@@ -863,7 +921,7 @@ LabWorkerResult run_iteration_backtest(std::string_view source, const std::optio
         return lab_failure(e.what(), lab_error_type(e));
     }
 
-    return lab_exchange(message, timeout_seconds);
+    return lab_exchange(message, timeout_seconds, folder);
 }
 
 int serve_code_lab_worker() {
