@@ -745,10 +745,9 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
 
 constexpr std::string_view kBarsFolderPrefix = "sweep-";
 
-// Scratch folders of every process's hand-outs; one left by a killed process is swept by the next.
-std::filesystem::path bars_folder_parent() { return std::filesystem::temp_directory_path() / "corvane-bars"; }
-
 }  // namespace
+
+std::filesystem::path bars_folder_parent() { return std::filesystem::temp_directory_path() / "corvane-bars"; }
 
 struct BatchWorkers::BarsHandOut {
     StrategyClassRef ref;

@@ -39,6 +39,10 @@ struct SharedBarsFile {
     std::uint64_t bytes = 0;
 };
 
+// Where every process keeps the scratch folders of its bars files (OwnedScratchDir, a prefix per
+// kind of caller); one left by a killed process is swept by the next of its kind.
+std::filesystem::path bars_folder_parent();
+
 // One run for run_batch; every field can be sent to another process.
 struct BacktestJob {
     StrategyClassRef strategy_cls;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
@@ -383,6 +384,59 @@ TEST_F(CodeLabWorker, ARunThatFillsItsFolderPastTheQuotaFailsAndLeavesNothing) {
     const LabWorkerResult small = run(kGood, 60.0, limits);
     ASSERT_TRUE(small.ok) << small.error;
     EXPECT_TRUE(fs::exists(iter_dir() / "run" / "config.json"));
+}
+
+// An in-sample run has only the bars of its own range: the data root's files (which hold the
+// out-of-sample range too) cannot be opened or listed, while its bars, in every timeframe of its
+// symbol, end at the range's end.
+TEST_F(CodeLabWorker, AnInSampleRunReadsOnlyItsOwnBars) {
+    engine::BacktestConfig in_sample = config();
+    in_sample.symbol = "EURUSD";
+    in_sample.timeframe = "M5";
+    in_sample.end = kStart + common::kMicrosPerDay - common::kMicrosPerMinute;
+    const fs::path year_file = data::partition_path(data_root(), "EURUSD", data::Granularity::m1, 2024);
+    ASSERT_TRUE(fs::is_regular_file(year_file));
+
+    for (const std::string& reach : {"_o.read(_get(_o, 'op' + 'en')('" + year_file.string() + "', 0), 16)\n",
+                                     "_o.listdir('" + data_root().string() + "')\n"}) {
+        const LabWorkerResult r = run_iteration_backtest(std::string(kPrelude) + reach + kStrategyTail, std::nullopt,
+                                                         in_sample, data_root(), 60.0, iter_dir());
+        EXPECT_FALSE(r.ok) << reach;
+        EXPECT_EQ(r.error_type, "PermissionError") << reach << ": " << r.error;
+    }
+
+    const fs::path seen = iter_dir() / "visto.txt";
+    const std::string reads_bars = "_seen = '" + seen.string() + "'\n" + R"PY(
+import numpy
+from corvane_backtester.engine.strategy import Strategy
+
+def _us(series):
+    return int(series[-1].astype('datetime64[us]').astype('int64')) if len(series) else 0
+
+class Reads(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def init(self):
+        self.hourly = self.data.tf("H1")
+        self.count = 0
+
+    def on_bar(self, bar):
+        self.count += 1
+        seen = [self.count, _us(self.data.timestamp), _us(self.hourly.timestamp), len(self.data.tf("M1").close)]
+        numpy.savetxt(_seen, numpy.array(seen), fmt='%d')
+)PY";
+    const LabWorkerResult r =
+        run_iteration_backtest(reads_bars, std::nullopt, in_sample, data_root(), 60.0, iter_dir());
+    ASSERT_TRUE(r.ok) << r.error_type << ": " << r.error;
+    std::ifstream in(seen);
+    long long count = 0, last_m5 = 0, last_h1 = 0, m1_bars = 0;
+    in >> count >> last_m5 >> last_h1 >> m1_bars;
+    // The bars that close within the day, up to 23:50 in M5 and 22:00 in H1.
+    EXPECT_EQ(count, 287);
+    EXPECT_EQ(last_m5, in_sample.end - 9 * common::kMicrosPerMinute);
+    EXPECT_EQ(last_h1, in_sample.end - 119 * common::kMicrosPerMinute);
+    EXPECT_LE(m1_bars, 24 * 60);
 }
 
 TEST_F(CodeLabWorker, MemoryBombEndsAsAFailure) {

@@ -24,11 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/config/symbols.hpp"
+#include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
@@ -542,8 +546,9 @@ std::uint64_t limit_of(const ojson& limits, const char* key, std::uint64_t fallb
     return it->get<std::uint64_t>();
 }
 
-// What the confined worker may still read: the interpreter, the program, the data.
-std::vector<fs::path> lab_readable_paths(const fs::path& data_root) {
+// What the confined worker may still read: the interpreter, the program, and the data root when
+// the run has no bars of its own (those are read before the confinement).
+std::vector<fs::path> lab_readable_paths(const std::optional<fs::path>& data_root) {
     // The data engine reads its own cgroup and processor facts; /proc/self is the worker's own.
     std::vector<fs::path> out = {"/usr",
                                  "/lib",
@@ -556,8 +561,8 @@ std::vector<fs::path> lab_readable_paths(const fs::path& data_root) {
                                  "/proc/meminfo",
                                  "/sys/fs/cgroup",
                                  "/sys/devices/system/cpu",
-                                 data_root,
                                  builtin_strategies_dir()};
+    if (data_root) out.push_back(*data_root);
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) out.push_back(self.parent_path());
@@ -626,7 +631,7 @@ std::vector<engine::ParamRange> lab_ranges_from_json(const ojson& value) {
 
 // Steps after confinement: check, load, find the class, run, store. Never raises.
 engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecMap& specs, std::atomic<double>* cell,
-                                    std::vector<engine::ParamRange>& ranges) {
+                                    std::vector<engine::ParamRange>& ranges, engine::SharedBars* bars) {
     engine::BatchJobSummary s;
     s.run_id = std::string(ITERATION_RUN_ID);
     s.strategy_name = lab.job.strategy_cls.class_name;
@@ -649,8 +654,9 @@ engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecM
         ranges = engine::param_ranges_from_strategy(*cls);
         engine::ProgressFn progress;
         if (cell != nullptr) progress = [cell](double f) { cell->store(f, std::memory_order_relaxed); };
-        engine::RunResult result = engine::run_backtest(*cls, lab.job.params.value_or(engine::ParamOverrides{}),
-                                                        lab.job.config, lab.job.data_root, specs, progress);
+        engine::RunResult result =
+            engine::run_backtest(*cls, lab.job.params.value_or(engine::ParamOverrides{}), lab.job.config,
+                                 lab.job.data_root, specs, progress, std::nullopt, std::nullopt, std::nullopt, bars);
         s.strategy_name = result.strategy_name;
         s.symbol = result.symbol;
         if (lab.job.results_root) {
@@ -715,6 +721,29 @@ struct LabRunFolder {
 
 // How often the parent measures the run's folder while it waits.
 constexpr std::chrono::milliseconds kFolderPollInterval{150};
+
+constexpr std::string_view kLabBarsFolderPrefix = "lab-";
+
+// The run's bars, read here into a scratch file that the worker reads instead of the data root:
+// a run sees no bar outside its own range (the out-of-sample range stays unseen while the model
+// iterates). Only where the file serves the whole run: the M1 clock on stored M1 bars, of a symbol
+// and timeframe the configuration names; the worker reads ticks from the store itself. Null when
+// the run needs the store; a read that fails raises what the worker's own read would have raised.
+std::unique_ptr<common::OwnedScratchDir> write_lab_bars_file(const engine::BacktestConfig& config,
+                                                             const fs::path& data_root, engine::BacktestJob& job) {
+    if (config.mode != engine::PriceMode::m1 || !config.symbol || !config.timeframe) return nullptr;
+    const std::shared_ptr<const data::MarketDataStore> store = data::shared_store(data_root);
+    if (store->available_years(*config.symbol, data::Granularity::m1).empty()) return nullptr;
+    const fs::path parent = engine::bars_folder_parent();
+    common::sweep_unowned_scratch_dirs(parent, kLabBarsFolderPrefix);
+    auto folder = std::make_unique<common::OwnedScratchDir>(parent, kLabBarsFolderPrefix);
+    engine::SharedBars bars;
+    engine::simulation_bars(*store, *config.symbol, config.start, config.end, config.mode, *config.timeframe,
+                            config.daily_close_hour_utc, &bars);
+    const fs::path path = folder->path() / "bars.bin";
+    job.bars_file = engine::SharedBarsFile{path, engine::write_shared_bars_file(bars, path)};
+    return folder;
+}
 
 // Starts a worker, hands it the message and waits for its one answer. With a run folder, a run
 // that fills it past its quota is killed and its folder removed.
@@ -810,7 +839,7 @@ int answer_parse_task(const std::string& line, LabSandboxReport& report, int pro
     const ojson message = ojson::parse(line);
     const std::string source = message.value("source", "");
     LabSandboxPaths paths;
-    paths.read_only = lab_readable_paths(fs::path("/nonexistent"));
+    paths.read_only = lab_readable_paths(std::nullopt);
     apply_lab_sandbox(paths, LabSandboxLimits{}, report);
     engine::BatchJobSummary s;
     s.run_id = std::string(ITERATION_RUN_ID);
@@ -896,6 +925,7 @@ LabWorkerResult run_iteration_backtest(std::string_view source, const std::optio
                                        const LabRunLimits& limits) {
     std::string message;
     std::optional<LabRunFolder> folder;
+    std::unique_ptr<common::OwnedScratchDir> bars_folder;  // until the worker has ended
     try {
         engine::BacktestJob job;
         job.strategy_cls.module_path = "<lab_candidate>";
@@ -903,6 +933,7 @@ LabWorkerResult run_iteration_backtest(std::string_view source, const std::optio
         job.params = params;
         job.config = config;
         job.data_root = data_root;
+        bars_folder = write_lab_bars_file(config, data_root, job);
         if (iter_dir) {
             fs::create_directories(*iter_dir);
             job.results_root = *iter_dir;
@@ -961,8 +992,17 @@ int serve_code_lab_worker() {
         if (is_parse_task(line)) return answer_parse_task(line, report, protocol_out);
         const LabJob lab = parse_lab_job(line);
         const engine::SymbolSpecMap specs = lab_catalogue();
+        // A run with bars of its own reads them now and nothing of the data root later.
+        std::unique_ptr<engine::SharedBars> bars;
+        if (lab.job.bars_file) {
+            bars = std::make_unique<engine::SharedBars>();
+            if (!engine::read_shared_bars_file(lab.job.bars_file->path, lab.job.bars_file->bytes, *bars)) {
+                throw common::IoError("No se pudieron leer las velas de la ejecución: el archivo " +
+                                      lab.job.bars_file->path.string() + " no es válido.");
+            }
+        }
         LabSandboxPaths paths;
-        paths.read_only = lab_readable_paths(lab.job.data_root);
+        paths.read_only = lab_readable_paths(bars ? std::nullopt : std::optional<fs::path>(lab.job.data_root));
         if (lab.job.results_root) paths.writable.push_back(*lab.job.results_root);
         apply_lab_sandbox(paths, lab.limits, report);
         {
@@ -978,7 +1018,7 @@ int serve_code_lab_worker() {
             for (const std::string& s : report.skipped) text += (text.empty() ? "" : "; ") + s;
             std::fprintf(stderr, "proceso de laboratorio: capas de aislamiento no disponibles: %s\n", text.c_str());
         }
-        summary = run_lab_job(lab, specs, cell, ranges);
+        summary = run_lab_job(lab, specs, cell, ranges, bars.get());
     } catch (const std::exception& e) {
         summary.ok = false;
         summary.error = e.what();
