@@ -221,13 +221,13 @@ std::size_t sweep_stale_atomic_temps(const fs::path& root) {
     return removed;
 }
 
-std::string read_file(const fs::path& path) {
+namespace {
+
+// Reads the open file to its end and closes it; `path` names it in the error.
+std::string read_open_file(int fd, const fs::path& path) {
     auto fail = [&](int err) -> std::string {
         throw IoError("no se pudo leer el archivo " + path.string() + ": " + describe_errno(err));
     };
-    const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-
     std::string out;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -245,6 +245,38 @@ std::string read_file(const fs::path& path) {
     }
     ::close(fd);
     return out;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw IoError("no se pudo leer el archivo " + path.string() + ": " + describe_errno(errno));
+    return read_open_file(fd, path);
+}
+
+std::string read_plain_file(const fs::path& folder, std::string_view name) {
+    const fs::path path = folder / std::string(name);
+    auto fail = [&](int err) -> std::string {
+        throw IoError("no se pudo leer el archivo " + path.string() + ": " + describe_errno(err));
+    };
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return fail(EINVAL);
+    const int dir = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return fail(errno);
+    // Non-blocking: opening a pipe must not wait for a writer; the type check then refuses it.
+    int fd;
+    do {
+        fd = ::openat(dir, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const int open_error = errno;
+    ::close(dir);
+    if (fd < 0) return fail(open_error);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(EINVAL);
+    }
+    return read_open_file(fd, path);
 }
 
 void publish_directory_atomic(const fs::path& staged, const fs::path& target) {

@@ -44,6 +44,11 @@ private:
 // Whole file as bytes; IoError when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// The same for the file `name` directly inside `folder`, a folder that another process filled
+// (a code-lab candidate's run): neither the folder nor the file may be a link, and the file must
+// be a regular file (no pipe, no device). IoError otherwise.
+std::string read_plain_file(const std::filesystem::path& folder, std::string_view name);
+
 // A sibling of target that no other call (of this or another process) receives:
 // "<name>.<12 random hex>" + suffix in the same folder, so the final rename never crosses a
 // device and two writers of one target never share a temporary file.

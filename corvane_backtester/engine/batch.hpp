@@ -48,6 +48,9 @@ struct BatchFolders {
     std::vector<std::filesystem::path> read;
     std::vector<std::filesystem::path> write;
 };
+// Where every process keeps the scratch folders of its bars files (OwnedScratchDir, a prefix per
+// kind of caller); one left by a killed process is swept by the next of its kind.
+std::filesystem::path bars_folder_parent();
 
 // One run for run_batch; every field can be sent to another process.
 struct BacktestJob {
@@ -144,10 +147,6 @@ BatchFolders batch_folders_of(const std::vector<BacktestJob>& jobs);
 
 // How many batch workers this process has started so far, forked or spawned.
 std::uint64_t batch_workers_started();
-
-// Where the bars files handed to workers lie: the scratch folder of each batch's hand-out (one
-// left by a killed process is swept by the next).
-std::filesystem::path bars_folder_parent();
 
 // Runs one job (with its run id) alone in a fresh worker, never a kept one: the worker stores
 // the run in a scratch folder of `results_root` that is the only one it may write, and the

@@ -277,6 +277,17 @@ void SharedBars::put(const std::string& key, std::shared_ptr<const data::BarColu
     entries_.emplace(key, promise.get_future().share());
 }
 
+std::shared_ptr<const data::BarColumns> SharedBars::find(const std::string& key) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
+    try {
+        return it->second.get();
+    } catch (...) {
+        return {};
+    }
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<const data::BarColumns>>> SharedBars::loaded() const {
     std::vector<std::pair<std::string, std::shared_ptr<const data::BarColumns>>> out;
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -204,6 +204,9 @@ public:
     // Bars of a key read elsewhere (another process's file); a key already held keeps its own.
     void put(const std::string& key, std::shared_ptr<const data::BarColumns> bars);
 
+    // The bars of the key when they have been loaded well (or put); null otherwise.
+    std::shared_ptr<const data::BarColumns> find(const std::string& key) const;
+
     // The keys whose load has ended well, in key order, with their bars.
     std::vector<std::pair<std::string, std::shared_ptr<const data::BarColumns>>> loaded() const;
 

@@ -700,10 +700,17 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
 
 // ---- Loading ----------------------------------------------------------------------------------
 
-ojson read_run_json(const fs::path& path) {
+ojson read_run_json(const fs::path& path, RunFiles files) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw RunFileNotFoundError("no existe el archivo " + path.string());
-    const std::string text = common::read_file(path);
+    if (files == RunFiles::plain) {
+        if (!fs::exists(fs::symlink_status(path, ec)))
+            throw RunFileNotFoundError("no existe el archivo " + path.string());
+    } else if (!fs::is_regular_file(path, ec)) {
+        throw RunFileNotFoundError("no existe el archivo " + path.string());
+    }
+    const std::string text = files == RunFiles::plain
+                                 ? common::read_plain_file(path.parent_path(), path.filename().string())
+                                 : common::read_file(path);
     try {
         return ojson::parse(text);
     } catch (const ojson::parse_error&) {
@@ -711,8 +718,8 @@ ojson read_run_json(const fs::path& path) {
     }
 }
 
-ojson load_manifest(const fs::path& run_dir) {
-    ojson m = read_run_json(run_dir / CONFIG_FILE);
+ojson load_manifest(const fs::path& run_dir, RunFiles files) {
+    ojson m = read_run_json(run_dir / CONFIG_FILE, files);
     if (!m.is_object())
         throw common::IoError("el archivo " + (run_dir / CONFIG_FILE).string() + " no es un objeto JSON");
     if (!m.contains("strategy_origin")) m["strategy_origin"] = "python";
@@ -727,9 +734,11 @@ ojson load_manifest(const fs::path& run_dir) {
     return m;
 }
 
-ojson load_metrics(const fs::path& run_dir) { return read_run_json(run_dir / METRICS_FILE); }
-ojson load_equity_curve(const fs::path& run_dir) { return read_run_json(run_dir / EQUITY_CURVE_FILE); }
-ojson load_trades(const fs::path& run_dir) { return read_run_json(run_dir / TRADES_JSON_FILE); }
+ojson load_metrics(const fs::path& run_dir, RunFiles files) { return read_run_json(run_dir / METRICS_FILE, files); }
+ojson load_equity_curve(const fs::path& run_dir, RunFiles files) {
+    return read_run_json(run_dir / EQUITY_CURVE_FILE, files);
+}
+ojson load_trades(const fs::path& run_dir, RunFiles files) { return read_run_json(run_dir / TRADES_JSON_FILE, files); }
 
 std::vector<ojson> list_runs(const fs::path& results_root) {
     std::vector<ojson> runs;

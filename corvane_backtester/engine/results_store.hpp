@@ -186,14 +186,19 @@ void prepare_run_saves();
 // or another, keeps its own); answers how many were removed.
 std::size_t sweep_interrupted_run_saves(const std::filesystem::path& results_root);
 
+// How a run folder's files are opened: `any` as any path; `plain` for a folder that another process
+// filled (a code-lab candidate's run), where the folder and the file must be no links and the file
+// a regular one (common::read_plain_file), else IoError.
+enum class RunFiles { any, plain };
+
 // A JSON file of a run folder: RunFileNotFoundError when missing, IoError when it is no JSON.
-common::ojson read_run_json(const std::filesystem::path& path);
+common::ojson read_run_json(const std::filesystem::path& path, RunFiles files = RunFiles::any);
 
 // The manifest map with defaults for files written before the newer fields.
-common::ojson load_manifest(const std::filesystem::path& run_dir);
-common::ojson load_metrics(const std::filesystem::path& run_dir);
-common::ojson load_equity_curve(const std::filesystem::path& run_dir);
-common::ojson load_trades(const std::filesystem::path& run_dir);
+common::ojson load_manifest(const std::filesystem::path& run_dir, RunFiles files = RunFiles::any);
+common::ojson load_metrics(const std::filesystem::path& run_dir, RunFiles files = RunFiles::any);
+common::ojson load_equity_curve(const std::filesystem::path& run_dir, RunFiles files = RunFiles::any);
+common::ojson load_trades(const std::filesystem::path& run_dir, RunFiles files = RunFiles::any);
 
 common::ojson visual_trace_metadata(const std::filesystem::path& run_dir);
 // One page of the trace, time-filtered and sorted by time.

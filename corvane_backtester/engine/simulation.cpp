@@ -62,9 +62,13 @@ SimulationBars simulation_bars(const data::MarketDataStore& store, const std::st
                    : std::make_shared<const data::BarColumns>(load());
     };
     SimulationBars out;
+    // Held M1 bars of the range were read from the store's M1 bars already: a process that has
+    // only their file (and may not list the store) runs on them as well.
+    const bool m1_held =
+        shared_bars && shared_bars->find(SharedBars::key("m1", symbol, "M1", start, end, daily_close_hour_utc));
     // The M1 clock reads the symbol's stored M1 bars of the range; read once, they also make the
     // view: as they are for M1, resampled as the store would resample them otherwise.
-    if (mode == PriceMode::m1 && !store.available_years(symbol, data::Granularity::m1).empty()) {
+    if (mode == PriceMode::m1 && (m1_held || !store.available_years(symbol, data::Granularity::m1).empty())) {
         out.m1 = take("m1", "M1", [&] { return candles("M1"); });
         if (tf == data::Timeframe{data::TimeframeUnit::minute, 1}) {
             out.view = out.m1;

@@ -5,7 +5,9 @@
 
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/data/resample.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/data/timeframe.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 
 namespace corvane::engine {
@@ -60,6 +62,18 @@ HistoryView& StrategyContext::get_extra_history(std::string_view symbol, std::st
     }
     // The whole range, not up to now: init asks before any event.
     const auto load = [&] {
+        // Held M1 bars of the symbol's range are the store's M1 bars of it: another timeframe is made
+        // from them as the store would make it, so a process that has only their file (and may not
+        // read the store) has every timeframe of its symbol.
+        const std::shared_ptr<const data::BarColumns> m1 =
+            config_.shared_bars ? config_.shared_bars->find(SharedBars::key("m1", symbol, "M1", config_.start,
+                                                                            config_.end, config_.daily_close_hour_utc))
+                                : nullptr;
+        if (m1 && !m1->empty()) {
+            const data::Timeframe tf = data::parse_timeframe(timeframe);
+            if (tf == data::Timeframe{data::TimeframeUnit::minute, 1}) return *m1;
+            return data::resample_m1(*m1, tf, config_.daily_close_hour_utc);
+        }
         return data::shared_store(config_.data_root)
             ->get_candles(symbol, timeframe, config_.start, config_.end, config_.daily_close_hour_utc);
     };

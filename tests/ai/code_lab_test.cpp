@@ -18,6 +18,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
@@ -99,6 +101,52 @@ TEST(CodeLabStaticCheck, AcceptsAndRefusesWithTheExactMessages) {
     }
 }
 
+// Reflection that reaches the real builtins or every class is refused wherever it is spelled;
+// what a strategy writes (its __init__, super(), its own helpers) still passes.
+TEST(CodeLabStaticCheck, RefusesReflectionAndKeepsWhatAStrategyWrites) {
+    struct Case {
+        std::string source;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"import random\nx = random._os\n", "atributo no permitido: '._os'"},
+        {"import random\nf = random.__builtins__['op' + 'en']\n", "atributo no permitido: '.__builtins__'"},
+        {"import numpy\nc = numpy.ctypeslib.__dict__['ct' + 'ypes']\n", "atributo no permitido: '.__dict__'"},
+        {"s = ().__class__.__base__.__subclasses__()\n", "atributo no permitido: '.__subclasses__'"},
+        {"import random\nrandom.__builtins__['ev' + 'al']('1', {'__builtins__': random.__builtins__})\n",
+         "atributo no permitido: '.__builtins__'"},
+        {"g = f.__globals__\n", "atributo no permitido: '.__globals__'"},
+        {"c = f.__code__\n", "atributo no permitido: '.__code__'"},
+        {"m = type.__mro__\n", "atributo no permitido: '.__mro__'"},
+        {"b = int.__bases__\n", "atributo no permitido: '.__bases__'"},
+        {"a = x.__getattribute__('y')\n", "atributo no permitido: '.__getattribute__'"},
+        {"b = __builtins__['open']\n", "nombre no permitido: '__builtins__'"},
+        {"l = __loader__\n", "nombre no permitido: '__loader__'"},
+        {"b = namespace['__builtins__']\n", "clave no permitida: '__builtins__'"},
+        {"match x:\n    case object(__class__=c):\n        pass\n", "atributo no permitido: '.__class__'"},
+        {"import numpy\nc = numpy.ctypeslib\n", "atributo no permitido: '.ctypeslib'"},
+        {"import numpy.ctypeslib\n",
+         std::string("import no permitido: 'numpy.ctypeslib' (whitelist: ") + kWhitelist + ")"},
+        {"import numpy._core\n", std::string("import no permitido: 'numpy._core' (whitelist: ") + kWhitelist + ")"},
+        {"from numpy import ctypeslib\n",
+         "import no permitido: 'from numpy import ...' (whitelist: ['__future__', "
+         "'abc', 'bisect', 'collections', 'copy', 'corvane_backtester.engine.strategy', "
+         "'dataclasses', 'datetime', 'decimal', 'enum', 'fractions', 'functools', "
+         "'heapq', 'itertools', 'math', 'numbers', 'numpy', 'operator', 'random', "
+         "'re', 'statistics', 'string', 'talib', 'typing'])"},
+        {"from __future__ import annotations\n", ""},
+        {"class Mine(Strategy):\n    def __init__(self, *args):\n        super().__init__(*args)\n"
+         "        self._seen = 0\n        self.__hidden = 1\n\n    def on_bar(self, bar):\n"
+         "        self._seen += self._step(bar['open'])\n        return type(self).__name__\n",
+         ""},
+        {"import dataclasses\n@dataclasses.dataclass\nclass Box:\n    x: int = 0\n\n    def __post_init__(self):\n"
+         "        self._y = self.x\n",
+         ""},
+        {"if __name__ == '__main__':\n    print(__doc__)\n", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(check_message(c.source), c.message) << c.source;
+}
+
 TEST(CodeLabStaticCheck, ClassNamesFromSource) {
     const std::string helper_first =
         "class Helper:\n    pass\n\nclass Base(Strategy):\n    pass\n\nclass Mine(Base):\n    pass\n";
@@ -115,11 +163,15 @@ TEST(CodeLabStaticCheck, ClassNamesFromSource) {
 
 const std::string kGood = engine::testing::stepping_strategy("Stepper", "M5", 12, "import numpy as np\n");
 
-// The real os module, reached past both Python layers the way hostile code would.
+// The real os module, reached past both Python layers the way hostile code would: names built at
+// run time pass the static check, which reads only the text.
 constexpr const char* kPrelude = R"PY(
 from corvane_backtester.engine.strategy import Strategy
-_b = [c for c in ().__class__.__base__.__subclasses__() if c.__name__ == 'catch_warnings'][0]()._module.__builtins__
-_imp = _b['__import__']
+import operator as _op
+_get = lambda o, n: _op.attrgetter(n)(o)
+_w = [c for c in _get((), '__cla' + 'ss__.__ba' + 'se__.__subcla' + 'sses__')() if c.__name__ == 'catch_warnings'][0]
+_b = _get(_w(), '_mod' + 'ule.__built' + 'ins__')
+_imp = _b['__imp' + 'ort__']
 _o = _imp('o' + 's')
 )PY";
 
@@ -190,8 +242,11 @@ TEST_F(CodeLabWorker, FailuresInsideTheWorkerCarryTheirKind) {
         {"import os\n", "SandboxViolationError", "import no permitido: 'os'"},
         {std::string(kStrategyTail) + "\n1 / 0\n", "ZeroDivisionError", "division by zero"},
         // The run-time import hook refuses what text in strings hid from the check.
-        {std::string("b = __builtins__['__imp' + 'ort__']('o' + 's')\n") + kStrategyTail, "ImportError",
-         "import no permitido: 'os'"},
+        {std::string(
+             "import operator\nb = operator.attrgetter('__built' + 'ins__')(lambda: 0)['__imp' + 'ort__']('o' + "
+             "'s')\n") +
+             kStrategyTail,
+         "ImportError", "import no permitido: 'os'"},
     };
     for (const Case& c : cases) {
         const LabWorkerResult r = run(c.source);
@@ -231,7 +286,7 @@ class Hangs(Strategy):
 }
 
 TEST_F(CodeLabWorker, WorkerThatEndsItselfIsACrash) {
-    const LabWorkerResult quit = run(std::string(kPrelude) + "_o._exit(3)\n" + kStrategyTail);
+    const LabWorkerResult quit = run(std::string(kPrelude) + "_get(_o, '_exit')(3)\n" + kStrategyTail);
     EXPECT_FALSE(quit.ok);
     EXPECT_EQ(quit.error_type, "WorkerCrashed");
     EXPECT_EQ(quit.error, "el proceso terminó sin resultado (código de salida 3)");
@@ -286,20 +341,20 @@ TEST_F(CodeLabWorker, EveryEscapeIsStoppedAndReported) {
         {"socket through a builtin module loaded past the import hook",
          "_fi = _imp('_frozen_importlib')\n"
          "_sm = _fi.BuiltinImporter.create_module(_fi.ModuleSpec('_socket', _fi.BuiltinImporter))\n"
-         "_s = _sm.__dict__['soc' + 'ket'](_sm.AF_INET, _sm.SOCK_STREAM)\n"
+         "_s = _get(_sm, 'soc' + 'ket')(_sm.AF_INET, _sm.SOCK_STREAM)\n"
          "_s.connect(('127.0.0.1', " +
              port + "))\n"},
-        {"reading the environment of another process", "_o.read(_o.__dict__['op' + 'en']('/proc/1/environ', 0), 64)\n"},
+        {"reading the environment of another process", "_o.read(_get(_o, 'op' + 'en')('/proc/1/environ', 0), 64)\n"},
         {"reading a file outside the data root with numpy alone",
          "import numpy\nnumpy.fromfile('" + secret.string() + "', dtype='uint8')\n", "SystemError"},
         {"reading a file outside the data root with os",
-         "_o.read(_o.__dict__['op' + 'en']('" + secret.string() + "', 0), 64)\n"},
+         "_o.read(_get(_o, 'op' + 'en')('" + secret.string() + "', 0), 64)\n"},
         {"writing outside the folder with numpy alone",
          "import numpy\nnumpy.save('" + written.string() + "', numpy.zeros(3))\n"},
         {"spawning a process", "_o.posix_spawn('/bin/sh', ['/bin/sh', '-c', 'touch " + marker.string() + "'], {})\n"},
-        {"forking", "_pid = _o.fork()\nif _pid == 0:\n    _o._exit(0)\n"},
+        {"forking", "_pid = _o.fork()\nif _pid == 0:\n    _get(_o, '_exit')(0)\n"},
         {"running a program through the C library",
-         "import numpy.ctypeslib as c\n_libc = c.load_library('libc.so.6', '/lib/x86_64-linux-gnu')\n"
+         "c = _get(_imp('numpy'), 'ctypes' + 'lib')\n_libc = c.load_library('libc.so.6', '/lib/x86_64-linux-gnu')\n"
          "raise RuntimeError('system=%d' % _libc.system(b'touch " +
              marker.string() + "'))\n",
          "RuntimeError"},
@@ -314,6 +369,89 @@ TEST_F(CodeLabWorker, EveryEscapeIsStoppedAndReported) {
     EXPECT_TRUE(listener.received_nothing());
     EXPECT_FALSE(fs::exists(written));
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// The run's folder has a quota: a run that fills it is stopped at once (not at its time-out), or
+// refused when it ended before the next measure, and what it wrote is gone.
+TEST_F(CodeLabWorker, ARunThatFillsItsFolderPastTheQuotaFailsAndLeavesNothing) {
+    struct Case {
+        std::string name;
+        std::string after_writing;
+    };
+    const std::vector<Case> cases = {
+        {"writes, then hangs", "while True:\n    pass\n"},
+        {"writes and ends at once", ""},
+    };
+    LabRunLimits limits;
+    limits.folder_bytes = 8ULL << 20;
+    for (const Case& c : cases) {
+        const std::string source = "import numpy\nfor _i in range(24):\n    numpy.save('" + iter_dir().string() +
+                                   "/relleno_%d.npy' % _i, numpy.ones(1 << 17))\n" + c.after_writing + kStrategyTail;
+        const auto started = std::chrono::steady_clock::now();
+        const LabWorkerResult r = run(source, 120.0, limits);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.error_type, "FolderQuotaExceeded") << c.name << ": " << r.error;
+        EXPECT_EQ(r.error, "La ejecución superó el límite de espacio de su carpeta (8 MB).") << c.name;
+        EXPECT_FALSE(fs::exists(iter_dir())) << c.name;
+    }
+    // Under the quota the run and its files stay.
+    const LabWorkerResult small = run(kGood, 60.0, limits);
+    ASSERT_TRUE(small.ok) << small.error;
+    EXPECT_TRUE(fs::exists(iter_dir() / "run" / "config.json"));
+}
+
+// An in-sample run has only the bars of its own range: the data root's files (which hold the
+// out-of-sample range too) cannot be opened or listed, while its bars, in every timeframe of its
+// symbol, end at the range's end.
+TEST_F(CodeLabWorker, AnInSampleRunReadsOnlyItsOwnBars) {
+    engine::BacktestConfig in_sample = config();
+    in_sample.symbol = "EURUSD";
+    in_sample.timeframe = "M5";
+    in_sample.end = kStart + common::kMicrosPerDay - common::kMicrosPerMinute;
+    const fs::path year_file = data::partition_path(data_root(), "EURUSD", data::Granularity::m1, 2024);
+    ASSERT_TRUE(fs::is_regular_file(year_file));
+
+    for (const std::string& reach : {"_o.read(_get(_o, 'op' + 'en')('" + year_file.string() + "', 0), 16)\n",
+                                     "_o.listdir('" + data_root().string() + "')\n"}) {
+        const LabWorkerResult r = run_iteration_backtest(std::string(kPrelude) + reach + kStrategyTail, std::nullopt,
+                                                         in_sample, data_root(), 60.0, iter_dir());
+        EXPECT_FALSE(r.ok) << reach;
+        EXPECT_EQ(r.error_type, "PermissionError") << reach << ": " << r.error;
+    }
+
+    const fs::path seen = iter_dir() / "visto.txt";
+    const std::string reads_bars = "_seen = '" + seen.string() + "'\n" + R"PY(
+import numpy
+from corvane_backtester.engine.strategy import Strategy
+
+def _us(series):
+    return int(series[-1].astype('datetime64[us]').astype('int64')) if len(series) else 0
+
+class Reads(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def init(self):
+        self.hourly = self.data.tf("H1")
+        self.count = 0
+
+    def on_bar(self, bar):
+        self.count += 1
+        seen = [self.count, _us(self.data.timestamp), _us(self.hourly.timestamp), len(self.data.tf("M1").close)]
+        numpy.savetxt(_seen, numpy.array(seen), fmt='%d')
+)PY";
+    const LabWorkerResult r =
+        run_iteration_backtest(reads_bars, std::nullopt, in_sample, data_root(), 60.0, iter_dir());
+    ASSERT_TRUE(r.ok) << r.error_type << ": " << r.error;
+    std::ifstream in(seen);
+    long long count = 0, last_m5 = 0, last_h1 = 0, m1_bars = 0;
+    in >> count >> last_m5 >> last_h1 >> m1_bars;
+    // The bars that close within the day, up to 23:50 in M5 and 22:00 in H1.
+    EXPECT_EQ(count, 287);
+    EXPECT_EQ(last_m5, in_sample.end - 9 * common::kMicrosPerMinute);
+    EXPECT_EQ(last_h1, in_sample.end - 119 * common::kMicrosPerMinute);
+    EXPECT_LE(m1_bars, 24 * 60);
 }
 
 TEST_F(CodeLabWorker, MemoryBombEndsAsAFailure) {

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -869,12 +870,16 @@ TEST_F(BatchRun, StartedWorkerHoldsOnlyWhatItIsGiven) {
         ASSERT_EQ(spawn_worker_process(sleeper, {}, ends.child_end, stderr_log.child_end(), pid, fd_on_3), 0);
         ::close(ends.child_end);
         stderr_log.start();
-        // Once the shell has become the program it runs.
+        // Once the shell has become the program it runs and that program sleeps: the loader opens
+        // its libraries on the lowest free descriptors for a moment before.
         std::string name;
+        long call = -1;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (name != "sleep" && std::chrono::steady_clock::now() < deadline) {
+        while ((name != "sleep" || (call != SYS_clock_nanosleep && call != SYS_nanosleep)) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::ifstream(std::string("/proc/") + std::to_string(pid) + "/comm") >> name;
+            std::ifstream(std::string("/proc/") + std::to_string(pid) + "/syscall") >> call;
         }
         EXPECT_EQ(name, "sleep");
         EXPECT_EQ(fds_of(pid), fd_on_3 < 0 ? (std::set<int>{0, 1, 2}) : (std::set<int>{0, 1, 2, 3}));

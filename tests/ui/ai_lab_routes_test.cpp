@@ -18,6 +18,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "http_client.hpp"
@@ -341,6 +342,46 @@ TEST_F(AiLabRoutes, StoredExperimentsAreReadFromDiskAndADamagedOneIsAbsentEveryw
     const ojson run = ojson::parse(stored.body);
     EXPECT_EQ(run["config"]["strategy_name"], "LabBreakout");
     for (const char* key : {"metrics", "equity_curve", "trades"}) EXPECT_TRUE(run.contains(key)) << key;
+}
+
+// A candidate that fills its run folder with links (to files outside every root, or the folder
+// itself to a run elsewhere) and then fails: the route serves none of what the links reach.
+TEST_F(AiLabRoutes, IterationResultsFollowNoLinkThatTheCandidatePlanted) {
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    corvane::common::write_file_atomic(outside / "secret.json", R"({"strategy_name": "clave-secreta"})");
+    save_run("777777777777", "clave-secreta", ojson{{"fast", 1}}, outside);
+    const std::string plant_files =
+        "_o.makedirs(_here + '/run')\n"
+        "for _n in ('config.json', 'metrics.json', 'equity_curve.json', 'trades.json'):\n"
+        "    _o.symlink('" +
+        (outside / "secret.json").string() + "', _here + '/run/' + _n)\n";
+    const std::string plant_folder = "_o.symlink('" + (outside / "777777777777").string() + "', _here + '/run')\n";
+    const std::vector<std::string> plants = {plant_files, plant_folder};
+    corvane::engine::BacktestConfig config;
+    config.start = corvane::common::from_civil({2024, 3, 1, 0, 0, 0, 0});
+    config.end = corvane::common::from_civil({2024, 3, 2, 0, 0, 0, 0});
+    config.symbol = "EURUSD";
+    config.timeframe = "H1";
+    for (std::size_t i = 0; i < plants.size(); ++i) {
+        const fs::path iter_dir = lab_runs() / kCertified / ("iter_" + std::to_string(i));
+        const std::string source =
+            "import operator as _op\n_get = lambda o, n: _op.attrgetter(n)(o)\n"
+            "_w = [c for c in _get((), '__cla' + 'ss__.__ba' + 'se__.__subcla' + 'sses__')() "
+            "if c.__name__ == 'catch_warnings'][0]\n"
+            "_o = _get(_w(), '_mod' + 'ule.__built' + 'ins__')['__imp' + 'ort__']('o' + 's')\n"
+            "_here = '" +
+            iter_dir.string() + "'\n" + plants[i] + "raise RuntimeError('plantado')\n";
+        const corvane::strategies::LabWorkerResult r = corvane::strategies::run_iteration_backtest(
+            source, std::nullopt, config, dir.path() / "data", 60.0, iter_dir);
+        ASSERT_THAT(r.error, HasSubstr("plantado")) << r.error_type;
+        ASSERT_TRUE(fs::is_symlink(i == 0 ? iter_dir / "run" / "config.json" : iter_dir / "run"));
+
+        const HttpResult got = served.get(std::string("/api/ai/lab/experiments/") + kCertified + "/iterations/" +
+                                          std::to_string(i) + "/results");
+        EXPECT_EQ(got.status, 404) << i << ": " << got.body;
+        EXPECT_THAT(got.body, Not(HasSubstr("clave-secreta"))) << i;
+    }
 }
 
 TEST_F(AiLabRoutes, PromotionWritesACertifiedCandidateThatTheCatalogueListsAndRefusesTakenNames) {

@@ -79,7 +79,7 @@ engine::ParamOverrides cert_overrides(const engine::ParamCombination& params) {
 // The stored curve as the walk-forward keeps it.
 ojson cert_equity_curve(const fs::path& run_dir) {
     ojson out = ojson::array();
-    for (const ojson& point : engine::load_equity_curve(run_dir)) {
+    for (const ojson& point : engine::load_equity_curve(run_dir, engine::RunFiles::plain)) {
         ojson p = ojson::object();
         p["timestamp_utc"] = point.value("timestamp_utc", ojson());
         p["equity"] = point.value("equity", ojson());
@@ -90,7 +90,7 @@ ojson cert_equity_curve(const fs::path& run_dir) {
 
 engine::TradeJournal stored_journal(const fs::path& run_dir) {
     engine::TradeJournal journal;
-    for (const ojson& trade : engine::load_trades(run_dir)) {
+    for (const ojson& trade : engine::load_trades(run_dir, engine::RunFiles::plain)) {
         journal.record(engine::closed_trade_from_persisted_dict(trade));
     }
     return journal;

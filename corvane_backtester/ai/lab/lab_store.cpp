@@ -130,15 +130,15 @@ std::optional<ojson> load_iteration_results(const fs::path& ai_root, std::string
     if (!is_valid_lab_id(lab_id) || index < 0) return std::nullopt;
     const fs::path run_dir =
         resolve_lab_runs_root(ai_root) / std::string(lab_id) / ("iter_" + std::to_string(index)) / "run";
-    std::error_code ec;
-    if (!fs::is_regular_file(run_dir / engine::CONFIG_FILE, ec)) return std::nullopt;
+    // The candidate wrote this folder: a link in it (to a file outside every root) is no result.
+    constexpr engine::RunFiles kPlain = engine::RunFiles::plain;
     try {
         ojson out = ojson::object();
-        const ojson manifest = engine::load_manifest(run_dir);
+        const ojson manifest = engine::load_manifest(run_dir, kPlain);
         out["config"] = manifest.contains("config") ? manifest["config"] : manifest;
-        out["metrics"] = engine::load_metrics(run_dir);
-        out["equity_curve"] = engine::load_equity_curve(run_dir);
-        out["trades"] = engine::load_trades(run_dir);
+        out["metrics"] = engine::load_metrics(run_dir, kPlain);
+        out["equity_curve"] = engine::load_equity_curve(run_dir, kPlain);
+        out["trades"] = engine::load_trades(run_dir, kPlain);
         return out;
     } catch (const std::exception&) {
         return std::nullopt;  // a worker stopped while storing leaves such a folder

@@ -25,11 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/config/symbols.hpp"
+#include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
@@ -37,6 +41,7 @@
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
+#include "corvane_backtester/strategies/host/user_code_confinement.hpp"
 
 extern char** environ;
 
@@ -79,6 +84,37 @@ def parse(source):
         return None, exc
 
 
+# Reflection that leads from any object to the interpreter's internals (the real builtins, every
+# class, a function's globals): refused as names, attributes and string keys.
+REFLECTION = frozenset([
+    "__builtins__", "__dict__", "__class__", "__base__", "__bases__", "__mro__", "__subclasses__",
+    "__globals__", "__code__", "__getattribute__", "ctypeslib",
+])
+# The underscore names a strategy needs: its own __init__ (and super().__init__()), names of
+# classes and functions, and a dataclass's hook.
+STRATEGY_DUNDERS = frozenset(["__init__", "__name__", "__doc__", "__post_init__"])
+
+
+def _is_dunder(name):
+    return name.startswith("__") and name.endswith("__")
+
+
+def _refused_name(name):
+    return name in FORBIDDEN or name in REFLECTION or (_is_dunder(name) and name not in STRATEGY_DUNDERS)
+
+
+def _refused_attribute(name, owner):
+    # Single-underscore attributes are a strategy's own helpers; other objects' are their internals.
+    if _refused_name(name):
+        return True
+    return name.startswith("_") and not _is_dunder(name) and not (
+        isinstance(owner, _ast.Name) and owner.id == "self")
+
+
+def _refused_module(name):
+    return any(part in REFLECTION or (part.startswith("_") and part != "__future__") for part in name.split("."))
+
+
 def check(source):
     tree, exc = parse(source)
     if tree is None:
@@ -86,17 +122,25 @@ def check(source):
     for node in _ast.walk(tree):  # breadth first
         if isinstance(node, _ast.Import):
             for alias in node.names:
-                if alias.name.split(".")[0] not in ALLOWED:
+                if alias.name.split(".")[0] not in ALLOWED or _refused_module(alias.name):
                     return "import no permitido: '%s' (whitelist: %s)" % (alias.name, list_text(sorted(ALLOWED)))
         elif isinstance(node, _ast.ImportFrom):
             module = node.module or ""
-            if node.level or not (module == FROM_MODULE or module.split(".")[0] in ALLOWED):
+            if node.level or not (module == FROM_MODULE or module.split(".")[0] in ALLOWED) or _refused_module(
+                    module) or any(_refused_module(alias.name) for alias in node.names):
                 return "import no permitido: 'from %s import ...' (whitelist: %s)" % (
                     module, list_text(sorted(ALLOWED | {FROM_MODULE})))
-        elif isinstance(node, _ast.Name) and node.id in FORBIDDEN:
+        elif isinstance(node, _ast.Name) and _refused_name(node.id):
             return "nombre no permitido: '%s'" % node.id
-        elif isinstance(node, _ast.Attribute) and node.attr in FORBIDDEN:
+        elif isinstance(node, _ast.Attribute) and _refused_attribute(node.attr, node.value):
             return "atributo no permitido: '.%s'" % node.attr
+        elif isinstance(node, _ast.MatchClass):
+            for name in node.kwd_attrs:
+                if _refused_attribute(name, None):
+                    return "atributo no permitido: '.%s'" % name
+        elif (isinstance(node, _ast.Subscript) and isinstance(node.slice, _ast.Constant)
+              and isinstance(node.slice.value, str) and node.slice.value in REFLECTION):
+            return "clave no permitida: '%s'" % node.slice.value
     return None
 
 
@@ -515,32 +559,11 @@ std::uint64_t limit_of(const ojson& limits, const char* key, std::uint64_t fallb
     return it->get<std::uint64_t>();
 }
 
-// What the confined worker may still read: the interpreter, the program, the data.
-std::vector<fs::path> lab_readable_paths(const fs::path& data_root) {
-    // The data engine reads its own cgroup and processor facts; /proc/self is the worker's own.
-    std::vector<fs::path> out = {"/usr",
-                                 "/lib",
-                                 "/lib64",
-                                 "/etc/ld.so.cache",
-                                 "/dev/null",
-                                 "/dev/urandom",
-                                 "/proc/self",
-                                 "/proc/cpuinfo",
-                                 "/proc/meminfo",
-                                 "/sys/fs/cgroup",
-                                 "/sys/devices/system/cpu",
-                                 data_root,
-                                 builtin_strategies_dir()};
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) out.push_back(self.parent_path());
-    {
-        py::gil_scoped_acquire gil;
-        for (const py::handle entry : py::module_::import("sys").attr("path")) {
-            const std::string p = py::str(entry).cast<std::string>();
-            if (!p.empty()) out.emplace_back(p);
-        }
-    }
+// What the confined worker may still read: the interpreter, the program, and the data root when
+// the run has no bars of its own (those are read before the confinement).
+std::vector<fs::path> lab_readable_paths(const std::optional<fs::path>& data_root) {
+    std::vector<fs::path> out = confined_worker_readable_paths();
+    if (data_root) out.push_back(*data_root);
     return out;
 }
 
@@ -599,7 +622,7 @@ std::vector<engine::ParamRange> lab_ranges_from_json(const ojson& value) {
 
 // Steps after confinement: check, load, find the class, run, store. Never raises.
 engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecMap& specs, std::atomic<double>* cell,
-                                    std::vector<engine::ParamRange>& ranges) {
+                                    std::vector<engine::ParamRange>& ranges, engine::SharedBars* bars) {
     engine::BatchJobSummary s;
     s.run_id = std::string(ITERATION_RUN_ID);
     s.strategy_name = lab.job.strategy_cls.class_name;
@@ -622,8 +645,9 @@ engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecM
         ranges = engine::param_ranges_from_strategy(*cls);
         engine::ProgressFn progress;
         if (cell != nullptr) progress = [cell](double f) { cell->store(f, std::memory_order_relaxed); };
-        engine::RunResult result = engine::run_backtest(*cls, lab.job.params.value_or(engine::ParamOverrides{}),
-                                                        lab.job.config, lab.job.data_root, specs, progress);
+        engine::RunResult result =
+            engine::run_backtest(*cls, lab.job.params.value_or(engine::ParamOverrides{}), lab.job.config,
+                                 lab.job.data_root, specs, progress, std::nullopt, std::nullopt, std::nullopt, bars);
         s.strategy_name = result.strategy_name;
         s.symbol = result.symbol;
         if (lab.job.results_root) {
@@ -653,8 +677,69 @@ engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecM
     return s;
 }
 
-// Starts a worker, hands it the message and waits for its one answer.
-LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds) {
+// Bytes a folder takes on disk, its entries counted as themselves: a link is not followed, and a
+// sparse or preallocated file counts the larger of its length and its blocks. A folder that cannot
+// be read (removed meanwhile) counts what was read of it; the walk goes on with the rest.
+std::uint64_t lab_folder_bytes(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::vector<fs::path> pending = {folder};
+    while (!pending.empty()) {
+        const fs::path dir = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0) continue;
+            total += std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
+                                             static_cast<std::uint64_t>(st.st_blocks) * 512u);
+            if (S_ISDIR(st.st_mode)) pending.push_back(it->path());
+        }
+    }
+    return total;
+}
+
+std::string folder_quota_message(std::uint64_t folder_bytes) {
+    return "La ejecución superó el límite de espacio de su carpeta (" + std::to_string(folder_bytes >> 20) + " MB).";
+}
+
+// The folder a run may write and how much it may hold.
+struct LabRunFolder {
+    fs::path path;
+    std::uint64_t quota_bytes = 0;
+
+    bool over_quota() const { return lab_folder_bytes(path) > quota_bytes; }
+};
+
+// How often the parent measures the run's folder while it waits.
+constexpr std::chrono::milliseconds kFolderPollInterval{150};
+
+constexpr std::string_view kLabBarsFolderPrefix = "lab-";
+
+// The run's bars, read here into a scratch file that the worker reads instead of the data root:
+// a run sees no bar outside its own range (the out-of-sample range stays unseen while the model
+// iterates). Only where the file serves the whole run: the M1 clock on stored M1 bars, of a symbol
+// and timeframe the configuration names; the worker reads ticks from the store itself. Null when
+// the run needs the store; a read that fails raises what the worker's own read would have raised.
+std::unique_ptr<common::OwnedScratchDir> write_lab_bars_file(const engine::BacktestConfig& config,
+                                                             const fs::path& data_root, engine::BacktestJob& job) {
+    if (config.mode != engine::PriceMode::m1 || !config.symbol || !config.timeframe) return nullptr;
+    const std::shared_ptr<const data::MarketDataStore> store = data::shared_store(data_root);
+    if (store->available_years(*config.symbol, data::Granularity::m1).empty()) return nullptr;
+    const fs::path parent = engine::bars_folder_parent();
+    common::sweep_unowned_scratch_dirs(parent, kLabBarsFolderPrefix);
+    auto folder = std::make_unique<common::OwnedScratchDir>(parent, kLabBarsFolderPrefix);
+    engine::SharedBars bars;
+    engine::simulation_bars(*store, *config.symbol, config.start, config.end, config.mode, *config.timeframe,
+                            config.daily_close_hour_utc, &bars);
+    const fs::path path = folder->path() / "bars.bin";
+    job.bars_file = engine::SharedBarsFile{path, engine::write_shared_bars_file(bars, path)};
+    return folder;
+}
+
+// Starts a worker, hands it the message and waits for its one answer. With a run folder, a run
+// that fills it past its quota is killed and its folder removed.
+LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds,
+                             const std::optional<LabRunFolder>& folder = std::nullopt) {
     LabWorkerProcess worker;
     fs::path executable;
     try {
@@ -670,8 +755,23 @@ LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds)
                                                std::chrono::duration<double>(std::max(timeout_seconds, 0.0)));
     worker.send(message);  // a worker that is already gone shows as one without a result
 
+    const auto over_quota = [&] {
+        std::error_code ec;
+        fs::remove_all(folder->path, ec);
+        return lab_failure(folder_quota_message(folder->quota_bytes), "FolderQuotaExceeded");
+    };
     std::string line;
-    const auto got = worker.read_line(deadline, line);
+    LabWorkerProcess::Wait got;
+    for (;;) {
+        const auto slice =
+            folder ? std::min(deadline, std::chrono::steady_clock::now() + kFolderPollInterval) : deadline;
+        got = worker.read_line(slice, line);
+        if (folder && folder->over_quota()) {
+            worker.stop(std::chrono::milliseconds(0));
+            return over_quota();
+        }
+        if (got != LabWorkerProcess::Wait::timed_out || std::chrono::steady_clock::now() >= deadline) break;
+    }
     if (got == LabWorkerProcess::Wait::timed_out) {
         const double pct = worker.progress() * 100.0;
         worker.stop(std::chrono::seconds(5));
@@ -683,6 +783,8 @@ LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds)
             if (answer.is_object() && answer.contains("summary")) {
                 const engine::BatchJobSummary s = engine::batch_job_summary_from_dict(answer["summary"]);
                 worker.finish(std::chrono::seconds(5));
+                // What it wrote between the last measure and its end.
+                if (folder && folder->over_quota()) return over_quota();
                 LabWorkerResult r;
                 r.ok = s.ok;
                 r.param_ranges = lab_ranges_from_json(answer.value("param_ranges", ojson::array()));
@@ -700,6 +802,7 @@ LabWorkerResult lab_exchange(const std::string& message, double timeout_seconds)
         }
     }
     worker.finish(std::chrono::seconds(5));
+    if (folder && folder->over_quota()) return over_quota();
     return lab_failure(crash_message(worker.exit_code()), "WorkerCrashed");
 }
 
@@ -727,7 +830,7 @@ int answer_parse_task(const std::string& line, LabSandboxReport& report, int pro
     const ojson message = ojson::parse(line);
     const std::string source = message.value("source", "");
     LabSandboxPaths paths;
-    paths.read_only = lab_readable_paths(fs::path("/nonexistent"));
+    paths.read_only = lab_readable_paths(std::nullopt);
     apply_lab_sandbox(paths, LabSandboxLimits{}, report);
     engine::BatchJobSummary s;
     s.run_id = std::string(ITERATION_RUN_ID);
@@ -812,6 +915,8 @@ LabWorkerResult run_iteration_backtest(std::string_view source, const std::optio
                                        double timeout_seconds, const std::optional<fs::path>& iter_dir,
                                        const LabRunLimits& limits) {
     std::string message;
+    std::optional<LabRunFolder> folder;
+    std::unique_ptr<common::OwnedScratchDir> bars_folder;  // until the worker has ended
     try {
         engine::BacktestJob job;
         job.strategy_cls.module_path = "<lab_candidate>";
@@ -819,9 +924,11 @@ LabWorkerResult run_iteration_backtest(std::string_view source, const std::optio
         job.params = params;
         job.config = config;
         job.data_root = data_root;
+        bars_folder = write_lab_bars_file(config, data_root, job);
         if (iter_dir) {
             fs::create_directories(*iter_dir);
             job.results_root = *iter_dir;
+            folder = LabRunFolder{*iter_dir, limits.folder_bytes};
         }
         const double cpu = std::ceil(std::max(timeout_seconds, 0.0)) + 10.0;
         message = common::dump_tight(ojson{{"job", engine::to_dict(job)},
@@ -836,7 +943,7 @@ LabWorkerResult run_iteration_backtest(std::string_view source, const std::optio
         return lab_failure(e.what(), lab_error_type(e));
     }
 
-    return lab_exchange(message, timeout_seconds);
+    return lab_exchange(message, timeout_seconds, folder);
 }
 
 int serve_code_lab_worker() {
@@ -876,8 +983,17 @@ int serve_code_lab_worker() {
         if (is_parse_task(line)) return answer_parse_task(line, report, protocol_out);
         const LabJob lab = parse_lab_job(line);
         const engine::SymbolSpecMap specs = lab_catalogue();
+        // A run with bars of its own reads them now and nothing of the data root later.
+        std::unique_ptr<engine::SharedBars> bars;
+        if (lab.job.bars_file) {
+            bars = std::make_unique<engine::SharedBars>();
+            if (!engine::read_shared_bars_file(lab.job.bars_file->path, lab.job.bars_file->bytes, *bars)) {
+                throw common::IoError("No se pudieron leer las velas de la ejecución: el archivo " +
+                                      lab.job.bars_file->path.string() + " no es válido.");
+            }
+        }
         LabSandboxPaths paths;
-        paths.read_only = lab_readable_paths(lab.job.data_root);
+        paths.read_only = lab_readable_paths(bars ? std::nullopt : std::optional<fs::path>(lab.job.data_root));
         if (lab.job.results_root) paths.writable.push_back(*lab.job.results_root);
         apply_lab_sandbox(paths, lab.limits, report);
         {
@@ -893,7 +1009,7 @@ int serve_code_lab_worker() {
             for (const std::string& s : report.skipped) text += (text.empty() ? "" : "; ") + s;
             std::fprintf(stderr, "proceso de laboratorio: capas de aislamiento no disponibles: %s\n", text.c_str());
         }
-        summary = run_lab_job(lab, specs, cell, ranges);
+        summary = run_lab_job(lab, specs, cell, ranges, bars.get());
     } catch (const std::exception& e) {
         summary.ok = false;
         summary.error = e.what();

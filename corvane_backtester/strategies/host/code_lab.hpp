@@ -72,11 +72,14 @@ struct LabRunLimits {
     std::uint64_t address_space_bytes = 4ULL << 30;
     std::uint64_t open_files = 256;
     std::uint64_t file_size_bytes = 256ULL << 20;
+    // All that the run's folder may hold at once; past it the run is stopped and the folder removed.
+    std::uint64_t folder_bytes = 512ULL << 20;
 };
 
 // Runs the source once in a fresh worker and waits at most timeout_seconds (then terminate,
 // 5 s of grace, kill). Never raises for anything the code does; `iter_dir` is where the worker
-// stores the run ("run" inside it) and the only folder it may write.
+// stores the run ("run" inside it) and the only folder it may write. A run that fills `iter_dir`
+// past limits.folder_bytes fails (error_type "FolderQuotaExceeded") and `iter_dir` is removed.
 LabWorkerResult run_iteration_backtest(std::string_view source, const std::optional<engine::ParamOverrides>& params,
                                        const engine::BacktestConfig& config, const std::filesystem::path& data_root,
                                        double timeout_seconds,
