@@ -697,6 +697,19 @@ TEST(LabSandbox, MetadataChangesAndTerminalInputAreRefused) {
     for (const int fd : {master, terminal, outside_fd, own_fd}) ::close(fd);
 }
 
+// A candidate runs only where every layer held: a skipped one is named with its reason, except the
+// address-space limit of a build under AddressSanitizer, which cannot hold it.
+TEST(LabSandbox, MissingLayersAreThoseSkippedForTheMachine) {
+    LabSandboxReport report;
+    report.applied = {"rlimits", "seccomp"};
+    report.skipped = {"landlock (el núcleo no lo ofrece: Function not implemented)",
+                      "rlimit_as (AddressSanitizer reserva su memoria sombra de varios terabytes)"};
+    std::vector<std::string> expected = {report.skipped[0]};
+    if (kLabAddressSpaceLimitHolds) expected.push_back(report.skipped[1]);
+    EXPECT_EQ(missing_lab_layers(report), expected);
+    EXPECT_TRUE(missing_lab_layers(LabSandboxReport{{"landlock", "seccomp"}, {}}).empty());
+}
+
 // No capability is left to the confined process, whoever runs it: as root every set is empty.
 TEST(LabSandbox, NoCapabilityIsLeft) {
     corvane::testing::TempDir dir;

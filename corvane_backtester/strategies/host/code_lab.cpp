@@ -1004,10 +1004,13 @@ int serve_code_lab_worker() {
                 pyhost::rethrow_python_error(e);
             }
         }
-        if (!report.skipped.empty()) {
+        if (const std::vector<std::string> missing = missing_lab_layers(report); !missing.empty()) {
+            // Model-written code runs only where every layer holds.
             std::string text;
-            for (const std::string& s : report.skipped) text += (text.empty() ? "" : "; ") + s;
-            std::fprintf(stderr, "proceso de laboratorio: capas de aislamiento no disponibles: %s\n", text.c_str());
+            for (const std::string& s : missing) text += (text.empty() ? "" : "; ") + s;
+            throw SandboxViolationError(
+                "El laboratorio no ejecuta código generado en esta máquina: falta una capa de aislamiento: " + text +
+                ".");
         }
         summary = run_lab_job(lab, specs, cell, ranges, bars.get());
     } catch (const std::exception& e) {

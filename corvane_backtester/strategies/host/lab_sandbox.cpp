@@ -394,6 +394,15 @@ void apply_seccomp(LabSandboxReport& report) {
 
 }  // namespace
 
+std::vector<std::string> missing_lab_layers(const LabSandboxReport& report) {
+    std::vector<std::string> out;
+    for (const std::string& layer : report.skipped) {
+        if (!kLabAddressSpaceLimitHolds && layer.rfind("rlimit_as ", 0) == 0) continue;
+        out.push_back(layer);
+    }
+    return out;
+}
+
 void enter_lab_network_namespace(LabSandboxReport& report) {
     if (::unshare(CLONE_NEWNET) == 0 || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
         report.applied.push_back("network_namespace");

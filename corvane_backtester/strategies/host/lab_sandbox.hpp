@@ -49,6 +49,10 @@ struct LabSandboxReport {
     std::vector<std::string> skipped;
 };
 
+// The layers of `report` that were skipped for a reason other than a build that cannot hold
+// them (the address-space limit under AddressSanitizer), each with its reason.
+std::vector<std::string> missing_lab_layers(const LabSandboxReport& report);
+
 // Must run while the process is still single-threaded (a user namespace needs it): a fresh
 // network namespace, as root directly, otherwise inside a new user namespace.
 void enter_lab_network_namespace(LabSandboxReport& report);
