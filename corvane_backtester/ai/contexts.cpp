@@ -329,6 +329,14 @@ ManualJournalContext build_manual_journal_context(const ManualJournalInput& inpu
     ctx["start"] = common::iso_utc(input.start);
     ctx["end"] = common::iso_utc(input.end);
     ctx["metrics"] = engine::to_dict(metrics);
+    if (input.equity_curve.empty()) {
+        // A session saved before its curve was sampled has none: what only the curve tells is
+        // unknown, not zero.
+        ojson& m = ctx["metrics"];
+        m["cagr"] = nullptr;
+        m["drawdown"]["max_drawdown_abs"] = nullptr;
+        m["drawdown"]["max_drawdown_pct"] = nullptr;
+    }
     ctx["risk_consistency"] = std::move(risk);
     ctx["behavior_signals"] = std::move(behavior);
     ctx["significant_trades"] = std::move(significant);

@@ -212,6 +212,10 @@ TEST_F(TavineRoutes, RefusalsAnswerTheirStatusAndMessage) {
          "Las finalistas deben ser candidatas únicas de la campaña."},
         {"a critic without a candidate, with no key", "POST", campaign_path(id) + "/reason", ojson{{"role", "critic"}},
          422, "El Crítico requiere una candidata concreta."},
+        {"a candidate id past 200 characters", "POST", campaign_path(id) + "/reason",
+         ojson{{"role", "critic"}, {"candidate_id", std::string(201, 'c')}}, 422, "string_too_long"},
+        {"a template id past 200 characters", "POST", kLab + "/campaigns",
+         ojson{{"mission", "m"}, {"template_id", std::string(201, 't')}}, 422, "string_too_long"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

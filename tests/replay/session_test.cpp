@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
@@ -645,6 +647,93 @@ TEST_F(ReplayFixture, ResumedSessionStartsWithoutStackOrFormingCandle) {
     for (const auto& v : r->views()) EXPECT_FALSE(v->forming_bar);
     EXPECT_EQ(r->history().size(), s->history().size());
     EXPECT_EQ(r->snapshot()["bid_ask"], s->snapshot()["bid_ask"]);
+}
+
+// ---- Equity curve -------------------------------------------------------------------------------
+
+std::vector<common::UtcMicros> point_times(const std::vector<engine::EquityPoint>& curve) {
+    std::vector<common::UtcMicros> out;
+    for (const auto& p : curve) out.push_back(p.timestamp_utc);
+    return out;
+}
+
+TEST_F(ReplayFixture, TheEquityCurveGetsAPointPerClosedBarThroughStepsUndoAndResume) {
+    auto s = make();
+    s->step_bar();  // 01:00:00, the 00:00 candle closed
+    s->place_market_order(OrderSide::buy, 1.0);
+    s->step_event();  // inside the candle: no point
+    s->step_bar();
+    s->step_bar();
+    const auto& curve = s->account().equity_curve;
+    ASSERT_EQ(point_times(curve),
+              (std::vector<common::UtcMicros>{at(2024, 1, 3, 1), at(2024, 1, 3, 2), at(2024, 1, 3, 3)}));
+    EXPECT_EQ(curve[0].equity, curve[0].balance);  // still flat
+    EXPECT_NE(curve[2].equity, curve[2].balance);  // the open position is valued
+    EXPECT_DOUBLE_EQ(curve[2].equity, s->snapshot()["account"]["equity"].get<double>());
+    EXPECT_EQ(s->snapshot()["equity_curve"].size(), 3u);
+
+    ASSERT_TRUE(s->step_back_bar());
+    EXPECT_EQ(point_times(curve), (std::vector<common::UtcMicros>{at(2024, 1, 3, 1), at(2024, 1, 3, 2)}));
+
+    auto r = resume(*s);
+    EXPECT_EQ(r->account().equity_curve, curve);
+    r->step_bar();
+    EXPECT_EQ(r->account().equity_curve.size(), 3u);
+
+    // A file saved before sessions sampled their curve has an empty one: it loads and samples on.
+    const auto path = s->save();
+    ojson file = ojson::parse(common::read_file(path));
+    file["equity_curve"] = ojson::array();
+    common::write_file_atomic(path, file.dump());
+    auto old = ReplaySession::from_state(fx.root(), fx.root() / "sessions",
+                                         load_session_state(path.parent_path(), s->session_id()), specs);
+    EXPECT_TRUE(old->account().equity_curve.empty());
+    old->step_bar();
+    EXPECT_EQ(point_times(old->account().equity_curve), (std::vector<common::UtcMicros>{at(2024, 1, 3, 3)}));
+}
+
+// Sixteen days of M1 bars: more closed M1 candles than the curve keeps.
+struct LongReplayFixture : ReplayFixture {
+    void SetUp() override {
+        fx.store.write_partition("EURUSD", engine::testing::minute_bars(at(2024, 1, 2), 16 * 1440));
+    }
+};
+
+TEST_F(LongReplayFixture, TheEquityCurveIsThinnedFromItsOldestPointsAndUndoneByTime) {
+    SessionConfig c = config();
+    c.end = at(2024, 1, 18);
+    c.display_timeframe = "M1";
+    auto s = make(c);
+    const auto minute = [&](std::size_t n) {
+        return c.start + static_cast<common::UtcMicros>(n) * common::kMicrosPerMinute;
+    };
+    const std::size_t bound = EQUITY_CURVE_MAX_POINTS;
+    const auto& curve = s->account().equity_curve;
+    s->seek(minute(bound - 1));
+    ASSERT_EQ(curve.size(), bound - 1);
+    s->step_bar();
+    ASSERT_EQ(curve.size(), bound);
+    s->step_bar();  // one point past the bound
+    ASSERT_LT(curve.size(), bound);
+    EXPECT_GT(curve.size(), bound / 2);
+    EXPECT_EQ(curve.front().timestamp_utc, minute(1));
+    EXPECT_EQ(curve[1].timestamp_utc - curve[0].timestamp_utc, 2 * common::kMicrosPerMinute);
+    EXPECT_EQ(curve.back().timestamp_utc, minute(bound + 1));
+    for (std::size_t i = curve.size() - bound / 4; i < curve.size(); ++i) {
+        ASSERT_EQ(curve[i].timestamp_utc - curve[i - 1].timestamp_utc, common::kMicrosPerMinute) << i;
+    }
+
+    // The snapshot was taken before the thinning: the points after its instant go, no others.
+    const std::size_t thinned = curve.size();
+    ASSERT_TRUE(s->step_back_bar());
+    EXPECT_EQ(curve.size(), thinned - 1);
+    EXPECT_EQ(curve.back().timestamp_utc, minute(bound));
+
+    s->seek(at(2024, 1, 17, 23));
+    EXPECT_LE(curve.size(), bound);
+    EXPECT_TRUE(std::is_sorted(curve.begin(), curve.end(),
+                               [](const auto& a, const auto& b) { return a.timestamp_utc < b.timestamp_utc; }));
+    EXPECT_EQ(s->to_state().equity_curve.size(), curve.size());
 }
 
 // ---- Play ---------------------------------------------------------------------------------------

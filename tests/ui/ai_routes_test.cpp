@@ -434,6 +434,10 @@ TEST_F(AiRoutes, ReplaySessionsAreAnalysedReportedAndChattedThroughTheirSeam) {
                        "a 2024-03-16 00:00:00+00:00_"))
         << md;
     EXPECT_NE(md.find("- **Balance inicial**: 5000.0"), std::string::npos);
+    // The session has no equity curve (a file saved before sessions sampled one): what only the
+    // curve gives is unknown, never 0.
+    EXPECT_NE(md.find("| CAGR | — |"), std::string::npos) << md;
+    EXPECT_NE(md.find("| Max drawdown | —% (—) |"), std::string::npos) << md;
     EXPECT_NE(md.find("### Sesgos detectados\n\n- **Revancha** (#2 EURUSD BUY 15/03 10:40): dobla el lote"),
               std::string::npos);
 

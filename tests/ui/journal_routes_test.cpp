@@ -160,6 +160,67 @@ TEST_F(JournalRoutes, BadTradeBodiesAreRefusedBeforeTheManager) {
     EXPECT_EQ(parse(app.get("/api/journal/trades")).size(), 0u);
 }
 
+// Texts past what a person types and lists past what a screen shows are refused at their field,
+// and nothing of the body is stored; at the bound itself a body is taken.
+TEST_F(JournalRoutes, OversizedTextsAndListsAreRefusedAtTheirFieldBeforeAnythingIsStored) {
+    const std::string name(201, 'n');
+    const std::string note(20001, 'x');
+    ojson many = ojson::array();
+    for (int i = 0; i < 201; ++i) many.push_back("regla " + std::to_string(i));
+    const auto with = [](ojson body, const char* key, ojson value) {
+        body[key] = std::move(value);
+        return body;
+    };
+    const ojson playbook = {{"name", "Ruptura"}};
+    const ojson missed = {{"instrument", "EURUSD"}, {"occurred_at", "2024-03-05T10:00:00"}};
+    const ojson goal = {{"category", "disciplina"}, {"description", "Respetar el stop"}, {"target", {{"metric", "m"}}}};
+    struct Case {
+        const char* path;
+        ojson body;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"/api/journal/accounts", {{"name", name}}, "name string_too_long"},
+        {"/api/journal/trades", with(minimal_trade(), "symbol", name), "symbol string_too_long"},
+        {"/api/journal/trades", with(minimal_trade(), "notes", note), "notes string_too_long"},
+        {"/api/journal/trades", with(minimal_trade(), "tags", many), "tags too_long"},
+        {"/api/journal/playbooks", with(playbook, "name", name), "name string_too_long"},
+        {"/api/journal/playbooks", with(playbook, "description", note), "description string_too_long"},
+        {"/api/journal/playbooks", with(playbook, "entry_rules", many), "entry_rules too_long"},
+        {"/api/journal/playbooks", with(playbook, "context_rules", ojson{"ok", note}),
+         "context_rules.1 string_too_long"},
+        {"/api/journal/playbooks", with(playbook, "checklist", ojson{{{"text", note}}}),
+         "checklist.0.text string_too_long"},
+        {"/api/journal/missed-trades", with(missed, "instrument", name), "instrument string_too_long"},
+        {"/api/journal/missed-trades", with(missed, "reason", note), "reason string_too_long"},
+        {"/api/journal/goals", with(goal, "description", note), "description string_too_long"},
+        {"/api/journal/hypotheses", {{"description", note}}, "description string_too_long"},
+    };
+    for (const Case& c : cases) {
+        const HttpResult r = app.post(c.path, c.body);
+        ASSERT_EQ(r.status, 422) << c.path << " " << c.problem;
+        const auto problems = corvane::testing::problem_list(r);
+        ASSERT_EQ(problems.size(), 1u) << r.body.substr(0, 300);
+        EXPECT_TRUE(problems[0].starts_with(c.problem + ":")) << problems[0].substr(0, 200);
+    }
+    EXPECT_EQ(parse(app.get("/api/journal/accounts")).size(), 1u);  // the default one
+    for (const char* listing : {"/api/journal/trades", "/api/journal/playbooks", "/api/journal/missed-trades",
+                                "/api/journal/goals", "/api/journal/hypotheses"}) {
+        EXPECT_EQ(parse(app.get(listing)).size(), 0u) << listing;
+    }
+
+    ojson at_bound = with(minimal_trade(), "notes", std::string(20000, 'x'));
+    ojson tags = many;
+    tags.erase(tags.size() - 1);
+    at_bound["tags"] = tags;
+    at_bound["setup"] = std::string(200, 's');
+    const ojson trade = create_trade(at_bound);
+    const std::string path = "/api/journal/trades/" + trade["id"].get<std::string>();
+    const HttpResult refused = patch(path, ojson{{"notes", note}});
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_EQ(parse(app.get(path))["notes"], at_bound["notes"]);
+}
+
 TEST_F(JournalRoutes, ListingFiltersByInstantAndPagesInAStableOrder) {
     for (int i = 0; i < 20; ++i) {
         ojson body = minimal_trade();

@@ -458,6 +458,18 @@ TEST_F(LearningRoutes, RefusalsCarryTheirStatusAndSpanishText) {
          submission_body(repeat("x", 201), kGoodReflection), 422, ""},
         {"POST", "/api/learning/practicals/risk_journal_project/submissions", submission_body("", kGoodReflection), 422,
          ""},
+        // Answers past what a person types or a screen lists.
+        {"POST", "/api/learning/activities/sizing_choice/attempt", {{"answer", repeat("a", 20001)}}, 422, ""},
+        {"POST",
+         "/api/learning/activities/sizing_multiple/attempt",
+         {{"answer",
+           [] {
+               ojson many = ojson::array();
+               for (int i = 0; i < 201; ++i) many.push_back("stop");
+               return many;
+           }()}},
+         422,
+         ""},
     };
     for (const auto& c : cases) {
         const HttpResult r = std::string(c.method) == "GET" ? app.get(c.path) : app.post(c.path, c.body);

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
@@ -754,6 +756,48 @@ TEST_F(LiveReplay, TheAiLayerReadsALiveSessionThroughTheLoop) {
     served.app().state().ai_manager()->wait_idle();
     const ojson unknown = ojson::parse(served.get("/api/ai/reports/manual-ffffffffffff").body);
     EXPECT_EQ(unknown["error"], "sesión desconocida: ffffffffffff") << unknown.dump();
+}
+
+// A session that lost: its report shows the drawdown and CAGR of the curve sampled at each closed
+// candle, as a backtest's would.
+TEST_F(LiveReplay, ALosingSessionsReportReadsItsDrawdownFromTheSampledCurve) {
+    const std::string id = create("Sesión perdedora");
+    TestWsClient ws;
+    open(ws, id);
+    // Bought at the wave's top (01:00), held down to its bottom (04:00).
+    ws.send(ojson{{"type", "step_bar"}});
+    ASSERT_TRUE(ws.receive_until("frame"));
+    ws.send(ojson{{"type", "place_market_order"}, {"side", "buy"}, {"volume", 1.0}});
+    ASSERT_TRUE(ws.receive_until("order_placed"));
+    for (int i = 0; i < 3; ++i) {
+        ws.send(ojson{{"type", "step_bar"}});
+        ASSERT_TRUE(ws.receive_until("frame"));
+    }
+    ws.send(ojson{{"type", "snapshot"}});
+    const ojson snapshot = *ws.receive_until("snapshot");
+    EXPECT_EQ(snapshot["equity_curve"].size(), 4u);
+    ws.send(ojson{{"type", "close_position"}, {"position_id", snapshot["positions"][0]["position_id"]}});
+    ASSERT_TRUE(ws.receive_until("ack", "close_position"));
+
+    const auto curve = on_loop([&] { return manager()->get(id)->account().equity_curve; });
+    const engine::DrawdownInfo dd = engine::compute_drawdown(curve);
+    EXPECT_GT(dd.max_drawdown_pct, 7.0);  // about 80 pips on one lot of a 10,000 account
+
+    HttpResult r = served.post("/api/ai/reports/manual/" + id, ojson{{"include_ai_analysis", false}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string report_id = ojson::parse(r.body)["report_id"];
+    served.app().state().ai_manager()->wait_idle();
+    const std::string md = common::read_file(dir.path() / "ai" / "reports" / report_id / "report.md");
+    char row[128];
+    std::snprintf(row, sizeof row, "| Max drawdown | %.2f%% (%.2f) |", dd.max_drawdown_pct, dd.max_drawdown_abs);
+    EXPECT_NE(md.find(row), std::string::npos) << md;
+    EXPECT_NE(md.find("| CAGR | -"), std::string::npos) << md;
+
+    // Saved, the curve reaches the session's file.
+    ws.send(ojson{{"type", "save"}});
+    ASSERT_TRUE(ws.receive_until("ack", "save"));
+    const ojson saved = ojson::parse(common::read_file(sessions_root() / (id + ".json")));
+    EXPECT_EQ(saved["equity_curve"].size(), curve.size());
 }
 
 // The journal takes a live session's closed trades and notes from the session itself, through

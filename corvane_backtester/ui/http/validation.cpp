@@ -259,13 +259,52 @@ bool FieldReader::min_length(std::string_view name, const std::string& value, st
 }
 
 bool FieldReader::max_length(std::string_view name, const std::string& value, std::size_t max) {
+    return text_within(child_loc(name), value, max);
+}
+
+bool FieldReader::text_within(Loc loc, const std::string& value, std::size_t max) {
     if (common::code_point_length(value) <= max) return true;
     common::ojson ctx = common::ojson::object();
     ctx["max_length"] = max;
-    add_problem(child_loc(name),
+    add_problem(std::move(loc),
                 "String should have at most " + std::to_string(max) + (max == 1 ? " character" : " characters"),
                 "string_too_long", value, ctx);
     return false;
+}
+
+bool FieldReader::within(std::string_view name, SizeBound bound) {
+    if (!object_->is_object()) return true;
+    const auto it = object_->find(std::string(name));
+    return it == object_->end() || value_within(*it, child_loc(name), bound);
+}
+
+bool FieldReader::value_within(const common::ojson& value, const Loc& loc, SizeBound bound) {
+    if (value.is_string()) {
+        return bound.max_chars == 0 || text_within(loc, value.get_ref<const std::string&>(), bound.max_chars);
+    }
+    if (!value.is_array() && !value.is_object()) return true;
+    if (bound.max_items != 0 && value.size() > bound.max_items) {
+        const char* kind = value.is_array() ? "List" : "Dictionary";
+        add_problem(
+            loc,
+            std::string(kind) + " should have at most " + std::to_string(bound.max_items) +
+                (bound.max_items == 1 ? " item" : " items") + " after validation, not " + std::to_string(value.size()),
+            "too_long", value,
+            common::ojson{{"field_type", kind}, {"max_length", bound.max_items}, {"actual_length", value.size()}});
+        return false;
+    }
+    bool all = true;
+    int index = 0;
+    for (auto it = value.begin(); it != value.end() && sink_->size() < kMaxReportedProblems; ++it) {
+        Loc item_loc = loc;
+        if (value.is_array()) {
+            item_loc.emplace_back(index++);
+        } else {
+            item_loc.emplace_back(it.key());
+        }
+        all = value_within(it.value(), item_loc, bound) && all;
+    }
+    return all;
 }
 
 void FieldReader::forbid_extra() {

@@ -31,6 +31,21 @@ inline constexpr std::size_t kMaxBodyObjectKeys = 10000;
 // otherwise build an answer larger than itself.
 inline constexpr std::size_t kMaxReportedProblems = 1000;
 
+// How much a field that a person fills in may hold, declared where the model reads the field:
+// each text in code points (the items of a list and the texts inside free-form objects
+// included), each list or object in items. 0 leaves that side unbounded.
+struct SizeBound {
+    std::size_t max_chars = 0;
+    std::size_t max_items = 0;
+};
+inline constexpr std::size_t kMaxNameChars = 200;        // names, symbols, instruments, ids
+inline constexpr std::size_t kMaxFreeTextChars = 20000;  // notes and other free texts
+inline constexpr std::size_t kMaxListItems = 200;        // what a screen can show
+inline constexpr SizeBound kNameText{kMaxNameChars, 0};
+inline constexpr SizeBound kFreeText{kMaxFreeTextChars, 0};
+inline constexpr SizeBound kNameList{kMaxNameChars, kMaxListItems};
+inline constexpr SizeBound kFreeTextList{kMaxFreeTextChars, kMaxListItems};
+
 using LocItem = std::variant<std::string, int>;
 using Loc = std::vector<LocItem>;
 
@@ -118,6 +133,20 @@ public:
         return true;
     }
 
+    // The same reads with the field's size bound; a value past it is refused like a wrong type.
+    template <class T>
+    bool required(std::string_view name, T& out, SizeBound bound) {
+        return required(name, out) && within(name, bound);
+    }
+    template <class T>
+    bool optional(std::string_view name, std::optional<T>& out, SizeBound bound) {
+        return optional(name, out) && (!out || within(name, bound));
+    }
+    template <class T>
+    bool optional_default(std::string_view name, T& out, SizeBound bound) {
+        return optional_default(name, out) && (!has(name) || within(name, bound));
+    }
+
     // Whether the key was sent at all (PATCH bodies change only what was sent).
     bool has(std::string_view name) const;
 
@@ -167,6 +196,10 @@ public:
 
 private:
     const common::ojson* take(std::string_view name);
+    // The sent value of `name` against its bound, every text and list inside it included.
+    bool within(std::string_view name, SizeBound bound);
+    bool value_within(const common::ojson& value, const Loc& loc, SizeBound bound);
+    bool text_within(Loc loc, const std::string& value, std::size_t max);
     void missing(std::string_view name);
     bool bound_check(std::string_view name, bool ok, const char* type, const char* words, std::string bound_text,
                      common::ojson input);

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
@@ -21,15 +23,20 @@ inline const std::vector<std::string> kHabitRuleKinds = {"max_trades_per_day", "
 inline const std::vector<std::string> kGoalCategories = {"disciplina", "riesgo",        "consistencia", "entrada",
                                                          "salida",     "calidad_datos", "cumplimiento"};
 inline const std::vector<std::string> kGoalStatuses = {"active", "completed", "abandoned"};
+inline constexpr std::pair<const char*, http::SizeBound> kMissedTradeTexts[] = {{"account_id", http::kNameText},
+                                                                                {"setup", http::kNameText},
+                                                                                {"playbook_id", http::kNameText},
+                                                                                {"screenshot_path", http::kFreeText},
+                                                                                {"reason", http::kFreeText}};
 
 namespace coaching {
 
 // Copies a present field (null included) into `out` when it reads as T and passes `check`.
 template <class T, class Check>
-void sent_field(http::FieldReader& r, const char* name, common::ojson& out, Check check) {
+void sent_field(http::FieldReader& r, const char* name, common::ojson& out, http::SizeBound bound, Check check) {
     if (!r.has(name)) return;
     std::optional<T> value;
-    if (!r.optional(name, value)) return;
+    if (!r.optional(name, value, bound)) return;
     if (!value) {
         out[name] = nullptr;
     } else if (check(*value)) {
@@ -38,8 +45,8 @@ void sent_field(http::FieldReader& r, const char* name, common::ojson& out, Chec
 }
 
 template <class T>
-void sent_field(http::FieldReader& r, const char* name, common::ojson& out) {
-    sent_field<T>(r, name, out, [](const T&) { return true; });
+void sent_field(http::FieldReader& r, const char* name, common::ojson& out, http::SizeBound bound = {}) {
+    sent_field<T>(r, name, out, bound, [](const T&) { return true; });
 }
 
 // A present date-time field (or null), as UTC text.
@@ -58,7 +65,7 @@ inline bool read_name(http::FieldReader& r, const std::string& name) {
 inline common::ojson read_goal_target(http::FieldReader& r, bool fill_defaults) {
     common::ojson t = common::ojson::object();
     std::string metric;
-    if (r.required("metric", metric) && r.min_length("metric", metric, 1)) t["metric"] = metric;
+    if (r.required("metric", metric, http::kNameText) && r.min_length("metric", metric, 1)) t["metric"] = metric;
     if (fill_defaults) {
         double value = 90.0;
         if (r.optional_default("value", value) && r.ge("value", value, 0.0) && r.le("value", value, 100.0)) {
@@ -79,7 +86,7 @@ inline common::ojson read_goal_target(http::FieldReader& r, bool fill_defaults) 
             t["value"] = value;
         }
     }
-    sent_field<long long>(r, "window_trades", t, [&](long long w) { return r.gt("window_trades", w, 0LL); });
+    sent_field<long long>(r, "window_trades", t, {}, [&](long long w) { return r.gt("window_trades", w, 0LL); });
     sent_field<double>(r, "threshold", t);
     return t;
 }
@@ -107,7 +114,7 @@ struct HabitRulePatchRequest {
 
     static HabitRulePatchRequest from_body(http::FieldReader& r) {
         HabitRulePatchRequest m;
-        coaching::sent_field<std::string>(r, "name", m.fields,
+        coaching::sent_field<std::string>(r, "name", m.fields, {},
                                           [&](const std::string& name) { return coaching::read_name(r, name); });
         coaching::sent_field<double>(r, "value", m.fields);
         coaching::sent_field<bool>(r, "active", m.fields);
@@ -134,7 +141,7 @@ struct DailyCheckinRequest {
         std::optional<bool> plan;
         if (r.optional("has_plan", plan) && plan) c["has_plan"] = *plan;
         std::map<std::string, bool> manual;
-        if (r.optional_default("manual_rules", manual)) {
+        if (r.optional_default("manual_rules", manual, http::kNameList)) {
             common::ojson rules = common::ojson::object();
             for (const auto& [id, kept] : manual) rules[id] = kept;
             c["manual_rules"] = std::move(rules);
@@ -153,14 +160,14 @@ struct CreateMissedTradeRequest {
         CreateMissedTradeRequest m;
         common::ojson& o = m.missed;
         std::string instrument;
-        if (r.required("instrument", instrument) && r.min_length("instrument", instrument, 1)) {
+        if (r.required("instrument", instrument, http::kNameText) && r.min_length("instrument", instrument, 1)) {
             o["instrument"] = instrument;
         }
         JournalInstant occurred;
         if (r.required("occurred_at", occurred)) o["occurred_at"] = common::iso_utc(occurred.value);
-        for (const char* name : {"account_id", "setup", "playbook_id", "screenshot_path", "reason"}) {
+        for (const auto& [name, bound] : kMissedTradeTexts) {
             std::optional<std::string> text;
-            if (r.optional(name, text) && text) o[name] = *text;
+            if (r.optional(name, text, bound) && text) o[name] = *text;
         }
         std::optional<double> result;
         if (r.optional("hypothetical_result_r", result) && result) o["hypothetical_result_r"] = *result;
@@ -174,8 +181,9 @@ struct PatchMissedTradeRequest {
 
     static PatchMissedTradeRequest from_body(http::FieldReader& r) {
         PatchMissedTradeRequest m;
-        for (const char* name : {"instrument", "setup", "playbook_id", "screenshot_path", "reason"}) {
-            coaching::sent_field<std::string>(r, name, m.fields);
+        coaching::sent_field<std::string>(r, "instrument", m.fields, http::kNameText);
+        for (const auto& [name, bound] : kMissedTradeTexts) {
+            if (std::string_view(name) != "account_id") coaching::sent_field<std::string>(r, name, m.fields, bound);
         }
         coaching::sent_instant(r, "occurred_at", m.fields);
         coaching::sent_field<double>(r, "hypothetical_result_r", m.fields);
@@ -209,14 +217,14 @@ struct CreateGoalRequest {
             g["category"] = category;
         }
         std::string description;
-        if (r.required("description", description) && r.min_length("description", description, 1)) {
+        if (r.required("description", description, http::kFreeText) && r.min_length("description", description, 1)) {
             g["description"] = description;
         }
         GoalTargetRequest target;
         if (r.required("target", target)) g["target"] = target.target;
         for (const char* name : {"account_id", "start_date", "source_insight_id"}) {
             std::optional<std::string> text;
-            if (r.optional(name, text) && text) g[name] = *text;
+            if (r.optional(name, text, http::kNameText) && text) g[name] = *text;
         }
         return m;
     }
@@ -228,15 +236,16 @@ struct PatchGoalRequest {
 
     static PatchGoalRequest from_body(http::FieldReader& r) {
         PatchGoalRequest m;
-        coaching::sent_field<std::string>(
-            r, "category", m.fields, [&](const std::string& c) { return r.literal("category", c, kGoalCategories); });
-        coaching::sent_field<std::string>(r, "description", m.fields);
+        coaching::sent_field<std::string>(r, "category", m.fields, {}, [&](const std::string& c) {
+            return r.literal("category", c, kGoalCategories);
+        });
+        coaching::sent_field<std::string>(r, "description", m.fields, http::kFreeText);
         if (r.has("target")) {
             std::optional<GoalTargetPatch> target;
             if (r.optional("target", target)) m.fields["target"] = target ? target->target : common::ojson(nullptr);
         }
-        coaching::sent_field<std::string>(r, "end_date", m.fields);
-        coaching::sent_field<std::string>(r, "status", m.fields,
+        coaching::sent_field<std::string>(r, "end_date", m.fields, http::kNameText);
+        coaching::sent_field<std::string>(r, "status", m.fields, {},
                                           [&](const std::string& s) { return r.literal("status", s, kGoalStatuses); });
         return m;
     }
@@ -248,7 +257,8 @@ struct GoalFromInsightRequest {
 
     static GoalFromInsightRequest from_body(http::FieldReader& r) {
         GoalFromInsightRequest m;
-        if (r.required("insight", m.insight) && !m.insight.is_object()) {
+        // Built by the insights route with every trade it counts: only its texts are bounded.
+        if (r.required("insight", m.insight, http::kFreeText) && !m.insight.is_object()) {
             r.add_problem(r.child_loc("insight"), "Input should be a valid dictionary", "dict_type", m.insight);
         }
         return m;

@@ -16,8 +16,8 @@ struct ImportFromBacktestRequest {
 
     static ImportFromBacktestRequest from_body(http::FieldReader& r) {
         ImportFromBacktestRequest m;
-        if (r.required("run_id", m.run_id)) r.min_length("run_id", m.run_id, 1);
-        r.optional("account_id", m.account_id);
+        if (r.required("run_id", m.run_id, http::kNameText)) r.min_length("run_id", m.run_id, 1);
+        r.optional("account_id", m.account_id, http::kNameText);
         return m;
     }
 };

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
@@ -16,8 +17,10 @@ namespace corvane::ui::schemas {
 
 namespace practice_detail {
 
-inline const char* const kPlaybookTextFields[] = {"description",    "market",           "session",        "timeframe",
-                                                  "stop_loss_rule", "take_profit_rule", "management_rule"};
+inline constexpr std::pair<const char*, http::SizeBound> kPlaybookTextFields[] = {
+    {"description", http::kFreeText},    {"market", http::kNameText},         {"session", http::kNameText},
+    {"timeframe", http::kNameText},      {"stop_loss_rule", http::kFreeText}, {"take_profit_rule", http::kFreeText},
+    {"management_rule", http::kFreeText}};
 inline const char* const kPlaybookListFields[] = {"context_rules", "entry_rules", "invalidations"};
 
 inline std::string not_null_message(const char* name) {
@@ -27,7 +30,7 @@ inline std::string not_null_message(const char* name) {
 // An object from name to number, kept as sent so that whole numbers stay whole.
 inline void read_number_map(http::FieldReader& r, const char* name, common::ojson& out) {
     common::ojson value = common::ojson::object();
-    if (!r.optional_default(name, value) || !r.has(name)) return;
+    if (!r.optional_default(name, value, http::kNameList) || !r.has(name)) return;
     if (!value.is_object()) {
         r.add_problem(r.child_loc(name), "Input should be a valid dictionary", "dict_type", value);
         return;
@@ -60,17 +63,17 @@ struct CreatePlaybookRequest {
     static CreatePlaybookRequest from_body(http::FieldReader& r) {
         CreatePlaybookRequest m;
         journal::Playbook& p = m.playbook;
-        if (r.required("name", p.name)) r.min_length("name", p.name, 1);
-        r.optional("description", p.description);
-        r.optional("market", p.market);
-        r.optional("session", p.session);
-        r.optional("timeframe", p.timeframe);
-        r.optional("stop_loss_rule", p.stop_loss_rule);
-        r.optional("take_profit_rule", p.take_profit_rule);
-        r.optional("management_rule", p.management_rule);
-        r.optional_default("context_rules", p.context_rules);
-        r.optional_default("entry_rules", p.entry_rules);
-        r.optional_default("invalidations", p.invalidations);
+        if (r.required("name", p.name, http::kNameText)) r.min_length("name", p.name, 1);
+        r.optional("description", p.description, http::kFreeText);
+        r.optional("market", p.market, http::kNameText);
+        r.optional("session", p.session, http::kNameText);
+        r.optional("timeframe", p.timeframe, http::kNameText);
+        r.optional("stop_loss_rule", p.stop_loss_rule, http::kFreeText);
+        r.optional("take_profit_rule", p.take_profit_rule, http::kFreeText);
+        r.optional("management_rule", p.management_rule, http::kFreeText);
+        r.optional_default("context_rules", p.context_rules, http::kFreeTextList);
+        r.optional_default("entry_rules", p.entry_rules, http::kFreeTextList);
+        r.optional_default("invalidations", p.invalidations, http::kFreeTextList);
         r.optional("risk_pct", p.risk_pct);
         TradePlanRequest::read_objects(r, "checklist", p.checklist);
         return m;
@@ -84,15 +87,15 @@ struct PatchPlaybookRequest {
 
     static PatchPlaybookRequest from_body(http::FieldReader& r) {
         PatchPlaybookRequest m;
-        auto text_field = [&](const char* name) {
+        auto text_field = [&](const char* name, http::SizeBound bound) {
             if (!r.has(name)) return;
             std::optional<std::string> value;
-            if (!r.optional(name, value)) return;
+            if (!r.optional(name, value, bound)) return;
             m.fields[name] = value ? common::ojson(*value) : common::ojson(nullptr);
         };
         if (r.has("name")) {
             std::optional<std::string> name;
-            if (r.optional("name", name)) {
+            if (r.optional("name", name, http::kNameText)) {
                 if (!name) {
                     r.check(false, {std::string("name")}, practice_detail::not_null_message("name"));
                 } else if (r.min_length("name", *name, 1)) {
@@ -100,11 +103,13 @@ struct PatchPlaybookRequest {
                 }
             }
         }
-        for (const char* name : practice_detail::kPlaybookTextFields) text_field(name);
+        for (const auto& [name, bound] : practice_detail::kPlaybookTextFields) text_field(name, bound);
         for (const char* name : practice_detail::kPlaybookListFields) {
             if (!r.has(name)) continue;
             std::optional<std::vector<std::string>> value;
-            if (r.optional(name, value)) m.fields[name] = value ? common::ojson(*value) : common::ojson(nullptr);
+            if (r.optional(name, value, http::kFreeTextList)) {
+                m.fields[name] = value ? common::ojson(*value) : common::ojson(nullptr);
+            }
         }
         if (r.has("risk_pct")) {
             std::optional<double> value;
@@ -131,11 +136,11 @@ struct FindPracticeScenariosRequest {
     static FindPracticeScenariosRequest from_body(http::FieldReader& r) {
         FindPracticeScenariosRequest m;
         ScenarioSearch& s = m.search;
-        r.optional("account_id", s.account_id);
-        r.optional("symbol", s.symbol);
-        r.optional("setup", s.setup);
-        r.optional("session_label", s.session_label);
-        r.optional_default("exclude_trade_ids", s.exclude_trade_ids);
+        r.optional("account_id", s.account_id, http::kNameText);
+        r.optional("symbol", s.symbol, http::kNameText);
+        r.optional("setup", s.setup, http::kNameText);
+        r.optional("session_label", s.session_label, http::kNameText);
+        r.optional_default("exclude_trade_ids", s.exclude_trade_ids, http::kNameList);
         if (r.optional_default("count", s.count)) {
             if (r.ge("count", s.count, 1)) r.le("count", s.count, 50);
         }
@@ -149,10 +154,10 @@ struct CreatePracticeSessionRequest {
 
     static CreatePracticeSessionRequest from_body(http::FieldReader& r) {
         CreatePracticeSessionRequest m;
-        r.optional("account_id", m.session.account_id);
-        r.optional("insight_kind", m.session.insight_kind);
-        r.optional("symbol", m.session.symbol);
-        if (r.required("trade_ids", m.session.trade_ids)) {
+        r.optional("account_id", m.session.account_id, http::kNameText);
+        r.optional("insight_kind", m.session.insight_kind, http::kNameText);
+        r.optional("symbol", m.session.symbol, http::kNameText);
+        if (r.required("trade_ids", m.session.trade_ids, http::kNameList)) {
             practice_detail::min_items(r, "trade_ids", r.object().at("trade_ids"), m.session.trade_ids.size(), 1);
         }
         return m;
@@ -177,12 +182,13 @@ struct CreateHypothesisRequest {
     static CreateHypothesisRequest from_body(http::FieldReader& r) {
         CreateHypothesisRequest m;
         HypothesisInput& h = m.hypothesis;
-        if (r.required("description", h.description)) r.min_length("description", h.description, 1);
+        if (r.required("description", h.description, http::kFreeText)) r.min_length("description", h.description, 1);
         if (r.optional_default("source", h.source)) r.literal("source", h.source, {"ai_insight", "manual"});
-        r.optional("account_id", h.account_id);
-        r.optional("source_insight_id", h.source_insight_id);
-        r.optional("playbook_id", h.playbook_id);
-        r.optional("insight_trade_ids", h.insight_trade_ids);
+        r.optional("account_id", h.account_id, http::kNameText);
+        r.optional("source_insight_id", h.source_insight_id, http::kNameText);
+        r.optional("playbook_id", h.playbook_id, http::kNameText);
+        // The trade ids of an insight, which names every trade it counts: only the ids are bounded.
+        r.optional("insight_trade_ids", h.insight_trade_ids, http::SizeBound{http::kMaxNameChars, 0});
         return m;
     }
 };
@@ -194,10 +200,11 @@ struct PatchHypothesisRequest {
 
     static PatchHypothesisRequest from_body(http::FieldReader& r) {
         PatchHypothesisRequest m;
-        auto read = [&](const char* name, bool nullable, const std::vector<std::string>* allowed) {
+        auto read = [&](const char* name, bool nullable, const std::vector<std::string>* allowed,
+                        http::SizeBound bound) {
             if (!r.has(name)) return;
             std::optional<std::string> value;
-            if (!r.optional(name, value)) return;
+            if (!r.optional(name, value, bound)) return;
             if (!value) {
                 if (nullable) {
                     m.fields[name] = nullptr;
@@ -210,9 +217,9 @@ struct PatchHypothesisRequest {
             m.fields[name] = *value;
         };
         static const std::vector<std::string> statuses = {"pending", "testing", "validated", "not_confirmed"};
-        read("description", false, nullptr);
-        read("status", false, &statuses);
-        read("playbook_id", true, nullptr);
+        read("description", false, nullptr, http::kFreeText);
+        read("status", false, &statuses, {});
+        read("playbook_id", true, nullptr, http::kNameText);
         return m;
     }
 };
@@ -224,15 +231,17 @@ struct InvestigateHypothesisRequest {
     static InvestigateHypothesisRequest from_body(http::FieldReader& r) {
         InvestigateHypothesisRequest m;
         InvestigationInput& i = m.investigation;
-        if (r.required("strategy_name", i.strategy_name)) r.min_length("strategy_name", i.strategy_name, 1);
+        if (r.required("strategy_name", i.strategy_name, http::kNameText)) {
+            r.min_length("strategy_name", i.strategy_name, 1);
+        }
         practice_detail::read_number_map(r, "params", i.params);
-        r.optional("symbol", i.symbol);
-        r.optional("timeframe", i.timeframe);
+        r.optional("symbol", i.symbol, http::kNameText);
+        r.optional("timeframe", i.timeframe, http::kNameText);
         std::optional<JournalInstant> from;
         if (r.optional("date_from", from) && from) i.date_from = from->value;
         std::optional<JournalInstant> to;
         if (r.optional("date_to", to) && to) i.date_to = to->value;
-        r.optional("account_currency", i.account_currency);
+        r.optional("account_currency", i.account_currency, http::kNameText);
         if (r.optional_default("initial_balance", i.initial_balance)) r.gt("initial_balance", i.initial_balance, 0.0);
         if (r.optional_default("mode", i.mode)) r.literal("mode", i.mode, {"tick", "m1"});
         return m;

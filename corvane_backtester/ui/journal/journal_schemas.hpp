@@ -69,9 +69,9 @@ struct CreateJournalAccountRequest {
 
     static CreateJournalAccountRequest from_body(http::FieldReader& r) {
         CreateJournalAccountRequest m;
-        if (r.required("name", m.name)) r.min_length("name", m.name, 1);
-        r.optional("broker", m.broker);
-        r.optional_default("currency", m.currency);
+        if (r.required("name", m.name, http::kNameText)) r.min_length("name", m.name, 1);
+        r.optional("broker", m.broker, http::kNameText);
+        r.optional_default("currency", m.currency, http::kNameText);
         if (r.optional_default("kind", m.kind)) r.literal("kind", m.kind, {"live", "backtest"});
         return m;
     }
@@ -84,13 +84,13 @@ struct CreateManualTradeRequest {
     static CreateManualTradeRequest from_body(http::FieldReader& r) {
         CreateManualTradeRequest m;
         ManualTradeInput& t = m.trade;
-        if (r.required("symbol", t.symbol)) r.min_length("symbol", t.symbol, 1);
+        if (r.required("symbol", t.symbol, http::kNameText)) r.min_length("symbol", t.symbol, 1);
         if (r.required("direction", t.direction)) r.literal("direction", t.direction, {"long", "short"});
         JournalInstant entry;
         if (r.required("entry_time", entry)) t.entry_time = entry.value;
         r.required("entry_price", t.entry_price);
         if (r.required("volume", t.volume)) r.gt("volume", t.volume, 0.0);
-        r.optional("account_id", t.account_id);
+        r.optional("account_id", t.account_id, http::kNameText);
         std::optional<JournalInstant> exit;
         if (r.optional("exit_time", exit) && exit) t.exit_time = exit->value;
         r.optional("exit_price", t.exit_price);
@@ -99,12 +99,12 @@ struct CreateManualTradeRequest {
         r.optional_default("commission", t.commission);
         r.optional_default("swap", t.swap);
         r.optional("pnl", t.pnl);
-        r.optional("setup", t.setup);
-        r.optional("playbook_id", t.playbook_id);
+        r.optional("setup", t.setup, http::kNameText);
+        r.optional("playbook_id", t.playbook_id, http::kNameText);
         detail::read_followed_plan(r, t.followed_plan);
         detail::read_rating(r, t.execution_rating);
-        r.optional("notes", t.notes);
-        r.optional_default("tags", t.tags);
+        r.optional("notes", t.notes, http::kFreeText);
+        r.optional_default("tags", t.tags, http::kNameList);
         return m;
     }
 };
@@ -116,13 +116,13 @@ struct PatchTradeRequest {
 
     static PatchTradeRequest from_body(http::FieldReader& r) {
         PatchTradeRequest m;
-        auto text_field = [&](const char* name) {
+        auto text_field = [&](const char* name, http::SizeBound bound) {
             std::optional<std::string> value;
-            if (r.has(name) && r.optional(name, value)) m.fields[name] = value ? ojson(*value) : ojson(nullptr);
+            if (r.has(name) && r.optional(name, value, bound)) m.fields[name] = value ? ojson(*value) : ojson(nullptr);
         };
-        text_field("setup");
-        text_field("notes");
-        text_field("playbook_id");
+        text_field("setup", http::kNameText);
+        text_field("notes", http::kFreeText);
+        text_field("playbook_id", http::kNameText);
         if (r.has("followed_plan")) {
             std::optional<std::string> value;
             if (r.optional("followed_plan", value) &&
@@ -137,7 +137,7 @@ struct PatchTradeRequest {
                 m.fields["execution_rating"] = value ? ojson(*value) : ojson(nullptr);
             }
         }
-        r.optional("tags", m.tags);
+        r.optional("tags", m.tags, http::kNameList);
         return m;
     }
 };
@@ -153,7 +153,7 @@ struct TradePlanRequest {
         r.optional("planned_tp", m.plan.planned_tp);
         r.optional("planned_risk_pct", m.plan.planned_risk_pct);
         r.optional("planned_rr", m.plan.planned_rr);
-        r.optional_default("rules", m.plan.rules);
+        r.optional_default("rules", m.plan.rules, http::kFreeTextList);
         read_objects(r, "checklist", m.plan.checklist);
         return m;
     }
@@ -161,7 +161,7 @@ struct TradePlanRequest {
     // A list of free-form objects.
     static void read_objects(http::FieldReader& r, const char* name, ojson& out) {
         ojson value = ojson::array();
-        if (!r.optional_default(name, value) || !r.has(name)) return;
+        if (!r.optional_default(name, value, http::kFreeTextList) || !r.has(name)) return;
         if (!value.is_array()) {
             r.add_problem(r.child_loc(name), "Input should be a valid list", "list_type", value);
             return;

@@ -27,7 +27,7 @@ struct CoachChatMessageRequest {
         if (r.required("text", m.text) && r.min_length("text", m.text, 1)) {
             r.max_length("text", m.text, ai::MAX_CHAT_MESSAGE_CHARS);
         }
-        r.optional("account_id", m.account_id);
+        r.optional("account_id", m.account_id, http::kNameText);
         return m;
     }
 };
@@ -39,8 +39,8 @@ struct LaunchWeeklyReviewRequest {
 
     static LaunchWeeklyReviewRequest from_body(http::FieldReader& r) {
         LaunchWeeklyReviewRequest m;
-        r.optional("account_id", m.account_id);
-        r.optional("week_start", m.week_start);
+        r.optional("account_id", m.account_id, http::kNameText);
+        r.optional("week_start", m.week_start, http::kNameText);
         return m;
     }
 };
@@ -51,7 +51,7 @@ struct NaturalLanguageSearchRequest {
 
     static NaturalLanguageSearchRequest from_body(http::FieldReader& r) {
         NaturalLanguageSearchRequest m;
-        if (r.required("query", m.query)) r.min_length("query", m.query, 1);
+        if (r.required("query", m.query, http::kFreeText)) r.min_length("query", m.query, 1);
         return m;
     }
 };
@@ -79,10 +79,10 @@ struct PlaybookLabSendRequest {
         // The code lab's own launch checks: the out-of-sample range stays unseen while the model
         // iterates, whichever way the experiment is launched.
         detail::lab_date_checks(r, dates[0], dates[1], dates[2], dates[3]);
-        r.optional("symbol", m.symbol);
-        r.optional("timeframe", m.timeframe);
+        r.optional("symbol", m.symbol, http::kNameText);
+        r.optional("timeframe", m.timeframe, http::kNameText);
         common::ojson answers = common::ojson::object();
-        if (r.optional_default("clarification_answers", answers)) {
+        if (r.optional_default("clarification_answers", answers, http::kFreeTextList)) {
             const http::Loc loc = r.child_loc("clarification_answers");
             if (!answers.is_object()) {
                 r.add_problem(loc, "Input should be a valid dictionary", "dict_type", answers);

@@ -17,7 +17,7 @@ struct LearningAttemptRequest {
 
     static LearningAttemptRequest from_body(http::FieldReader& r) {
         LearningAttemptRequest m;
-        r.required("answer", m.answer);
+        r.required("answer", m.answer, http::kFreeTextList);
         return m;
     }
 };
@@ -28,7 +28,7 @@ struct LearningDiagnosticRequest {
 
     static LearningDiagnosticRequest from_body(http::FieldReader& r) {
         LearningDiagnosticRequest m;
-        if (r.required("answers", m.answers) && !m.answers.is_object()) {
+        if (r.required("answers", m.answers, http::kFreeTextList) && !m.answers.is_object()) {
             r.add_problem(r.child_loc("answers"), "Input should be a valid dictionary", "dict_type", m.answers);
         }
         return m;

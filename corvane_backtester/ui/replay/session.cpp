@@ -104,6 +104,16 @@ ojson profile_message(const char* mode, const VolumeProfileResult& r) {
 }
 
 // Bid-crossing rule of both alert checks.
+// Every second point of the older half goes: the recent stretch keeps its point per bar, the
+// first point stays, and repeated thinning leaves the oldest stretches the sparsest.
+void thin_oldest_equity_points(std::vector<EquityPoint>& curve) {
+    if (curve.size() <= EQUITY_CURVE_MAX_POINTS) return;
+    const std::size_t older = curve.size() / 2;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < older; i += 2) curve[kept++] = curve[i];
+    curve.erase(curve.begin() + static_cast<std::ptrdiff_t>(kept), curve.begin() + static_cast<std::ptrdiff_t>(older));
+}
+
 bool crosses(double previous, double level, double price) {
     return (previous < level && level <= price) || (previous > level && level >= price);
 }
@@ -439,6 +449,7 @@ bool ReplaySession::next_event(PriceEvent& out) {
 
 void ReplaySession::process_event(const PriceEvent& event, Step& step) {
     const UtcMicros t = event.timestamp_utc;
+    const std::size_t primary_before = primary_visible();
     for (std::size_t i = 0; i < views_.size(); ++i) {
         HistoryView& h = *views_[i]->history;
         const std::size_t before = h.size();
@@ -446,6 +457,11 @@ void ReplaySession::process_event(const PriceEvent& event, Step& step) {
         if (views_[i]->other_symbol && h.size() > before) step.closed[i] = 1;
     }
     broker_->on_price_event(event, step.fills);
+    // As a backtest samples it: once per bar closed, after the event that closed it.
+    for (std::size_t k = primary_before; k < primary_visible(); ++k) {
+        account_->sample_equity_curve(t, broker_->positions_view(), *broker_);
+        thin_oldest_equity_points(account_->equity_curve);
+    }
     if (last_processed_ && *last_processed_ == t) {
         ++events_at_last_;
     } else {
@@ -625,6 +641,15 @@ void ReplaySession::restore(const UndoSnapshot& s) {
     broker_->restore_state(s.broker);
     journal_->restore_state(s.journal_len);
     account_->restore_state(s.account);
+    // Thinning since the snapshot moves the points, so the ones sampled after it are found by time.
+    auto& curve = account_->equity_curve;
+    if (!s.last_processed) {
+        curve.clear();
+    } else {
+        const auto later = std::upper_bound(curve.begin(), curve.end(), *s.last_processed,
+                                            [](UtcMicros t, const EquityPoint& p) { return t < p.timestamp_utc; });
+        curve.erase(later, curve.end());
+    }
     for (const auto& sv : s.views) {
         for (auto& v : views_) {
             if (v->view_id != sv.view_id) continue;

@@ -46,6 +46,9 @@ inline constexpr std::size_t INDICATOR_LOOKBACK_BARS = 500;
 inline constexpr std::size_t INDICATOR_LOOKBACK_HARD_CAP = 5000;
 inline constexpr std::size_t SNAPSHOT_BARS_HARD_CAP = 5000;
 inline constexpr std::size_t UNDO_MAX_SNAPSHOTS = 5000;
+// The account's equity curve gets a point per closed bar of the primary view; past this many the
+// oldest points are thinned, so a long session at M1 keeps a file and a report of bounded size.
+inline constexpr std::size_t EQUITY_CURVE_MAX_POINTS = 20000;
 inline constexpr double MARGIN_WARNING_BUFFER = 1.2;
 // More views than a chart layout can show would only multiply the memory each one holds.
 inline constexpr std::size_t MAX_VIEWS_PER_SESSION = 8;

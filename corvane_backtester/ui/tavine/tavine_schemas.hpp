@@ -31,8 +31,8 @@ struct CreateTavineLabCampaignRequest {
         if (r.required("mission", m.mission) && r.min_length("mission", m.mission, 1)) {
             r.max_length("mission", m.mission, kTavineMaxMissionChars);
         }
-        r.optional("template_id", m.template_id);
-        r.optional("base_strategy_id", m.base_strategy_id);
+        r.optional("template_id", m.template_id, http::kNameText);
+        r.optional("base_strategy_id", m.base_strategy_id, http::kNameText);
         read_object(r, "strategy_spec_json", m.strategy_spec_json);
         read_object(r, "protocol", m.protocol);
         if (r.ok()) {
@@ -74,7 +74,7 @@ struct TavineLabRoleRequest {
     static TavineLabRoleRequest from_body(http::FieldReader& r) {
         TavineLabRoleRequest m;
         if (r.required("role", m.role)) r.literal("role", m.role, {"strategist", "critic", "planner"});
-        r.optional("candidate_id", m.candidate_id);
+        r.optional("candidate_id", m.candidate_id, http::kNameText);
         return m;
     }
 };
@@ -85,7 +85,7 @@ struct FreezeTavineLabFinalistsRequest {
 
     static FreezeTavineLabFinalistsRequest from_body(http::FieldReader& r) {
         FreezeTavineLabFinalistsRequest m;
-        if (r.optional("candidate_ids", m.candidate_ids) && m.candidate_ids &&
+        if (r.optional("candidate_ids", m.candidate_ids, http::kNameText) && m.candidate_ids &&
             m.candidate_ids->size() > kTavineMaxFinalists) {
             r.add_problem(r.child_loc("candidate_ids"),
                           "List should have at most " + std::to_string(kTavineMaxFinalists) +
@@ -138,7 +138,8 @@ struct ConsumeTavineLabHoldoutRequest : TavineLabBacktestSettings {
         ConsumeTavineLabHoldoutRequest m;
         m.stage = "holdout";
         read(r, m, {"holdout"});
-        if (r.required("candidate_id", m.candidate_id)) r.min_length("candidate_id", m.candidate_id, 1);
+        if (r.required("candidate_id", m.candidate_id, http::kNameText))
+            r.min_length("candidate_id", m.candidate_id, 1);
         if (r.required("confirmed_by", m.confirmed_by) && r.min_length("confirmed_by", m.confirmed_by, 1)) {
             r.max_length("confirmed_by", m.confirmed_by, kTavineMaxConfirmedByChars);
         }
@@ -155,7 +156,7 @@ struct ApplyTavineLabCandidateRequest {
     static ApplyTavineLabCandidateRequest from_body(http::FieldReader& r) {
         ApplyTavineLabCandidateRequest m;
         if (r.required("target", m.target)) r.literal("target", m.target, {"create", "revision"});
-        r.optional("strategy_id", m.strategy_id);
+        r.optional("strategy_id", m.strategy_id, http::kNameText);
         if (r.optional("expected_revision", m.expected_revision) && m.expected_revision) {
             r.ge("expected_revision", *m.expected_revision, std::int64_t{1});
         }
