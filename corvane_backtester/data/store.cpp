@@ -838,16 +838,21 @@ std::vector<SymbolInventory> MarketDataStore::list_inventory() const {
     }
     std::sort(symbol_dirs.begin(), symbol_dirs.end());
     for (const fs::path& symbol_dir : symbol_dirs) {
-        const std::string symbol = symbol_dir.filename().string();
-        for (Granularity g : {Granularity::tick, Granularity::m1}) {
-            SymbolInventory inv{symbol, g, {}};
-            for (int year : available_years(symbol, g)) {
-                if (auto info = impl_->year_info(partition_path(impl_->root, symbol, g, year), year)) {
-                    inv.years.push_back(*info);
-                }
+        for (SymbolInventory& inv : symbol_inventory(symbol_dir.filename().string())) out.push_back(std::move(inv));
+    }
+    return out;
+}
+
+std::vector<SymbolInventory> MarketDataStore::symbol_inventory(std::string_view symbol) const {
+    std::vector<SymbolInventory> out;
+    for (Granularity g : {Granularity::tick, Granularity::m1}) {
+        SymbolInventory inv{std::string(symbol), g, {}};
+        for (int year : available_years(symbol, g)) {
+            if (auto info = impl_->year_info(partition_path(impl_->root, symbol, g, year), year)) {
+                inv.years.push_back(*info);
             }
-            if (!inv.years.empty()) out.push_back(std::move(inv));
         }
+        if (!inv.years.empty()) out.push_back(std::move(inv));
     }
     return out;
 }

@@ -136,6 +136,8 @@ public:
     // Every stored symbol folder in name order, tick before m1, with each year file's row
     // count and time range taken from the Parquet footer (no scan of the rows).
     std::vector<SymbolInventory> list_inventory() const;
+    // The entries of list_inventory for one symbol (none when it has no year file).
+    std::vector<SymbolInventory> symbol_inventory(std::string_view symbol) const;
 
     // Deletes the `.parquet` files of the granularity (or of both) under each partition's lock,
     // then the emptied folders. Deleting nothing is no error.

@@ -43,6 +43,12 @@ public:
     explicit MarginCallActiveError(const std::string& message) : BrokerError(message) {}
 };
 
+// A run whose period holds no stored data of its symbol, refused before it starts.
+class NoStoredDataError : public common::UnprocessableError {
+public:
+    explicit NoStoredDataError(const std::string& message) : common::UnprocessableError(message) {}
+};
+
 // A read of history that is not available yet at the simulated instant: a bar that has not
 // closed, or a time after now. Kept apart from every other error so that a caller can tell an
 // attempt to look ahead from a fault of the reading code.

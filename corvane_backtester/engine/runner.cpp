@@ -7,6 +7,7 @@
 
 #include "corvane_backtester/common/memory.hpp"
 #include "corvane_backtester/config/symbols.hpp"
+#include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -186,6 +187,27 @@ ParamOverrides params_from_json(const ojson& params) {
         }
     }
     return out;
+}
+
+void require_stored_data(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
+                         UtcMicros end) {
+    if (symbol.empty()) return;
+    const auto store = data::shared_store(data_root);
+    std::optional<UtcMicros> first;
+    std::optional<UtcMicros> last;
+    for (const data::SymbolInventory& entry : store->symbol_inventory(symbol)) {
+        for (const data::YearPartitionInfo& year : entry.years) {
+            if (!year.min_ts || !year.max_ts) continue;
+            if (*year.min_ts <= end && *year.max_ts >= start) return;
+            if (!first || *year.min_ts < *first) first = year.min_ts;
+            if (!last || *year.max_ts > *last) last = year.max_ts;
+        }
+    }
+    const std::string name = "No hay datos almacenados para '" + std::string(symbol) + "'";
+    if (!first) throw NoStoredDataError(name + " (ni tick ni m1) en " + data_root.string());
+    throw NoStoredDataError(name + " entre " + common::message_utc(start) + " y " + common::message_utc(end) +
+                            "; los datos almacenados van de " + common::message_utc(*first) + " a " +
+                            common::message_utc(*last) + ".");
 }
 
 RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config,

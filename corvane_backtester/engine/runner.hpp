@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,15 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
                        const std::optional<std::string>& split = std::nullopt,
                        const std::optional<std::filesystem::path>& trace_spool_root = std::nullopt,
                        SharedBars* shared_bars = nullptr);
+
+// Refuses, before a run is started, a period in which the symbol has no stored tick or M1 row,
+// with NoStoredDataError: "No hay datos almacenados para '{symbol}' (ni tick ni m1) en {root}"
+// when it has none at all, else "No hay datos almacenados para '{symbol}' entre {start} y {end};
+// los datos almacenados van de {first} a {last}.". Judged from the year files' time ranges, read
+// from their footers: a run over a stored range still reads its rows only once. An empty symbol
+// is left to the run, which names the strategy that lacks it.
+void require_stored_data(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
+                         UtcMicros end);
 
 // Two independent runs, start to split ("in_sample") and split to end ("out_of_sample").
 // InvalidArgumentError "split_at (...) debe estar estrictamente entre start (...) y end (...)".

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "corvane_backtester/ui/desktop/update_manager.hpp"
 #include "corvane_backtester/ui/http/port.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
+#include "corvane_backtester/ui/market_data/data_cli.hpp"
 #include "corvane_backtester/ui/server.hpp"
 #include "corvane_backtester/ui/shell/error_dialog.hpp"
 #include "corvane_backtester/ui/shell/js_api.hpp"
@@ -66,12 +68,41 @@ fs::path icon_path() { return paths::package_resource_dir() / "ui" / "frontend" 
 
 }  // namespace
 
-ShellOptions parse_shell_options(const std::vector<std::string>& args) {
-    ShellOptions options;
-    for (const auto& arg : args) {
-        if (arg == "--headless") options.headless = true;
+ShellCommandLine parse_shell_options(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    ShellCommandLine command_line;
+    CLI::App app("Abre el backtester en su ventana, con el servidor local en 127.0.0.1.", "corvane_backtester");
+    auto formatter = std::make_shared<CLI::Formatter>();
+    formatter->label("Usage", "Uso");
+    formatter->label("OPTIONS", "OPCIONES");
+    app.formatter(formatter);
+    app.option_defaults()->group("Opciones");
+    app.set_help_flag("-h,--help", "Muestra esta ayuda y termina");
+    app.add_flag("--headless", command_line.options.headless,
+                 "Solo el servidor local, sin ventana (también cuando no hay pantalla)");
+    app.footer("Las órdenes de datos " + std::string(IMPORT_SQX_COMMAND) + " y " +
+               std::string(DOWNLOAD_DUKASCOPY_COMMAND) + " muestran su propia ayuda con --help.");
+    // Unknown arguments are collected rather than thrown, so that they can be named.
+    app.allow_extras();
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        out << app.help();
+        command_line.exit_code = 0;
+        return command_line;
+    } catch (const CLI::ParseError& e) {
+        err << "Argumentos no válidos: " << e.what() << "\n\n" << app.help();
+        command_line.exit_code = 2;
+        return command_line;
     }
-    return options;
+    if (const std::vector<std::string> unknown = app.remaining(); !unknown.empty()) {
+        err << (unknown.size() == 1 ? "Argumento desconocido:" : "Argumentos desconocidos:");
+        for (const std::string& arg : unknown) err << ' ' << arg;
+        err << "\n\n" << app.help();
+        command_line.exit_code = 2;
+    }
+    return command_line;
 }
 
 void run_close_handler(Application& application) {

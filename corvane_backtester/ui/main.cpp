@@ -17,5 +17,7 @@ int main(int argc, char** argv) {
     if (!args.empty() && corvane::ui::is_data_cli_command(args.front())) {
         return corvane::ui::run_data_cli(args, std::cout, std::cerr);
     }
-    return corvane::ui::main(corvane::ui::parse_shell_options(args));
+    const corvane::ui::ShellCommandLine command_line = corvane::ui::parse_shell_options(args, std::cout, std::cerr);
+    if (command_line.exit_code) return *command_line.exit_code;
+    return corvane::ui::main(command_line.options);
 }

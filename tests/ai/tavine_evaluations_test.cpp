@@ -294,7 +294,7 @@ TEST_F(TavineEvaluations, RefusedBacktestsSpendNoBudgetAndStoreNoRun) {
 TEST_F(TavineEvaluations, AFailedRunKeepsItsReservationAndRecordsNothing) {
     const auto [campaign_id, base] = started();
     corvane::engine::BacktestConfig c = config();
-    c.symbol = "GBPUSD";  // nothing stored for it
+    c.timeframe = "X1";  // a timeframe the engine cannot read
     const std::string message = error_of<TavineLabError>([&] { lab.run_candidate_backtest(base, c, "smoke", "s"); });
     ASSERT_EQ(message.rfind("La evaluación del motor falló: ", 0), 0u) << message;
     EXPECT_EQ(used(campaign_id, "backtests"), 1);
@@ -512,10 +512,10 @@ TEST_F(TavineEvaluations, AFailingHoldoutRejectsAndAFailedRunBurnsTheHoldout) {
     // cancelling remains.
     const auto [burnt_id, burnt_base, burnt_child] =
         awaiting_holdout(ojson{{"slices", {{"holdout", ojson::array({"hold-1"})}}}});
-    corvane::engine::BacktestConfig missing = config();
-    missing.symbol = "GBPUSD";
+    corvane::engine::BacktestConfig unreadable = config();
+    unreadable.timeframe = "X1";
     EXPECT_EQ(error_of<TavineLabError>([&] {
-                  lab.consume_holdout(burnt_id, burnt_base, missing, "hold-1", "Luis");
+                  lab.consume_holdout(burnt_id, burnt_base, unreadable, "hold-1", "Luis");
               }).rfind("La evaluación del motor falló: ", 0),
               0u);
     ojson burnt = repo().campaign(burnt_id);

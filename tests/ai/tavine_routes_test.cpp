@@ -149,6 +149,37 @@ TEST_F(TavineRoutes, ACampaignFromATemplateToAnAppliedWinner) {
     }
 }
 
+// A candidate run over a period without stored bars is refused before it costs the budget.
+TEST_F(TavineRoutes, ACandidateRunOverAPeriodWithoutStoredBarsCostsNothing) {
+    const std::string id = create_campaign({{"slices",
+                                             {{"development", ojson::array()},
+                                              {"validation", ojson::array({"val-2024"})},
+                                              {"holdout", ojson::array({{{"slice_id", "hold-2024"}}})}}}});
+    const std::string base =
+        ok_json(served.post(campaign_path(id) + "/start", ojson::object()), 200)["candidate_ids"][0];
+    const ojson before = ok_json(served.get(campaign_path(id)), 200);
+
+    ojson years_before = run_body("val-2024", "validation");
+    years_before.update({{"start", "2019-05-01T00:00:00+00:00"}, {"end", "2019-05-31T00:00:00+00:00"}});
+    ojson other_symbol = run_body("val-2024", "validation");
+    other_symbol["symbol"] = "GBPUSD";
+    const std::pair<ojson, std::string> cases[] = {
+        {years_before,
+         "No hay datos almacenados para 'EURUSD' entre 2019-05-01 00:00:00+00:00 y 2019-05-31 00:00:00+00:00; los "
+         "datos almacenados van de 2024-01-08 00:00:00+00:00 a 2024-01-09 23:59:00+00:00."},
+        {other_symbol, "No hay datos almacenados para 'GBPUSD' (ni tick ni m1) en " + (dir.path() / "data").string()},
+    };
+    for (const auto& [body, detail] : cases) {
+        const HttpResult r = served.post(kLab + "/candidates/" + base + "/backtest", body);
+        EXPECT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(detail_of(r), detail);
+    }
+    const ojson after = ok_json(served.get(campaign_path(id)), 200);
+    EXPECT_EQ(after["budget_usage"], before["budget_usage"]);
+    EXPECT_TRUE(ok_json(served.get(kLab + "/candidates/" + base), 200)["evaluations"].empty());
+    EXPECT_FALSE(fs::exists(dir.path() / "results")) << "no run was started";
+}
+
 // Each route's refusals, with the status and detail a client reads.
 TEST_F(TavineRoutes, RefusalsAnswerTheirStatusAndMessage) {
     const std::string id = create_campaign();

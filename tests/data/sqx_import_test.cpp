@@ -388,10 +388,10 @@ TEST_F(SqxTest, UnknownSymbolAndUnreadableSessionDayStopBeforeTheWrite) {
 
 // ---- Damaged files ------------------------------------------------------------------------------
 
-std::string m1_rows(common::UtcMicros from, int count, double base) {
+std::string m1_rows(common::UtcMicros from, int count, double base, common::UtcMicros step = common::kMicrosPerMinute) {
     std::string out;
     for (int i = 0; i < count; ++i) {
-        const auto c = common::to_civil(from + i * common::kMicrosPerMinute);
+        const auto c = common::to_civil(from + i * step);
         char buf[128];
         std::snprintf(buf, sizeof buf, "%04d.%02d.%02d,%02d:%02d,%.5f,%.5f,%.5f,%.5f,%d\n", c.year, c.month, c.day,
                       c.hour, c.minute, base + i * 1e-5, base + 0.001, base - 0.001, base + i * 1e-5, i);
@@ -438,6 +438,52 @@ TEST_F(SqxTest, ADamagedLineHalfWayLeavesTheStoreAsItWas) {
                   c.message);
         EXPECT_EQ(snapshot(root()), before);  // no year file changed, no spill folder left
     }
+}
+
+TEST_F(SqxTest, BarsCoarserThanOneMinuteAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::string rows;
+        double offset;
+        const char* spacing;
+    };
+    const auto minutes = [](int n) { return n * common::kMicrosPerMinute; };
+    // Hourly bars with a weekend between them, one session shifted across UTC midnight.
+    const std::string hourly =
+        m1_rows(at("2024-01-04T00:00"), 48, 1.1, minutes(60)) + m1_rows(at("2024-01-08T00:00"), 48, 1.1, minutes(60));
+    // A few one-minute stretches do not outweigh a file of five-minute bars.
+    const std::string five =
+        m1_rows(at("2024-01-03T08:00"), 3, 1.1) + m1_rows(at("2024-01-03T09:00"), 60, 1.1, minutes(5));
+    std::string ninety_seconds;
+    for (int i = 0; i < 30; ++i) {
+        const auto c = common::to_civil(at("2024-01-03T10:00") + i * 90 * common::kMicrosPerSecond);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "2024.01.03,%02d:%02d:%02d,1,2,0.5,1.5,1\n", c.hour, c.minute, c.second);
+        ninety_seconds += buf;
+    }
+    const std::vector<Case> cases = {
+        {"hourly", hourly, 0.0, "60 minutos"},
+        {"hourly in local time", hourly, 2.0, "60 minutos"},
+        {"five minutes", five, 0.0, "5 minutos"},
+        {"daily", m1_rows(at("2024-01-01T00:00"), 30, 1.1, minutes(1440)), 0.0, "1440 minutos"},
+        {"ninety seconds", ninety_seconds, 0.0, "90 segundos"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = file("coarse.csv", std::string(kM1Header) + c.rows);
+        EXPECT_EQ(expect_format_error([&] { data::import_sqx_csv(path, "TEST", c.offset, options("bid")); }),
+                  std::string("No se importó nada: el archivo tiene barras de ") + c.spacing +
+                      "; solo se importan ticks o barras M1.");
+        EXPECT_TRUE(snapshot(root()).empty());
+    }
+
+    // Real M1 data with holes: an illiquid hour with many holes of one length, a weekend.
+    std::string holed = std::string(kM1Header) + m1_rows(at("2024-01-05T20:00"), 60, 1.1);
+    for (int k = 0; k < 12; ++k) holed += m1_rows(at("2024-01-05T21:00") + k * minutes(7), 2, 1.1);
+    holed += m1_rows(at("2024-01-07T22:00"), 30, 1.1) + m1_rows(at("2024-01-08T00:00"), 40, 1.1);
+    const auto r = data::import_sqx_csv(file("holed.csv", holed), "TEST", 0.0, options("bid")).report;
+    EXPECT_EQ(r.write_stats->rows_added(), 154);
+    EXPECT_EQ(stored_m1().size(), 154U);
 }
 
 TEST_F(SqxTest, RowsWithoutATimestampAfterTheSampleAreCountedAndDropped) {

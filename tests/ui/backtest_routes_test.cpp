@@ -420,15 +420,51 @@ TEST_F(BacktestRoutes, UnknownStrategiesAndRefusedBodiesStartNoJob) {
     EXPECT_EQ(post("/api/backtests", missing).status, 422);
     EXPECT_FALSE(fs::exists(results_root())) << "no refused request may leave a run behind";
 
-    // Zero is a valid override: the request is taken (the job then fails for want of data).
+    // Zero is a valid override: the body is taken, and refused only for want of data.
     ojson zero = backtest_body("EmaCross");
     zero.update({{"spread_override_points", 0}, {"commission_override_per_lot", 0.0}, {"daily_close_hour_utc", 23}});
     r = post("/api/backtests", zero);
-    ASSERT_EQ(r.status, 200) << r.body;
-    const ojson status = wait_run(parse(r.body)["run_id"]);
-    EXPECT_EQ(status["status"], "error");
-    EXPECT_NE(status["error"].get<std::string>().find("No hay datos almacenados para 'EURUSD'"), std::string::npos)
-        << status.dump();
+    ASSERT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(detail_of(r),
+              "No hay datos almacenados para 'EURUSD' (ni tick ni m1) en " + (dir_.path() / "data").string());
+    EXPECT_FALSE(fs::exists(results_root()));
+}
+
+// A period in which the symbol has no stored bar is refused at launch, naming what is stored.
+TEST_F(BacktestRoutes, APeriodWithoutStoredBarsIsRefusedAtLaunch) {
+    seed_eurusd();  // 2024-01-08 00:00 to 2024-01-10 23:59
+    struct Case {
+        const char* what;
+        ojson change;
+        std::string detail;  // empty: the run is taken
+    };
+    const std::string stored = "; los datos almacenados van de 2024-01-08 00:00:00+00:00 a 2024-01-10 23:59:00+00:00.";
+    const std::vector<Case> cases = {
+        {"years before",
+         {{"start", "2019-05-01T00:00:00+00:00"}, {"end", "2019-05-31T00:00:00+00:00"}},
+         "No hay datos almacenados para 'EURUSD' entre 2019-05-01 00:00:00+00:00 y 2019-05-31 00:00:00+00:00" + stored},
+        {"the day after",
+         {{"start", "2024-01-11T00:00:00+00:00"}, {"end", "2024-01-12T00:00:00+00:00"}},
+         "No hay datos almacenados para 'EURUSD' entre 2024-01-11 00:00:00+00:00 y 2024-01-12 00:00:00+00:00" + stored},
+        {"another symbol",
+         {{"symbol", "GBPUSD"}},
+         "No hay datos almacenados para 'GBPUSD' (ni tick ni m1) en " + (dir_.path() / "data").string()},
+        {"the last bar only", {{"start", "2024-01-10T23:59:00+00:00"}, {"end", "2024-01-12T00:00:00+00:00"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ojson body = backtest_body("EmaCross");
+        body.update(c.change);
+        const auto r = post("/api/backtests", body);
+        if (c.detail.empty()) {
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(wait_run(parse(r.body)["run_id"])["status"], "done");
+            continue;
+        }
+        EXPECT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(detail_of(r), c.detail);
+    }
+    EXPECT_EQ(parse(get("/api/backtests").body).size(), 1u) << "only the run over stored data is kept";
 }
 
 // Every refused field is reported at once, in the order the body lists them; the dates are

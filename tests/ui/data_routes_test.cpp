@@ -756,12 +756,21 @@ TEST_F(DataRoutes, TheCommandLineDownloadAndImportWriteTheStoreAndPrintTheirSumm
     EXPECT_NE(out2.str().find("Símbolo: EURUSD  Granularidad: m1"), std::string::npos) << out2.str();
     EXPECT_NE(out2.str().find("Filas escritas nuevas: 2"), std::string::npos) << out2.str();
 
+    const fs::path m5 = dir_.path() / "export-m5.csv";
+    std::ofstream(m5) << "Date,Time,Open,High,Low,Close,Volume\n"
+                         "2024.01.02,10:00,1.1,1.2,1.0,1.15,10\n"
+                         "2024.01.02,10:05,1.15,1.25,1.1,1.2,11\n"
+                         "2024.01.02,10:10,1.15,1.25,1.1,1.2,11\n";
     struct Bad {
         std::vector<std::string> args;
         int rc;
         std::string needle;
     };
     const Bad bad[] = {
+        {{"import-sqx", m5.string(), "--symbol", "GBPUSD", "--tz-offset", "0", "--price-side", "bid", "--data-root",
+          root},
+         1,
+         "Error: No se importó nada: el archivo tiene barras de 5 minutos; solo se importan ticks o barras M1."},
         {{"import-sqx", csv.string(), "--symbol", "EURUSD", "--tz-offset", "2", "--data-root", root}, 1, "price_side"},
         {{"import-sqx", csv.string(), "--symbol", "EURUSD"}, 2, "tz-offset"},
         {{"download-dukascopy", "EURUSD", "2024-01-02"}, 2, "end"},
@@ -775,6 +784,7 @@ TEST_F(DataRoutes, TheCommandLineDownloadAndImportWriteTheStoreAndPrintTheirSumm
         EXPECT_EQ(corvane::ui::run_data_cli(b.args, o, e), b.rc) << e.str();
         EXPECT_NE((o.str() + e.str()).find(b.needle), std::string::npos) << o.str() << e.str();
     }
+    EXPECT_FALSE(fs::exists(fs::path(root) / "GBPUSD"));
 }
 
 TEST_F(DataRoutes, TheProgramDispatchesTheImportCommandsBeforeTheShellStarts) {

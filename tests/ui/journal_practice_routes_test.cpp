@@ -346,6 +346,19 @@ TEST_F(JournalPracticeRoutes, HypothesesAreInvestigatedInTheBacktesterAndCompare
          "símbolo no válido: ../../etc"},
         {{{"strategy_name", "NoExiste"}, {"symbol", "EURUSD"}}, 400, "estrategia desconocida: 'NoExiste'"},
         {{{"strategy_name", "EmaCross"},
+          {"symbol", "GBPUSD"},
+          {"date_from", "2024-01-08T00:00:00Z"},
+          {"date_to", "2024-01-09T00:00:00Z"}},
+         422,
+         "No hay datos almacenados para 'GBPUSD' (ni tick ni m1) en "},
+        {{{"strategy_name", "EmaCross"},
+          {"symbol", "EURUSD"},
+          {"date_from", "2019-05-01T00:00:00Z"},
+          {"date_to", "2019-05-31T00:00:00Z"}},
+         422,
+         "No hay datos almacenados para 'EURUSD' entre 2019-05-01 00:00:00+00:00 y 2019-05-31 00:00:00+00:00; los "
+         "datos almacenados van de 2024-01-08 00:00:00+00:00 a 2024-01-12 23:59:00+00:00."},
+        {{{"strategy_name", "EmaCross"},
           {"symbol", "EURUSD"},
           {"date_from", "2024-01-10T00:00:00Z"},
           {"date_to", "2024-01-09T00:00:00Z"}},
@@ -370,10 +383,11 @@ TEST_F(JournalPracticeRoutes, HypothesesAreInvestigatedInTheBacktesterAndCompare
 
     // A run that fails writes no metrics: the comparison says so instead of failing.
     const ojson failing = ok(app.post(path + "/investigate", ojson{{"strategy_name", "EmaCross"},
-                                                                   {"symbol", "GBPUSD"},
+                                                                   {"symbol", "EURUSD"},
                                                                    {"date_from", "2024-01-08T00:00:00Z"},
-                                                                   {"date_to", "2024-01-09T00:00:00Z"}}));
-    EXPECT_EQ(failing["symbol"], "GBPUSD");
+                                                                   {"date_to", "2024-01-09T00:00:00Z"},
+                                                                   {"params", {{"no_declarado", 1}}}}));
+    EXPECT_EQ(failing["symbol"], "EURUSD");
     EXPECT_EQ(failing["timeframe"], "M15");
     EXPECT_EQ(wait_run(failing["run_id"])["status"], "error");
     EXPECT_EQ(ok(app.get(path))["status"], "testing");

@@ -68,6 +68,14 @@ const char* kSqxCsv =
     "2024.01.03,12:30,1.10100,1.10120,1.10090,1.10110,13\n"
     "2024.01.03,12:31,1.10110,1.10130,1.10100,1.10105,14\n";
 
+// An H1 export: every bar an hour after the one before.
+const char* kSqxH1Csv =
+    "Date,Time,Open,High,Low,Close,Volume\n"
+    "2024.01.03,10:00,1.10000,1.10020,1.09990,1.10010,10\n"
+    "2024.01.03,11:00,1.10010,1.10030,1.10000,1.10020,11\n"
+    "2024.01.03,12:00,1.10020,1.10050,1.10010,1.10040,12\n"
+    "2024.01.03,13:00,1.10100,1.10120,1.10090,1.10110,13\n";
+
 class Wizard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -321,6 +329,12 @@ TEST_F(Wizard, AnImportThatCannotBeDoneIsRefusedAndLeavesNothingBehind) {
         {{{"symbol", "..", ""}, {"tz_offset_hours", "0", ""}, {"price_side", "bid", ""}, {"file", kSqxCsv, "x.csv"}},
          400,
          "Símbolo no válido"},
+        {{{"symbol", "EURUSD", ""},
+          {"tz_offset_hours", "0", ""},
+          {"price_side", "bid", ""},
+          {"file", kSqxH1Csv, "h1.csv"}},
+         400,
+         "el archivo tiene barras de 60 minutos; solo se importan ticks o barras M1"},
         {{{"symbol", "EURUSD", ""}, {"file", kSqxCsv, "x.csv"}}, 422, "tz_offset_hours"},
         {{{"symbol", "EURUSD", ""}, {"tz_offset_hours", "dos", ""}, {"file", kSqxCsv, "x.csv"}}, 422, "float_parsing"},
         {{{"symbol", "EURUSD", ""}, {"tz_offset_hours", "0", ""}}, 422, "file"},

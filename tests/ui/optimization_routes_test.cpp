@@ -350,6 +350,20 @@ TEST_F(OptimizationRoutes, RefusedBodiesAndUnknownStrategiesStartNoOptimisation)
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(detail_of(r), "estrategia visual desconocida: 'abc'") << r.body;
 
+    // Nor does a period without stored bars of the strategy's symbol.
+    r = post("/api/optimizations", optimization_body());
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(detail_of(r),
+              "No hay datos almacenados para 'EURUSD' (ni tick ni m1) en " + (dir_.path() / "data").string());
+    seed_eurusd();
+    ojson years_before = optimization_body();
+    years_before.update({{"start", "2019-05-01T00:00:00+00:00"}, {"end", "2019-05-31T00:00:00+00:00"}});
+    r = post("/api/optimizations", years_before);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(detail_of(r),
+              "No hay datos almacenados para 'EURUSD' entre 2019-05-01 00:00:00+00:00 y 2019-05-31 00:00:00+00:00; "
+              "los datos almacenados van de 2024-01-08 00:00:00+00:00 a 2024-01-11 23:59:00+00:00.");
+
     EXPECT_EQ(get("/api/optimizations").body, "[]");
     EXPECT_FALSE(fs::exists(results_root())) << "no refused request may leave anything behind";
 }

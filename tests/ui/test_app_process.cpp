@@ -133,6 +133,44 @@ TEST(AppProcess, LegacyFolderIsMovedOnceAndTheMoveIsLogged) {
         << app.output();
 }
 
+// The help and a refused argument end the program before the shell starts: no server, no log.
+TEST(AppProcess, TheHelpAndUnknownArgumentsEndBeforeTheShellStarts) {
+    TempDir home;
+    const fs::path binary = corvane::testing::install_app_copy(home.path() / "install");
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string refusal;  // the first line on standard error; empty for the help
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, ""},
+        {{"-h"}, 0, ""},
+        {{"--ayuda"}, 2, "Argumento desconocido: --ayuda"},
+        {{"--headless", "extra", "--port=1"}, 2, "Argumentos desconocidos: extra --port=1"},
+    };
+    const fs::path out_file = home.path() / "stdout.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > \"" + out_file.string() + "\"",
+                                         binary.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess app(argv, isolated_env(home));
+        EXPECT_EQ(app.wait_exit(30s), c.rc) << app.output();
+        const std::string out = read_all(out_file);
+        const std::string& usage = c.refusal.empty() ? out : app.output();
+        EXPECT_TRUE(usage.find("Uso: corvane_backtester [OPCIONES]") != std::string::npos) << usage;
+        EXPECT_NE(usage.find("--headless"), std::string::npos) << usage;
+        EXPECT_NE(usage.find("Muestra esta ayuda y termina"), std::string::npos) << usage;
+        if (c.refusal.empty()) {
+            EXPECT_EQ(app.output(), "");
+        } else {
+            EXPECT_TRUE(app.output().starts_with(c.refusal + "\n")) << app.output();
+            EXPECT_EQ(out, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(home.path() / "local" / "CorvaneBacktester")) << "the shell never started";
+}
+
 TEST(AppProcess, UnknownWorkerTaskIsRefused) {
     TempDir home;
     const fs::path binary = corvane::testing::install_app_copy(home.path() / "install");

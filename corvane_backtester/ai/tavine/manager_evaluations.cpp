@@ -91,6 +91,15 @@ ojson TavineLabManager::run_candidate_backtest_locked(std::string_view candidate
         throw TavineLabStateError("El holdout sólo se consume mediante confirmación explícita.");
     if (!holdout && !slice_belongs_to_stage(eval_protocol_of(campaign), stage, dataset_slice_id))
         throw TavineLabProposalError("El slice no pertenece a la etapa declarada en el protocolo congelado.");
+    // A period without data is refused before it costs a backtest of the budget or the holdout.
+    std::string symbol;
+    if (config.symbol) {
+        symbol = *config.symbol;
+    } else if (const ojson& spec = candidate.value("strategy_spec", ojson::object());
+               spec.is_object() && spec.contains("symbol") && spec["symbol"].is_string()) {
+        symbol = spec["symbol"].get<std::string>();
+    }
+    engine::require_stored_data(*data_root_, symbol, config.start, config.end);
     ensure_wall_clock_budget(campaign);
 
     std::vector<std::pair<std::string, std::int64_t>> amounts{{"backtests", 1}};
