@@ -248,7 +248,8 @@ public:
         // A number too large for a double is no parse_error and has no place, as in ojson::parse.
         const auto* parse = dynamic_cast<const nlohmann::detail::parse_error*>(&error);
         const std::size_t byte = parse != nullptr ? parse->byte : 0;
-        failure_ = JsonParseError(JsonParseError::Reason::syntax, byte > 0 ? byte - 1 : 0, error.what());
+        const bool overflow = dynamic_cast<const nlohmann::detail::out_of_range*>(&error) != nullptr;
+        failure_ = JsonParseError(JsonParseError::Reason::syntax, byte > 0 ? byte - 1 : 0, error.what(), overflow);
         return false;
     }
 
@@ -301,8 +302,8 @@ private:
 
 }  // namespace
 
-JsonParseError::JsonParseError(Reason reason, std::size_t offset, const std::string& what)
-    : std::runtime_error(what), reason_(reason), offset_(offset) {}
+JsonParseError::JsonParseError(Reason reason, std::size_t offset, const std::string& what, bool number_overflow)
+    : std::runtime_error(what), reason_(reason), offset_(offset), number_overflow_(number_overflow) {}
 
 ojson parse_ordered(std::string_view text, std::size_t max_depth, std::size_t max_keys) {
     OrderedBuilder builder(max_depth, max_keys);

@@ -44,13 +44,16 @@ bool has_non_finite(const ojson& value);
 class JsonParseError : public std::runtime_error {
 public:
     enum class Reason { syntax, too_deep, too_many_keys };
-    JsonParseError(Reason reason, std::size_t offset, const std::string& what);
+    JsonParseError(Reason reason, std::size_t offset, const std::string& what, bool number_overflow = false);
     Reason reason() const { return reason_; }
     std::size_t offset() const { return offset_; }
+    // A syntax error raised by a number beyond a double's range, such as 1e400.
+    bool number_overflow() const { return number_overflow_; }
 
 private:
     Reason reason_;
     std::size_t offset_;
+    bool number_overflow_;
 };
 
 // ojson::parse (strict, no comments) in time linear in the text: ordered_json's own parser

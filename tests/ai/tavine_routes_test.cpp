@@ -216,6 +216,8 @@ TEST_F(TavineRoutes, RefusalsAnswerTheirStatusAndMessage) {
         {"a candidate id of another form", "GET", kLab + "/candidates/cand_x", nullptr, 404,
          "Candidata Tavine Lab desconocida: cand_x."},
         {"events of a malformed campaign id", "GET", kLab + "/campaigns/CAMP/events", nullptr, 404, ""},
+        {"events of a well-formed campaign that does not exist", "GET", campaign_path(unknown_campaign) + "/events",
+         nullptr, 404, "La campaña o candidata solicitada no existe."},
         {"a well-formed campaign that does not exist", "GET", campaign_path(unknown_campaign), nullptr, 404,
          "La campaña o candidata solicitada no existe."},
         {"starting a campaign that does not exist", "POST", campaign_path(unknown_campaign) + "/start", ojson::object(),
@@ -260,9 +262,94 @@ TEST_F(TavineRoutes, RefusalsAnswerTheirStatusAndMessage) {
             EXPECT_NE(detail.dump().find(c.detail), std::string::npos) << detail.dump();
         }
     }
+}
 
-    // Events: a well-formed id of no campaign has an empty log.
-    EXPECT_EQ(ok_json(served.get(campaign_path(unknown_campaign) + "/events"), 200), ojson::array());
+// Every budget limit is a finite number in its range; a refused protocol stores no campaign.
+TEST_F(TavineRoutes, BudgetsOutsideTheirRangeAreRefused) {
+    const std::string refused_minutes =
+        "El presupuesto 'max_wall_clock_minutes' debe ser un número finito entre 0 y 1000000000.";
+    struct Case {
+        const char* name;
+        std::string body;  // the protocol's budget as sent
+        long status;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"far too many minutes", R"({"max_wall_clock_minutes": 1e300})", 422, refused_minutes},
+        {"a text", R"({"max_backtests": "lots"})", 422,
+         "El presupuesto 'max_backtests' debe ser un número finito entre 0 y 1000000000."},
+        {"a number as text", R"({"max_ai_calls": "5"})", 422,
+         "El presupuesto 'max_ai_calls' debe ser un número finito entre 0 y 1000000000."},
+        {"a boolean", R"({"max_holdout_queries": true})", 422,
+         "El presupuesto 'max_holdout_queries' debe ser un número finito entre 0 y 1000000000."},
+        {"below zero", R"({"max_wall_clock_minutes": -1})", 422, refused_minutes},
+        {"just above the range", R"({"max_wall_clock_minutes": 1000000001})", 422, refused_minutes},
+        {"a key of its own", R"({"max_extra": [1]})", 422,
+         "El presupuesto 'max_extra' debe ser un número finito entre 0 y 1000000000."},
+        {"the whole budget as a text", R"("lots")", 422, "El presupuesto de la campaña debe ser un objeto."},
+        {"the top of the range", R"({"max_wall_clock_minutes": 1000000000})", 201, ""},
+        {"zero and a fraction", R"({"max_backtests": 0, "max_ai_calls": 2.5})", 201, ""},
+        {"no limit", R"({"max_ai_tokens": null})", 201, ""},
+    };
+    std::size_t created = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body =
+            R"({"mission": "m", "template_id": "ma_cross", "protocol": {"budget": )" + c.body + "}}";
+        const HttpResult r = corvane::testing::http_request("POST", served.base() + kLab + "/campaigns", body,
+                                                            {"Content-Type: application/json"});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 201) ++created;
+        if (!c.detail.empty() && r.status == c.status) EXPECT_EQ(detail_of(r), c.detail);
+    }
+    EXPECT_EQ(ok_json(served.get(kLab + "/campaigns"), 200).size(), created);
+}
+
+// A protocol that dates its holdout slice keeps those dates sealed: a run of an earlier stage
+// that touches them is refused before anything is spent.
+TEST_F(TavineRoutes, RunsOfEarlierStagesOverTheHoldoutDatesAreRefused) {
+    const std::string id = create_campaign({{"slices",
+                                             {{"development", ojson::array()},
+                                              {"validation", ojson::array({"val-2024"})},
+                                              {"holdout", ojson::array({{{"slice_id", "hold-2024"},
+                                                                         {"start", "2024-01-09T12:00:00+00:00"},
+                                                                         {"end", "2024-01-10T00:00:00+00:00"}}})}}}});
+    const std::string base =
+        ok_json(served.post(campaign_path(id) + "/start", ojson::object()), 200)["candidate_ids"][0];
+    const std::string sealed = "El periodo del backtest se solapa con el holdout sellado de la campaña.";
+    struct Case {
+        const char* name;
+        std::string slice;
+        std::string stage;
+        std::string start;
+        std::string end;
+        long status;
+    };
+    const Case cases[] = {
+        {"the holdout's own dates", "dev", "development", "2024-01-09T12:00:00+00:00", "2024-01-10T00:00:00+00:00",
+         409},
+        {"a period around them", "dev", "development", "2024-01-08T00:00:00+00:00", "2024-01-10T00:00:00+00:00", 409},
+        {"a minute into them", "val-2024", "validation", "2024-01-08T00:00:00+00:00", "2024-01-09T12:01:00+00:00", 409},
+        {"the offset of another zone", "dev", "smoke", "2024-01-09T13:30:00+01:00", "2024-01-09T14:00:00+01:00", 409},
+        {"up to their start", "dev", "development", "2024-01-08T00:00:00+00:00", "2024-01-09T12:00:00+00:00", 201},
+    };
+    std::int64_t runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ojson body = run_body(c.slice, c.stage);
+        body["start"] = c.start;
+        body["end"] = c.end;
+        const HttpResult r = served.post(kLab + "/candidates/" + base + "/backtest", body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 409 && r.status == 409) EXPECT_EQ(detail_of(r), sealed);
+        if (c.status == 201) ++runs;
+        ojson campaign = ok_json(served.get(campaign_path(id)), 200);
+        EXPECT_EQ(campaign["state"], "EXPLORING");
+        EXPECT_EQ(campaign["holdout_consumed"], false);
+        EXPECT_EQ(campaign["budget_usage"].value("backtests", std::int64_t{0}), runs);
+        EXPECT_FALSE(campaign["budget_usage"].contains("holdout_queries"));
+    }
+    EXPECT_TRUE(state().tavine_manager()->repository().holdout_ledger().empty());
 }
 
 // A refused run body lists every problem at once, in the order the body lists its fields; the

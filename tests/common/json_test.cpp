@@ -140,6 +140,7 @@ TEST(JsonParseOrdered, SyntaxErrorsStopWhereOrderedJsonParseStops) {
         } catch (const JsonParseError& e) {
             EXPECT_EQ(e.reason(), JsonParseError::Reason::syntax) << text;
             EXPECT_EQ(e.offset(), expected) << text;
+            EXPECT_EQ(e.number_overflow(), text == "[1e400]") << text;
         }
     }
 }

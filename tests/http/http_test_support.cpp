@@ -49,13 +49,15 @@ WsClient::~WsClient() {
     }
 }
 
-WsClient::Handshake WsClient::connect(unsigned short port, const std::string& target,
-                                      std::optional<std::string> origin) {
+WsClient::Handshake WsClient::connect(unsigned short port, const std::string& target, std::optional<std::string> origin,
+                                      std::vector<std::pair<std::string, std::string>> headers) {
     tcp::resolver resolver(impl_->io);
     net::connect(impl_->ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    if (origin) {
-        impl_->ws.set_option(websocket::stream_base::decorator(
-            [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
+    if (origin) headers.emplace_back("Origin", *origin);
+    if (!headers.empty()) {
+        impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+            for (const auto& [name, value] : headers) req.set(name, value);
+        }));
     }
     // The asynchronous handshake also hands back the response of a refusal.
     websocket::response_type response;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
@@ -37,7 +39,9 @@ public:
     };
     WsClient();
     ~WsClient();
-    Handshake connect(unsigned short port, const std::string& target, std::optional<std::string> origin = std::nullopt);
+    // `headers` are added to the upgrade request as (name, value) pairs.
+    Handshake connect(unsigned short port, const std::string& target, std::optional<std::string> origin = std::nullopt,
+                      std::vector<std::pair<std::string, std::string>> headers = {});
     void send(const std::string& text);
     // nullopt once the server closed the connection.
     std::optional<std::string> receive();

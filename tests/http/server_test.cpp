@@ -342,6 +342,7 @@ TEST_F(ServedApp, ForeignHostsAndOriginsAreRefused) {
     const std::string other_port = std::to_string(server_->port() == 65535 ? 1 : server_->port() + 1);
     const std::string host_refused = R"({"detail":"Solicitud rechazada: host no permitido."})";
     const std::string origin_refused = R"({"detail":"Solicitud rechazada: origen no permitido."})";
+    const std::string site_refused = R"({"detail":"Solicitud rechazada: petición de otro sitio."})";
     struct Case {
         const char* name;
         std::string method;
@@ -362,6 +363,22 @@ TEST_F(ServedApp, ForeignHostsAndOriginsAreRefused) {
         {"no origin post", "POST", {}, 200, ""},
         {"own origin post", "POST", {"Origin: http://127.0.0.1:" + port}, 200, ""},
         {"localhost origin post", "POST", {"Origin: http://localhost:" + port}, 200, ""},
+        // A simple GET from another site carries no Origin; the browser still names the site.
+        {"cross-site get", "GET", {"Sec-Fetch-Site: cross-site"}, 403, site_refused},
+        {"cross-site post", "POST", {"Sec-Fetch-Site: cross-site"}, 403, site_refused},
+        {"cross-site own origin",
+         "POST",
+         {"Origin: http://127.0.0.1:" + port, "Sec-Fetch-Site: cross-site"},
+         403,
+         site_refused},
+        {"same-origin get", "GET", {"Sec-Fetch-Site: same-origin"}, 200, ""},
+        {"typed address", "GET", {"Sec-Fetch-Site: none"}, 200, ""},
+        {"same-site post", "POST", {"Origin: http://127.0.0.1:" + port, "Sec-Fetch-Site: same-site"}, 200, ""},
+        {"cross-site foreign host",
+         "GET",
+         {"Host: evil.example:" + port, "Sec-Fetch-Site: cross-site"},
+         403,
+         host_refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

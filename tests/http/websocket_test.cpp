@@ -209,6 +209,7 @@ TEST_F(WsApp, UpgradesFromForeignOriginsAreRefused) {
         const char* name;
         std::optional<std::string> origin;
         bool accepted;
+        std::optional<std::string> fetch_site = std::nullopt;
     };
     const Case cases[] = {
         {"evil origin", std::string("http://evil.example"), false},
@@ -216,12 +217,17 @@ TEST_F(WsApp, UpgradesFromForeignOriginsAreRefused) {
         {"own origin", "http://127.0.0.1:" + port, true},
         {"localhost origin", "http://localhost:" + port, true},
         {"no origin", std::nullopt, true},
+        {"cross-site", std::nullopt, false, "cross-site"},
+        {"cross-site own origin", "http://127.0.0.1:" + port, false, "cross-site"},
+        {"same-origin", "http://127.0.0.1:" + port, true, "same-origin"},
     };
     int expected_accepts = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::WsClient client;
-        const auto handshake = client.connect(server_->port(), "/ws/sessions/x", c.origin);
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (c.fetch_site) headers.emplace_back("Sec-Fetch-Site", *c.fetch_site);
+        const auto handshake = client.connect(server_->port(), "/ws/sessions/x", c.origin, headers);
         EXPECT_EQ(handshake.accepted, c.accepted);
         if (!c.accepted) {
             EXPECT_EQ(handshake.status, 403);

@@ -175,6 +175,18 @@ TEST_F(JournalViewRoutes, TradeChartBarsFromStoredMinutes) {
         ojson::parse(app.get("/api/journal/trades/" + long_trade["id"].get<std::string>() + "/chart").body);
     EXPECT_EQ(cut["timeframe"], "M216");
     EXPECT_EQ(cut["truncated"], true);
+
+    // An exit before its entry has no chart, however small the gap: the stored bars inside the
+    // lead-in before the entry are not drawn as the trade.
+    for (const char* exit_time : {"2024-02-10T10:09:00+00:00", "2024-02-10T09:10:00+00:00", "2024-02-10T08:11:00+00:00",
+                                  "2024-02-10T10:09:59+00:00"}) {
+        const ojson backwards =
+            trade({{"entry_time", "2024-02-10T10:10:00+00:00"}, {"exit_time", exit_time}, {"exit_price", 1.2}});
+        const auto r = app.get("/api/journal/trades/" + backwards["id"].get<std::string>() + "/chart");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(corvane::common::dump_compact(ojson::parse(r.body)), R"({"candles": [], "reason": "no_data"})")
+            << exit_time;
+    }
 }
 
 TEST_F(JournalViewRoutes, SettingsAreValidatedAndSavedWhole) {

@@ -480,6 +480,27 @@ TEST_F(LearningRoutes, RefusalsCarryTheirStatusAndSpanishText) {
             EXPECT_EQ(detail_of(r), c.detail) << c.method << " " << c.path;
         }
     }
+    // Bodies as sent: a number beyond a double's range is an answer that is not finite, while
+    // text that is no JSON stays the parser's refusal.
+    struct RawCase {
+        std::string body;
+        std::string detail;  // empty: a validation list from the request model
+    };
+    for (const RawCase& c : std::vector<RawCase>{
+             {R"({"answer": 1e400})", "la respuesta debe ser un número finito"},
+             {R"({"answer": -2.5e999})", "la respuesta debe ser un número finito"},
+             {R"({"answer": 1e})", ""},
+         }) {
+        const HttpResult r =
+            corvane::testing::http_request("POST", app.base() + "/api/learning/activities/sizing_numeric/attempt",
+                                           c.body, {"Content-Type: application/json"});
+        EXPECT_EQ(r.status, 422) << c.body << ": " << r.body;
+        if (c.detail.empty()) {
+            EXPECT_TRUE(parse(r)["detail"].is_array()) << c.body << ": " << r.body;
+        } else {
+            EXPECT_EQ(detail_of(r), c.detail) << c.body;
+        }
+    }
     // Nothing refused was recorded.
     const ojson progress = get_ok("/api/learning/progress");
     EXPECT_TRUE(progress["lessons"].empty()) << progress.dump();

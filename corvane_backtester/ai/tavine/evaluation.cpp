@@ -214,6 +214,24 @@ std::optional<ojson> holdout_slice_identity(const ojson& protocol, std::string_v
     return std::nullopt;
 }
 
+std::vector<std::pair<engine::UtcMicros, engine::UtcMicros>> holdout_periods(const ojson& protocol) {
+    std::vector<std::pair<engine::UtcMicros, engine::UtcMicros>> out;
+    const ojson* list = slice_list_of(protocol, STAGE_HOLDOUT);
+    if (!list) return out;
+    for (const ojson& entry : *list) {
+        if (!entry.is_object()) continue;
+        const auto instant = [&](const char* key) -> std::optional<engine::UtcMicros> {
+            auto it = entry.find(key);
+            if (it == entry.end() || !it->is_string()) return std::nullopt;
+            return common::parse_iso_instant(it->get_ref<const std::string&>(), common::OffsetRule::assume_utc);
+        };
+        const auto start = instant("start");
+        const auto end = instant("end");
+        if (start && end && *start < *end) out.emplace_back(*start, *end);
+    }
+    return out;
+}
+
 ojson semantic_difference(const ojson& candidate, const ojson* parent) {
     ojson out = ojson::object();
     const ojson mine = complexity_of_candidate(candidate);

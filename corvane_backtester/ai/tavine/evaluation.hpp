@@ -42,6 +42,11 @@ bool slice_belongs_to_stage(const common::ojson& protocol, std::string_view stag
 // none when slices.holdout does not list the id.
 std::optional<common::ojson> holdout_slice_identity(const common::ojson& protocol, std::string_view slice_id);
 
+// The periods [start, end) that the protocol's holdout entries give as their `start` and `end`
+// (ISO 8601, UTC when written without an offset); an entry without both, or whose dates do not
+// read as a period, only describes its slice and gives none.
+std::vector<std::pair<engine::UtcMicros, engine::UtcMicros>> holdout_periods(const common::ojson& protocol);
+
 // parent_candidate_id (null for a candidate without parents), and nodes_delta, indicators_delta
 // and rules_delta: the candidate's complexity figures minus the parent's (0 without a parent).
 common::ojson semantic_difference(const common::ojson& candidate, const common::ojson* parent);

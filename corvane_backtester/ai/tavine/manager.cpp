@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "corvane_backtester/ai/tavine/selection.hpp"
+#include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/visual/catalog.hpp"
@@ -63,6 +64,26 @@ const ojson* protocol_member(const ojson& campaign, const char* section, const c
     if (part == protocol->end() || !part->is_object()) return nullptr;
     auto it = part->find(key);
     return it == part->end() ? nullptr : &*it;
+}
+
+constexpr double kMaxBudgetLimit = 1000000000.0;
+
+// Each limit is read as a whole number at every reservation and time check, so one that cannot
+// be (a text, an infinity's stand-in, a list) is refused before the campaign exists.
+void check_budget_limits(const ojson& user_protocol) {
+    if (!user_protocol.is_object()) return;
+    auto budget = user_protocol.find("budget");
+    if (budget == user_protocol.end() || budget->is_null()) return;
+    if (!budget->is_object()) throw TavineLabError("El presupuesto de la campaña debe ser un objeto.");
+    for (auto it = budget->begin(); it != budget->end(); ++it) {
+        if (it.key().rfind("max_", 0) != 0 || it.value().is_null()) continue;
+        const ojson& limit = it.value();
+        const bool in_range = limit.is_number() && std::isfinite(limit.get<double>()) && limit.get<double>() >= 0.0 &&
+                              limit.get<double>() <= kMaxBudgetLimit;
+        if (!in_range)
+            throw TavineLabError("El presupuesto " + common::py_repr_str(it.key()) +
+                                 " debe ser un número finito entre 0 y 1000000000.");
+    }
 }
 
 }  // namespace
@@ -146,9 +167,7 @@ TavineLabManager::TavineLabManager(const fs::path& ai_data_root,
 TavineLabManager::CampaignLock TavineLabManager::lock_campaign(std::string_view campaign_id) {
     // Refuses a malformed id; a well-formed one of no campaign gets no lock, so requests for
     // made-up ids cannot grow the table.
-    const fs::path file = repository_.campaign_dir(campaign_id) / "campaign.json";
-    std::error_code ec;
-    if (!fs::exists(file, ec)) throw TavineLabNotFoundError("La campaña o candidata solicitada no existe.");
+    repository_.require_campaign(campaign_id);
     std::shared_ptr<std::mutex> mutex;
     {
         std::lock_guard guard(campaign_locks_mutex_);
@@ -325,11 +344,14 @@ ojson TavineLabManager::create_campaign(const CampaignCreation& request) const {
         throw TavineLabError(refused + invalid.what());
     }
 
+    const ojson user_protocol = request.protocol.value_or(ojson::object());
+    check_budget_limits(user_protocol);
+
     const ojson manifest = capability_manifest();
     ojson payload = ojson::object();
     payload["mission"] = request.mission;
     payload["base_strategy_spec"] = spec.json;
-    payload["protocol"] = freeze_protocol(request.protocol.value_or(ojson::object()));
+    payload["protocol"] = freeze_protocol(user_protocol);
     payload["catalog_fingerprint"] = manifest["catalog_version"];
     return repository_.create_campaign(payload);
 }

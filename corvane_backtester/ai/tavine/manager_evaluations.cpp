@@ -91,6 +91,13 @@ ojson TavineLabManager::run_candidate_backtest_locked(std::string_view candidate
         throw TavineLabStateError("El holdout sólo se consume mediante confirmación explícita.");
     if (!holdout && !slice_belongs_to_stage(eval_protocol_of(campaign), stage, dataset_slice_id))
         throw TavineLabProposalError("El slice no pertenece a la etapa declarada en el protocolo congelado.");
+    // The slice id alone would let an earlier stage read the sealed dates under another name.
+    if (!holdout) {
+        for (const auto& [sealed_start, sealed_end] : holdout_periods(eval_protocol_of(campaign))) {
+            if (config.start < sealed_end && sealed_start < config.end)
+                throw TavineLabStateError("El periodo del backtest se solapa con el holdout sellado de la campaña.");
+        }
+    }
     // A period without data is refused before it costs a backtest of the budget or the holdout.
     std::string symbol;
     if (config.symbol) {

@@ -198,6 +198,10 @@ ojson TavineLabRepository::campaign(std::string_view campaign_id) const {
     return read_lab_object(campaign_dir(campaign_id) / kCampaignFile);
 }
 
+void TavineLabRepository::require_campaign(std::string_view campaign_id) const {
+    if (!lab_file_exists(campaign_dir(campaign_id) / kCampaignFile)) throw TavineLabNotFoundError(missing_message());
+}
+
 void TavineLabRepository::save_campaign(ojson& campaign) const {
     const fs::path file = campaign_dir(lab_text_member(campaign, "campaign_id")) / kCampaignFile;
     campaign["updated_at_utc"] = lab_now();

@@ -56,6 +56,8 @@ public:
     // then the "campaign_created" event; answers the new record.
     common::ojson create_campaign(const common::ojson& payload) const;
     common::ojson campaign(std::string_view campaign_id) const;
+    // TavineLabNotFoundError unless the campaign exists; reads nothing of it.
+    void require_campaign(std::string_view campaign_id) const;
     // Stamps updated_at_utc on the record passed in, then rewrites campaign.json.
     void save_campaign(common::ojson& campaign) const;
     // Creates the campaign folder when needed.
@@ -69,7 +71,8 @@ public:
     // Newest created_at_utc first. A campaign whose campaign.json cannot be read is left out and
     // logged, so one damaged folder never hides the others.
     std::vector<common::ojson> list_campaigns() const;
-    // Empty when there is no log, also for a well-formed id of a campaign that does not exist.
+    // Empty when there is no log, also for a well-formed id of a campaign that does not exist
+    // (the route asks require_campaign first).
     std::vector<common::ojson> events(std::string_view campaign_id) const;
     // Read and validated: empty when the file does not exist; a damaged ledger (not JSON, not an
     // object, entries not a list of objects) raises, so a caller that reads it before reserving

@@ -19,6 +19,9 @@ std::optional<Response> refuse_foreign_request(const Request& request, unsigned 
     if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) {
         return refusal(kHostRefused);
     }
+    if (request.header("Sec-Fetch-Site") == "cross-site") {
+        return refusal(kCrossSiteRefused);
+    }
     const bool safe_method = request.method == "GET" || request.method == "HEAD";
     if ((websocket_upgrade || !safe_method) && request.has_header("Origin")) {
         const std::string origin = request.header("Origin");

@@ -347,4 +347,14 @@ common::ojson parse_json_body(const std::string& body) {
     }
 }
 
+bool json_body_number_overflows(const std::string& body) {
+    if (body.empty() || has_more_items_than(body, kMaxBodyItems)) return false;
+    try {
+        (void)common::parse_ordered(body, kMaxBodyDepth, kMaxBodyObjectKeys);
+    } catch (const common::JsonParseError& e) {
+        return e.number_overflow();
+    }
+    return false;
+}
+
 }  // namespace corvane::http

@@ -360,6 +360,11 @@ struct FieldCodec<T, std::enable_if_t<BodyModel<T>>> {
 // ["body"] beyond the bounds above.
 common::ojson parse_json_body(const std::string& body);
 
+// Whether parse_json_body refuses the body for a number beyond a double's range (1e400), which
+// Python's JSON reads as an infinity; a route that answers non-finite numbers in its own words
+// asks this once the body was refused.
+bool json_body_number_overflows(const std::string& body);
+
 // Parses and validates a body into a model; throws RequestValidationError with every problem.
 template <BodyModel Model>
 Model parse_model(const std::string& body) {

@@ -213,10 +213,11 @@ ojson JournalManager::trade_chart(const std::string& trade_id) {
     if (!spec) return chart_without_candles("no_data");
 
     const common::UtcMicros end = *trade->exit_time;
+    // An exit recorded before its entry has no trade to draw, even where the lead-in before the
+    // entry would still hold bars.
+    if (end < trade->entry_time) return chart_without_candles("no_data");
     const common::UtcMicros wished = trade->entry_time - kChartLeadIn;
     const common::UtcMicros start = std::max(wished, end - kChartMaxWindow);
-    // An exit recorded before its entry leaves no window to draw.
-    if (start >= end) return chart_without_candles("no_data");
     // Whole microseconds: 60 days make exactly 216-minute bars, never 217.
     const common::UtcMicros per_bar = kChartBarsWanted * common::kMicrosPerMinute;
     const common::UtcMicros minutes = std::max<common::UtcMicros>(1, (end - start + per_bar - 1) / per_bar);

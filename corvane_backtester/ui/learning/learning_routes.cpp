@@ -1,5 +1,6 @@
 #include "corvane_backtester/ui/learning/learning_routes.hpp"
 
+#include "corvane_backtester/learning/errors.hpp"
 #include "corvane_backtester/learning/service.hpp"
 #include "corvane_backtester/ui/app_state.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
@@ -10,6 +11,22 @@ namespace corvane::ui {
 
 using http::Request;
 using http::Response;
+
+namespace {
+
+// An answer past a double's range is an answer that is not finite, told in the grader's words
+// rather than as a body that is no JSON.
+schemas::LearningAttemptRequest attempt_body(const Request& request) {
+    try {
+        return http::parse_model<schemas::LearningAttemptRequest>(request.body);
+    } catch (const http::RequestValidationError&) {
+        if (http::json_body_number_overflows(request.body))
+            throw learning::LearningAnswerError("la respuesta debe ser un número finito");
+        throw;
+    }
+}
+
+}  // namespace
 
 void register_learning_routes(http::App& app, AppState& state) {
     using schemas::LearningAttemptRequest;
@@ -35,12 +52,11 @@ void register_learning_routes(http::App& app, AppState& state) {
     app.get("/api/learning/field-missions/{mission_id}", [&state](Request& request) {
         return Response::json(state.learning_service()->field_mission_payload(request.param("mission_id")));
     });
-    app.post_model<LearningAttemptRequest>(
-        "/api/learning/field-missions/{mission_id}/tasks/{task_id}/attempt",
-        [&state](Request& request, LearningAttemptRequest&& body) {
-            return Response::json(state.learning_service()->submit_field_mission_attempt(
-                request.param("mission_id"), request.param("task_id"), body.answer));
-        });
+    app.post("/api/learning/field-missions/{mission_id}/tasks/{task_id}/attempt", [&state](Request& request) {
+        const LearningAttemptRequest body = attempt_body(request);
+        return Response::json(state.learning_service()->submit_field_mission_attempt(
+            request.param("mission_id"), request.param("task_id"), body.answer));
+    });
     app.get("/api/learning/practicals",
             [&state](Request&) { return Response::json(state.learning_evidence_manager()->practicals_payload()); });
     app.get("/api/learning/practicals/{practical_id}", [&state](Request& request) {
@@ -73,10 +89,10 @@ void register_learning_routes(http::App& app, AppState& state) {
     app.post("/api/learning/lessons/{lesson_id}/start", [&state](Request& request) {
         return Response::json(state.learning_service()->start_lesson(request.param("lesson_id")));
     });
-    app.post_model<LearningAttemptRequest>(
-        "/api/learning/activities/{activity_id}/attempt", [&state](Request& request, LearningAttemptRequest&& body) {
-            return Response::json(state.learning_service()->submit_attempt(request.param("activity_id"), body.answer));
-        });
+    app.post("/api/learning/activities/{activity_id}/attempt", [&state](Request& request) {
+        const LearningAttemptRequest body = attempt_body(request);
+        return Response::json(state.learning_service()->submit_attempt(request.param("activity_id"), body.answer));
+    });
 }
 
 }  // namespace corvane::ui

@@ -108,7 +108,9 @@ void register_tavine_routes(http::App& app, AppState& state) {
 
     app.get(campaign + "/events", [&state](Request& request) {
         return with_tavine_errors(kMapNotFound, [&] {
-            return Response::json(json_list(lab_of(state)->repository().events(request.param("campaign_id"))));
+            const auto lab = lab_of(state);
+            lab->repository().require_campaign(request.param("campaign_id"));
+            return Response::json(json_list(lab->repository().events(request.param("campaign_id"))));
         });
     });
 
