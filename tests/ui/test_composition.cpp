@@ -5,10 +5,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/ui/desktop/update_manager.hpp"
@@ -184,6 +186,25 @@ TEST(RequestFailures, UnhandledErrorsAnswerTheFixedBodyAndReachCrashReportingAsR
     EXPECT_EQ(r.body, R"({"detail":"Internal Server Error"})");
     EXPECT_EQ(r.headers["cache-control"], "no-store");
     EXPECT_EQ(sources, std::vector<std::string>{"backend_request"});
+}
+
+// The API document is the integrator's only map of the roads: a route that the composed
+// application serves and the document's index leaves out is a route nobody can find.
+TEST(ApiDocument, ListsEveryRouteTheComposedApplicationServes) {
+    TempDir dir;
+    corvane::ui::ExplicitRoots roots;
+    roots.data_root = dir.path() / "data";
+    auto app = corvane::ui::create_app(roots);
+    const std::string document = corvane::common::read_file(fs::path(CORVANE_TEST_SOURCE_DIR) / "docs" / "api.md");
+    std::vector<std::string> entries;
+    for (const auto& route : app->http().router().routes()) {
+        entries.push_back("`" + route.method + " " + route.pattern.text() + "`");
+    }
+    std::map<std::string, std::string> params;
+    const auto* socket = app->http().match_websocket("/ws/sessions/any", params);
+    ASSERT_NE(socket, nullptr);
+    entries.push_back("`WS " + socket->pattern.text() + "`");
+    for (const auto& entry : entries) EXPECT_NE(document.find(entry), std::string::npos) << entry;
 }
 
 TEST(UpdateManagerPaths, OnlyExistingFilesInsideTheCacheFolderAreAccepted) {
