@@ -6,7 +6,7 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
-#include "corvane_backtester/ui/replay/session_store.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
 #include "engine_test_support.hpp"
 #include "error_of.hpp"
 #include "process.hpp"

@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/replay/session_store.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/replay/session.hpp"
+#include "corvane_backtester/replay/session.hpp"
 
 #include <algorithm>
 #include <cmath>
