@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "corvane_backtester/data/store.hpp"
-#include "corvane_backtester/ui/replay/session.hpp"
+#include "corvane_backtester/replay/session.hpp"
 
 namespace {
 

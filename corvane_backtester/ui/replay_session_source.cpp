@@ -2,10 +2,10 @@
 
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/engine/price_event.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/replay/session_manager.hpp"
-#include "corvane_backtester/ui/replay/session_store.hpp"
 
 namespace corvane::ui {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "corvane_backtester/common/time.hpp"
-#include "corvane_backtester/ui/replay/indicators.hpp"
+#include "corvane_backtester/replay/indicators.hpp"
 
 namespace corvane::replay_testing {
 

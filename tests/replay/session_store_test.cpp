@@ -6,7 +6,7 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
-#include "corvane_backtester/ui/replay/session_store.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
 #include "engine_test_support.hpp"
 #include "error_of.hpp"
 #include "process.hpp"
@@ -157,6 +157,239 @@ TEST(SessionStore, RecordFormsKeepWhatTheEngineNeeds) {
                    .order_id = "O1",
                    .position_id = "P1"};
     EXPECT_EQ(fill_from_dict(fill_to_dict(f)), f);
+}
+
+// How a saved record reads a key that is absent or null: required (absent and null refused),
+// present (absent refused, null reads as none), optional (both read as none) or defaulted (absent
+// reads as the record's default, null refused). `expect` turns the full record into what the
+// reading gives when the key reads as none or as its default.
+enum class KeyRule { required, present, optional, defaulted };
+
+template <class R>
+struct KeyCase {
+    const char* key;
+    KeyRule rule;
+    void (*expect)(R&);
+};
+
+template <class R, class Read>
+void check_key_rules(const R& full, const ojson& saved, const std::vector<KeyCase<R>>& cases, Read read) {
+    std::vector<std::string> keys;
+    for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> listed;
+    for (const KeyCase<R>& c : cases) listed.push_back(c.key);
+    EXPECT_EQ(keys, listed);
+    for (const KeyCase<R>& c : cases) {
+        SCOPED_TRACE(c.key);
+        R expected = full;
+        if (c.expect) c.expect(expected);
+        ojson absent = saved;
+        absent.erase(c.key);
+        ojson null = saved;
+        null[c.key] = nullptr;
+        const std::string missing = std::string("sesión ilegible: falta '") + c.key + "'";
+        const std::string wrong = std::string("sesión ilegible: valor inválido para '") + c.key + "'";
+        switch (c.rule) {
+            case KeyRule::required:
+                EXPECT_EQ(testing::error_of<SessionFileError>([&] { read(absent); }), missing);
+                EXPECT_EQ(testing::error_of<SessionFileError>([&] { read(null); }), wrong);
+                break;
+            case KeyRule::present:
+                EXPECT_EQ(testing::error_of<SessionFileError>([&] { read(absent); }), missing);
+                EXPECT_EQ(read(null), expected);
+                break;
+            case KeyRule::optional:
+                EXPECT_EQ(read(absent), expected);
+                EXPECT_EQ(read(null), expected);
+                break;
+            case KeyRule::defaulted:
+                EXPECT_EQ(read(absent), expected);
+                EXPECT_EQ(testing::error_of<SessionFileError>([&] { read(null); }), wrong);
+                break;
+        }
+    }
+}
+
+engine::Order full_order() {
+    engine::Order o{.symbol = "EURUSD",
+                    .side = engine::OrderSide::sell,
+                    .order_type = engine::OrderType::market,
+                    .volume = 0.25,
+                    .price = 1.0925,
+                    .stop_limit_price = 1.093,
+                    .stop_loss = 1.1,
+                    .take_profit = 1.08,
+                    .trailing_stop_points = 150.0,
+                    .trailing_activation_points = 40.0,
+                    .trailing_step_points = 5.0,
+                    .order_id = "O42",
+                    .status = engine::OrderStatus::cancelled,
+                    .created_at = at(2024, 3, 5, 9, 15),
+                    .bracket_id = "BR7",
+                    .expires_at = at(2024, 3, 6),
+                    .expires_policy = engine::ExpiryPolicy::timestamp,
+                    .cancel_reason = "expired",
+                    .client_order_id = "mine-1",
+                    .comment = "reentrada ñ"};
+    return o;
+}
+
+engine::Position full_position() {
+    engine::Position p{.symbol = "EURUSD",
+                       .side = engine::OrderSide::buy,
+                       .volume = 0.75,
+                       .open_price = 1.0875,
+                       .open_time = at(2024, 3, 5, 10, 30),
+                       .stop_loss = 1.0855,
+                       .take_profit = 1.095,
+                       .trailing_stop_points = 120.0,
+                       .trailing_activation_points = 30.0,
+                       .trailing_step_points = 2.5,
+                       .trailing_active = true,
+                       .position_id = "P42",
+                       .origin_order_id = "O41",
+                       .commission_paid = 2.1,
+                       .swap_accumulated = -0.35,
+                       .worst_price = 1.0861,
+                       .best_price = 1.0912,
+                       .spread_sum_price = 0.00042,
+                       .spread_count = 3,
+                       .stop_loss_at_open = 1.085,
+                       .take_profit_at_open = 1.1,
+                       .bracket_id = "BR7",
+                       .client_order_id = "mine-2",
+                       .comment = "parcial ñ"};
+    return p;
+}
+
+TEST(SessionStore, EveryOrderAndPositionKindReadsBackEqual) {
+    using engine::ExpiryPolicy;
+    using engine::OrderSide;
+    using engine::OrderStatus;
+    using engine::OrderType;
+    std::vector<engine::Order> orders = {
+        engine::Order{.symbol = "EURUSD", .volume = 1.0},
+        full_order(),
+        engine::Order{.symbol = "USDJPY",
+                      .side = OrderSide::buy,
+                      .order_type = OrderType::limit,
+                      .volume = 2.0,
+                      .price = 151.25,
+                      .status = OrderStatus::pending,
+                      .expires_policy = ExpiryPolicy::bars},
+        engine::Order{.symbol = "EURUSD",
+                      .order_type = OrderType::stop,
+                      .volume = 0.1,
+                      .price = 1.1,
+                      .stop_loss = 1.095,
+                      .status = OrderStatus::filled,
+                      .created_at = at(2024, 3, 5),
+                      .expires_policy = ExpiryPolicy::session_end},
+        engine::Order{.symbol = "XAUUSD",
+                      .side = OrderSide::sell,
+                      .order_type = OrderType::stop_limit,
+                      .volume = 0.5,
+                      .price = 2150.0,
+                      .stop_limit_price = 2149.5,
+                      .status = OrderStatus::rejected,
+                      .expires_at = at(2024, 3, 5, 16),
+                      .expires_policy = ExpiryPolicy::hourly_window,
+                      .cancel_reason = "margen insuficiente"},
+    };
+    for (const engine::Order& o : orders) {
+        SCOPED_TRACE(order_to_dict(o).dump());
+        EXPECT_EQ(order_from_dict(order_to_dict(o)), o);
+    }
+    engine::Position trailing_sell = full_position();
+    trailing_sell.side = OrderSide::sell;
+    trailing_sell.trailing_active = false;
+    const std::vector<engine::Position> positions = {
+        engine::Position{.symbol = "EURUSD", .volume = 1.0, .open_price = 1.1, .open_time = at(2024, 3, 5)},
+        full_position(),
+        trailing_sell,
+    };
+    for (const engine::Position& p : positions) {
+        SCOPED_TRACE(position_to_dict(p).dump());
+        EXPECT_EQ(position_from_dict(position_to_dict(p)), p);
+    }
+
+    // The bytes of a saved order and position, every field filled.
+    EXPECT_EQ(
+        order_to_dict(full_order()).dump(),
+        R"({"order_id":"O42","symbol":"EURUSD","side":"sell","order_type":"market","volume":0.25,"price":1.0925,)"
+        R"("stop_limit_price":1.093,"stop_loss":1.1,"take_profit":1.08,"trailing_stop_points":150.0,)"
+        R"("status":"cancelled","trailing_activation_points":40.0,"trailing_step_points":5.0,)"
+        R"("created_at":"2024-03-05T09:15:00+00:00","bracket_id":"BR7","expires_at":"2024-03-06T00:00:00+00:00",)"
+        R"("expires_policy":"timestamp","cancel_reason":"expired","client_order_id":"mine-1","comment":"reentrada ñ"})");
+    EXPECT_EQ(position_to_dict(full_position()).dump(),
+              R"({"position_id":"P42","symbol":"EURUSD","side":"buy","volume":0.75,"open_price":1.0875,)"
+              R"("open_time":"2024-03-05T10:30:00+00:00","stop_loss":1.0855,"take_profit":1.095,)"
+              R"("trailing_stop_points":120.0,"trailing_activation_points":30.0,"trailing_step_points":2.5,)"
+              R"("trailing_active":true,"origin_order_id":"O41","commission_paid":2.1,"swap_accumulated":-0.35,)"
+              R"("worst_price":1.0861,"best_price":1.0912,"spread_sum_price":0.00042,"spread_count":3,)"
+              R"("stop_loss_at_open":1.085,"take_profit_at_open":1.1,"bracket_id":"BR7","client_order_id":"mine-2",)"
+              R"("comment":"parcial ñ"})");
+}
+
+TEST(SessionStore, EachSavedOrderAndPositionKeyIsRequiredOrReadsAsNoneOrItsDefault) {
+    using engine::Order;
+    using engine::Position;
+    using R = KeyRule;
+    const std::vector<KeyCase<Order>> order_keys = {
+        {"order_id", R::required, nullptr},
+        {"symbol", R::required, nullptr},
+        {"side", R::required, nullptr},
+        {"order_type", R::required, nullptr},
+        {"volume", R::required, nullptr},
+        {"price", R::present, [](Order& o) { o.price.reset(); }},
+        {"stop_limit_price", R::optional, [](Order& o) { o.stop_limit_price.reset(); }},
+        {"stop_loss", R::present, [](Order& o) { o.stop_loss.reset(); }},
+        {"take_profit", R::present, [](Order& o) { o.take_profit.reset(); }},
+        {"trailing_stop_points", R::present, [](Order& o) { o.trailing_stop_points.reset(); }},
+        {"status", R::required, nullptr},
+        {"trailing_activation_points", R::defaulted, [](Order& o) { o.trailing_activation_points = 0.0; }},
+        {"trailing_step_points", R::defaulted, [](Order& o) { o.trailing_step_points = 0.0; }},
+        {"created_at", R::present, [](Order& o) { o.created_at.reset(); }},
+        {"bracket_id", R::optional, [](Order& o) { o.bracket_id.reset(); }},
+        {"expires_at", R::optional, [](Order& o) { o.expires_at.reset(); }},
+        {"expires_policy", R::defaulted, [](Order& o) { o.expires_policy = engine::ExpiryPolicy::gtc; }},
+        {"cancel_reason", R::optional, [](Order& o) { o.cancel_reason.reset(); }},
+        {"client_order_id", R::optional, [](Order& o) { o.client_order_id.reset(); }},
+        {"comment", R::defaulted, [](Order& o) { o.comment.clear(); }},
+    };
+    const Order order = full_order();
+    check_key_rules(order, order_to_dict(order), order_keys, [](const ojson& d) { return order_from_dict(d); });
+
+    const std::vector<KeyCase<Position>> position_keys = {
+        {"position_id", R::required, nullptr},
+        {"symbol", R::required, nullptr},
+        {"side", R::required, nullptr},
+        {"volume", R::required, nullptr},
+        {"open_price", R::required, nullptr},
+        {"open_time", R::required, nullptr},
+        {"stop_loss", R::present, [](Position& p) { p.stop_loss.reset(); }},
+        {"take_profit", R::present, [](Position& p) { p.take_profit.reset(); }},
+        {"trailing_stop_points", R::present, [](Position& p) { p.trailing_stop_points.reset(); }},
+        {"trailing_activation_points", R::defaulted, [](Position& p) { p.trailing_activation_points = 0.0; }},
+        {"trailing_step_points", R::defaulted, [](Position& p) { p.trailing_step_points = 0.0; }},
+        {"trailing_active", R::defaulted, [](Position& p) { p.trailing_active = false; }},
+        {"origin_order_id", R::present, [](Position& p) { p.origin_order_id.reset(); }},
+        {"commission_paid", R::required, nullptr},
+        {"swap_accumulated", R::required, nullptr},
+        {"worst_price", R::required, nullptr},
+        {"best_price", R::required, nullptr},
+        {"spread_sum_price", R::required, nullptr},
+        {"spread_count", R::required, nullptr},
+        // An older file without the levels at open reads the current ones.
+        {"stop_loss_at_open", R::optional, [](Position& p) { p.stop_loss_at_open = p.stop_loss; }},
+        {"take_profit_at_open", R::optional, [](Position& p) { p.take_profit_at_open = p.take_profit; }},
+        {"bracket_id", R::optional, [](Position& p) { p.bracket_id.reset(); }},
+        {"client_order_id", R::optional, [](Position& p) { p.client_order_id.reset(); }},
+        {"comment", R::defaulted, [](Position& p) { p.comment.clear(); }},
+    };
+    const Position position = full_position();
+    check_key_rules(position, position_to_dict(position), position_keys,
+                    [](const ojson& d) { return position_from_dict(d); });
 }
 
 TEST(SessionStore, SaveListLoadDelete) {

@@ -13,9 +13,9 @@
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/replay/play_pacing.hpp"
+#include "corvane_backtester/replay/session.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
-#include "corvane_backtester/ui/replay/play_pacing.hpp"
-#include "corvane_backtester/ui/replay/session.hpp"
 #include "error_of.hpp"
 #include "market_data_fixture.hpp"
 

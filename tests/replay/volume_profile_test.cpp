@@ -1,7 +1,7 @@
 // The volume profile's statistics, and its range over a real market-data store: only the events
 // inside the range, never the forming bar's later sub-events.
 
-#include "corvane_backtester/ui/replay/volume_profile.hpp"
+#include "corvane_backtester/replay/volume_profile.hpp"
 
 #include <gtest/gtest.h>
 

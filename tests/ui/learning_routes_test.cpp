@@ -13,7 +13,7 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/learning/errors.hpp"
-#include "corvane_backtester/ui/replay/session_store.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
 #include "served_app.hpp"

@@ -22,8 +22,8 @@
 #include "corvane_backtester/journal/errors.hpp"
 #include "corvane_backtester/journal/importers/cells.hpp"
 #include "corvane_backtester/journal/ingestion.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
-#include "corvane_backtester/ui/replay/session_store.hpp"
 
 namespace corvane::ui {
 

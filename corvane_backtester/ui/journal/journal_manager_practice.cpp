@@ -16,9 +16,9 @@
 #include "corvane_backtester/journal/errors.hpp"
 #include "corvane_backtester/journal/hypotheses.hpp"
 #include "corvane_backtester/journal/practice.hpp"
+#include "corvane_backtester/replay/session.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
-#include "corvane_backtester/ui/replay/session.hpp"
 
 namespace corvane::ui {
 

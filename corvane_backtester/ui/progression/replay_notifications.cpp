@@ -9,9 +9,9 @@
 #include "corvane_backtester/progression/campaign.hpp"
 #include "corvane_backtester/progression/progression.hpp"
 #include "corvane_backtester/progression/rewards.hpp"
+#include "corvane_backtester/replay/session.hpp"
 #include "corvane_backtester/ui/app_state.hpp"
 #include "corvane_backtester/ui/progression/session_evidence.hpp"
-#include "corvane_backtester/ui/replay/session.hpp"
 #include "corvane_backtester/ui/replay/session_manager.hpp"
 
 namespace corvane::ui {

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "corvane_backtester/common/json.hpp"
-#include "corvane_backtester/ui/replay/notifications.hpp"
+#include "corvane_backtester/replay/notifications.hpp"
 
 namespace corvane::http {
 class App;

@@ -1,6 +1,6 @@
 #include "corvane_backtester/ui/progression/session_evidence.hpp"
 
-#include "corvane_backtester/ui/replay/session.hpp"
+#include "corvane_backtester/replay/session.hpp"
 #include "corvane_backtester/ui/replay/session_manager.hpp"
 
 namespace corvane::ui {

@@ -13,7 +13,7 @@
 #include "corvane_backtester/progression/campaign.hpp"
 #include "corvane_backtester/progression/progression.hpp"
 #include "corvane_backtester/progression/rewards.hpp"
-#include "corvane_backtester/ui/replay/session_store.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
 
 namespace corvane::http {
 class App;

@@ -1,8 +1,8 @@
 #include "corvane_backtester/ui/replay/indicator_routes.hpp"
 
+#include "corvane_backtester/replay/indicators.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/response.hpp"
-#include "corvane_backtester/ui/replay/indicators.hpp"
 
 namespace corvane::ui {
 

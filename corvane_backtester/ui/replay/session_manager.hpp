@@ -20,9 +20,9 @@
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/engine/account.hpp"
+#include "corvane_backtester/replay/session.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
-#include "corvane_backtester/ui/replay/session.hpp"
 
 namespace corvane::http {
 class WsConnection;

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "corvane_backtester/replay/notifications.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
 #include "corvane_backtester/ui/backtest_settings.hpp"
 #include "corvane_backtester/ui/http/validation.hpp"
-#include "corvane_backtester/ui/replay/notifications.hpp"
-#include "corvane_backtester/ui/replay/session_store.hpp"
 
 namespace corvane::http {
 class App;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "corvane_backtester/common/json.hpp"
-#include "corvane_backtester/ui/replay/notifications.hpp"
+#include "corvane_backtester/replay/notifications.hpp"
 #include "corvane_backtester/ui/replay/session_manager.hpp"
 
 namespace corvane::http {

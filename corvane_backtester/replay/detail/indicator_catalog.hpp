@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "corvane_backtester/ui/replay/indicators.hpp"
+#include "corvane_backtester/replay/indicators.hpp"
 
 namespace corvane::ui::replay::detail {
 

@@ -29,10 +29,10 @@
 #include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/price_stream.hpp"
 #include "corvane_backtester/engine/trade_journal.hpp"
-#include "corvane_backtester/ui/replay/indicators.hpp"
-#include "corvane_backtester/ui/replay/play_pacing.hpp"
-#include "corvane_backtester/ui/replay/session_store.hpp"
-#include "corvane_backtester/ui/replay/volume_profile.hpp"
+#include "corvane_backtester/replay/indicators.hpp"
+#include "corvane_backtester/replay/play_pacing.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
+#include "corvane_backtester/replay/volume_profile.hpp"
 
 namespace corvane::ui::replay {
 

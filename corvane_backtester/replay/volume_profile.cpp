@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/replay/volume_profile.hpp"
+#include "corvane_backtester/replay/volume_profile.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "corvane_backtester/ui/replay/session_store.hpp"
+#include "corvane_backtester/replay/session_store.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -315,54 +315,192 @@ IndicatorInstanceState indicator_instance_from_dict(const ojson& data) {
 
 // ---- Engine records -------------------------------------------------------------------------------
 
-ojson order_to_dict(const Order& o) {
+namespace {
+
+// The JSON form of one value of each kind, and its reading with the key named in the error.
+struct TextValue {
+    static ojson write(const std::string& v) { return v; }
+    static std::string read(const ojson& v, std::string_view key) { return text_of(v, key); }
+};
+
+struct NumberValue {
+    static ojson write(double v) { return v; }
+    static double read(const ojson& v, std::string_view key) { return finite_number(v, key); }
+};
+
+struct WholeValue {
+    static ojson write(std::int64_t v) { return v; }
+    static std::int64_t read(const ojson& v, std::string_view key) { return integer_of(v, key); }
+};
+
+struct BoolValue {
+    static ojson write(bool v) { return v; }
+    static bool read(const ojson& v, std::string_view key) { return bool_of(v, key); }
+};
+
+struct InstantValue {
+    static ojson write(UtcMicros v) { return common::iso_utc(v); }
+    static UtcMicros read(const ojson& v, std::string_view key) { return instant_of(v, key); }
+};
+
+struct SymbolValue {
+    static ojson write(const Symbol& v) { return v.name(); }
+    static Symbol read(const ojson& v, std::string_view key) { return Symbol(text_of(v, key)); }
+};
+
+template <auto Parse>
+struct EnumValue {
+    template <class E>
+    static ojson write(E v) {
+        return text(v);
+    }
+    static auto read(const ojson& v, std::string_view key) {
+        if (auto e = Parse(text_of(v, key))) return *e;
+        wrong(key);
+    }
+};
+
+template <class M>
+struct MemberOf;
+template <class R, class V>
+struct MemberOf<V R::*> {
+    using Record = R;
+};
+
+template <auto M>
+using RecordOf = typename MemberOf<decltype(M)>::Record;
+
+// One key of a record's saved form. Each record lists its keys once, in the order they are
+// written; both the writer and the reader walk that list.
+template <class R>
+struct SavedField {
+    const char* key;
+    void (*write)(ojson& d, const char* key, const R& r);
+    void (*read)(const ojson& d, const char* key, R& r);
+};
+
+// How a key is kept: required (absent or null refused), present (absent refused, null reads as
+// none), optional (absent or null read as none) or defaulted (absent keeps the new record's
+// value, null refused). A none is written as null.
+template <auto M, class Value>
+struct FieldRules {
+    using R = RecordOf<M>;
+    static void write(ojson& d, const char* key, const R& r) { d[key] = Value::write(r.*M); }
+    static void write_optional(ojson& d, const char* key, const R& r) {
+        d[key] = r.*M ? Value::write(*(r.*M)) : ojson(nullptr);
+    }
+    static void read_required(const ojson& d, const char* key, R& r) { r.*M = Value::read(required(d, key), key); }
+    static void read_present(const ojson& d, const char* key, R& r) {
+        const ojson& v = required(d, key);
+        if (v.is_null()) {
+            (r.*M).reset();
+        } else {
+            r.*M = Value::read(v, key);
+        }
+    }
+    static void read_optional(const ojson& d, const char* key, R& r) {
+        const ojson* v = find(d, key);
+        if (!v || v->is_null()) {
+            (r.*M).reset();
+        } else {
+            r.*M = Value::read(*v, key);
+        }
+    }
+    static void read_defaulted(const ojson& d, const char* key, R& r) {
+        if (const ojson* v = find(d, key)) r.*M = Value::read(*v, key);
+    }
+};
+
+template <auto M, class Value>
+constexpr SavedField<RecordOf<M>> required_field(const char* key) {
+    return {key, &FieldRules<M, Value>::write, &FieldRules<M, Value>::read_required};
+}
+
+template <auto M, class Value>
+constexpr SavedField<RecordOf<M>> present_field(const char* key) {
+    return {key, &FieldRules<M, Value>::write_optional, &FieldRules<M, Value>::read_present};
+}
+
+template <auto M, class Value>
+constexpr SavedField<RecordOf<M>> optional_field(const char* key) {
+    return {key, &FieldRules<M, Value>::write_optional, &FieldRules<M, Value>::read_optional};
+}
+
+template <auto M, class Value>
+constexpr SavedField<RecordOf<M>> defaulted_field(const char* key) {
+    return {key, &FieldRules<M, Value>::write, &FieldRules<M, Value>::read_defaulted};
+}
+
+template <class R, std::size_t N>
+ojson write_fields(const R& r, const SavedField<R> (&fields)[N]) {
     ojson d = ojson::object();
-    d["order_id"] = o.order_id;
-    d["symbol"] = o.symbol.name();
-    d["side"] = text(o.side);
-    d["order_type"] = text(o.order_type);
-    d["volume"] = o.volume;
-    d["price"] = common::value_or_null(o.price);
-    d["stop_limit_price"] = common::value_or_null(o.stop_limit_price);
-    d["stop_loss"] = common::value_or_null(o.stop_loss);
-    d["take_profit"] = common::value_or_null(o.take_profit);
-    d["trailing_stop_points"] = common::value_or_null(o.trailing_stop_points);
-    d["status"] = text(o.status);
-    d["trailing_activation_points"] = o.trailing_activation_points;
-    d["trailing_step_points"] = o.trailing_step_points;
-    d["created_at"] = opt_instant_json(o.created_at);
-    d["bracket_id"] = common::value_or_null(o.bracket_id);
-    d["expires_at"] = opt_instant_json(o.expires_at);
-    d["expires_policy"] = text(o.expires_policy);
-    d["cancel_reason"] = common::value_or_null(o.cancel_reason);
-    d["client_order_id"] = common::value_or_null(o.client_order_id);
-    d["comment"] = o.comment;
+    for (const SavedField<R>& f : fields) f.write(d, f.key, r);
     return d;
 }
+
+template <class R, std::size_t N>
+void read_fields(const ojson& d, R& r, const SavedField<R> (&fields)[N]) {
+    for (const SavedField<R>& f : fields) f.read(d, f.key, r);
+}
+
+constexpr SavedField<Order> kOrderFields[] = {
+    required_field<&Order::order_id, TextValue>("order_id"),
+    required_field<&Order::symbol, SymbolValue>("symbol"),
+    required_field<&Order::side, EnumValue<parse_order_side>>("side"),
+    required_field<&Order::order_type, EnumValue<parse_order_type>>("order_type"),
+    required_field<&Order::volume, NumberValue>("volume"),
+    present_field<&Order::price, NumberValue>("price"),
+    optional_field<&Order::stop_limit_price, NumberValue>("stop_limit_price"),
+    present_field<&Order::stop_loss, NumberValue>("stop_loss"),
+    present_field<&Order::take_profit, NumberValue>("take_profit"),
+    present_field<&Order::trailing_stop_points, NumberValue>("trailing_stop_points"),
+    required_field<&Order::status, EnumValue<parse_order_status>>("status"),
+    defaulted_field<&Order::trailing_activation_points, NumberValue>("trailing_activation_points"),
+    defaulted_field<&Order::trailing_step_points, NumberValue>("trailing_step_points"),
+    present_field<&Order::created_at, InstantValue>("created_at"),
+    optional_field<&Order::bracket_id, TextValue>("bracket_id"),
+    optional_field<&Order::expires_at, InstantValue>("expires_at"),
+    defaulted_field<&Order::expires_policy, EnumValue<parse_expiry_policy>>("expires_policy"),
+    optional_field<&Order::cancel_reason, TextValue>("cancel_reason"),
+    optional_field<&Order::client_order_id, TextValue>("client_order_id"),
+    defaulted_field<&Order::comment, TextValue>("comment"),
+};
+
+constexpr SavedField<Position> kPositionFields[] = {
+    required_field<&Position::position_id, TextValue>("position_id"),
+    required_field<&Position::symbol, SymbolValue>("symbol"),
+    required_field<&Position::side, EnumValue<parse_order_side>>("side"),
+    required_field<&Position::volume, NumberValue>("volume"),
+    required_field<&Position::open_price, NumberValue>("open_price"),
+    required_field<&Position::open_time, InstantValue>("open_time"),
+    present_field<&Position::stop_loss, NumberValue>("stop_loss"),
+    present_field<&Position::take_profit, NumberValue>("take_profit"),
+    present_field<&Position::trailing_stop_points, NumberValue>("trailing_stop_points"),
+    defaulted_field<&Position::trailing_activation_points, NumberValue>("trailing_activation_points"),
+    defaulted_field<&Position::trailing_step_points, NumberValue>("trailing_step_points"),
+    defaulted_field<&Position::trailing_active, BoolValue>("trailing_active"),
+    present_field<&Position::origin_order_id, TextValue>("origin_order_id"),
+    required_field<&Position::commission_paid, NumberValue>("commission_paid"),
+    required_field<&Position::swap_accumulated, NumberValue>("swap_accumulated"),
+    required_field<&Position::worst_price, NumberValue>("worst_price"),
+    required_field<&Position::best_price, NumberValue>("best_price"),
+    required_field<&Position::spread_sum_price, NumberValue>("spread_sum_price"),
+    required_field<&Position::spread_count, WholeValue>("spread_count"),
+    optional_field<&Position::stop_loss_at_open, NumberValue>("stop_loss_at_open"),
+    optional_field<&Position::take_profit_at_open, NumberValue>("take_profit_at_open"),
+    optional_field<&Position::bracket_id, TextValue>("bracket_id"),
+    optional_field<&Position::client_order_id, TextValue>("client_order_id"),
+    defaulted_field<&Position::comment, TextValue>("comment"),
+};
+
+}  // namespace
+
+ojson order_to_dict(const Order& o) { return write_fields(o, kOrderFields); }
 
 Order order_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "orden");
     Order o;
-    o.order_id = text_req(d, "order_id");
-    o.symbol = Symbol(text_req(d, "symbol"));
-    o.side = enum_req<OrderSide>(d, "side", parse_order_side);
-    o.order_type = enum_req<OrderType>(d, "order_type", parse_order_type);
-    o.volume = number_req(d, "volume");
-    o.price = opt_number_req(d, "price");
-    o.stop_limit_price = opt_number_or_null(d, "stop_limit_price");
-    o.stop_loss = opt_number_req(d, "stop_loss");
-    o.take_profit = opt_number_req(d, "take_profit");
-    o.trailing_stop_points = opt_number_req(d, "trailing_stop_points");
-    o.status = enum_req<OrderStatus>(d, "status", parse_order_status);
-    o.trailing_activation_points = number_or(d, "trailing_activation_points", 0.0);
-    o.trailing_step_points = number_or(d, "trailing_step_points", 0.0);
-    o.created_at = opt_instant(required(d, "created_at"), "created_at");
-    o.bracket_id = opt_text_or_null(d, "bracket_id");
-    if (const ojson* v = find(d, "expires_at")) o.expires_at = opt_instant(*v, "expires_at");
-    o.expires_policy = enum_or(d, "expires_policy", ExpiryPolicy::gtc, parse_expiry_policy);
-    o.cancel_reason = opt_text_or_null(d, "cancel_reason");
-    o.client_order_id = opt_text_or_null(d, "client_order_id");
-    o.comment = text_or(d, "comment", "");
+    read_fields(d, o, kOrderFields);
     try {
         validate_order(o);
     } catch (const common::CorvaneError& e) {
@@ -371,64 +509,15 @@ Order order_from_dict(const ojson& data) {
     return o;
 }
 
-ojson position_to_dict(const Position& p) {
-    ojson d = ojson::object();
-    d["position_id"] = p.position_id;
-    d["symbol"] = p.symbol.name();
-    d["side"] = text(p.side);
-    d["volume"] = p.volume;
-    d["open_price"] = p.open_price;
-    d["open_time"] = common::iso_utc(p.open_time);
-    d["stop_loss"] = common::value_or_null(p.stop_loss);
-    d["take_profit"] = common::value_or_null(p.take_profit);
-    d["trailing_stop_points"] = common::value_or_null(p.trailing_stop_points);
-    d["trailing_activation_points"] = p.trailing_activation_points;
-    d["trailing_step_points"] = p.trailing_step_points;
-    d["trailing_active"] = p.trailing_active;
-    d["origin_order_id"] = common::value_or_null(p.origin_order_id);
-    d["commission_paid"] = p.commission_paid;
-    d["swap_accumulated"] = p.swap_accumulated;
-    d["worst_price"] = p.worst_price;
-    d["best_price"] = p.best_price;
-    d["spread_sum_price"] = p.spread_sum_price;
-    d["spread_count"] = p.spread_count;
-    d["stop_loss_at_open"] = common::value_or_null(p.stop_loss_at_open);
-    d["take_profit_at_open"] = common::value_or_null(p.take_profit_at_open);
-    d["bracket_id"] = common::value_or_null(p.bracket_id);
-    d["client_order_id"] = common::value_or_null(p.client_order_id);
-    d["comment"] = p.comment;
-    return d;
-}
+ojson position_to_dict(const Position& p) { return write_fields(p, kPositionFields); }
 
 Position position_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "posición");
     Position p;
-    p.position_id = text_req(d, "position_id");
-    p.symbol = Symbol(text_req(d, "symbol"));
-    p.side = enum_req<OrderSide>(d, "side", parse_order_side);
-    p.volume = number_req(d, "volume");
-    p.open_price = number_req(d, "open_price");
-    p.open_time = instant_req(d, "open_time");
-    p.stop_loss = opt_number_req(d, "stop_loss");
-    p.take_profit = opt_number_req(d, "take_profit");
-    p.trailing_stop_points = opt_number_req(d, "trailing_stop_points");
-    p.trailing_activation_points = number_or(d, "trailing_activation_points", 0.0);
-    p.trailing_step_points = number_or(d, "trailing_step_points", 0.0);
-    p.trailing_active = bool_or(d, "trailing_active", false);
-    p.origin_order_id = opt_text(required(d, "origin_order_id"), "origin_order_id");
-    p.commission_paid = number_req(d, "commission_paid");
-    p.swap_accumulated = number_req(d, "swap_accumulated");
-    p.worst_price = number_req(d, "worst_price");
-    p.best_price = number_req(d, "best_price");
-    p.spread_sum_price = number_req(d, "spread_sum_price");
-    p.spread_count = integer_of(required(d, "spread_count"), "spread_count");
-    p.stop_loss_at_open = opt_number_or_null(d, "stop_loss_at_open");
+    read_fields(d, p, kPositionFields);
+    // A file without the levels at open, or with null ones, keeps the current levels.
     if (!p.stop_loss_at_open) p.stop_loss_at_open = p.stop_loss;
-    p.take_profit_at_open = opt_number_or_null(d, "take_profit_at_open");
     if (!p.take_profit_at_open) p.take_profit_at_open = p.take_profit;
-    p.bracket_id = opt_text_or_null(d, "bracket_id");
-    p.client_order_id = opt_text_or_null(d, "client_order_id");
-    p.comment = text_or(d, "comment", "");
     if (!(p.volume > 0.0)) wrong("volume");
     return p;
 }

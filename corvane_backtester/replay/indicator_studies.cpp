@@ -15,7 +15,7 @@
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/sqx_indicators.hpp"
 #include "corvane_backtester/engine/talib.hpp"
-#include "corvane_backtester/ui/replay/detail/indicator_catalog.hpp"
+#include "corvane_backtester/replay/detail/indicator_catalog.hpp"
 
 namespace corvane::ui::replay::detail {
 

@@ -1,10 +1,10 @@
-#include "corvane_backtester/ui/replay/indicators.hpp"
+#include "corvane_backtester/replay/indicators.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "corvane_backtester/ui/replay/detail/indicator_catalog.hpp"
+#include "corvane_backtester/replay/detail/indicator_catalog.hpp"
 
 namespace corvane::ui::replay {
 
