@@ -164,6 +164,36 @@ void BM_WsOrderActionsRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_WsOrderActionsRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(300);
 
+// step_bar with that many positions open, each with a stop and a target far away.
+void BM_WsStepBarWithPositions(benchmark::State& state) {
+    ReplayServer server;
+    auto ws = server.connect();
+    server.add_indicators(*ws);
+    ws->send(ojson{{"type", "step_bar"}});
+    ws->receive_until("frame");
+    const ojson order = {
+        {"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.01}, {"stop_loss", 0.5}, {"take_profit", 2.0}};
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        ws->send(order);
+        if (!ws->receive_until("order_placed")) throw std::runtime_error("orden rechazada");
+    }
+    const std::string step = ojson{{"type", "step_bar"}}.dump();
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ws->send(step);
+        auto frame = ws->receive();
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (!frame) {
+            state.SkipWithError("sin respuesta");
+            break;
+        }
+    }
+    state.counters["p50_us"] = percentile(micros, 0.50);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+}
+BENCHMARK(BM_WsStepBarWithPositions)->Unit(benchmark::kMicrosecond)->Iterations(300)->Arg(1)->Arg(8)->Arg(32);
+
 // Frames reach the connection that joined last; the other stays connected.
 void BM_WsPlayMaxSpeedTwoClients(benchmark::State& state) {
     ReplayServer server;
