@@ -600,19 +600,19 @@ const fs::path& MarketDataStore::data_root() const { return impl_->root; }
 
 namespace {
 
-std::atomic<std::uint64_t> store_data_revision{0};
+std::atomic<std::uint64_t> store_revision_counter{0};
 
 // Moves the revision when the change ends, whether it ended whole or not.
 struct StoreRevisionMove {
     StoreRevisionMove() = default;
     StoreRevisionMove(const StoreRevisionMove&) = delete;
     StoreRevisionMove& operator=(const StoreRevisionMove&) = delete;
-    ~StoreRevisionMove() { store_data_revision.fetch_add(1, std::memory_order_acq_rel); }
+    ~StoreRevisionMove() { store_revision_counter.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 }  // namespace
 
-std::uint64_t stored_data_revision() { return store_data_revision.load(std::memory_order_acquire); }
+std::uint64_t stored_data_revision() { return store_revision_counter.load(std::memory_order_acquire); }
 
 template <class Table>
 WriteStats MarketDataStore::Impl::write(std::string_view symbol, const Table& input) {

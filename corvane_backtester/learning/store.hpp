@@ -151,7 +151,8 @@ private:
     std::recursive_mutex mutex_;
     std::unique_ptr<LearningDatabase> db_;
     std::int64_t last_stamp_ = 0;
-    // Moved after the write commits, so that a reader that sees the new value sees the rows too.
+    // Moved after each write under the lock that every read of the rows takes: a reader that
+    // sees the new value reads the new rows.
     std::atomic<std::uint64_t> revision_{0};
 };
 
