@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,95 @@ void BM_WsStepBarRoundTrip(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WsStepBarRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// The actions that change orders, each answered after its state frame, with the academy's
+// notifications on: a market order, a bracket of two legs, a step with the positions open and the
+// closing of what the round opened. Four positions stay open throughout.
+void BM_WsOrderActionsRoundTrip(benchmark::State& state) {
+    ReplayServer server;
+    auto ws = server.connect();
+    server.add_indicators(*ws);
+    // The last frame that came before the answer of `type`, and the time to that answer.
+    ojson frame;
+    const auto round_trip = [&](const ojson& message, const std::string& type) {
+        const std::string text = message.dump();
+        const auto t0 = std::chrono::steady_clock::now();
+        ws->send(text);
+        for (;;) {
+            auto answer = ws->receive_json();
+            if (!answer) throw std::runtime_error("sin respuesta a " + text);
+            const std::string got = (*answer)["type"];
+            if (got == "error") throw std::runtime_error("rechazado: " + answer->dump());
+            if (got == "frame") frame = std::move(*answer);
+            if (got == type) break;
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const ojson market = {{"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.1}};
+    const ojson bracket = {
+        {"type", "place_bracket_order"}, {"side", "sell"},   {"order_type", "market"},
+        {"total_volume", 0.2},           {"stop_loss", 1.2}, {"take_profits", {{0.5, 1.0}, {0.5, 0.99}}}};
+    const ojson step = {{"type", "step_bar"}};
+    std::set<std::string> kept;
+    round_trip(step, "frame");
+    for (int i = 0; i < 4; ++i) round_trip(market, "order_placed");
+    for (const ojson& p : frame["positions"]) kept.insert(p["position_id"].get<std::string>());
+
+    std::vector<double> market_us, bracket_us, step_us, close_us;
+    for (auto _ : state) {
+        market_us.push_back(round_trip(market, "order_placed"));
+        bracket_us.push_back(round_trip(bracket, "bracket_placed"));
+        step_us.push_back(round_trip(step, "frame"));
+        std::vector<std::string> opened;
+        for (const ojson& p : frame["positions"]) {
+            const std::string id = p["position_id"];
+            if (!kept.contains(id)) opened.push_back(id);
+        }
+        for (const std::string& id : opened) {
+            close_us.push_back(round_trip(ojson{{"type", "close_position"}, {"position_id", id}}, "ack"));
+        }
+    }
+    const auto report = [&](const char* name, const std::vector<double>& values) {
+        if (values.empty()) return;
+        state.counters[std::string(name) + "_p50_us"] = percentile(values, 0.50);
+        state.counters[std::string(name) + "_p99_us"] = percentile(values, 0.99);
+    };
+    report("market", market_us);
+    report("bracket", bracket_us);
+    report("step", step_us);
+    report("close", close_us);
+}
+BENCHMARK(BM_WsOrderActionsRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// step_bar with that many positions open, each with a stop and a target far away.
+void BM_WsStepBarWithPositions(benchmark::State& state) {
+    ReplayServer server;
+    auto ws = server.connect();
+    server.add_indicators(*ws);
+    ws->send(ojson{{"type", "step_bar"}});
+    ws->receive_until("frame");
+    const ojson order = {
+        {"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.01}, {"stop_loss", 0.5}, {"take_profit", 2.0}};
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        ws->send(order);
+        if (!ws->receive_until("order_placed")) throw std::runtime_error("orden rechazada");
+    }
+    const std::string step = ojson{{"type", "step_bar"}}.dump();
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ws->send(step);
+        auto frame = ws->receive();
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        if (!frame) {
+            state.SkipWithError("sin respuesta");
+            break;
+        }
+    }
+    state.counters["p50_us"] = percentile(micros, 0.50);
+    state.counters["p99_us"] = percentile(micros, 0.99);
+}
+BENCHMARK(BM_WsStepBarWithPositions)->Unit(benchmark::kMicrosecond)->Iterations(300)->Arg(1)->Arg(8)->Arg(32);
 
 // Frames reach the connection that joined last; the other stays connected.
 void BM_WsPlayMaxSpeedTwoClients(benchmark::State& state) {

@@ -598,8 +598,25 @@ MarketDataStore::~MarketDataStore() = default;
 
 const fs::path& MarketDataStore::data_root() const { return impl_->root; }
 
+namespace {
+
+std::atomic<std::uint64_t> store_revision_counter{0};
+
+// Moves the revision when the change ends, whether it ended whole or not.
+struct StoreRevisionMove {
+    StoreRevisionMove() = default;
+    StoreRevisionMove(const StoreRevisionMove&) = delete;
+    StoreRevisionMove& operator=(const StoreRevisionMove&) = delete;
+    ~StoreRevisionMove() { store_revision_counter.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+}  // namespace
+
+std::uint64_t stored_data_revision() { return store_revision_counter.load(std::memory_order_acquire); }
+
 template <class Table>
 WriteStats MarketDataStore::Impl::write(std::string_view symbol, const Table& input) {
+    const StoreRevisionMove revision_move;
     validate_symbol(symbol);
     check_schema(input);
     WriteStats stats;
@@ -858,6 +875,7 @@ std::vector<SymbolInventory> MarketDataStore::symbol_inventory(std::string_view 
 }
 
 DeletionSummary MarketDataStore::delete_symbol_data(std::string_view symbol, std::optional<Granularity> granularity) {
+    const StoreRevisionMove revision_move;
     validate_symbol(symbol);
     DeletionSummary summary;
     summary.symbol = std::string(symbol);

@@ -86,6 +86,10 @@ struct DeletionSummary {
     std::vector<std::string> removed;  // relative to the data root, e.g. "EURUSD/m1/2024.parquet"
 };
 
+// Moves on after every write and deletion of stored data by this process (any store object):
+// what was learnt of the stored files at an earlier value may be out of date.
+std::uint64_t stored_data_revision();
+
 class MarketDataStore {
 public:
     // The root is resolved by resolve_data_root when not given. Nothing is created until the

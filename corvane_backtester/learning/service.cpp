@@ -187,7 +187,27 @@ bool LearningService::lesson_unlocked(std::string_view lesson_id) const {
 }
 
 ojson LearningService::catalog_payload() const {
-    // One read of the progress table: the payload runs on every evidence frame of the rewards.
+    // The revision is taken before the rows are read: a write meanwhile leaves the payload kept
+    // under the older revision, and the next call builds it again.
+    const std::uint64_t revision = store_->revision();
+    std::shared_ptr<const ojson> kept;
+    {
+        std::lock_guard lock(catalog_cache_mutex_);
+        if (catalog_cache_revision_ == revision) kept = catalog_cache_;
+    }
+    if (kept) return *kept;
+    auto built = std::make_shared<const ojson>(build_catalog_payload());
+    {
+        std::lock_guard lock(catalog_cache_mutex_);
+        if (!catalog_cache_ || catalog_cache_revision_ <= revision) {
+            catalog_cache_ = built;
+            catalog_cache_revision_ = revision;
+        }
+    }
+    return *built;
+}
+
+ojson LearningService::build_catalog_payload() const {
     const ProgressByLesson progress = progress_by_id(store_->list_progress());
     const ojson& catalog = catalog_->catalog_view();
 

@@ -5,10 +5,13 @@
 // mission tasks and rank-test questions), lesson starts and attempts, the catalogue, course,
 // lesson and progress payloads with the next-lesson recommendation, the rank test's question
 // bank, and (on the field guide) the diagnostic, glossary search and field missions.
-// Keeps no state of its own: progress lives in the store, every payload is built afresh.
+// Progress lives in the store; the catalogue payload is kept for the store's revision it was
+// built at (the rewards read it after every replay step), every other payload is built afresh.
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,9 +83,14 @@ private:
     // Every lesson of the holder's prerequisite_lesson_ids has the stored status `mastered`.
     bool prerequisites_mastered(const ojson& holder) const;
 
+    ojson build_catalog_payload() const;
+
     std::shared_ptr<const LearningCatalog> catalog_;
     std::shared_ptr<LearningStore> store_;
     std::shared_ptr<const LearningToolkit> toolkit_;
+    mutable std::mutex catalog_cache_mutex_;
+    mutable std::shared_ptr<const ojson> catalog_cache_;
+    mutable std::uint64_t catalog_cache_revision_ = 0;
 };
 
 }  // namespace corvane::learning

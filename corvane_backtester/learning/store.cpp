@@ -269,6 +269,7 @@ LearningStore::~LearningStore() = default;
 void LearningStore::close() {
     Lock lock(mutex_);
     db_.reset();
+    revision_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 LearningDatabase& LearningStore::db() {
@@ -320,6 +321,7 @@ ProgressRecord LearningStore::start_item(const detail::ProgressTable& t, std::st
         s->bind_all({std::string(id), std::string(content_version), now, now});
         s->run();
     });
+    revision_.fetch_add(1, std::memory_order_acq_rel);
     auto record = read_progress(d, t, id);
     return record ? *record : ProgressRecord{};
 }
@@ -387,6 +389,7 @@ AttemptOutcome LearningStore::record_item_attempt(const detail::ProgressTable& t
                      ids_json(std::vector<std::string>(completed.begin(), completed.end())), std::string(id)});
         s->run();
     });
+    revision_.fetch_add(1, std::memory_order_acq_rel);
     auto record = read_progress(d, t, id);
     outcome.progress = record ? *record : ProgressRecord{};
     return outcome;
@@ -450,6 +453,7 @@ DiagnosticRecord LearningStore::record_diagnostic(std::string_view content_versi
         last->step();
         id = last->integer(0);
     });
+    revision_.fetch_add(1, std::memory_order_acq_rel);
     auto s = d.prepare(std::string("SELECT ") + kDiagnosticColumns + " FROM diagnostic_attempts WHERE id = ?");
     s->bind(1, id);
     return s->step() ? read_diagnostic_row(*s) : DiagnosticRecord{};
@@ -501,6 +505,7 @@ PracticalSubmission LearningStore::record_practical_submission(
                          std::string(artifact_id), snapshot_json, reflection_json, now, now});
             s->run();
         });
+        revision_.fetch_add(1, std::memory_order_acq_rel);
         auto found = get_practical_submission(practical_id);
         return found ? *found : PracticalSubmission{};
     }

@@ -5,6 +5,7 @@
 // operation. A lesson's status and score are always derived from stored attempts here, never
 // set by a caller.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -98,6 +99,9 @@ public:
     const std::filesystem::path& root() const { return root_; }
     // Closes the connection (a store being replaced); the next operation opens it again.
     void close();
+    // Moves on with every write (and with close): what was built from the rows at an earlier
+    // revision may be out of date.
+    std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
 
     // Lessons.
     std::optional<ProgressRecord> get_progress(std::string_view lesson_id);
@@ -147,6 +151,9 @@ private:
     std::recursive_mutex mutex_;
     std::unique_ptr<LearningDatabase> db_;
     std::int64_t last_stamp_ = 0;
+    // Moved after each write under the lock that every read of the rows takes: a reader that
+    // sees the new value reads the new rows.
+    std::atomic<std::uint64_t> revision_{0};
 };
 
 }  // namespace corvane::learning

@@ -1,5 +1,9 @@
 #include "corvane_backtester/ui/server.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
 #include "corvane_backtester/ai/tavine/manager.hpp"
 #include "corvane_backtester/ai/tavine/reasoner.hpp"
 #include "corvane_backtester/common/errors.hpp"
@@ -60,20 +64,41 @@ namespace fs = std::filesystem;
 namespace {
 
 // Whether any symbol has a stored year of ticks or M1 bars. Folder listings only, through the
-// process's kept store of that root: the campaign and the rewards ask it on every replay step.
+// process's kept store of that root. The campaign and the rewards ask it on every replay step, on
+// the event loop: a yes is kept until this process writes or deletes stored data; a no is looked
+// for again at every call, so that files copied in by hand count at once.
 std::function<bool()> stored_market_data_probe(fs::path data_root) {
-    return [data_root = std::move(data_root)] {
-        std::error_code ec;
-        if (!fs::is_directory(data_root, ec)) return false;
-        const auto store = data::shared_store(data_root);
-        for (const auto& entry : fs::directory_iterator(data_root, ec)) {
-            if (!entry.is_directory(ec)) continue;
-            const std::string symbol = entry.path().filename().string();
-            for (const auto granularity : {data::Granularity::tick, data::Granularity::m1}) {
-                if (!store->available_years(symbol, granularity).empty()) return true;
-            }
+    struct Kept {
+        std::mutex mutex;
+        bool found = false;
+        std::uint64_t revision = 0;
+    };
+    auto kept = std::make_shared<Kept>();
+    return [data_root = std::move(data_root), kept] {
+        const std::uint64_t revision = data::stored_data_revision();
+        {
+            std::lock_guard lock(kept->mutex);
+            if (kept->found && kept->revision == revision) return true;
         }
-        return false;
+        const bool found = [&] {
+            std::error_code ec;
+            if (!fs::is_directory(data_root, ec)) return false;
+            const auto store = data::shared_store(data_root);
+            for (const auto& entry : fs::directory_iterator(data_root, ec)) {
+                if (!entry.is_directory(ec)) continue;
+                const std::string symbol = entry.path().filename().string();
+                for (const auto granularity : {data::Granularity::tick, data::Granularity::m1}) {
+                    if (!store->available_years(symbol, granularity).empty()) return true;
+                }
+            }
+            return false;
+        }();
+        std::lock_guard lock(kept->mutex);
+        if (found || kept->revision <= revision) {
+            kept->found = found;
+            kept->revision = revision;
+        }
+        return found;
     };
 }
 

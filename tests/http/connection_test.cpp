@@ -18,11 +18,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -130,6 +135,47 @@ TEST(LoopRoutes, WorkersRunBelowTheLoopsPriority) {
             }
         }).join();
     }
+}
+#endif
+
+#if defined(__linux__)
+// The server's end of a loopback connection: the socket of this process whose peer is `client`.
+std::optional<int> server_end_of(tcp::socket& client) {
+    const tcp::endpoint client_end = client.local_endpoint();
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) == client_end.port() && fd != client.native_handle()) return fd;
+    }
+    return std::nullopt;
+}
+
+// An answer written right after another write must not wait for the client's delayed
+// acknowledgement of the first.
+TEST(AcceptedConnections, SendWithoutDelay) {
+    App app("t", "1");
+    app.get_async("/api/health", [](Request&) { return Response::text("ok", "text/plain"); });
+    testing::LiveServer server(app, 1);
+    net::io_context io;
+    tcp::socket client(io);
+    client.connect({net::ip::make_address("127.0.0.1"), server.port()});
+    // An answer read back: the server has accepted the connection by then.
+    const std::string request = "GET /api/health HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+    net::write(client, net::buffer(request));
+    std::array<char, 1024> answer{};
+    const std::size_t n = client.read_some(net::buffer(answer));
+    ASSERT_TRUE(std::string_view(answer.data(), n).starts_with("HTTP/1.1 200"));
+
+    const auto fd = server_end_of(client);
+    ASSERT_TRUE(fd);
+    int no_delay = 0;
+    socklen_t length = sizeof no_delay;
+    ASSERT_EQ(getsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+    EXPECT_NE(no_delay, 0);
 }
 #endif
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <vector>
+
 #include "corvane_backtester/learning/service.hpp"
 #include "learning_fixture.hpp"
 
@@ -258,6 +261,42 @@ TEST(LearningService, CatalogPayloadAndRecommendation) {
             {{"course_id", "technical"}, {"mastered_lessons", 1}, {"available_lessons", 1}, {"progress_pct", 100.0}}));
     EXPECT_EQ(progress["diagnostic"]["recommended_course_id"], "foundations");
     EXPECT_EQ(progress["field_missions"], ojson::object());
+}
+
+// The catalogue payload is kept between calls: every write that changes it must show in the next
+// one, whichever way it reached the store.
+TEST(LearningService, CatalogPayloadFollowsEveryWrite) {
+    AcademyFixture academy;
+    auto& service = *academy.service;
+    const auto afresh = [&] {
+        return learning::LearningService(std::make_shared<const learning::LearningCatalog>(academy.content.catalog()),
+                                         std::make_shared<learning::LearningStore>(academy.learning_root),
+                                         std::make_shared<const learning::LearningToolkit>(academy.content.toolkit()))
+            .catalog_payload();
+    };
+    struct Write {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const std::vector<Write> writes = {
+        {"lesson started in the store", [&] { academy.store->start_lesson("t_candles", "2026.1"); }},
+        {"diagnostic",
+         [&] {
+             service.submit_diagnostic({{"q1", "b"}, {"q2", 0}, {"q3", "b"}});
+         }},
+        {"lesson started", [&] { service.start_lesson("f_risk"); }},
+        {"lesson mastered", [&] { academy.master_f_risk(); }},
+        {"attempt", [&] { service.submit_attempt("b_num", 10); }},
+    };
+    for (const Write& write : writes) {
+        SCOPED_TRACE(write.name);
+        const ojson before = service.catalog_payload();
+        ASSERT_EQ(service.catalog_payload(), before);
+        write.apply();
+        const ojson after = service.catalog_payload();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, afresh());
+    }
 }
 
 TEST(LearningService, ProgressPercentRoundsHalvesToEven) {

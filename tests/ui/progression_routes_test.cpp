@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -638,6 +639,28 @@ TEST_F(ProgressionRoutes, RewardsUnlockFromReplayWorkAndAreEquippedOverHttp) {
     for (const auto& c : rewards["challenges"])
         if (c["challenge_id"] == "challenge.risk_calculated_session") challenge_done = c["completed"].get<bool>();
     EXPECT_TRUE(challenge_done);
+}
+
+// Whether stored data exists is kept between asks: each change of the stored data shows in the
+// next answer.
+TEST_F(ProgressionRoutes, ChallengesFollowTheStoredData) {
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+        bool available;
+    };
+    const std::vector<Change> changes = {
+        {"seeded", [] {}, true},
+        {"deleted through the data routes", [&] { EXPECT_EQ(served.del("/api/data/EURUSD").status, 200); }, false},
+        {"written again", [&] { seed_eurusd_wave(dir.path() / "data", 1); }, true},
+        {"its M1 deleted", [&] { EXPECT_EQ(served.del("/api/data/EURUSD?granularity=m1").status, 200); }, false},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.apply();
+        EXPECT_EQ(get_ok("/api/rewards")["challenges_available"], change.available);
+        EXPECT_EQ(get_ok("/api/rewards")["challenges_available"], change.available);
+    }
 }
 
 TEST_F(ProgressionRoutes, AFailingRewardsServiceDegradesItsPanelAndLeavesReplayAnswersWhole) {

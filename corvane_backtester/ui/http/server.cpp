@@ -826,6 +826,11 @@ struct Server::Impl {
                 });
                 return;
             }
+            // Every write leaves at once: a message written right after another (a state frame and
+            // its answer, a header and its body) would otherwise wait for the client's delayed
+            // acknowledgement of the first.
+            boost::system::error_code option_ec;
+            socket.set_option(tcp::no_delay(true), option_ec);
             std::make_shared<HttpSession>(std::move(socket), core)->start();
             do_accept();
         });
