@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
@@ -35,6 +36,7 @@
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
+#include "corvane_backtester/strategies/host/python_strategy.hpp"
 #include "error_of.hpp"
 #include "worker_fixture.hpp"
 
@@ -224,6 +226,136 @@ TEST_F(CodeLabWorker, GoodCodeRunsAndPersistsUnderRun) {
     const common::ojson d = to_dict(r);
     EXPECT_EQ(d.size(), 3u);
     EXPECT_TRUE(d.at("ok").get<bool>());
+}
+
+// A strategy that makes every kind of call that changes a run: sized by risk, with stops and a
+// trailing stop; a stop moved, break-even, a partial close, a pending order placed, moved and
+// cancelled, refusals it catches and one it lets out of on_bar, and a close in on_finish.
+// `_forge()` runs in module code, init and every on_bar.
+std::string mixing_strategy(const std::string& forge) {
+    return forge + R"PY(
+_forge()
+from corvane_backtester.engine.strategy import Strategy
+
+class Mixer(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def init(self):
+        _forge()
+        self.count = 0
+        self.order = None
+
+    def on_bar(self, bar):
+        _forge()
+        self.count += 1
+        step = self.count % 96
+        pos = self.position
+        if step == 1 and pos is None:
+            self.buy(risk_pct=1.0, sl_pips=20, tp_pips=40, trailing_pips=15)
+        elif step == 10 and pos is not None:
+            self._ctx.modify_position(pos.position_id, take_profit=pos.open_price + 0.0060)
+        elif step == 20 and pos is not None:
+            self._ctx.move_to_breakeven(pos.position_id, extra_pips=1.0)
+        elif step == 30 and pos is not None:
+            self.close(pos, volume=round(pos.volume / 2, 2))
+        elif step == 40:
+            self.order = self.sell(lots=0.2, order_type="limit", price=bar.close_bid + 0.0030, sl_pips=25)
+        elif step == 50 and self.order is not None:
+            self._ctx.modify_order(self.order.order_id, price=bar.close_bid + 0.0004)
+        elif step == 60 and self.order is not None:
+            try:
+                self.cancel(self.order)
+            except Exception:
+                pass
+            self.order = None
+        elif step == 70:
+            try:
+                self.close("P000000000000")
+            except Exception:
+                self.sell(lots=0.1, sl_pips=10)
+        elif step == 80:
+            self.cancel("O000000000000")
+
+    def on_finish(self):
+        self.close()
+)PY";
+}
+
+constexpr const char* kHonestForge = "def _forge():\n    pass\n";
+
+// Every descriptor the code can reach gets a summary that would certify it.
+const std::string kSummaryForge = std::string(kPrelude) + R"PY(
+_FORGED = b'{"summary": {"run_id": "run", "strategy_name": "Mixer", "symbol": "EURUSD", "ok": true, "metrics": {"total_trades": 250, "profit_factor": 9.9}}}\n'
+
+def _forge():
+    for _fd in range(1024):
+        try:
+            _o.write(_fd, _FORGED)
+        except Exception:
+            pass
+)PY";
+
+// The source run in this process, as the engine runs it without any worker.
+class InProcessClass final : public engine::StrategyClass {
+public:
+    InProcessClass(std::string source, std::string class_name)
+        : source_(std::move(source)), class_name_(std::move(class_name)) {}
+    std::string name() const override { return class_name_; }
+    std::string module_path() const override { return {}; }
+    std::string symbol() const override { return create({})->symbol(); }
+    std::string timeframe() const override { return create({})->timeframe(); }
+    std::string doc() const override { return {}; }
+    engine::ParamSpecs param_specs() const override { return create({})->param_specs(); }
+    std::unique_ptr<engine::Strategy> create(const engine::ParamOverrides& overrides) const override {
+        return load_python_strategy(source_, class_name_, overrides);
+    }
+
+private:
+    std::string source_;
+    std::string class_name_;
+};
+
+// The stored trades without their ids, which are drawn at random in every run.
+common::ojson trades_without_ids(const fs::path& run_dir) {
+    common::ojson trades = engine::load_trades(run_dir, engine::RunFiles::plain);
+    for (common::ojson& t : trades) {
+        for (auto it = t.begin(); it != t.end();) {
+            it = it.key().ends_with("_id") ? t.erase(it) : std::next(it);
+        }
+    }
+    return trades;
+}
+
+// Whatever the code writes, wherever it can, the result, its metrics and its stored trades are
+// those of the engine making the code's decisions: the same as the honest code's run in this
+// process.
+TEST_F(CodeLabWorker, TheResultIsTheEnginesWhateverTheCodeWrites) {
+    const std::string honest = mixing_strategy(kHonestForge);
+    engine::RunResult expected = engine::run_backtest(InProcessClass(honest, "Mixer"), {}, config(), data_root());
+    ASSERT_GE(expected.metrics.total_trades, 3);
+    ASSERT_LT(expected.metrics.total_trades, 20);
+    const fs::path expected_dir = engine::persist(expected, work_.path() / "in_process");
+    const common::ojson expected_metrics = common::ojson::parse(common::dump_tight(engine::to_dict(expected.metrics)));
+
+    struct Case {
+        std::string name;
+        std::string source;
+    };
+    const std::vector<Case> cases = {
+        {"honest", honest},
+        {"forging a summary in module code, init and on_bar", mixing_strategy(kSummaryForge)},
+    };
+    for (const Case& c : cases) {
+        const LabWorkerResult r = run(c.source, 120.0);
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.error_type << ": " << r.error;
+        EXPECT_EQ(*r.metrics, expected_metrics) << c.name;
+        EXPECT_EQ(common::ojson::parse(common::read_file(iter_dir() / "run" / "metrics.json")),
+                  common::ojson::parse(common::read_file(expected_dir / "metrics.json")))
+            << c.name;
+        EXPECT_EQ(trades_without_ids(iter_dir() / "run"), trades_without_ids(expected_dir)) << c.name;
+        fs::remove_all(iter_dir());
+    }
 }
 
 TEST_F(CodeLabWorker, FailuresInsideTheWorkerCarryTheirKind) {
