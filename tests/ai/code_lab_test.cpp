@@ -503,31 +503,28 @@ TEST_F(CodeLabWorker, EveryEscapeIsStoppedAndReported) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-// The run's folder has a quota: a run that fills it is stopped at once (not at its time-out), or
-// refused when it ended before the next measure, and what it wrote is gone.
+// The code writes nowhere, its run's folder included: what it tries to put there is refused and
+// nothing of it stays. The folder's quota holds for what the engine stores there: past it the run
+// fails and its folder is gone.
 TEST_F(CodeLabWorker, ARunThatFillsItsFolderPastTheQuotaFailsAndLeavesNothing) {
-    struct Case {
-        std::string name;
-        std::string after_writing;
-    };
-    const std::vector<Case> cases = {
-        {"writes, then hangs", "while True:\n    pass\n"},
-        {"writes and ends at once", ""},
-    };
     LabRunLimits limits;
     limits.folder_bytes = 8ULL << 20;
-    for (const Case& c : cases) {
-        const std::string source = "import numpy\nfor _i in range(24):\n    numpy.save('" + iter_dir().string() +
-                                   "/relleno_%d.npy' % _i, numpy.ones(1 << 17))\n" + c.after_writing + kStrategyTail;
-        const auto started = std::chrono::steady_clock::now();
-        const LabWorkerResult r = run(source, 120.0, limits);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
-        EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_EQ(r.error_type, "FolderQuotaExceeded") << c.name << ": " << r.error;
-        EXPECT_EQ(r.error, "La ejecución superó el límite de espacio de su carpeta (8 MB).") << c.name;
-        EXPECT_FALSE(fs::exists(iter_dir())) << c.name;
-    }
+    const std::string fills = "import numpy\nfor _i in range(24):\n    numpy.save('" + iter_dir().string() +
+                              "/relleno_%d.npy' % _i, numpy.ones(1 << 17))\n" + kStrategyTail;
+    const LabWorkerResult refused = run(fills, 120.0, limits);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error_type, "PermissionError") << refused.error;
+    EXPECT_FALSE(fs::exists(iter_dir() / "relleno_0.npy"));
+
+    limits.folder_bytes = 16 << 10;
+    const LabWorkerResult over = run(kGood, 60.0, limits);
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.error_type, "FolderQuotaExceeded") << over.error;
+    EXPECT_EQ(over.error, "La ejecución superó el límite de espacio de su carpeta (0 MB).");
+    EXPECT_FALSE(fs::exists(iter_dir()));
+
     // Under the quota the run and its files stay.
+    limits.folder_bytes = 8ULL << 20;
     const LabWorkerResult small = run(kGood, 60.0, limits);
     ASSERT_TRUE(small.ok) << small.error;
     EXPECT_TRUE(fs::exists(iter_dir() / "run" / "config.json"));
@@ -552,9 +549,8 @@ TEST_F(CodeLabWorker, AnInSampleRunReadsOnlyItsOwnBars) {
         EXPECT_EQ(r.error_type, "PermissionError") << reach << ": " << r.error;
     }
 
-    const fs::path seen = iter_dir() / "visto.txt";
-    const std::string reads_bars = "_seen = '" + seen.string() + "'\n" + R"PY(
-import numpy
+    // What it saw comes back in its error: it writes nowhere.
+    const std::string reads_bars = R"PY(
 from corvane_backtester.engine.strategy import Strategy
 
 def _us(series):
@@ -570,13 +566,15 @@ class Reads(Strategy):
 
     def on_bar(self, bar):
         self.count += 1
-        seen = [self.count, _us(self.data.timestamp), _us(self.hourly.timestamp), len(self.data.tf("M1").close)]
-        numpy.savetxt(_seen, numpy.array(seen), fmt='%d')
+        self.seen = (self.count, _us(self.data.timestamp), _us(self.hourly.timestamp), len(self.data.tf("M1").close))
+
+    def on_finish(self):
+        raise RuntimeError("visto %d %d %d %d" % self.seen)
 )PY";
     const LabWorkerResult r =
         run_iteration_backtest(reads_bars, std::nullopt, in_sample, data_root(), 60.0, iter_dir());
-    ASSERT_TRUE(r.ok) << r.error_type << ": " << r.error;
-    std::ifstream in(seen);
+    ASSERT_EQ(r.error_type, "RuntimeError") << r.error;
+    std::istringstream in(r.error.substr(r.error.find("visto ") + 6));
     long long count = 0, last_m5 = 0, last_h1 = 0, m1_bars = 0;
     in >> count >> last_m5 >> last_h1 >> m1_bars;
     // The bars that close within the day, up to 23:50 in M5 and 22:00 in H1.
