@@ -333,7 +333,7 @@ void DecisionReader::replay(std::int64_t ordinal, engine::StrategyContext& conte
     if (failed_end()) throw RecordedRunEnded();
     while (!calls_.empty() && calls_.front().ordinal < ordinal) calls_.pop_front();
     while (!calls_.empty() && calls_.front().ordinal == ordinal) {
-        const Recorded recorded = std::move(calls_.front());
+        Recorded recorded = std::move(calls_.front());
         calls_.pop_front();
         try {
             context.replay(recorded.call);

@@ -8,8 +8,6 @@
 // runs trade alike; whatever the first process writes, the second one's trades and metrics are
 // those of the calls it made. Lines that are no record are skipped: the channel is the code's.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
