@@ -600,6 +600,33 @@ TEST_F(CodeLabWorker, MemoryBombEndsAsAFailure) {
     EXPECT_THAT(r.error, HasSubstr("Unable to allocate"));
 }
 
+// The code holds no descriptor of the worker's: its standard streams (stdin on /dev/null, stdout
+// and stderr on the pipe the log reads) and the pipe of its decisions, nothing else.
+TEST_F(CodeLabWorker, TheCodeHoldsOnlyItsStreamsAndItsDecisions) {
+    const LabWorkerResult r = run(std::string(kPrelude) + R"PY(
+_held = []
+for _n in sorted(_o.listdir('/proc/self/fd'), key=int):
+    try:
+        _held.append(_n + '=' + _o.readlink('/proc/self/fd/' + _n))
+    except OSError:
+        pass
+raise RuntimeError(' '.join(_held))
+)PY" + kStrategyTail);
+    ASSERT_EQ(r.error_type, "RuntimeError") << r.error;
+    std::map<int, std::string> held;
+    std::istringstream in(r.error.substr(r.error.find(": ") + 2));
+    for (std::string item; in >> item;)
+        held[std::stoi(item.substr(0, item.find('=')))] = item.substr(item.find('=') + 1);
+    std::vector<int> fds;
+    for (const auto& [fd, target] : held) fds.push_back(fd);
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3})) << r.error;
+    EXPECT_EQ(held[0], "/dev/null");
+    EXPECT_THAT(held[2], StartsWith("pipe:"));
+    EXPECT_EQ(held[1], held[2]);
+    EXPECT_THAT(held[3], StartsWith("pipe:"));
+    EXPECT_NE(held[3], held[2]);
+}
+
 TEST_F(CodeLabWorker, EnvironmentIsClean) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus", 1);
     ::setenv("XDG_RUNTIME_DIR", "/run/user/0", 1);
