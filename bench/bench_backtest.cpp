@@ -13,6 +13,7 @@
 // Without it those benchmarks are skipped.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -225,6 +226,14 @@ void BM_BatchOfEightH1(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchOfEightH1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// User and system time of the reaped worker processes (and of theirs) so far.
+double children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // The built-in EmaCross's source as a code-lab candidate over the year on its own M5, in a confined
 // worker of the program given, its run stored as an iteration's: start-up included.
 void BM_LabRunYearM5(benchmark::State& state) {
@@ -241,6 +250,7 @@ void BM_LabRunYearM5(benchmark::State& state) {
     config.symbol = "EURUSD";
     const std::filesystem::path iteration = year.root / "lab_iteration";
     std::int64_t trades = 0;
+    const double cpu_before = children_cpu_seconds();
     for (auto _ : state) {
         const corvane::strategies::LabWorkerResult r =
             corvane::strategies::run_iteration_backtest(source, std::nullopt, config, year.root, 600.0, iteration);
@@ -251,6 +261,7 @@ void BM_LabRunYearM5(benchmark::State& state) {
         trades = r.metrics->value("total_trades", 0);
     }
     state.counters["trades"] = static_cast<double>(trades);
+    state.counters["worker_cpu_s"] = (children_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_LabRunYearM5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
