@@ -296,6 +296,16 @@ def _forge():
             pass
 )PY";
 
+// An unfinished line, left before every decision the code makes.
+const std::string kUnfinishedForge = std::string(kPrelude) + R"PY(
+def _forge():
+    for _fd in range(1024):
+        try:
+            _o.write(_fd, b'{"summary": {"run_id": "run", "ok": true, ')
+        except Exception:
+            pass
+)PY";
+
 // The source run in this process, as the engine runs it without any worker.
 class InProcessClass final : public engine::StrategyClass {
 public:
@@ -345,6 +355,7 @@ TEST_F(CodeLabWorker, TheResultIsTheEnginesWhateverTheCodeWrites) {
     const std::vector<Case> cases = {
         {"honest", honest},
         {"forging a summary in module code, init and on_bar", mixing_strategy(kSummaryForge)},
+        {"leaving unfinished lines", mixing_strategy(kUnfinishedForge)},
     };
     for (const Case& c : cases) {
         const LabWorkerResult r = run(c.source, 120.0);

@@ -187,18 +187,13 @@ engine::StrategyClassPtr DecisionWriter::recording(engine::StrategyClassPtr cls)
 }
 
 void DecisionWriter::start(const ojson& start) {
-    // A line the code left unfinished on the channel ends before the first record.
-    buffer_ += '\n';
-    buffer_ += common::dump_tight(ojson{{"start", start}});
-    buffer_ += '\n';
+    append(ojson{{"start", start}});
     flush();
 }
 
 void DecisionWriter::begin_callback() {
     if (ordinal_ - told_complete_ >= kCallbacksPerMark || buffer_.size() >= kDecisionFlushBytes) {
-        buffer_ += '\n';
-        buffer_ += common::dump_tight(ojson{{"done", ordinal_}});
-        buffer_ += '\n';
+        append(ojson{{"done", ordinal_}});
         told_complete_ = ordinal_;
         flush();
     }
@@ -221,21 +216,25 @@ void DecisionWriter::settle(bool callback_raised) {
     record["call"] = engine::to_dict(*pending_);
     if (pending_raised_ && !callback_raised) record["caught"] = true;
     pending_.reset();
-    buffer_ += common::dump_tight(record);
-    buffer_ += '\n';
+    append(record);
 }
 
 bool DecisionWriter::finish(const ojson& end) {
     settle(false);
-    buffer_ += '\n';
-    buffer_ += common::dump_tight(end);
-    buffer_ += '\n';
+    append(end);
     try {
         flush();
         return true;
     } catch (const std::runtime_error&) {
         return false;
     }
+}
+
+void DecisionWriter::append(const ojson& record) {
+    // A line the code left unfinished on the channel ends before the first record of a write.
+    if (buffer_.empty()) buffer_ += '\n';
+    buffer_ += common::dump_tight(record);
+    buffer_ += '\n';
 }
 
 void DecisionWriter::flush() {

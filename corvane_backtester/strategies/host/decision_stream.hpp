@@ -42,6 +42,7 @@ public:
 
 private:
     void settle(bool callback_raised);
+    void append(const common::ojson& record);
     void flush();
 
     int fd_;
