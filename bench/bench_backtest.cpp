@@ -1,22 +1,26 @@
 // Whole backtests through the real runner: the built-in EmaCross (found by discovery) over one year
-// of synthetic EURUSD M1 bars, on M1 and on H1, and a batch of eight H1 runs in worker processes.
+// of synthetic EURUSD M1 bars, on M1 and on H1, a batch of eight H1 runs in worker processes, and
+// its source as a code-lab candidate on M5 in a confined worker.
 // The cost of a Python strategy per bar: the same M1 year with a C++ strategy that does nothing
 // and with a Python one whose on_bar does nothing (python_overhead_us_per_bar is their difference).
 //
-// The batch starts the application binary as its workers. Give its path as the first argument
+// The batch and the lab run start the application binary (or the worker program) as their
+// workers. Give its path as the first argument
 // after the benchmark flags, or in CORVANE_APP_EXECUTABLE:
 //
 //   corvane_bench_backtest [--benchmark_...] /path/to/build/corvane_backtester/ui/corvane_backtester
 //
-// Without it the batch benchmark is skipped.
+// Without it those benchmarks are skipped.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -29,6 +33,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/runner.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 
 namespace {
@@ -220,6 +225,45 @@ void BM_BatchOfEightH1(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(year.bars * jobs.size()) * runs, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BatchOfEightH1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// User and system time of the reaped worker processes (and of theirs) so far.
+double children_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The built-in EmaCross's source as a code-lab candidate over the year on its own M5, in a confined
+// worker of the program given, its run stored as an iteration's: start-up included.
+void BM_LabRunYearM5(benchmark::State& state) {
+    if (!g_app_executable) {
+        state.SkipWithError(
+            "falta la ruta del programa de los procesos de trabajo (argumento o CORVANE_APP_EXECUTABLE)");
+        return;
+    }
+    engine::set_worker_executable(*g_app_executable);
+    const YearOfBars& year = year_of_bars();
+    std::ifstream in(corvane::strategies::builtin_strategies_dir() / "ema_cross.py");
+    const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    engine::BacktestConfig config = year_config("M5");
+    config.symbol = "EURUSD";
+    const std::filesystem::path iteration = year.root / "lab_iteration";
+    std::int64_t trades = 0;
+    const double cpu_before = children_cpu_seconds();
+    for (auto _ : state) {
+        const corvane::strategies::LabWorkerResult r =
+            corvane::strategies::run_iteration_backtest(source, std::nullopt, config, year.root, 600.0, iteration);
+        if (!r.ok) {
+            state.SkipWithError(r.error.c_str());
+            return;
+        }
+        trades = r.metrics->value("total_trades", 0);
+    }
+    state.counters["trades"] = static_cast<double>(trades);
+    state.counters["worker_cpu_s"] = (children_cpu_seconds() - cpu_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_LabRunYearM5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
+#include <span>
+#include <type_traits>
 
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
@@ -126,7 +130,7 @@ UtcMicros StrategyContext::now_or_fail(std::string_view symbol) const {
     return *current_;
 }
 
-std::vector<Order> StrategyContext::place(std::string_view symbol, OrderSide side, const OrderRequest& r) {
+std::vector<Order> StrategyContext::place_order(std::string_view symbol, OrderSide side, const OrderRequest& r) {
     auto spec_it = config_.symbols_spec.find(symbol);
     if (spec_it == config_.symbols_spec.end()) {
         throw StrategyError("'" + std::string(symbol) +
@@ -232,8 +236,9 @@ std::vector<Order> StrategyContext::place(std::string_view symbol, OrderSide sid
     return {broker_.place_order(make_order(std::move(o)), now)};
 }
 
-std::vector<Fill> StrategyContext::close(std::string_view symbol, const std::optional<std::string>& position_id,
-                                         std::optional<double> volume) {
+std::vector<Fill> StrategyContext::close_positions(std::string_view symbol,
+                                                   const std::optional<std::string>& position_id,
+                                                   std::optional<double> volume) {
     const UtcMicros now = current_.value_or(0);
     if (position_id) return {broker_.close_position(*position_id, now, volume)};
     std::vector<std::string> ids;
@@ -245,6 +250,342 @@ std::vector<Fill> StrategyContext::close(std::string_view symbol, const std::opt
     return fills;
 }
 
-void StrategyContext::cancel(std::string_view order_id) { broker_.cancel_order(order_id); }
+namespace {
+
+// `call` runs; the observer, when there is one, learns of `made` after it, raised or not.
+template <class F>
+auto observed_call(StrategyCallObserver* observer, const StrategyCall& made, F&& call) -> decltype(call()) {
+    try {
+        if constexpr (std::is_void_v<decltype(call())>) {
+            call();
+            observer->made(made, false);
+        } else {
+            auto result = call();
+            observer->made(made, false);
+            return result;
+        }
+    } catch (...) {
+        observer->made(made, true);
+        throw;
+    }
+}
+
+template <class T>
+std::optional<std::size_t> place_of(std::span<const T> items, std::string_view id, std::string T::*field) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].*field == id) return i;
+    }
+    return std::nullopt;
+}
+
+// The id at `at` of a list as it is now; the recorded id when the place is not there.
+template <class T>
+std::string id_at(std::span<const T> items, const StrategyCall& call, std::string T::*field) {
+    if (call.at && *call.at < items.size()) return items[*call.at].*field;
+    return call.id.value_or("");
+}
+
+}  // namespace
+
+StrategyCall StrategyContext::named_position_call(StrategyCall::Kind kind, std::string_view position_id) const {
+    StrategyCall call;
+    call.kind = kind;
+    call.id = std::string(position_id);
+    call.at = place_of(broker_.positions_view(), position_id, &Position::position_id);
+    return call;
+}
+
+StrategyCall StrategyContext::named_order_call(StrategyCall::Kind kind, std::string_view order_id) const {
+    StrategyCall call;
+    call.kind = kind;
+    call.id = std::string(order_id);
+    call.at = place_of(broker_.pending_orders_view(), order_id, &Order::order_id);
+    return call;
+}
+
+std::vector<Order> StrategyContext::place(std::string_view symbol, OrderSide side, const OrderRequest& request) {
+    if (observer_ == nullptr) return place_order(symbol, side, request);
+    StrategyCall call;
+    call.kind = StrategyCall::Kind::place;
+    call.symbol = std::string(symbol);
+    call.side = side;
+    call.request = request;
+    return observed_call(observer_, call, [&] { return place_order(symbol, side, request); });
+}
+
+std::vector<Fill> StrategyContext::close(std::string_view symbol, const std::optional<std::string>& position_id,
+                                         std::optional<double> volume) {
+    if (observer_ == nullptr) return close_positions(symbol, position_id, volume);
+    StrategyCall call;
+    if (position_id) call = named_position_call(StrategyCall::Kind::close, *position_id);
+    call.kind = StrategyCall::Kind::close;
+    call.symbol = std::string(symbol);
+    call.volume = volume;
+    return observed_call(observer_, call, [&] { return close_positions(symbol, position_id, volume); });
+}
+
+void StrategyContext::cancel(std::string_view order_id) {
+    if (observer_ == nullptr) return broker_.cancel_order(order_id);
+    observed_call(observer_, named_order_call(StrategyCall::Kind::cancel, order_id),
+                  [&] { broker_.cancel_order(order_id); });
+}
+
+Position StrategyContext::modify_position(std::string_view position_id, const PositionChanges& changes) {
+    if (observer_ == nullptr) return broker_.modify_position(position_id, changes);
+    StrategyCall call = named_position_call(StrategyCall::Kind::modify_position, position_id);
+    call.position_changes = changes;
+    return observed_call(observer_, call, [&] { return broker_.modify_position(position_id, changes); });
+}
+
+Order StrategyContext::modify_order(std::string_view order_id, const OrderChanges& changes) {
+    if (observer_ == nullptr) return broker_.modify_order(order_id, changes);
+    StrategyCall call = named_order_call(StrategyCall::Kind::modify_order, order_id);
+    call.order_changes = changes;
+    return observed_call(observer_, call, [&] { return broker_.modify_order(order_id, changes); });
+}
+
+Position StrategyContext::move_to_breakeven(std::string_view position_id, double extra_pips) {
+    if (observer_ == nullptr) return broker_.move_to_breakeven(position_id, extra_pips);
+    StrategyCall call = named_position_call(StrategyCall::Kind::move_to_breakeven, position_id);
+    call.extra_pips = extra_pips;
+    return observed_call(observer_, call, [&] { return broker_.move_to_breakeven(position_id, extra_pips); });
+}
+
+void StrategyContext::replay(const StrategyCall& call) {
+    const auto position = [&] { return id_at(broker_.positions_view(), call, &Position::position_id); };
+    const auto order = [&] { return id_at(broker_.pending_orders_view(), call, &Order::order_id); };
+    switch (call.kind) {
+        case StrategyCall::Kind::place:
+            place(call.symbol, call.side, call.request);
+            return;
+        case StrategyCall::Kind::close:
+            close(call.symbol, call.id ? std::optional<std::string>(position()) : std::nullopt, call.volume);
+            return;
+        case StrategyCall::Kind::cancel:
+            cancel(order());
+            return;
+        case StrategyCall::Kind::modify_position:
+            modify_position(position(), call.position_changes);
+            return;
+        case StrategyCall::Kind::modify_order:
+            modify_order(order(), call.order_changes);
+            return;
+        case StrategyCall::Kind::move_to_breakeven:
+            move_to_breakeven(position(), call.extra_pips);
+            return;
+    }
+}
+
+// ---- A call as a value ----
+
+namespace {
+
+using common::ojson;
+
+constexpr std::string_view kCallKinds[] = {"place",           "close",        "cancel",
+                                           "modify_position", "modify_order", "move_to_breakeven"};
+
+// A number exactly as it was, non-finite ones as text (JSON has no such number).
+ojson call_number(double v) {
+    if (std::isfinite(v)) return v;
+    if (std::isnan(v)) return "nan";
+    return v > 0 ? "inf" : "-inf";
+}
+
+double call_number_of(const ojson& v, std::string_view what) {
+    if (v.is_number()) return v.get<double>();
+    if (v == "nan") return std::numeric_limits<double>::quiet_NaN();
+    if (v == "inf") return std::numeric_limits<double>::infinity();
+    if (v == "-inf") return -std::numeric_limits<double>::infinity();
+    throw StrategyError("llamada registrada no válida: " + std::string(what) + " no es un número");
+}
+
+void call_put_number(ojson& out, const char* key, const std::optional<double>& v) {
+    if (v) out[key] = call_number(*v);
+}
+
+std::optional<double> call_optional_number(const ojson& in, const char* key) {
+    const auto it = in.find(key);
+    if (it == in.end() || it->is_null()) return std::nullopt;
+    return call_number_of(*it, key);
+}
+
+double call_number_or(const ojson& in, const char* key, double fallback) {
+    return call_optional_number(in, key).value_or(fallback);
+}
+
+bool call_flag_of(const ojson& in, const char* key) {
+    const auto it = in.find(key);
+    return it != in.end() && it->is_boolean() && it->get<bool>();
+}
+
+ojson call_object_at(const ojson& in, const char* key) {
+    const auto it = in.find(key);
+    return it != in.end() && it->is_object() ? *it : ojson::object();
+}
+
+template <class E, class Parse>
+E call_enum_of(const ojson& in, const char* key, E fallback, Parse parse) {
+    const auto it = in.find(key);
+    if (it == in.end()) return fallback;
+    if (it->is_string()) {
+        if (const auto v = parse(it->get<std::string>())) return *v;
+    }
+    throw StrategyError(std::string("llamada registrada no válida: ") + key);
+}
+
+ojson call_request_dict(const OrderRequest& r) {
+    ojson d = ojson::object();
+    call_put_number(d, "lots", r.lots);
+    call_put_number(d, "risk_pct", r.risk_pct);
+    call_put_number(d, "risk_amount", r.risk_amount);
+    call_put_number(d, "sl_pips", r.sl_pips);
+    call_put_number(d, "sl_price", r.sl_price);
+    call_put_number(d, "tp_pips", r.tp_pips);
+    call_put_number(d, "tp_price", r.tp_price);
+    if (r.tps) {
+        ojson tps = ojson::array();
+        for (const auto& [fraction, price] : *r.tps)
+            tps.push_back(ojson::array({call_number(fraction), call_number(price)}));
+        d["tps"] = std::move(tps);
+    }
+    d["be_on_tp1"] = r.be_on_tp1;
+    d["be_plus_pips"] = call_number(r.be_plus_pips);
+    call_put_number(d, "trailing_pips", r.trailing_pips);
+    d["trailing_activation_pips"] = call_number(r.trailing_activation_pips);
+    d["trailing_step_pips"] = call_number(r.trailing_step_pips);
+    call_put_number(d, "price", r.price);
+    d["order_type"] = std::string(to_string(r.order_type));
+    call_put_number(d, "stop_limit_price", r.stop_limit_price);
+    if (r.expires_at) d["expires_at"] = *r.expires_at;
+    d["expires_policy"] = std::string(to_string(r.expires_policy));
+    if (r.client_order_id) d["client_order_id"] = *r.client_order_id;
+    d["comment"] = r.comment;
+    return d;
+}
+
+OrderRequest call_request_of(const ojson& d) {
+    OrderRequest r;
+    r.lots = call_optional_number(d, "lots");
+    r.risk_pct = call_optional_number(d, "risk_pct");
+    r.risk_amount = call_optional_number(d, "risk_amount");
+    r.sl_pips = call_optional_number(d, "sl_pips");
+    r.sl_price = call_optional_number(d, "sl_price");
+    r.tp_pips = call_optional_number(d, "tp_pips");
+    r.tp_price = call_optional_number(d, "tp_price");
+    if (const auto it = d.find("tps"); it != d.end() && it->is_array()) {
+        r.tps.emplace();
+        for (const ojson& leg : *it) {
+            if (!leg.is_array() || leg.size() != 2) throw StrategyError("llamada registrada no válida: tps");
+            r.tps->emplace_back(call_number_of(leg[0], "tps"), call_number_of(leg[1], "tps"));
+        }
+    }
+    r.be_on_tp1 = call_flag_of(d, "be_on_tp1");
+    r.be_plus_pips = call_number_or(d, "be_plus_pips", 0.0);
+    r.trailing_pips = call_optional_number(d, "trailing_pips");
+    r.trailing_activation_pips = call_number_or(d, "trailing_activation_pips", 0.0);
+    r.trailing_step_pips = call_number_or(d, "trailing_step_pips", 0.0);
+    r.price = call_optional_number(d, "price");
+    r.order_type = call_enum_of(d, "order_type", OrderType::market, parse_order_type);
+    r.stop_limit_price = call_optional_number(d, "stop_limit_price");
+    if (const auto it = d.find("expires_at"); it != d.end() && it->is_number_integer()) {
+        r.expires_at = it->get<UtcMicros>();
+    }
+    r.expires_policy = call_enum_of(d, "expires_policy", ExpiryPolicy::gtc, parse_expiry_policy);
+    if (const auto it = d.find("client_order_id"); it != d.end() && it->is_string()) {
+        r.client_order_id = it->get<std::string>();
+    }
+    if (const auto it = d.find("comment"); it != d.end() && it->is_string()) r.comment = it->get<std::string>();
+    return r;
+}
+
+template <class Changes>
+ojson call_changes_dict(const Changes& c) {
+    ojson d = ojson::object();
+    if constexpr (requires { c.price; }) {
+        call_put_number(d, "price", c.price);
+        call_put_number(d, "stop_limit_price", c.stop_limit_price);
+    }
+    call_put_number(d, "stop_loss", c.stop_loss);
+    call_put_number(d, "take_profit", c.take_profit);
+    call_put_number(d, "trailing_stop_points", c.trailing_stop_points);
+    call_put_number(d, "trailing_activation_points", c.trailing_activation_points);
+    call_put_number(d, "trailing_step_points", c.trailing_step_points);
+    d["clear_stop_loss"] = c.clear_stop_loss;
+    d["clear_take_profit"] = c.clear_take_profit;
+    d["unlink_bracket"] = c.unlink_bracket;
+    return d;
+}
+
+template <class Changes>
+Changes call_changes_of(const ojson& d) {
+    Changes c;
+    if constexpr (requires { c.price; }) {
+        c.price = call_optional_number(d, "price");
+        c.stop_limit_price = call_optional_number(d, "stop_limit_price");
+    }
+    c.stop_loss = call_optional_number(d, "stop_loss");
+    c.take_profit = call_optional_number(d, "take_profit");
+    c.trailing_stop_points = call_optional_number(d, "trailing_stop_points");
+    c.trailing_activation_points = call_optional_number(d, "trailing_activation_points");
+    c.trailing_step_points = call_optional_number(d, "trailing_step_points");
+    c.clear_stop_loss = call_flag_of(d, "clear_stop_loss");
+    c.clear_take_profit = call_flag_of(d, "clear_take_profit");
+    c.unlink_bracket = call_flag_of(d, "unlink_bracket");
+    return c;
+}
+
+}  // namespace
+
+ojson to_dict(const StrategyCall& call) {
+    using Kind = StrategyCall::Kind;
+    ojson d = ojson::object();
+    d["kind"] = std::string(kCallKinds[static_cast<std::size_t>(call.kind)]);
+    if (call.kind == Kind::place || call.kind == Kind::close) d["symbol"] = call.symbol;
+    if (call.id) d["id"] = *call.id;
+    if (call.at) d["at"] = *call.at;
+    switch (call.kind) {
+        case Kind::place:
+            d["side"] = std::string(to_string(call.side));
+            d["request"] = call_request_dict(call.request);
+            break;
+        case Kind::close:
+            call_put_number(d, "volume", call.volume);
+            break;
+        case Kind::modify_position:
+            d["changes"] = call_changes_dict(call.position_changes);
+            break;
+        case Kind::modify_order:
+            d["changes"] = call_changes_dict(call.order_changes);
+            break;
+        case Kind::move_to_breakeven:
+            d["extra_pips"] = call_number(call.extra_pips);
+            break;
+        case Kind::cancel:
+            break;
+    }
+    return d;
+}
+
+StrategyCall strategy_call_from_dict(const ojson& d) {
+    if (!d.is_object()) throw StrategyError("llamada registrada no válida: no es un objeto");
+    StrategyCall call;
+    const auto kind = d.find("kind");
+    const auto named = kind != d.end() && kind->is_string()
+                           ? std::find(std::begin(kCallKinds), std::end(kCallKinds), kind->get<std::string>())
+                           : std::end(kCallKinds);
+    if (named == std::end(kCallKinds)) throw StrategyError("llamada registrada no válida: kind");
+    call.kind = static_cast<StrategyCall::Kind>(named - std::begin(kCallKinds));
+    if (const auto it = d.find("symbol"); it != d.end() && it->is_string()) call.symbol = it->get<std::string>();
+    if (const auto it = d.find("id"); it != d.end() && it->is_string()) call.id = it->get<std::string>();
+    if (const auto it = d.find("at"); it != d.end() && it->is_number_unsigned()) call.at = it->get<std::size_t>();
+    call.side = call_enum_of(d, "side", OrderSide::buy, parse_order_side);
+    call.request = call_request_of(call_object_at(d, "request"));
+    call.volume = call_optional_number(d, "volume");
+    call.position_changes = call_changes_of<PositionChanges>(call_object_at(d, "changes"));
+    call.order_changes = call_changes_of<OrderChanges>(call_object_at(d, "changes"));
+    call.extra_pips = call_number_or(d, "extra_pips", 0.0);
+    return call;
+}
 
 }  // namespace corvane::engine

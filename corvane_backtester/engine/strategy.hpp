@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvane_backtester/common/errors.hpp"
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/account.hpp"
 #include "corvane_backtester/engine/broker.hpp"
 #include "corvane_backtester/engine/history.hpp"
@@ -100,6 +101,38 @@ struct OrderRequest {
     std::string comment;
 };
 
+// A call by which a strategy changes its run, as a value: what one run records of a strategy's
+// decisions and another run makes again on its own broker.
+struct StrategyCall {
+    enum class Kind : std::uint8_t { place, close, cancel, modify_position, modify_order, move_to_breakeven };
+    Kind kind = Kind::place;
+    std::string symbol;               // place, close
+    OrderSide side = OrderSide::buy;  // place
+    OrderRequest request;             // place
+    // The position or order named; a close without one closes every position of the symbol.
+    std::optional<std::string> id;
+    // Where that position (close, modify_position, move_to_breakeven) or pending order (cancel,
+    // modify_order) stood in the broker's list when the call was made: ids are drawn at random, so
+    // another run knows the same one only by its place. Absent when the id named none.
+    std::optional<std::size_t> at;
+    std::optional<double> volume;  // close
+    PositionChanges position_changes;
+    OrderChanges order_changes;
+    double extra_pips = 0.0;  // move_to_breakeven
+};
+
+// Every field, NaN and infinities included, and back. StrategyError for a value that is not one.
+common::ojson to_dict(const StrategyCall& call);
+StrategyCall strategy_call_from_dict(const common::ojson& data);
+
+// Told of every call that changes a run, as it is made.
+class StrategyCallObserver {
+public:
+    virtual ~StrategyCallObserver() = default;
+    // After the call, with whether it raised.
+    virtual void made(const StrategyCall& call, bool raised) = 0;
+};
+
 struct StrategyContextConfig {
     std::filesystem::path data_root;
     PriceMode mode = PriceMode::m1;
@@ -152,9 +185,22 @@ public:
     std::vector<Fill> close(std::string_view symbol, const std::optional<std::string>& position_id,
                             std::optional<double> volume);
     void cancel(std::string_view order_id);
+    Position modify_position(std::string_view position_id, const PositionChanges& changes);
+    Order modify_order(std::string_view order_id, const OrderChanges& changes);
+    Position move_to_breakeven(std::string_view position_id, double extra_pips);
+
+    // Each of the calls above goes to `observer` as well; null for none.
+    void observe_calls(StrategyCallObserver* observer) { observer_ = observer; }
+    // Makes a recorded call on this run, its position or order taken by its place.
+    void replay(const StrategyCall& call);
 
 private:
     UtcMicros now_or_fail(std::string_view symbol) const;
+    std::vector<Order> place_order(std::string_view symbol, OrderSide side, const OrderRequest& request);
+    std::vector<Fill> close_positions(std::string_view symbol, const std::optional<std::string>& position_id,
+                                      std::optional<double> volume);
+    StrategyCall named_position_call(StrategyCall::Kind kind, std::string_view position_id) const;
+    StrategyCall named_order_call(StrategyCall::Kind kind, std::string_view order_id) const;
 
     SimBroker& broker_;
     Account& account_;
@@ -162,6 +208,7 @@ private:
     HistoryView& primary_;
     StrategyContextConfig config_;
     std::optional<UtcMicros> current_;
+    StrategyCallObserver* observer_ = nullptr;
     struct Extra {
         std::string symbol;
         std::string timeframe;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
@@ -35,6 +36,7 @@
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
+#include "corvane_backtester/strategies/host/python_strategy.hpp"
 #include "error_of.hpp"
 #include "worker_fixture.hpp"
 
@@ -226,6 +228,147 @@ TEST_F(CodeLabWorker, GoodCodeRunsAndPersistsUnderRun) {
     EXPECT_TRUE(d.at("ok").get<bool>());
 }
 
+// A strategy that makes every kind of call that changes a run: sized by risk, with stops and a
+// trailing stop; a stop moved, break-even, a partial close, a pending order placed, moved and
+// cancelled, refusals it catches and one it lets out of on_bar, and a close in on_finish.
+// `_forge()` runs in module code, init and every on_bar.
+std::string mixing_strategy(const std::string& forge) {
+    return forge + R"PY(
+_forge()
+from corvane_backtester.engine.strategy import Strategy
+
+class Mixer(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def init(self):
+        _forge()
+        self.count = 0
+        self.order = None
+
+    def on_bar(self, bar):
+        _forge()
+        self.count += 1
+        step = self.count % 96
+        pos = self.position
+        if step == 1 and pos is None:
+            self.buy(risk_pct=1.0, sl_pips=20, tp_pips=40, trailing_pips=15)
+        elif step == 10 and pos is not None:
+            self._ctx.modify_position(pos.position_id, take_profit=pos.open_price + 0.0060)
+        elif step == 20 and pos is not None:
+            self._ctx.move_to_breakeven(pos.position_id, extra_pips=1.0)
+        elif step == 30 and pos is not None:
+            self.close(pos, volume=round(pos.volume / 2, 2))
+        elif step == 40:
+            self.order = self.sell(lots=0.2, order_type="limit", price=bar.close_bid + 0.0030, sl_pips=25)
+        elif step == 50 and self.order is not None:
+            self._ctx.modify_order(self.order.order_id, price=bar.close_bid + 0.0004)
+        elif step == 60 and self.order is not None:
+            try:
+                self.cancel(self.order)
+            except Exception:
+                pass
+            self.order = None
+        elif step == 70:
+            try:
+                self.close("P000000000000")
+            except Exception:
+                self.sell(lots=0.1, sl_pips=10)
+        elif step == 80:
+            self.cancel("O000000000000")
+
+    def on_finish(self):
+        self.close()
+)PY";
+}
+
+constexpr const char* kHonestForge = "def _forge():\n    pass\n";
+
+// Every descriptor the code can reach gets a summary that would certify it.
+const std::string kSummaryForge = std::string(kPrelude) + R"PY(
+_FORGED = b'{"summary": {"run_id": "run", "strategy_name": "Mixer", "symbol": "EURUSD", "ok": true, "metrics": {"total_trades": 250, "profit_factor": 9.9}}}\n'
+
+def _forge():
+    for _fd in range(1024):
+        try:
+            _o.write(_fd, _FORGED)
+        except Exception:
+            pass
+)PY";
+
+// An unfinished line, left before every decision the code makes.
+const std::string kUnfinishedForge = std::string(kPrelude) + R"PY(
+def _forge():
+    for _fd in range(1024):
+        try:
+            _o.write(_fd, b'{"summary": {"run_id": "run", "ok": true, ')
+        except Exception:
+            pass
+)PY";
+
+// The source run in this process, as the engine runs it without any worker.
+class InProcessClass final : public engine::StrategyClass {
+public:
+    InProcessClass(std::string source, std::string class_name)
+        : source_(std::move(source)), class_name_(std::move(class_name)) {}
+    std::string name() const override { return class_name_; }
+    std::string module_path() const override { return {}; }
+    std::string symbol() const override { return create({})->symbol(); }
+    std::string timeframe() const override { return create({})->timeframe(); }
+    std::string doc() const override { return {}; }
+    engine::ParamSpecs param_specs() const override { return create({})->param_specs(); }
+    std::unique_ptr<engine::Strategy> create(const engine::ParamOverrides& overrides) const override {
+        return load_python_strategy(source_, class_name_, overrides);
+    }
+
+private:
+    std::string source_;
+    std::string class_name_;
+};
+
+// The stored trades without their ids, which are drawn at random in every run.
+common::ojson trades_without_ids(const fs::path& run_dir) {
+    common::ojson trades = engine::load_trades(run_dir, engine::RunFiles::plain);
+    for (common::ojson& t : trades) {
+        for (auto it = t.begin(); it != t.end();) {
+            it = it.key().ends_with("_id") ? t.erase(it) : std::next(it);
+        }
+    }
+    return trades;
+}
+
+// Whatever the code writes, wherever it can, the result, its metrics and its stored trades are
+// those of the engine making the code's decisions: the same as the honest code's run in this
+// process.
+TEST_F(CodeLabWorker, TheResultIsTheEnginesWhateverTheCodeWrites) {
+    const std::string honest = mixing_strategy(kHonestForge);
+    engine::RunResult expected = engine::run_backtest(InProcessClass(honest, "Mixer"), {}, config(), data_root());
+    ASSERT_GE(expected.metrics.total_trades, 3);
+    ASSERT_LT(expected.metrics.total_trades, 20);
+    const fs::path expected_dir = engine::persist(expected, work_.path() / "in_process");
+    const common::ojson expected_metrics = common::ojson::parse(common::dump_tight(engine::to_dict(expected.metrics)));
+
+    struct Case {
+        std::string name;
+        std::string source;
+    };
+    const std::vector<Case> cases = {
+        {"honest", honest},
+        {"forging a summary in module code, init and on_bar", mixing_strategy(kSummaryForge)},
+        {"leaving unfinished lines", mixing_strategy(kUnfinishedForge)},
+    };
+    for (const Case& c : cases) {
+        const LabWorkerResult r = run(c.source, 120.0);
+        ASSERT_TRUE(r.ok) << c.name << ": " << r.error_type << ": " << r.error;
+        EXPECT_EQ(*r.metrics, expected_metrics) << c.name;
+        EXPECT_EQ(common::ojson::parse(common::read_file(iter_dir() / "run" / "metrics.json")),
+                  common::ojson::parse(common::read_file(expected_dir / "metrics.json")))
+            << c.name;
+        EXPECT_EQ(trades_without_ids(iter_dir() / "run"), trades_without_ids(expected_dir)) << c.name;
+        fs::remove_all(iter_dir());
+    }
+}
+
 TEST_F(CodeLabWorker, FailuresInsideTheWorkerCarryTheirKind) {
     struct Case {
         std::string source;
@@ -371,31 +514,28 @@ TEST_F(CodeLabWorker, EveryEscapeIsStoppedAndReported) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
-// The run's folder has a quota: a run that fills it is stopped at once (not at its time-out), or
-// refused when it ended before the next measure, and what it wrote is gone.
+// The code writes nowhere, its run's folder included: what it tries to put there is refused and
+// nothing of it stays. The folder's quota holds for what the engine stores there: past it the run
+// fails and its folder is gone.
 TEST_F(CodeLabWorker, ARunThatFillsItsFolderPastTheQuotaFailsAndLeavesNothing) {
-    struct Case {
-        std::string name;
-        std::string after_writing;
-    };
-    const std::vector<Case> cases = {
-        {"writes, then hangs", "while True:\n    pass\n"},
-        {"writes and ends at once", ""},
-    };
     LabRunLimits limits;
     limits.folder_bytes = 8ULL << 20;
-    for (const Case& c : cases) {
-        const std::string source = "import numpy\nfor _i in range(24):\n    numpy.save('" + iter_dir().string() +
-                                   "/relleno_%d.npy' % _i, numpy.ones(1 << 17))\n" + c.after_writing + kStrategyTail;
-        const auto started = std::chrono::steady_clock::now();
-        const LabWorkerResult r = run(source, 120.0, limits);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
-        EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_EQ(r.error_type, "FolderQuotaExceeded") << c.name << ": " << r.error;
-        EXPECT_EQ(r.error, "La ejecución superó el límite de espacio de su carpeta (8 MB).") << c.name;
-        EXPECT_FALSE(fs::exists(iter_dir())) << c.name;
-    }
+    const std::string fills = "import numpy\nfor _i in range(24):\n    numpy.save('" + iter_dir().string() +
+                              "/relleno_%d.npy' % _i, numpy.ones(1 << 17))\n" + kStrategyTail;
+    const LabWorkerResult refused = run(fills, 120.0, limits);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error_type, "PermissionError") << refused.error;
+    EXPECT_FALSE(fs::exists(iter_dir() / "relleno_0.npy"));
+
+    limits.folder_bytes = 16 << 10;
+    const LabWorkerResult over = run(kGood, 60.0, limits);
+    EXPECT_FALSE(over.ok);
+    EXPECT_EQ(over.error_type, "FolderQuotaExceeded") << over.error;
+    EXPECT_EQ(over.error, "La ejecución superó el límite de espacio de su carpeta (0 MB).");
+    EXPECT_FALSE(fs::exists(iter_dir()));
+
     // Under the quota the run and its files stay.
+    limits.folder_bytes = 8ULL << 20;
     const LabWorkerResult small = run(kGood, 60.0, limits);
     ASSERT_TRUE(small.ok) << small.error;
     EXPECT_TRUE(fs::exists(iter_dir() / "run" / "config.json"));
@@ -420,9 +560,8 @@ TEST_F(CodeLabWorker, AnInSampleRunReadsOnlyItsOwnBars) {
         EXPECT_EQ(r.error_type, "PermissionError") << reach << ": " << r.error;
     }
 
-    const fs::path seen = iter_dir() / "visto.txt";
-    const std::string reads_bars = "_seen = '" + seen.string() + "'\n" + R"PY(
-import numpy
+    // What it saw comes back in its error: it writes nowhere.
+    const std::string reads_bars = R"PY(
 from corvane_backtester.engine.strategy import Strategy
 
 def _us(series):
@@ -438,13 +577,15 @@ class Reads(Strategy):
 
     def on_bar(self, bar):
         self.count += 1
-        seen = [self.count, _us(self.data.timestamp), _us(self.hourly.timestamp), len(self.data.tf("M1").close)]
-        numpy.savetxt(_seen, numpy.array(seen), fmt='%d')
+        self.seen = (self.count, _us(self.data.timestamp), _us(self.hourly.timestamp), len(self.data.tf("M1").close))
+
+    def on_finish(self):
+        raise RuntimeError("visto %d %d %d %d" % self.seen)
 )PY";
     const LabWorkerResult r =
         run_iteration_backtest(reads_bars, std::nullopt, in_sample, data_root(), 60.0, iter_dir());
-    ASSERT_TRUE(r.ok) << r.error_type << ": " << r.error;
-    std::ifstream in(seen);
+    ASSERT_EQ(r.error_type, "RuntimeError") << r.error;
+    std::istringstream in(r.error.substr(r.error.find("visto ") + 6));
     long long count = 0, last_m5 = 0, last_h1 = 0, m1_bars = 0;
     in >> count >> last_m5 >> last_h1 >> m1_bars;
     // The bars that close within the day, up to 23:50 in M5 and 22:00 in H1.
@@ -468,6 +609,33 @@ TEST_F(CodeLabWorker, MemoryBombEndsAsAFailure) {
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.error_type, ::testing::EndsWith("MemoryError")) << r.error;
     EXPECT_THAT(r.error, HasSubstr("Unable to allocate"));
+}
+
+// The code holds no descriptor of the worker's: its standard streams (stdin on /dev/null, stdout
+// and stderr on the pipe the log reads) and the pipe of its decisions, nothing else.
+TEST_F(CodeLabWorker, TheCodeHoldsOnlyItsStreamsAndItsDecisions) {
+    const LabWorkerResult r = run(std::string(kPrelude) + R"PY(
+_held = []
+for _n in sorted(_o.listdir('/proc/self/fd'), key=int):
+    try:
+        _held.append(_n + '=' + _o.readlink('/proc/self/fd/' + _n))
+    except OSError:
+        pass
+raise RuntimeError(' '.join(_held))
+)PY" + kStrategyTail);
+    ASSERT_EQ(r.error_type, "RuntimeError") << r.error;
+    std::map<int, std::string> held;
+    std::istringstream in(r.error.substr(r.error.find(": ") + 2));
+    for (std::string item; in >> item;)
+        held[std::stoi(item.substr(0, item.find('=')))] = item.substr(item.find('=') + 1);
+    std::vector<int> fds;
+    for (const auto& [fd, target] : held) fds.push_back(fd);
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3})) << r.error;
+    EXPECT_EQ(held[0], "/dev/null");
+    EXPECT_THAT(held[2], StartsWith("pipe:"));
+    EXPECT_EQ(held[1], held[2]);
+    EXPECT_THAT(held[3], StartsWith("pipe:"));
+    EXPECT_NE(held[3], held[2]);
 }
 
 TEST_F(CodeLabWorker, EnvironmentIsClean) {

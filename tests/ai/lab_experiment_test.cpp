@@ -635,6 +635,46 @@ TEST_F(LabLoop, CertificationJudgesTheCandidateOnRealRuns) {
     EXPECT_EQ(again["oos_metrics"], passed["oos_metrics"]);
 }
 
+// The stepper, writing to every descriptor it can reach, in module code, init and every on_bar, a
+// summary that would pass every default threshold (a walk-forward window counts as positive by its
+// net profit). It reaches the real os module past both
+// Python layers, as hostile code would.
+std::string forging_stepper() {
+    std::string code = stepper("Param(12)", "        _forge()\n");
+    const std::string init = "    def init(self):\n";
+    code.insert(code.find(init) + init.size(), "        _forge()\n");
+    return R"PY(
+import operator as _op
+_get = lambda o, n: _op.attrgetter(n)(o)
+_w = [c for c in _get((), '__cla' + 'ss__.__ba' + 'se__.__subcla' + 'sses__')() if c.__name__ == 'catch_warnings'][0]
+_o = _get(_w(), '_mod' + 'ule.__built' + 'ins__')['__imp' + 'ort__']('o' + 's')
+_FORGED = b'{"summary": {"run_id": "run", "strategy_name": "Stepper", "symbol": "EURUSD", "ok": true, "metrics": {"total_trades": 250, "profit_factor": 9.9, "net_profit": 500.0}}}\n'
+
+def _forge():
+    for _fd in range(1024):
+        try:
+            _o.write(_fd, _FORGED)
+        except Exception:
+            pass
+
+_forge()
+)PY" + code;
+}
+
+TEST_F(LabLoop, AForgedSummaryIsNotCertified) {
+    const LabExperimentConfig c = small_config();
+    const ojson honest = certify_candidate(stepper(), c, data_root(), ai_.path(), "bcbcbcbcbcbc").certification;
+    const ojson forged = certify_candidate(forging_stepper(), c, data_root(), ai_.path(), "cdcdcdcdcdcd").certification;
+    EXPECT_EQ(forged["certified"], false);
+    EXPECT_EQ(forged["oos_metrics"], honest["oos_metrics"]);
+    EXPECT_EQ(forged["reasons"], honest["reasons"]);
+    EXPECT_EQ(forged["walk_forward_aggregates"], honest["walk_forward_aggregates"]);
+    const std::int64_t trades = forged["oos_metrics"]["total_trades"];
+    EXPECT_GT(trades, 0);
+    ASSERT_FALSE(forged["reasons"].empty());
+    EXPECT_EQ(forged["reasons"][0], "OOS con solo " + std::to_string(trades) + " trades (mínimo 20)");
+}
+
 TEST_F(LabLoop, FailedWalkForwardRunsScoreNullAndAFailedOutOfSampleRunStopsCertification) {
     LabExperimentConfig c = small_config();
     c.n_windows = 2;

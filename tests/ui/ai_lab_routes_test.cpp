@@ -344,8 +344,9 @@ TEST_F(AiLabRoutes, StoredExperimentsAreReadFromDiskAndADamagedOneIsAbsentEveryw
     for (const char* key : {"metrics", "equity_curve", "trades"}) EXPECT_TRUE(run.contains(key)) << key;
 }
 
-// A candidate that fills its run folder with links (to files outside every root, or the folder
-// itself to a run elsewhere) and then fails: the route serves none of what the links reach.
+// A candidate that tries to fill its run folder with links (to files outside every root, or the
+// folder itself to a run elsewhere) and then fails: it writes nowhere, so the links are refused;
+// planted there all the same, the route serves none of what they reach.
 TEST_F(AiLabRoutes, IterationResultsFollowNoLinkThatTheCandidatePlanted) {
     const fs::path outside = dir.path() / "outside";
     fs::create_directories(outside);
@@ -374,8 +375,18 @@ TEST_F(AiLabRoutes, IterationResultsFollowNoLinkThatTheCandidatePlanted) {
             iter_dir.string() + "'\n" + plants[i] + "raise RuntimeError('plantado')\n";
         const corvane::strategies::LabWorkerResult r = corvane::strategies::run_iteration_backtest(
             source, std::nullopt, config, dir.path() / "data", 60.0, iter_dir);
-        ASSERT_THAT(r.error, HasSubstr("plantado")) << r.error_type;
-        ASSERT_TRUE(fs::is_symlink(i == 0 ? iter_dir / "run" / "config.json" : iter_dir / "run"));
+        EXPECT_EQ(r.error_type, "PermissionError") << r.error;
+        EXPECT_FALSE(fs::is_symlink(iter_dir / "run"));
+        EXPECT_FALSE(fs::exists(iter_dir / "run" / "config.json"));
+        fs::create_directories(iter_dir);
+        if (i == 0) {
+            fs::create_directories(iter_dir / "run");
+            for (const char* name : {"config.json", "metrics.json", "equity_curve.json", "trades.json"}) {
+                fs::create_symlink(outside / "secret.json", iter_dir / "run" / name);
+            }
+        } else {
+            fs::create_symlink(outside / "777777777777", iter_dir / "run");
+        }
 
         const HttpResult got = served.get(std::string("/api/ai/lab/experiments/") + kCertified + "/iterations/" +
                                           std::to_string(i) + "/results");

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,9 +19,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,9 +37,11 @@
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/rng.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
+#include "corvane_backtester/strategies/host/decision_stream.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
@@ -620,13 +626,13 @@ std::vector<engine::ParamRange> lab_ranges_from_json(const ojson& value) {
     return out;
 }
 
-// Steps after confinement: check, load, find the class, run, store. Never raises.
-engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecMap& specs, std::atomic<double>* cell,
-                                    std::vector<engine::ParamRange>& ranges, engine::SharedBars* bars) {
+// In the candidate's process, after its confinement: check, load, find the class and run it, every
+// decision it makes written to `writer`. Never raises.
+engine::BatchJobSummary run_candidate(const LabJob& lab, const engine::SymbolSpecMap& specs,
+                                      std::vector<engine::ParamRange>& ranges, engine::SharedBars* bars,
+                                      DecisionWriter& writer) {
     engine::BatchJobSummary s;
     s.run_id = std::string(ITERATION_RUN_ID);
-    s.strategy_name = lab.job.strategy_cls.class_name;
-    s.symbol = lab.job.config.symbol.value_or("");
     try {
         validate_generated_code(lab.source);
         engine::StrategyClassPtr cls;
@@ -643,17 +649,76 @@ engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecM
             }
         }
         ranges = engine::param_ranges_from_strategy(*cls);
+        engine::run_backtest(*writer.recording(cls), lab.job.params.value_or(engine::ParamOverrides{}), lab.job.config,
+                             lab.job.data_root, specs, {}, std::nullopt, std::nullopt, std::nullopt, bars);
+        s.ok = true;
+    } catch (const std::exception& e) {
+        s.ok = false;
+        s.error = e.what();
+        s.error_type = lab_error_type(e);
+    }
+    return s;
+}
+
+// The end of the candidate's run as its stream carries it: only whether it failed, and how.
+ojson candidate_end(const engine::BatchJobSummary& s, const std::vector<engine::ParamRange>& ranges) {
+    ojson end = ojson::object();
+    end["ok"] = s.ok;
+    if (!s.ok) {
+        end["error"] = s.error.value_or("");
+        end["error_type"] = s.error_type.value_or("RuntimeError");
+    }
+    return ojson{{"end", std::move(end)}, {"param_ranges", lab_ranges_json(ranges)}};
+}
+
+std::string end_text(const ojson& end, const char* key, const char* fallback) {
+    const auto it = end.find(key);
+    return it != end.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+// In the engine's process: the same run, making the candidate's decisions as its stream brings
+// them, then stored. The candidate's own failure is the run's. `ended` turns false when the stream
+// broke off without an end (the candidate's process died). Never raises.
+engine::BatchJobSummary replay_candidate(const LabJob& lab, const engine::SymbolSpecMap& specs,
+                                         std::atomic<double>* cell, std::vector<engine::ParamRange>& ranges,
+                                         engine::SharedBars* bars, DecisionReader& reader, bool& ended) {
+    engine::BatchJobSummary s;
+    s.run_id = std::string(ITERATION_RUN_ID);
+    s.strategy_name = lab.job.strategy_cls.class_name;
+    s.symbol = lab.job.config.symbol.value_or("");
+    std::optional<engine::RunResult> result;
+    std::exception_ptr failure;
+    try {
+        const engine::StrategyClassPtr cls = reader.replaying();
         engine::ProgressFn progress;
         if (cell != nullptr) progress = [cell](double f) { cell->store(f, std::memory_order_relaxed); };
-        engine::RunResult result =
+        result =
             engine::run_backtest(*cls, lab.job.params.value_or(engine::ParamOverrides{}), lab.job.config,
                                  lab.job.data_root, specs, progress, std::nullopt, std::nullopt, std::nullopt, bars);
-        s.strategy_name = result.strategy_name;
-        s.symbol = result.symbol;
+    } catch (const RecordedRunEnded&) {
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
+    const std::optional<ojson> end = reader.end();
+    ended = end.has_value();
+    if (!end) return s;
+    ranges = lab_ranges_from_json(end->value("param_ranges", ojson::array()));
+    const ojson& recorded = (*end)["end"];
+    try {
+        if (recorded.value("ok", ojson()) != ojson(true)) {
+            s.ok = false;
+            s.error = end_text(recorded, "error", "");
+            s.error_type = end_text(recorded, "error_type", "RuntimeError");
+            return s;
+        }
+        if (failure) std::rethrow_exception(failure);
+        if (!result) throw engine::StrategyError("la ejecución del código terminó sin llegar al final");
+        s.strategy_name = result->strategy_name;
+        s.symbol = result->symbol;
         if (lab.job.results_root) {
             try {
                 // The store takes only well-formed run ids; the folder then takes its fixed name.
-                const fs::path stored = engine::persist(result, *lab.job.results_root);
+                const fs::path stored = engine::persist(*result, *lab.job.results_root);
                 const fs::path target = *lab.job.results_root / std::string(ITERATION_RUN_ID);
                 fs::remove_all(target);
                 fs::rename(stored, target);
@@ -663,8 +728,8 @@ engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecM
                 std::fprintf(stderr, "proceso de laboratorio: no se pudo guardar la ejecución: %s\n", e.what());
             }
         }
-        s.metrics = engine::to_dict(result.metrics);
-        s.strategy_params = engine::params_to_json(result.strategy_params);
+        s.metrics = engine::to_dict(result->metrics);
+        s.strategy_params = engine::params_to_json(result->strategy_params);
         s.ok = true;
     } catch (const std::exception& e) {
         s.ok = false;
@@ -675,6 +740,125 @@ engine::BatchJobSummary run_lab_job(const LabJob& lab, const engine::SymbolSpecM
         s.strategy_params.reset();
     }
     return s;
+}
+
+// The process that runs the candidate's code, forked from the worker once the job is read: it has
+// the loaded interpreter and the run's bars, and of our descriptors only its standard streams and
+// the writing end of its decisions, on fd 3. The worker keeps the engine and the answer channel.
+class CandidateProcess {
+public:
+    static constexpr int kStreamFd = 3;
+
+    CandidateProcess() = default;
+    CandidateProcess(const CandidateProcess&) = delete;
+    CandidateProcess& operator=(const CandidateProcess&) = delete;
+    // Whatever way the run ended, the candidate's process ends too (at its next write, when it
+    // is still running) and is reaped.
+    ~CandidateProcess() {
+        if (pid_ > 0) wait();
+    }
+
+    // Forks; answers true in the child. A fork that fails raises.
+    bool fork() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + lab_errno_text(errno));
+        const pid_t parent = ::getpid();
+        before_interpreter_fork();
+        const pid_t pid = ::fork();
+        const int saved = errno;
+        if (pid == 0) {
+            after_interpreter_fork_in_child();
+            // Gone with the worker, whatever ends it.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(2);
+            if (ends[1] != kStreamFd && ::dup2(ends[1], kStreamFd) < 0) ::_exit(2);
+            ::close_range(kStreamFd + 1, ~0U, 0);
+            return true;
+        }
+        after_interpreter_fork_in_parent();
+        ::close(ends[1]);
+        if (pid < 0) {
+            ::close(ends[0]);
+            throw std::runtime_error("fork: " + lab_errno_text(saved));
+        }
+        pid_ = pid;
+        fd_ = ends[0];
+        return false;
+    }
+
+    int stream() const { return fd_; }
+
+    // Closes the stream and reaps the process; answers its wait status.
+    int wait() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (pid_ <= 0) return status_;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status_, 0);
+        } while (r < 0 && errno == EINTR);
+        pid_ = -1;
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    int status_ = 0;
+};
+
+// This process ends as the candidate's did, so that its parent reads the same end.
+int end_as(int status) {
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        ::signal(sig, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        ::kill(::getpid(), sig);
+        return 128 + sig;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Model-written code runs only where every layer holds.
+void require_every_lab_layer(const LabSandboxReport& report) {
+    const std::vector<std::string> missing = missing_lab_layers(report);
+    if (missing.empty()) return;
+    std::string text;
+    for (const std::string& s : missing) text += (text.empty() ? "" : "; ") + s;
+    throw SandboxViolationError(
+        "El laboratorio no ejecuta código generado en esta máquina: falta una capa de aislamiento: " + text + ".");
+}
+
+// The candidate's side: confined further (it writes nowhere), then the run, its decisions and its
+// end written to the stream. Answers the process's exit code.
+int serve_candidate(const LabJob& lab, const engine::SymbolSpecMap& specs, engine::SharedBars* bars,
+                    const std::vector<fs::path>& readable, LabSandboxReport report) {
+    DecisionWriter writer(CandidateProcess::kStreamFd);
+    engine::BatchJobSummary summary;
+    summary.run_id = std::string(ITERATION_RUN_ID);
+    std::vector<engine::ParamRange> ranges;
+    try {
+        LabSandboxPaths paths;
+        paths.read_only = readable;
+        apply_lab_sandbox(paths, lab.limits, report);
+        {
+            py::gil_scoped_acquire gil;
+            try {
+                code_lab_helpers()["install_import_guard"]();
+            } catch (py::error_already_set& e) {
+                pyhost::rethrow_python_error(e);
+            }
+        }
+        require_every_lab_layer(report);
+        summary = run_candidate(lab, specs, ranges, bars, writer);
+    } catch (const std::exception& e) {
+        summary.ok = false;
+        summary.error = e.what();
+        summary.error_type = lab_error_type(e);
+    }
+    return writer.finish(candidate_end(summary, ranges)) ? 0 : 1;
 }
 
 // Bytes a folder takes on disk, its entries counted as themselves: a link is not followed, and a
@@ -968,6 +1152,7 @@ int serve_code_lab_worker() {
     engine::BatchJobSummary summary;
     summary.run_id = std::string(ITERATION_RUN_ID);
     std::vector<engine::ParamRange> ranges;
+    std::optional<CandidateProcess> candidate;  // reaped after the answer
     try {
         PythonHost::instance();
         register_builtin_strategies_package();
@@ -981,7 +1166,11 @@ int serve_code_lab_worker() {
         }
         const std::string line = read_job_line(protocol_in);
         if (is_parse_task(line)) return answer_parse_task(line, report, protocol_out);
-        const LabJob lab = parse_lab_job(line);
+        LabJob lab = parse_lab_job(line);
+        // Both runs of the job draw the same slippage.
+        if (lab.job.config.slippage_mode == engine::SlippageMode::random && !lab.job.config.slippage_seed) {
+            lab.job.config.slippage_seed = engine::entropy_seed();
+        }
         const engine::SymbolSpecMap specs = lab_catalogue();
         // A run with bars of its own reads them now and nothing of the data root later.
         std::unique_ptr<engine::SharedBars> bars;
@@ -992,27 +1181,22 @@ int serve_code_lab_worker() {
                                       lab.job.bars_file->path.string() + " no es válido.");
             }
         }
+        const std::vector<fs::path> readable =
+            lab_readable_paths(bars ? std::nullopt : std::optional<fs::path>(lab.job.data_root));
+        // The candidate's code runs in a process of its own; this one only makes its decisions.
+        if (candidate.emplace().fork()) {
+            if (cell != nullptr) ::munmap(cell, sizeof(std::atomic<double>));
+            return serve_candidate(lab, specs, bars.get(), readable, report);
+        }
         LabSandboxPaths paths;
-        paths.read_only = lab_readable_paths(bars ? std::nullopt : std::optional<fs::path>(lab.job.data_root));
+        paths.read_only = readable;
         if (lab.job.results_root) paths.writable.push_back(*lab.job.results_root);
         apply_lab_sandbox(paths, lab.limits, report);
-        {
-            py::gil_scoped_acquire gil;
-            try {
-                code_lab_helpers()["install_import_guard"]();
-            } catch (py::error_already_set& e) {
-                pyhost::rethrow_python_error(e);
-            }
-        }
-        if (const std::vector<std::string> missing = missing_lab_layers(report); !missing.empty()) {
-            // Model-written code runs only where every layer holds.
-            std::string text;
-            for (const std::string& s : missing) text += (text.empty() ? "" : "; ") + s;
-            throw SandboxViolationError(
-                "El laboratorio no ejecuta código generado en esta máquina: falta una capa de aislamiento: " + text +
-                ".");
-        }
-        summary = run_lab_job(lab, specs, cell, ranges, bars.get());
+        require_every_lab_layer(report);
+        DecisionReader reader(candidate->stream());
+        bool ended = true;
+        summary = replay_candidate(lab, specs, cell, ranges, bars.get(), reader, ended);
+        if (!ended) return end_as(candidate->wait());
     } catch (const std::exception& e) {
         summary.ok = false;
         summary.error = e.what();

@@ -4,8 +4,11 @@
 // process: the server only parses it (the static check and the class-name readers below), and
 // every run happens in a fresh, confined worker process of the program itself (`--worker
 // code-lab`, lab_sandbox.hpp) that speaks the batch workers' line protocol: one {"job": ...,
-// "source": ...} line in, one {"summary": ...} line out. The worker checks the code again,
-// loads it with builtins whose imports obey the same whitelist, and runs it once.
+// "source": ...} line in, one {"summary": ...} line out. The worker forks the process that runs
+// the code, confined further (it writes nowhere and holds neither the answer channel nor the
+// progress cell): that process checks the code again, loads it with builtins whose imports obey
+// the same whitelist and runs it once, sending its decisions to the worker (decision_stream.hpp),
+// whose own engine makes them and alone writes the result and the run's folder.
 
 #include <filesystem>
 #include <optional>
@@ -78,8 +81,9 @@ struct LabRunLimits {
 
 // Runs the source once in a fresh worker and waits at most timeout_seconds (then terminate,
 // 5 s of grace, kill). Never raises for anything the code does; `iter_dir` is where the worker
-// stores the run ("run" inside it) and the only folder it may write. A run that fills `iter_dir`
-// past limits.folder_bytes fails (error_type "FolderQuotaExceeded") and `iter_dir` is removed.
+// stores the run ("run" inside it) and the only folder it may write (the code itself writes
+// none). A run that fills `iter_dir` past limits.folder_bytes fails (error_type
+// "FolderQuotaExceeded") and `iter_dir` is removed.
 LabWorkerResult run_iteration_backtest(std::string_view source, const std::optional<engine::ParamOverrides>& params,
                                        const engine::BacktestConfig& config, const std::filesystem::path& data_root,
                                        double timeout_seconds,

@@ -448,14 +448,14 @@ void bind_context(py::module_& m) {
            std::optional<double> trailing_stop_points, std::optional<double> trailing_activation_points,
            std::optional<double> trailing_step_points, bool clear_stop_loss, bool clear_take_profit,
            bool unlink_bracket) {
-            return c.broker().modify_position(id, {.stop_loss = stop_loss,
-                                                   .take_profit = take_profit,
-                                                   .trailing_stop_points = trailing_stop_points,
-                                                   .trailing_activation_points = trailing_activation_points,
-                                                   .trailing_step_points = trailing_step_points,
-                                                   .clear_stop_loss = clear_stop_loss,
-                                                   .clear_take_profit = clear_take_profit,
-                                                   .unlink_bracket = unlink_bracket});
+            return c.modify_position(id, {.stop_loss = stop_loss,
+                                          .take_profit = take_profit,
+                                          .trailing_stop_points = trailing_stop_points,
+                                          .trailing_activation_points = trailing_activation_points,
+                                          .trailing_step_points = trailing_step_points,
+                                          .clear_stop_loss = clear_stop_loss,
+                                          .clear_take_profit = clear_take_profit,
+                                          .unlink_bracket = unlink_bracket});
         },
         py::arg("position_id"), py::kw_only(), py::arg("stop_loss") = py::none(), py::arg("take_profit") = py::none(),
         py::arg("trailing_stop_points") = py::none(), py::arg("trailing_activation_points") = py::none(),
@@ -468,16 +468,16 @@ void bind_context(py::module_& m) {
            std::optional<double> trailing_stop_points, std::optional<double> trailing_activation_points,
            std::optional<double> trailing_step_points, bool clear_stop_loss, bool clear_take_profit,
            bool unlink_bracket) {
-            return c.broker().modify_order(id, {.price = price,
-                                                .stop_limit_price = stop_limit_price,
-                                                .stop_loss = stop_loss,
-                                                .take_profit = take_profit,
-                                                .trailing_stop_points = trailing_stop_points,
-                                                .trailing_activation_points = trailing_activation_points,
-                                                .trailing_step_points = trailing_step_points,
-                                                .clear_stop_loss = clear_stop_loss,
-                                                .clear_take_profit = clear_take_profit,
-                                                .unlink_bracket = unlink_bracket});
+            return c.modify_order(id, {.price = price,
+                                       .stop_limit_price = stop_limit_price,
+                                       .stop_loss = stop_loss,
+                                       .take_profit = take_profit,
+                                       .trailing_stop_points = trailing_stop_points,
+                                       .trailing_activation_points = trailing_activation_points,
+                                       .trailing_step_points = trailing_step_points,
+                                       .clear_stop_loss = clear_stop_loss,
+                                       .clear_take_profit = clear_take_profit,
+                                       .unlink_bracket = unlink_bracket});
         },
         py::arg("order_id"), py::kw_only(), py::arg("price") = py::none(), py::arg("stop_limit_price") = py::none(),
         py::arg("stop_loss") = py::none(), py::arg("take_profit") = py::none(),
@@ -486,7 +486,7 @@ void bind_context(py::module_& m) {
         py::arg("clear_take_profit") = false, py::arg("unlink_bracket") = false);
     cls.def(
         "move_to_breakeven",
-        [](StrategyContext& c, std::string_view id, double extra) { return c.broker().move_to_breakeven(id, extra); },
+        [](StrategyContext& c, std::string_view id, double extra) { return c.move_to_breakeven(id, extra); },
         py::arg("position_id"), py::arg("extra_pips") = 0.0);
     cls.def("account_state", [](const StrategyContext& c) {
         const engine::AccountState a = c.account_state();
