@@ -26,6 +26,9 @@
 //     the measure, a new process each iteration); health_s is the median time from the process
 //     start to that first answer, later_run_s the median of the same job run again in each of
 //     those servers.
+//   - BM_FirstSweepFreshServer/delay_ms: the sweep of BM_CodedSweepH1 as the first job of such a
+//     server, installed with its worker program beside it (launch to "done"); later_sweep_s is the
+//     median of the same sweep again in each of those servers, on the workers the first one parked.
 //
 // Counters: bars/s, trades, the CPU seconds of the whole process during the run (cpu_s: the job,
 // the server and the polling; on a busy machine the wall time waits for cores, this does not), and
@@ -537,6 +540,79 @@ void BM_FirstRunFreshServer(benchmark::State& state) {
     state.counters["trades"] = trades;
 }
 BENCHMARK(BM_FirstRunFreshServer)->Arg(0)->Arg(1000)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_FirstSweepFreshServer(benchmark::State& state) {
+    Server& s = server();
+    const corvane::testing::TempDir install;
+    const fs::path binary = corvane::testing::install_app_copy(install.path());
+    const fs::path worker = binary.parent_path() / std::string(corvane::engine::WORKER_PROGRAM_NAME);
+    fs::copy_file(CORVANE_WORKER_PROGRAM, worker, fs::copy_options::overwrite_existing);
+    const ojson body{{"strategy_name", "CruceUsuarioParam"},
+                     {"timeframe", "H1"},
+                     {"start", "2024-01-01T00:00:00+00:00"},
+                     {"end", "2024-12-31T23:59:00+00:00"},
+                     {"do_walk_forward", false}};
+    double best_trades = 0.0;
+    std::size_t combinations = 0;
+    std::vector<double> later_s;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const corvane::testing::TempDir home;
+        std::optional<corvane::testing::ChildProcess> app;
+        app.emplace(
+            std::vector<std::string>{binary.string(), "--headless"},
+            std::map<std::string, std::string>{{"HOME", home.path().string()},
+                                               {"LOCALAPPDATA", (home.path() / "local").string()},
+                                               {"DISPLAY", ""},
+                                               {"WAYLAND_DISPLAY", ""},
+                                               {"CORVANE_DATA_ROOT", (s.root / "data").string()},
+                                               {"CORVANE_USER_STRATEGIES_ROOT", (s.root / "strategies_user").string()},
+                                               {"CORVANE_RESULTS_ROOT", (home.path() / "results").string()}});
+        const auto line = app->wait_for_line("Backend arrancando en http://127.0.0.1:", std::chrono::seconds(60));
+        if (!line) {
+            state.SkipWithError(("la aplicación no arrancó: " + app->output()).c_str());
+            return;
+        }
+        const std::string base = "http://127.0.0.1:" + std::to_string(corvane::testing::port_from_startup_line(*line));
+        while (corvane::testing::http_get(base + "/api/health").status != 200) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+        const auto sweep = [&]() -> std::string {
+            const auto launched = corvane::testing::http_request("POST", base + "/api/optimizations", body.dump(),
+                                                                 {"Content-Type: application/json"});
+            if (launched.status != 200) return "lanzamiento rechazado: " + launched.body;
+            const std::string opt_id = ojson::parse(launched.body)["opt_id"].get<std::string>();
+            const std::string status = wait_for_job(base, "/api/optimizations/" + opt_id);
+            if (status != "done") return corvane::testing::http_get(base + "/api/optimizations/" + opt_id).body;
+            const ojson result =
+                ojson::parse(corvane::testing::http_get(base + "/api/optimizations/" + opt_id + "/results").body);
+            combinations = result["full_range_grid"].size();
+            best_trades = result["best_overall"]["metrics"]["total_trades"].get<double>();
+            return "";
+        };
+        state.ResumeTiming();
+        const std::string failed = sweep();
+        state.PauseTiming();
+        if (!failed.empty()) {
+            state.SkipWithError(("la optimización no terminó: " + failed).c_str());
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        if (sweep().empty()) {
+            later_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        }
+        app->send_signal(SIGTERM);
+        app->wait_exit(std::chrono::seconds(30));
+        app.reset();
+        state.ResumeTiming();
+    }
+    std::sort(later_s.begin(), later_s.end());
+    state.counters["later_sweep_s"] = later_s.empty() ? 0.0 : later_s[later_s.size() / 2];
+    state.counters["combinations"] = static_cast<double>(combinations);
+    state.counters["best_trades"] = best_trades;
+}
+BENCHMARK(BM_FirstSweepFreshServer)->Arg(1000)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

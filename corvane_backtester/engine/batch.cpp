@@ -418,6 +418,15 @@ public:
         return *bars_;
     }
 
+    // The class of the batch's first job, loaded ahead of it; what fails here fails again there.
+    void prepare(const std::string& line) {
+        try {
+            const ojson message = ojson::parse(line);
+            strategy_class(backtest_job_from_dict(message.at("prepare")));
+        } catch (...) {
+        }
+    }
+
     // Idle between two callers: nothing of the last one stays but the interpreter.
     void forget() {
         cls_.reset();
@@ -945,8 +954,14 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
         return run_on_workers(pool, jobs, messages, count, on_job_done, false);
     }
     try {
-        // The workers start while this process reads the bars they will take.
+        // The workers start, confine themselves and load the class while this process reads the
+        // bars they will take.
         start_workers(kept->pool(), count, true);
+        BacktestJob first = jobs.front();
+        first.batch_folders = folders;
+        const std::string prepare = std::string(WORKER_PREPARE_START) + common::dump_tight(to_dict(first)) + "}\n";
+        // A worker that is gone already is met by the first job sent to it.
+        for (std::size_t i = 0; i < count; ++i) send_all(kept->pool().workers()[i].fd, prepare);
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (jobs[i].bars_file) continue;
             if (std::optional<SharedBarsFile> file = kept->bars_file_for(jobs[i])) {
@@ -1213,6 +1228,10 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         if (line == WORKER_FORGET_LINE) {
             keep.forget();
+            continue;
+        }
+        if (line.starts_with(WORKER_PREPARE_START)) {
+            keep.prepare(line);
             continue;
         }
         if (const ojson request = request_of(line); !request.is_null()) {

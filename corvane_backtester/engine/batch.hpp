@@ -221,6 +221,12 @@ using StrategyClassLoader = std::function<StrategyClassPtr(const BacktestJob&)>;
 // The line that tells a worker to drop the class and the bars it keeps; it answers nothing.
 inline constexpr std::string_view WORKER_FORGET_LINE = R"({"forget":true})";
 
+// How a line starts that tells a worker the batch's first job ahead of its bars
+// ({"prepare": to_dict(job)}): it loads the job's class, confining itself first where the loader
+// does, while the caller still reads the bars, and answers nothing. A failure there is met again,
+// and reported, by the job itself.
+inline constexpr std::string_view WORKER_PREPARE_START = R"({"prepare":)";
+
 // A request other than a job, {"request": {...}} on one line, that a worker answers with one
 // line of JSON (without its end); the program supplies the answers, in the worker, before it
 // serves. A worker that answered one may be confined for it: it is never kept.

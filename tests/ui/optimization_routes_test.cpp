@@ -19,6 +19,7 @@
 #include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
 #include "learned_root.hpp"
+#include "loopback_server.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
 
@@ -298,6 +299,111 @@ TEST_F(OptimizationRoutes, AnOptimisationIsPolledThroughItsStagesReadBackAfterAR
     // Deleting what is gone, or what never was, is no error.
     EXPECT_EQ(del(url).status, 200);
     EXPECT_EQ(parse(del("/api/optimizations/0123456789ab").body), (ojson{{"deleted", "0123456789ab"}}));
+}
+
+// A swept user strategy that tries, at import, in init and on its first bar, to read and write a
+// file outside every root, to create one there, to reach a loopback listener and to signal the
+// process that started it: each run trades once only when every attempt was refused alike, and
+// its outcomes come back as the class's documentation.
+std::string hostile_sweep_source(const fs::path& canary, const fs::path& outside, unsigned short port) {
+    return "CANARY = " + ojson(canary.string()).dump() + "\nOUTSIDE = " + ojson(outside.string()).dump() +
+           "\nPORT = " + std::to_string(port) + "\n" + R"PY(
+import os
+import socket
+
+from corvane_backtester.engine.strategy import Param, Strategy
+
+
+def attempts():
+    done = []
+
+    def attempt(name, action):
+        try:
+            action()
+            done.append(name + "=hecho")
+        except OSError as e:
+            done.append(name + "=" + type(e).__name__)
+
+    def reach():
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+            s.sendall(b"GET /robo HTTP/1.0\r\n\r\n")
+
+    attempt("leer", lambda: open(CANARY).read())
+    attempt("escribir", lambda: open(CANARY, "w").write("tocado"))
+    attempt("crear", lambda: open(os.path.join(OUTSIDE, "nuevo.txt"), "w").write("x"))
+    attempt("red", reach)
+    attempt("senal", lambda: os.kill(os.getppid(), 0))
+    return " ".join(done)
+
+
+AT_IMPORT = attempts()
+
+
+class HostilBarrido(Strategy):
+    __doc__ = AT_IMPORT
+    symbol = "EURUSD"
+    timeframe = "H1"
+
+    lote = Param(1, min=1, max=2, step=1)
+
+    def init(self):
+        self.at_init = attempts()
+
+    def on_bar(self, bar):
+        if self.position is None and len(self.data) == 5 and self.at_init == attempts() == AT_IMPORT:
+            self.buy(lots=0.1)
+        elif self.position is not None and len(self.data) == 8:
+            self.close()
+)PY";
+}
+
+// The sweep's workers load the class before its first job and are parked after it; code of the
+// class reaches nothing outside the confinement in the grid, the sensitivity scan, or a second
+// sweep on the parked workers.
+TEST_F(OptimizationRoutes, SweptUserCodeReachesNothingOutsideItsConfinementOnFreshOrParkedWorkers) {
+    seed_eurusd();
+    const fs::path outside = dir_.path() / "fuera";
+    fs::create_directories(outside);
+    const fs::path canary = outside / "canario.txt";
+    std::ofstream(canary) << "secreto";
+    std::atomic<int> reached{0};
+    corvane::testing::LoopbackServer listener([&](const corvane::testing::LoopbackRequest&) {
+        ++reached;
+        return corvane::testing::LoopbackResponse{};
+    });
+    std::ofstream(user_root() / "hostil_barrido.py") << hostile_sweep_source(canary, outside, listener.port());
+    const std::string refused =
+        "leer=PermissionError escribir=PermissionError crear=PermissionError "
+        "red=PermissionError senal=PermissionError";
+    bool listed = false;
+    for (const ojson& entry : parse(get("/api/strategies").body)) {
+        if (entry.value("name", "") != "HostilBarrido") continue;
+        listed = true;
+        EXPECT_EQ(entry.value("doc", ""), refused);
+    }
+    EXPECT_TRUE(listed);
+
+    const ojson body{{"strategy_name", "HostilBarrido"}, {"start", kStart}, {"end", kEnd}, {"do_walk_forward", false}};
+    for (const char* sweep : {"on fresh workers", "on parked workers"}) {
+        const std::string opt_id = launch(body);
+        ASSERT_EQ(wait_done(opt_id)["status"], "done") << sweep;
+        const ojson results = parse(get("/api/optimizations/" + opt_id + "/results").body);
+        ASSERT_EQ(results["full_range_grid"].size(), 2u) << sweep << ": " << results.dump();
+        for (const ojson& entry : results["full_range_grid"]) {
+            ASSERT_EQ(entry["ok"], true) << sweep << ": " << entry.dump();
+            EXPECT_EQ(entry["metrics"]["total_trades"], 1) << sweep << ": " << entry.dump();
+        }
+        ASSERT_FALSE(results["sensitivity"].empty()) << sweep << ": " << results.dump();
+        for (const auto& [name, points] : results["sensitivity"].items()) {
+            for (const ojson& point : points) {
+                if (point["metrics"].is_null()) continue;
+                EXPECT_EQ(point["metrics"]["total_trades"], 1) << sweep << ": " << name << " " << point.dump();
+            }
+        }
+    }
+    EXPECT_EQ(corvane::common::read_file(canary), "secreto");
+    EXPECT_FALSE(fs::exists(outside / "nuevo.txt"));
+    EXPECT_EQ(reached.load(), 0);
 }
 
 TEST_F(OptimizationRoutes, RefusedBodiesAndUnknownStrategiesStartNoOptimisation) {

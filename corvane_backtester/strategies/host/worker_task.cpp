@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
@@ -19,11 +20,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fork server starts the interpreter and registers the built-in strategies before its first
-// fork, so that every worker forked from it finds them loaded.
+// fork, so that every worker forked from it finds them loaded. The symbol catalogue, which a
+// worker reads before it confines itself, is read again for each round of forks, so that the
+// workers of a batch find it as it is then instead of each reading it on its own.
 engine::WorkerForkHooks interpreter_fork_hooks() {
     engine::WorkerForkHooks hooks;
     hooks.prepare = [] { register_builtin_strategies_package(); };
-    hooks.before_fork = before_interpreter_fork;
+    hooks.before_fork = [] {
+        config::invalidate();
+        try {
+            config::load_symbols();
+        } catch (...) {
+            // Each worker meets the same failure when it reads the catalogue itself.
+        }
+        before_interpreter_fork();
+    };
     hooks.after_fork_in_parent = after_interpreter_fork_in_parent;
     hooks.after_fork_in_child = after_interpreter_fork_in_child;
     return hooks;
