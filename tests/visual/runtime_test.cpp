@@ -1267,3 +1267,144 @@ TEST_F(VisualRuntime, TheTraceTextOfASmallRunStaysByteForByteTheSame) {
     EXPECT_EQ(corvane::common::sha256_hex(stored), "af4e8e0b9dd24c5b06268047a614bbd3f3eae75d275bd308ed7ef3118f403592");
     if (HasFailure()) std::cout << stored.substr(0, 6000) << "\n";
 }
+
+namespace {
+
+// The rows of a run's stored trace file in file order, each record's instant, bar index and parts
+// one per line, with the ids that differ from run to run (the migration's node ids, the broker's
+// orders, fills and positions) replaced by the order of their first use.
+std::string stored_trace_rows(const fs::path& file) {
+    corvane::data::detail::Database db(1);
+    corvane::data::detail::Connection con(db);
+    const auto read = corvane::data::detail::query_rows(
+        con,
+        "SELECT epoch_us(timestamp_utc), bar_index, indicators_json, rules_json, actions_json, "
+        "broker_events_json, execution_policy_json FROM read_parquet('" +
+            file.string() + "')");
+    std::string text;
+    for (const auto& row : read.rows) {
+        text += std::to_string(std::get<std::int64_t>(row[0])) + ' ' + std::to_string(std::get<std::int64_t>(row[1])) +
+                '\n';
+        for (std::size_t p = 2; p < row.size(); ++p) {
+            text += std::get<std::string>(row[p]);
+            text += '\n';
+        }
+    }
+    static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|\"[OFP][0-9a-f]{12}\"");
+    std::map<std::string, std::size_t> ordinal;
+    std::string canonical;
+    std::size_t from = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), uuid); it != std::sregex_iterator(); ++it) {
+        canonical.append(text, from, static_cast<std::size_t>(it->position()) - from);
+        canonical += "#" + std::to_string(ordinal.emplace(it->str(), ordinal.size()).first->second);
+        from = static_cast<std::size_t>(it->position() + it->length());
+    }
+    return canonical.append(text, from);
+}
+
+}  // namespace
+
+// Logic nodes as the served strategies write them, pinned byte for byte in the stored file: the
+// EMA cross entered only when flat (position state and cross under "and", periods as parameters,
+// 1 % risk), and nested logic mixing the conditions written as text with one built as a tree,
+// under "or", "and" and "not".
+TEST_F(VisualRuntime, TheStoredTraceOfLogicNodesStaysByteForByteTheSame) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 240; ++i) {
+        const auto price = [](int k) { return 1.10 + 0.0040 * std::sin(k / 5.0) + 0.0004 * std::cos(k * 1.3); };
+        const double p = price(i), prev = price(i == 0 ? 0 : i - 1);
+        rows.push_back(bar(prev, std::max(prev, p) + 0.0003, std::min(prev, p) - 0.0003, p, 3.0 + i % 5));
+    }
+    write_bars(rows);
+    const char* fast_param = "bbbbbbbb-0000-4000-8000-00000000000f";
+    const char* slow_param = "bbbbbbbb-0000-4000-8000-00000000000a";
+    const auto ema = [](const char* id, const char* param) {
+        return ojson{{"id", id},
+                     {"type", "moving_average"},
+                     {"method", "EMA"},
+                     {"source", close_series()},
+                     {"period", {{"type", "parameter_ref"}, {"parameter_id", param}}}};
+    };
+    const auto param = [](const char* id, const char* name, int value) {
+        return ojson{{"id", id},         {"name", name}, {"value_type", "bars"},
+                     {"default", value}, {"minimum", 2}, {"maximum", 200}};
+    };
+    const auto cross = [](const char* op) {
+        return ojson{{"type", "cross"},
+                     {"operator", op},
+                     {"left", {{"type", "indicator_ref"}, {"indicator_id", kFast}}},
+                     {"right", {{"type", "indicator_ref"}, {"indicator_id", kSlow}}}};
+    };
+    const auto flat_and = [](ojson condition) {
+        return ojson{{"type", "logic"},
+                     {"operator", "and"},
+                     {"inputs", ojson::array({{{"type", "position_state"}, {"state", "flat"}}, std::move(condition)})}};
+    };
+    const auto risked = [](const char* action) {
+        return ojson::array({{{"action", action},
+                              {"risk", {{"value", lit(1, "percent")}}},
+                              {"stop_loss", {{"mode", "pips"}, {"value", lit(30, "pips")}}},
+                              {"take_profit", {{"mode", "pips"}, {"value", lit(60, "pips")}}}}});
+    };
+    const ojson nested{
+        {"type", "logic"},
+        {"operator", "or"},
+        {"inputs",
+         ojson::array(
+             {{{"type", "compare"},
+               {"operator", "gt"},
+               {"left", {{"type", "series_value"}, {"series", close_series()}, {"offset_bars", 1}}},
+               {"right", {{"type", "literal"}, {"value_type", "price"}, {"price_role", "level"}, {"value", 1.1030}}}},
+              {{"type", "logic"},
+               {"operator", "and"},
+               {"inputs", ojson::array({{{"type", "bar_direction"}, {"direction", "bullish"}},
+                                        {{"type", "logic"},
+                                         {"operator", "not"},
+                                         {"inputs", ojson::array({{{"type", "cross"},
+                                                                   {"operator", "crosses_below"},
+                                                                   {"left", close_series()},
+                                                                   {"right",
+                                                                    {{"type", "literal"},
+                                                                     {"value_type", "price"},
+                                                                     {"price_role", "level"},
+                                                                     {"value", 1.1020}}}}})}},
+                                        {{"type", "constant"}, {"value", true}}})}}})}};
+
+    const struct {
+        const char* name;
+        ojson rules;
+        std::size_t size;
+        const char* sha256;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"cruce desde plano",
+         ojson::array({rule("Compra", "entry", flat_and(cross("crosses_above")), risked("buy")),
+                       rule("Venta", "entry", flat_and(cross("crosses_below")), risked("sell"))}),
+         469447u,
+         "3b9d6d667d14227bf2859557e20fc1e6d19cf3f1f2745443d61ccef362dd8668",
+         {"\"actual_state\": \"short\"", "\"outcome\": \"executed\"", "\"diagnostic_code\": \"VALUE_NOT_READY\""}},
+        {"lógica anidada",
+         ojson::array({rule("Compra", "entry", flat_and(cross("crosses_above")), risked("buy")),
+                       rule("Salida", "exit", nested, ojson::array({{{"action", "close"}}}))}),
+         643912u,
+         "7328c0d33b4d47e04fa6d0a7a216ae6320011c492bc4aa94a40aaefcb91a2597",
+         {"\"type\": \"bar_direction\"", "\"operator\": \"not\"", "\"actual_state\": \"long\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ojson spec = spec_with(c.rules, ojson::array({ema(kFast, fast_param), ema(kSlow, slow_param)}));
+        spec["parameters"] = ojson::array({param(fast_param, "fast", 5), param(slow_param, "slow", 13)});
+        const auto cls = visual::build_visual_strategy(visual::parse_strategy_spec(spec));
+        const fs::path results = dir_.path() / "results";
+        const RunResult streamed = corvane::engine::run_backtest(*cls, {}, config(rows.size()), data_root(),
+                                                                 std::nullopt, {}, std::nullopt, std::nullopt, results);
+        ASSERT_TRUE(streamed.visual_trace_spool);
+        EXPECT_GT(streamed.journal->trades_view().size(), 2u);
+        const std::string stored =
+            stored_trace_rows(corvane::engine::persist(streamed, results) / corvane::engine::VISUAL_TRACE_FILE);
+        EXPECT_EQ(stored.size(), c.size);
+        EXPECT_EQ(corvane::common::sha256_hex(stored), c.sha256);
+        for (const std::string& text : c.seen) EXPECT_NE(stored.find(text), std::string::npos) << text;
+        if (HasFailure()) std::cout << stored.substr(0, 4000) << "\n";
+    }
+}

@@ -149,9 +149,8 @@ const std::string& id_of(const SeriesReference& ref) {
 }
 }  // namespace
 
-void VisualStrategyRuntime::State::append_keyed_operand(std::string& out, const void* node, std::size_t slot,
+void VisualStrategyRuntime::State::append_keyed_operand(std::string& out, detail::OperandText& kept,
                                                         std::string_view key, const detail::OperandTrace& o) {
-    detail::OperandText& kept = operand_texts[node][slot];
     if (kept.text.empty() || kept.id != o.id || kept.label != o.label || kept.offset_bars != o.offset_bars) {
         namespace text = common::json_text;
         kept.id = o.id;

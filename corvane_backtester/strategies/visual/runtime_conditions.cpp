@@ -631,11 +631,12 @@ struct CrossOperands {
     bool result = false;
 };
 
-CrossOperands cross_operands(VisualStrategyRuntime::State& st, const CrossCondition& c) {
+CrossOperands cross_operands(VisualStrategyRuntime::State& st, const CrossCondition& c, detail::NodeText& kept) {
     CrossOperands o;
     // The series looked up once per node and run, each where the trace first needs it, so a
     // failure is the one it always was.
-    auto& [left, right] = st.cross_series[&c];
+    const detail::SeriesData*& left = kept.left;
+    const detail::SeriesData*& right = kept.right;
     if (!left) left = &st.series(c.left);
     const std::string& left_id = std::visit([](const auto& n) -> const std::string& { return n.id; }, c.left);
     o.left_now = st.series_operand(*left, left_id, c.offset_bars, c.id);
@@ -663,58 +664,23 @@ bool logic_result(const LogicCondition& c, bool first, bool all, bool any) {
     return c.operator_ == "not" ? (c.inputs.empty() || !first) : c.operator_ == "and" ? all : any;
 }
 
-// Whether a condition's truth is known without writing its trace (TruthEvaluator covers it).
-bool has_plain_truth(const Condition& condition) {
-    if (const auto* logic = std::get_if<LogicCondition>(&condition.node)) {
-        return std::all_of(logic->inputs.begin(), logic->inputs.end(), has_plain_truth);
-    }
-    return std::holds_alternative<ComparisonCondition>(condition.node) ||
-           std::holds_alternative<CrossCondition>(condition.node) ||
-           std::holds_alternative<PositionStateCondition>(condition.node) ||
-           std::holds_alternative<ConstantCondition>(condition.node);
-}
-
-// The truth of a condition for which has_plain_truth holds, its values looked up as the trace
-// writer looks them up (every input of a logic node, in order), so it fails where that one fails.
-struct TruthEvaluator {
-    VisualStrategyRuntime::State& st;
-
-    bool operator()(const ComparisonCondition& c) const { return comparison_operands(st, c).result; }
-    bool operator()(const CrossCondition& c) const { return cross_operands(st, c).result; }
-    bool operator()(const PositionStateCondition& c) const { return position_state_of(st) == c.state; }
-    bool operator()(const ConstantCondition& c) const { return c.value; }
-    bool operator()(const LogicCondition& c) const {
-        bool first = false, all = true, any = false;
-        for (std::size_t k = 0; k < c.inputs.size(); ++k) {
-            const bool r = std::visit(*this, c.inputs[k].node);
-            if (k == 0) first = r;
-            all = all && r;
-            any = any || r;
-        }
-        return logic_result(c, first, all, any);
-    }
-    template <class Other>
-    bool operator()(const Other& c) const {
-        throw VisualRuntimeError("UNSUPPORTED_CONDITION", c.id, "condición no disponible en el motor visual");
-    }
-};
-
 // The hot conditions (compare, cross, position state, constant, logic) written as text straight
 // into the rule's buffer, in the key order of their trees; the others built as trees by Evaluator
-// and dumped.
+// and dumped. Each node is evaluated once: a logic node writes its children first and puts its
+// head, which holds its result, in front of them.
 struct TextEvaluator {
     VisualStrategyRuntime::State& st;
     std::string& out;
-    std::size_t depth = 0;
+
+    detail::NodeText& kept(const void* node) const { return st.node_texts[node]; }
 
     // The node's fixed start for its result: {"id", "type", "result", then "operator" when it
     // has one, then `tail` (text already escaped), written once per node and run.
-    void head(const void* node, const std::string& id, const char* type, bool result, const std::string* op = nullptr,
-              std::string_view tail = {}) const {
-        auto [it, fresh] = st.condition_heads.try_emplace(node);
-        if (fresh) {
+    static const std::string& head(detail::NodeText& node, const std::string& id, const char* type, bool result,
+                                   const std::string* op = nullptr, std::string_view tail = {}) {
+        if (node.heads[0].empty()) {
             for (const bool r : {false, true}) {
-                std::string& h = it->second[r ? 1 : 0];
+                std::string& h = node.heads[r ? 1 : 0];
                 h += "{\"id\": ";
                 common::json_text::append_string(h, id);
                 h += ", \"type\": \"";
@@ -727,82 +693,66 @@ struct TextEvaluator {
                 h += tail;
             }
         }
-        out += it->second[result ? 1 : 0];
+        return node.heads[result ? 1 : 0];
     }
 
     bool operator()(const ComparisonCondition& c) const {
+        detail::NodeText& node = kept(&c);
         const ComparisonOperands o = comparison_operands(st, c);
-        head(&c, c.id, "compare", o.result, &c.operator_);
-        st.append_keyed_operand(out, &c, 0, ", \"left\": ", o.left);
-        st.append_keyed_operand(out, &c, 1, ", \"right\": ", o.right);
+        out += head(node, c.id, "compare", o.result, &c.operator_);
+        st.append_keyed_operand(out, node.operands[0], ", \"left\": ", o.left);
+        st.append_keyed_operand(out, node.operands[1], ", \"right\": ", o.right);
         out += '}';
         return o.result;
     }
 
     bool operator()(const CrossCondition& c) const {
-        const CrossOperands o = cross_operands(st, c);
-        head(&c, c.id, "cross", o.result, &c.operator_);
-        st.append_keyed_operand(out, &c, 0, ", \"left_now\": ", o.left_now);
-        st.append_keyed_operand(out, &c, 1, ", \"left_previous\": ", o.left_prev);
-        st.append_keyed_operand(out, &c, 2, ", \"right_now\": ", o.right_now);
-        st.append_keyed_operand(out, &c, 3, ", \"right_previous\": ", o.right_prev);
+        detail::NodeText& node = kept(&c);
+        const CrossOperands o = cross_operands(st, c, node);
+        out += head(node, c.id, "cross", o.result, &c.operator_);
+        st.append_keyed_operand(out, node.operands[0], ", \"left_now\": ", o.left_now);
+        st.append_keyed_operand(out, node.operands[1], ", \"left_previous\": ", o.left_prev);
+        st.append_keyed_operand(out, node.operands[2], ", \"right_now\": ", o.right_now);
+        st.append_keyed_operand(out, node.operands[3], ", \"right_previous\": ", o.right_prev);
         out += '}';
         return o.result;
     }
 
     bool operator()(const PositionStateCondition& c) const {
+        detail::NodeText& node = kept(&c);
         const char* actual = position_state_of(st);
         const bool r = actual == c.state;
-        auto tail = [&] {
-            std::string t = ", \"state\": ";
-            common::json_text::append_string(t, c.state);
-            return t + ", \"actual_state\": \"";
-        };
-        if (st.condition_heads.contains(&c)) {
-            head(&c, c.id, "position_state", r);
-        } else {
-            head(&c, c.id, "position_state", r, nullptr, tail());
+        if (node.heads[0].empty()) {
+            std::string tail = ", \"state\": ";
+            common::json_text::append_string(tail, c.state);
+            tail += ", \"actual_state\": \"";
+            head(node, c.id, "position_state", r, nullptr, tail);
         }
+        out += node.heads[r ? 1 : 0];
         out += actual;
         out += "\"}";
         return r;
     }
 
     bool operator()(const ConstantCondition& c) const {
-        head(&c, c.id, "constant", c.value);
+        out += head(kept(&c), c.id, "constant", c.value);
         out += '}';
         return c.value;
     }
 
     bool operator()(const LogicCondition& c) const {
-        // Inputs whose truth is known beforehand are written in place after the head; the others
-        // go through a buffer per level while the head waits for their truth.
-        bool plain = true;
-        for (const Condition& input : c.inputs) plain = plain && has_plain_truth(input);
-        if (plain) {
-            const bool r = TruthEvaluator{st}(c);
-            head(&c, c.id, "logic", r, &c.operator_, ", \"children\": [");
-            for (std::size_t k = 0; k < c.inputs.size(); ++k) {
-                if (k > 0) out += ", ";
-                std::visit(TextEvaluator{st, out, depth + 1}, c.inputs[k].node);
-            }
-            out += "]}";
-            return r;
-        }
-        while (st.condition_scratch.size() <= depth) st.condition_scratch.emplace_back();
-        std::string& children = st.condition_scratch[depth];
-        children.clear();
+        detail::NodeText& node = kept(&c);
+        const std::size_t at = out.size();
         bool first = false, all = true, any = false;
         for (std::size_t k = 0; k < c.inputs.size(); ++k) {
-            if (k > 0) children += ", ";
-            const bool r = std::visit(TextEvaluator{st, children, depth + 1}, c.inputs[k].node);
+            if (k > 0) out += ", ";
+            const bool r = std::visit(*this, c.inputs[k].node);
             if (k == 0) first = r;
             all = all && r;
             any = any || r;
         }
         const bool r = logic_result(c, first, all, any);
-        head(&c, c.id, "logic", r, &c.operator_, ", \"children\": [");
-        out += children;
+        out.insert(at, head(node, c.id, "logic", r, &c.operator_, ", \"children\": ["));
         out += "]}";
         return r;
     }

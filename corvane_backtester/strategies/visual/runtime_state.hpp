@@ -76,6 +76,17 @@ struct OperandText {
     std::string text;
 };
 
+// What a compare, cross, position-state, constant or logic node of the model keeps for its text
+// over a run, found with one lookup per node and bar: its fixed start for a false and a true result
+// (id, type, operator and the like; empty until first written), its operands' texts by slot in
+// trace order, and a cross node's left and right series (null for a scalar right).
+struct NodeText {
+    std::array<std::string, 2> heads;
+    std::array<OperandText, 4> operands;
+    const SeriesData* left = nullptr;
+    const SeriesData* right = nullptr;
+};
+
 // The text of recently written floats, as json_text::append_float writes them: an indicator's
 // value is written on its bar and again as the now and previous operands of every rule that
 // reads it, five times or more over a run, and the shortest form of a full-precision double was
@@ -167,19 +178,13 @@ struct VisualStrategyRuntime::State {
     // The condition's truth, its trace appended to `out` as dump_compact writes the tree of
     // condition_trace. On NotReady, `out` may hold part of the trace.
     bool condition_text(const Condition& condition, std::string& out);
-    std::deque<std::string> condition_scratch;  // one buffer per level of nested logic, kept put
     detail::FloatTexts float_texts;
-    // The operands of each compare and cross node up to their values, by node and slot in trace
-    // order; an operand read from other texts than last time is written again.
-    std::unordered_map<const void*, std::array<detail::OperandText, 4>> operand_texts;
-    void append_keyed_operand(std::string& out, const void* node, std::size_t slot, std::string_view key,
+    // By the model's node.
+    std::unordered_map<const void*, detail::NodeText> node_texts;
+    // The operand's text under `key` into `out`, from `kept` when it was written from the same texts
+    // (else written again there).
+    void append_keyed_operand(std::string& out, detail::OperandText& kept, std::string_view key,
                               const detail::OperandTrace& operand);
-    // The fixed start of each condition node's text for a false and a true result (its id, type,
-    // operator and the like), by the model's node: written once per run instead of every bar.
-    std::unordered_map<const void*, std::array<std::string, 2>> condition_heads;
-    // The series of a cross node's left and right operands (null for a scalar right), by the
-    // model's node: the indicator lookups by id done once per run.
-    std::unordered_map<const void*, std::pair<const detail::SeriesData*, const detail::SeriesData*>> cross_series;
 
     // ---- trading state, policy and actions (runtime_actions.cpp) ----
     void sync_trading_state();
