@@ -41,13 +41,17 @@ std::shared_ptr<spdlog::logger> log() { return logging::get_logger("corvane_back
 constexpr std::size_t kSharedViewsHeld = 64;
 constexpr std::size_t kSharedViewBytes = 64ull * 1024 * 1024;
 
-// A read of every trade is tens of megabytes in small blocks; once it goes, they go back to the
-// system rather than stay with the allocator's arenas.
-void release_trade_snapshot(const TradeSnapshot* snapshot) {
-    delete snapshot;
+// A read of every trade, and each calculation over one, leaves tens of megabytes of small blocks
+// behind in the allocator's arenas; they go back to the system once freed.
+void return_freed_memory() {
 #if defined(__GLIBC__)
     malloc_trim(0);
 #endif
+}
+
+void release_trade_snapshot(const TradeSnapshot* snapshot) {
+    delete snapshot;
+    return_freed_memory();
 }
 
 // A filter's part of a key: absent, or its length and text.
@@ -129,16 +133,52 @@ JournalManager::JournalManager(fs::path journal_root, std::shared_ptr<SessionMan
 
 // ---- What the views share --------------------------------------------------------------------
 
-void JournalManager::trades_changed() {
+void JournalManager::trades_changed(const std::string& trade_id) noexcept {
+    std::shared_ptr<const TradeSnapshot> before;
+    std::lock_guard lock(mend_mutex_);
     const std::uint64_t generation = ++trades_generation_;
-    snapshots_.advance(generation);
     views_.advance(generation);
+    if (trade_id.empty()) {
+        snapshots_.advance(generation);
+        return;
+    }
+    before = snapshots_.advance_taking(generation, {});
+    // Only a read nobody else holds is mended in place; one an export still reads is dropped.
+    if (!before || before.use_count() != 1) return;
+    try {
+        std::shared_ptr<TradeSnapshot> next(new TradeSnapshot, release_trade_snapshot);
+        // Made mutable from the start: the one owner may take its trades.
+        next->trades = std::move(const_cast<TradeSnapshot&>(*before).trades);
+        auto& trades = next->trades;
+        std::optional<journal::TradeRecord> fresh = store_.get_trade(trade_id);
+        auto stored =
+            std::find_if(trades.begin(), trades.end(), [&](const journal::TradeRecord& t) { return t.id == trade_id; });
+        if (stored != trades.end() && fresh && fresh->entry_time == stored->entry_time) {
+            *stored = std::move(*fresh);
+        } else {
+            if (stored != trades.end()) trades.erase(stored);
+            if (fresh) {
+                // The store's listing order: newest entry first, ties by id.
+                const auto at = std::lower_bound(trades.begin(), trades.end(), *fresh,
+                                                 [](const journal::TradeRecord& a, const journal::TradeRecord& b) {
+                                                     if (a.entry_time != b.entry_time)
+                                                         return a.entry_time > b.entry_time;
+                                                     return a.id < b.id;
+                                                 });
+                trades.insert(at, std::move(*fresh));
+            }
+        }
+        snapshots_.put(generation, {}, std::move(next));
+    } catch (...) {
+        log()->warn("no se pudo actualizar la lectura compartida de operaciones; se leerá de nuevo");
+    }
 }
 
 std::shared_ptr<const TradeSnapshot> JournalManager::trade_snapshot(std::uint64_t generation) {
     return snapshots_.get(generation, {}, [this] {
         std::shared_ptr<TradeSnapshot> snapshot(new TradeSnapshot, release_trade_snapshot);
         snapshot->trades = store_.list_trades();
+        return_freed_memory();
         return std::shared_ptr<const TradeSnapshot>(std::move(snapshot));
     });
 }
@@ -177,8 +217,11 @@ JournalManager::TradeSelection JournalManager::select_trades(
 
 JsonText JournalManager::shared_view(std::uint64_t generation, const std::string& key,
                                      const std::function<ojson()>& compute) {
-    return views_.get(generation, key,
-                      [&] { return std::make_shared<const std::string>(common::dump_tight(compute())); });
+    return views_.get(generation, key, [&] {
+        auto text = std::make_shared<const std::string>(common::dump_tight(compute()));
+        return_freed_memory();
+        return text;
+    });
 }
 
 // ---- Accounts --------------------------------------------------------------------------------
@@ -245,7 +288,7 @@ ojson JournalManager::create_manual_trade(const ManualTradeInput& input) {
     const auto score = journal::compute_execution_score(r, std::nullopt, weights);
     r.execution_score = score.score;
     r.execution_score_breakdown = score.breakdown;
-    const TradesWrite write(*this);
+    const TradesWrite write(*this, r.id);
     return journal::to_dict(store_.upsert_trade(r));
 }
 
@@ -263,13 +306,13 @@ ojson JournalManager::update_trade(const std::string& trade_id, const ojson& fie
         throw JournalValueError(journal::kNotEditableFromApiPrefix + common::py_repr_list(refused));
     }
     journal::load_execution_score_config(journal_root_);  // unreadable weights refuse before the edit
-    const TradesWrite write(*this);
+    const TradesWrite write(*this, trade_id);
     store_.update_trade(trade_id, fields, tags);
     return journal::to_dict(recompute_execution_score(trade_id));
 }
 
 bool JournalManager::delete_trade(const std::string& trade_id) {
-    const TradesWrite write(*this);
+    const TradesWrite write(*this, trade_id);
     if (!store_.delete_trade(trade_id)) return false;
     if (auto dir = trade_screenshot_dir(trade_id)) {
         std::error_code ec;
@@ -284,7 +327,9 @@ ojson JournalManager::list_tags() { return ojson(store_.list_distinct_tags()); }
 ojson JournalManager::list_setups() { return ojson(store_.list_distinct_setups()); }
 
 journal::TradeRecord JournalManager::recompute_execution_score(const std::string& trade_id) {
-    return recompute_execution_score(trade_id, journal::load_execution_score_config(journal_root_));
+    const journal::ExecutionScoreConfig weights = journal::load_execution_score_config(journal_root_);
+    const TradesWrite write(*this, trade_id);
+    return recompute_execution_score(trade_id, weights);
 }
 
 journal::TradeRecord JournalManager::recompute_execution_score(const std::string& trade_id,
@@ -293,7 +338,7 @@ journal::TradeRecord JournalManager::recompute_execution_score(const std::string
     if (!trade) throw journal::TradeNotFoundError(trade_id);
     const auto plan = store_.get_trade_plan(trade_id);
     const auto score = journal::compute_execution_score(*trade, plan, weights);
-    const TradesWrite write(*this);
+    // Its callers mark the write: an import, one trade, an edit.
     return store_.update_trade(trade_id,
                                ojson{{"execution_score", score.score}, {"execution_score_breakdown", score.breakdown}});
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -253,17 +254,22 @@ private:
     };
     // Ends every write of trades made through the manager, also one that failed half-way: what
     // the views hold belongs to the trades before it.
+    // A write of one trade names it: the shared read of every trade is then mended with that
+    // trade read again instead of read whole.
     class TradesWrite {
     public:
-        explicit TradesWrite(JournalManager& manager) : manager_(manager) {}
-        ~TradesWrite() { manager_.trades_changed(); }
+        explicit TradesWrite(JournalManager& manager, std::string trade_id = {})
+            : manager_(manager), trade_id_(std::move(trade_id)) {}
+        ~TradesWrite() { manager_.trades_changed(trade_id_); }
         TradesWrite(const TradesWrite&) = delete;
         TradesWrite& operator=(const TradesWrite&) = delete;
 
     private:
         JournalManager& manager_;
+        std::string trade_id_;
     };
-    void trades_changed();
+    // Never throws: what cannot be mended is dropped.
+    void trades_changed(const std::string& trade_id) noexcept;
     std::uint64_t trades_generation() const { return trades_generation_.load(); }
     std::shared_ptr<const TradeSnapshot> trade_snapshot(std::uint64_t generation);
     TradeSelection select_trades(std::uint64_t generation, const journal::TradeFilters& filters);
@@ -313,6 +319,7 @@ private:
     LiveSessionReader live_session_reader_;
     journal::JournalStore store_;
     std::atomic<std::uint64_t> trades_generation_{1};
+    std::mutex mend_mutex_;  // each mend starts from the one before
     SharedResults<TradeSnapshot> snapshots_;
     SharedResults<std::string> views_;
 };

@@ -45,25 +45,31 @@ public:
     Value get(std::uint64_t generation, const std::string& key, const std::function<Value()>& compute) {
         std::shared_ptr<Slot> slot;
         bool mine = false;
-        std::vector<std::shared_ptr<Slot>> dropped;  // released after the lock
+        bool stale = false;
+        std::vector<std::shared_ptr<Slot>> dropped;  // released once the lock is
         {
             std::lock_guard lock(mutex_);
-            if (generation < generation_) return compute();
-            if (generation > generation_) {
-                generation_ = generation;
-                dropped = take_all();
-            }
-            auto it = slots_.find(key);
-            if (it != slots_.end()) {
-                slot = it->second.slot;
-                order_.splice(order_.end(), order_, it->second.position);
+            if (generation < generation_) {
+                stale = true;
             } else {
-                slot = std::make_shared<Slot>();
-                order_.push_back(key);
-                slots_.emplace(key, Entry{slot, std::prev(order_.end())});
-                mine = true;
+                if (generation > generation_) {
+                    generation_ = generation;
+                    dropped = take_all();
+                }
+                auto it = slots_.find(key);
+                if (it != slots_.end()) {
+                    slot = it->second.slot;
+                    order_.splice(order_.end(), order_, it->second.position);
+                } else {
+                    slot = std::make_shared<Slot>();
+                    order_.push_back(key);
+                    slots_.emplace(key, Entry{slot, std::prev(order_.end())});
+                    mine = true;
+                }
             }
         }
+        dropped.clear();
+        if (stale) return compute();
         if (!mine) return wait(*slot);
         Value value;
         try {
@@ -86,23 +92,61 @@ public:
         }
         slot->cv.notify_all();
         const std::size_t bytes = value ? size_of_(*value) : 0;
-        std::lock_guard lock(mutex_);
-        auto it = slots_.find(key);
-        if (it != slots_.end() && it->second.slot == slot) {
-            it->second.bytes = bytes;
-            held_bytes_ += bytes;
-            dropped = evict();
+        {
+            std::lock_guard lock(mutex_);
+            auto it = slots_.find(key);
+            if (it != slots_.end() && it->second.slot == slot) {
+                it->second.bytes = bytes;
+                held_bytes_ += bytes;
+                dropped = evict();
+            }
         }
         return value;
     }
 
     // Called after every write of trades: what is held belongs to the state before it.
     void advance(std::uint64_t generation) {
-        std::vector<std::shared_ptr<Slot>> dropped;
+        std::vector<std::shared_ptr<Slot>> dropped;  // released once the lock is
         std::lock_guard lock(mutex_);
         if (generation <= generation_) return;
         generation_ = generation;
         dropped = take_all();
+    }
+
+    // advance() that hands back the finished value of `key` instead of dropping it, so that the
+    // caller can make the next generation's from it. Only a value no request is about to take is
+    // handed back: a slot held by a waiter stays theirs.
+    Value advance_taking(std::uint64_t generation, const std::string& key) {
+        std::vector<std::shared_ptr<Slot>> dropped;  // released once the lock is
+        std::lock_guard lock(mutex_);
+        if (generation <= generation_) return nullptr;
+        generation_ = generation;
+        Value kept;
+        if (auto it = slots_.find(key); it != slots_.end() && it->second.slot.use_count() == 1) {
+            std::lock_guard slot_lock(it->second.slot->mutex);
+            if (it->second.slot->done) kept = std::move(it->second.slot->value);
+        }
+        dropped = take_all();
+        return kept;
+    }
+
+    // Holds a value made for `generation` elsewhere, unless a later generation began or the key is
+    // held (or in flight) already.
+    void put(std::uint64_t generation, const std::string& key, Value value) {
+        auto slot = std::make_shared<Slot>();
+        slot->value = std::move(value);
+        slot->done = true;
+        std::vector<std::shared_ptr<Slot>> dropped;  // released once the lock is
+        std::lock_guard lock(mutex_);
+        if (generation != generation_ || slots_.count(key) != 0) {
+            dropped.push_back(std::move(slot));
+            return;
+        }
+        const std::size_t bytes = slot->value ? size_of_(*slot->value) : 0;
+        order_.push_back(key);
+        slots_.emplace(key, Entry{std::move(slot), std::prev(order_.end()), bytes});
+        held_bytes_ += bytes;
+        dropped = evict();
     }
 
 private:
