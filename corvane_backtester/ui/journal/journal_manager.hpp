@@ -3,9 +3,9 @@
 // The journal's facade: the one component that joins the journal's store and calculations with
 // replay sessions, backtest results and market data. Every journal route calls one operation;
 // results are the records' JSON forms. Beyond its roots and the store it holds what the views
-// share: one read of every trade and the views' answers, both dropped by every write of trades
-// made through it (a write straight to the store is seen by the views after the next one).
-// The store serialises each call.
+// share: one read of every trade and the views' answers, both renewed by every write of trades
+// made through it; trades written to the store by anything else reach the views once the
+// manager starts again. The store serialises each call.
 
 #include <atomic>
 #include <cstdint>
