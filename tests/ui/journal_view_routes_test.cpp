@@ -20,6 +20,8 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/journal/analytics.hpp"
+#include "corvane_backtester/journal/insights.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
@@ -668,4 +670,57 @@ TEST_F(JournalViewRoutes, ExportsKeepTheBytesOfTheirWholeBodies) {
     const auto again = app.get(cases[0].path);
     EXPECT_EQ(again.status, 200);
     EXPECT_EQ(corvane::common::sha256_hex(again.body), cases[0].sha256);
+}
+
+// The views filter the trades they share as the store's own query does: each filter alone, at
+// the edges of the entry times (microseconds included), together, and matching nothing.
+TEST_F(JournalViewRoutes, ViewFiltersSelectTheTradesTheStoreSelects) {
+    namespace journal = corvane::journal;
+    fill_export_journal(app.app().state().journal_manager()->store(), 400);
+    app.stop();
+    app.start(corvane::testing::roots_under(tmp.path()));
+    auto& store = app.app().state().journal_manager()->store();
+    const corvane::common::UtcMicros micro_entry =
+        corvane::common::from_civil({2024, 1, 1, 3, 5, 0, 0}) + 123456;  // the eleventh trade's entry
+    struct Case {
+        std::string query;
+        journal::TradeFilters filters;
+    };
+    const auto with = [](auto set) {
+        journal::TradeFilters f;
+        set(f);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"account_id=cuenta-b", with([](auto& f) { f.account_id = "cuenta-b"; })},
+        {"symbol=GBPUSD", with([](auto& f) { f.symbol = "GBPUSD"; })},
+        {"playbook_id=" + export_id(1), with([](auto& f) { f.playbook_id = export_id(1); })},
+        {"setup=-ruptura", with([](auto& f) { f.setup = "-ruptura"; })},
+        {"session_label=Londres", with([](auto& f) { f.session_label = "Londres"; })},
+        {"direction=long", with([](auto& f) { f.direction = "long"; })},
+        {"source=import_csv", with([](auto& f) { f.source = "import_csv"; })},
+        {"tag=a", with([](auto& f) { f.tag = "a"; })},
+        {"date_from=2024-01-01T03:05:00.123456%2B00:00", with([&](auto& f) { f.date_from = micro_entry; })},
+        {"date_to=2024-01-01T03:05:00.123456%2B00:00", with([&](auto& f) { f.date_to = micro_entry; })},
+        {"date_to=2024-01-01T03:05:00.123455%2B00:00", with([&](auto& f) { f.date_to = micro_entry - 1; })},
+        {"account_id=cuenta-a&direction=short&tag=b&date_from=2024-01-01T05:00:00", with([](auto& f) {
+             f.account_id = "cuenta-a";
+             f.direction = "short";
+             f.tag = "b";
+             f.date_from = corvane::common::from_civil({2024, 1, 1, 5, 0, 0, 0});
+         })},
+        {"setup=nada", with([](auto& f) { f.setup = "nada"; })},
+    };
+    const journal::InsightConfig config = journal::load_insight_config(tmp.path() / "journal");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto trades = store.list_trades(c.filters);
+        const auto analytics = app.get("/api/journal/analytics?" + c.query);
+        ASSERT_EQ(analytics.status, 200) << analytics.body;
+        EXPECT_EQ(analytics.body, corvane::common::dump_tight(journal::compute_trade_analytics(trades)));
+        const auto insights = app.get("/api/journal/insights?" + c.query);
+        ASSERT_EQ(insights.status, 200) << insights.body;
+        EXPECT_EQ(insights.body, corvane::common::dump_tight(journal::build_insights_report(trades, config)));
+    }
 }
