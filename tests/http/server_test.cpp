@@ -1,9 +1,11 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,6 +97,22 @@ protected:
         });
         app_.get("/api/export-missing",
                  [this](Request&) { return Response::file_download(scratch_.path() / "nope.csv", "text/csv"); });
+        // Three pieces with an empty one between them, none at all, or a piece that fails after one.
+        app_.get("/api/pieces/{kind}", [this](Request& r) {
+            auto calls = std::make_shared<int>(0);
+            const std::string kind = r.param("kind");
+            return Response::streamed(
+                [this, calls, kind](std::string& piece) {
+                    if (app_.event_loop()->in_loop_thread()) pieces_on_loop_ = true;
+                    const int call = (*calls)++;
+                    if (kind == "none") return false;
+                    if (kind == "throw" && call == 1) throw std::runtime_error("pieza rota");
+                    const char* texts[] = {"uno", "", "dos", "tres"};
+                    piece += texts[call];
+                    return call < 3;
+                },
+                "text/plain");
+        });
         app_.mount_static(front_);
         set_request_crash_reporter([this](std::exception_ptr e) {
             std::lock_guard lock(mutex_);
@@ -114,6 +132,7 @@ protected:
     fs::path front_;
     App app_;
     std::atomic<int> raised_{0};
+    std::atomic<bool> pieces_on_loop_{false};
     std::mutex mutex_;
     std::vector<std::exception_ptr> reported_;
     std::unique_ptr<testing::LiveServer> server_;
@@ -287,6 +306,68 @@ TEST_F(ServedApp, ServerSocketsAreCloseOnExec) {
     }
     EXPECT_EQ(listening, 1);
     EXPECT_EQ(accepted, 1);
+}
+
+// What a raw HTTP/1.0 exchange answers, read to the end of the connection.
+std::string http10_exchange(unsigned short port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ::send(fd, request.data(), request.size(), 0);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+// A body made piece by piece on the workers reaches every client whole: chunked on HTTP/1.1 (the
+// connection kept for the next request), its length first for HEAD and HTTP/1.0; a piece that
+// fails once the head is gone cuts the connection instead of ending the body as if complete.
+TEST_F(ServedApp, StreamedBodiesArriveWholeInEveryFraming) {
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        const char* content_length;  // "" for none
+        const char* transfer_encoding;
+    };
+    const Case cases[] = {
+        {"GET", "/api/pieces/three", "unodostres", "", "chunked"},
+        {"GET", "/api/pieces/none", "", "", "chunked"},
+        {"HEAD", "/api/pieces/three", "", "10", ""},
+        {"GET", "/api/pieces/three", "unodostres", "", "chunked"},
+    };
+    corvane::testing::HttpClient client;
+    long connections = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto reply = client.request(c.method, url(c.path));
+        connections += reply.new_connections;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.headers["content-type"], "text/plain");
+        EXPECT_EQ(reply.headers["cache-control"], "no-store");
+        EXPECT_EQ(reply.headers["content-length"], c.content_length);
+        EXPECT_EQ(reply.headers["transfer-encoding"], c.transfer_encoding);
+    }
+    EXPECT_EQ(connections, 1);
+
+    const std::string old_client = http10_exchange(server_->port(), "/api/pieces/three");
+    EXPECT_EQ(old_client.rfind("HTTP/1.0 200", 0), 0u) << old_client;
+    EXPECT_NE(old_client.find("Content-Length: 10\r\n"), std::string::npos) << old_client;
+    EXPECT_EQ(old_client.substr(old_client.size() - 10), "unodostres");
+
+    EXPECT_THROW(http_request("GET", url("/api/pieces/throw")), std::runtime_error);
+    EXPECT_EQ(http_request("GET", url("/api/pieces/three")).body, "unodostres");
+    EXPECT_FALSE(pieces_on_loop_.load());
 }
 
 TEST_F(ServedApp, FrontEndServesFilesAndFolderIndexes) {

@@ -2,14 +2,26 @@
 // loopback over a journal database file on disk.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <thread>
 
+#include "corvane_backtester/common/digest.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/journal/analytics.hpp"
+#include "corvane_backtester/journal/insights.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
@@ -352,4 +364,363 @@ TEST_F(JournalViewRoutes, RescoringEveryTradeStoresWhatEachTradesOwnRecomputeSto
     sqlite3_finalize(stmt);
     sqlite3_close(db);
     for (const auto& id : ids) EXPECT_EQ(texts.at(id), corvane::common::dump_compact(rescored.at(id).second)) << id;
+}
+
+// Every way trades are written, each followed by every view of them: the answers after the write
+// are those of a fresh application over the same journal, which holds nothing from before it.
+TEST_F(JournalViewRoutes, EveryWriteOfTradesReachesTheViewsAfterIt) {
+    const auto roots = corvane::testing::roots_under(tmp.path());
+    const auto playbook = app.post("/api/journal/playbooks", {{"name", "Ruptura de Londres"}});
+    ASSERT_EQ(playbook.status, 200) << playbook.body;
+    const std::string playbook_id = ojson::parse(playbook.body)["id"].get<std::string>();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        ojson extra = {{"entry_time", "2024-02-" + std::to_string(10 + i) + "T10:00:00+00:00"},
+                       {"exit_time", "2024-02-" + std::to_string(10 + i) + "T11:00:00+00:00"},
+                       {"exit_price", 1.101},
+                       {"stop_loss", 1.098},
+                       {"pnl", (i % 3 - 1) * 10.0 + 5.0},
+                       {"followed_plan", "yes"},
+                       {"setup", "ruptura"}};
+        if (i % 2) extra["playbook_id"] = playbook_id;
+        ids.push_back(trade(extra)["id"].get<std::string>());
+    }
+    const auto goal = app.post(
+        "/api/journal/goals",
+        {{"category", "cumplimiento"}, {"description", "Seguir el plan"}, {"target", {{"metric", "followed_plan"}}}});
+    ASSERT_EQ(goal.status, 200) << goal.body;
+
+    const std::vector<std::string> views = {"/api/journal/dashboard",
+                                            "/api/journal/analytics",
+                                            "/api/journal/analytics?playbook_id=" + playbook_id,
+                                            "/api/journal/analytics?tag=revisada",
+                                            "/api/journal/insights",
+                                            "/api/journal/progress",
+                                            "/api/journal/milestones",
+                                            "/api/journal/goals",
+                                            "/api/journal/export/trades.json",
+                                            "/api/journal/export/trades.csv"};
+    const auto answers = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& view : views) {
+            const auto r = app.get(view);
+            EXPECT_EQ(r.status, 200) << view << ": " << r.body;
+            out[view] = r.body;
+        }
+        // A goal's record is stamped on every read; its progress is the view.
+        ojson progress = ojson::array();
+        for (const auto& g : ojson::parse(out["/api/journal/goals"])) progress.push_back(g["progress"]);
+        out["/api/journal/goals"] = progress.dump();
+        return out;
+    };
+    const auto put_weights = [&](double discipline) {
+        const auto r = put("/api/journal/execution-score/config", {{"discipline_weight", discipline},
+                                                                   {"risk_weight", 0.2},
+                                                                   {"entry_weight", 0.2},
+                                                                   {"exit_weight", 0.2},
+                                                                   {"compliance_weight", 0.4 - discipline}});
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    const auto patch = [&](const std::string& id, const ojson& body) {
+        const auto r = http_request("PATCH", app.base() + "/api/journal/trades/" + id, body.dump(),
+                                    {"Content-Type: application/json"});
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    const std::string boundary = "----corvane-views-boundary";
+    const std::string csv_upload =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"mapping\"\r\n\r\n" +
+        R"({"symbol":"s","direction":"d","entry_time":"t","entry_price":"p","volume":"v","pnl":"r","exit_time":"x",)"
+        R"("exit_price":"q"})" +
+        "\r\n--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"operaciones.csv\"\r\n"
+        "Content-Type: text/csv\r\n\r\n"
+        "s,d,t,p,v,r,x,q\nEURUSD,buy,2024-03-01 10:00:00,1.1,1,-40,2024-03-01 12:00:00,1.096\n"
+        "GBPUSD,sell,2024-03-02 10:00:00,1.3,1,25,2024-03-02 11:00:00,1.2975\n\r\n--" +
+        boundary + "--\r\n";
+
+    struct Write {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Write> writes = {
+        {"a manual trade",
+         [&] {
+             ids.push_back(trade({{"pnl", -30.0}, {"followed_plan", "no"}})["id"]);
+         }},
+        {"an edit",
+         [&] {
+             patch(ids[0], {{"followed_plan", "no"}, {"execution_rating", 1}});
+         }},
+        {"tags",
+         [&] {
+             patch(ids[1], {{"tags", {"revisada"}}});
+         }},
+        {"a plan",
+         [&] {
+             const auto r = app.post("/api/journal/trades/" + ids[2] + "/plan",
+                                     {{"planned_sl", 1.098}, {"checklist", {{{"checked", false}}}}});
+             ASSERT_EQ(r.status, 200) << r.body;
+         }},
+        {"a deletion", [&] { ASSERT_EQ(app.del("/api/journal/trades/" + ids[3]).status, 200); }},
+        {"one trade rescored",
+         [&] {
+             put_weights(0.05);
+             app.app().state().journal_manager()->recompute_execution_score(ids[4]);
+         }},
+        {"every trade rescored",
+         [&] {
+             put_weights(0.35);
+             app.app().state().journal_manager()->recompute_all_execution_scores();
+         }},
+        {"a CSV import",
+         [&] {
+             const auto r = http_request("POST", app.base() + "/api/journal/import/csv", csv_upload,
+                                         {"Content-Type: multipart/form-data; boundary=" + boundary});
+             ASSERT_EQ(r.status, 200) << r.body;
+         }},
+        {"a deleted playbook", [&] { ASSERT_EQ(app.del("/api/journal/playbooks/" + playbook_id).status, 200); }},
+    };
+    for (const auto& write : writes) {
+        SCOPED_TRACE(write.name);
+        const auto before = answers();
+        EXPECT_EQ(answers(), before);  // read twice: the second answers come from what the first left
+        write.run();
+        const auto after = answers();
+        std::size_t views_changed = 0;
+        for (const auto& view : views) {
+            if (view.find("/export/") == std::string::npos && after.at(view) != before.at(view)) ++views_changed;
+        }
+        EXPECT_GT(views_changed, 0u);
+        app.stop();
+        app.start(roots);
+        EXPECT_EQ(answers(), after);
+    }
+}
+
+namespace {
+
+std::string export_id(int n) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", n);
+    return id;
+}
+
+// A journal whose every byte is known: fixed ids and instants, texts that a spreadsheet or a JSON
+// reader would take apart, and enough of them for an export of many pieces.
+void fill_export_journal(corvane::journal::JournalStore& store, int count) {
+    namespace journal = corvane::journal;
+    namespace common = corvane::common;
+    const common::UtcMicros start = common::from_civil({2024, 1, 1, 0, 0, 0, 0});
+    journal::Playbook playbook;
+    playbook.id = export_id(1);
+    playbook.name = "Ruptura";
+    playbook.created_at = playbook.updated_at = start;
+    store.create_playbook(playbook);
+    const char* notes[] = {"=HYPERLINK(\"http://x\")",
+                           "uno, dos",
+                           "línea\nnueva\r\nfin",
+                           "comillas \"dobles\"",
+                           "ñandú ☂ \u00e9",
+                           "-3",
+                           "@suma",
+                           "\ttabulada"};
+    store.run_in_transaction([&] {
+        for (int i = 0; i < count; ++i) {
+            journal::TradeRecord t;
+            t.id = export_id(i + 2);
+            t.account_id = i % 4 ? "cuenta-a" : "cuenta-b";
+            t.source = i % 5 ? "manual" : "import_csv";
+            t.symbol = i % 3 ? "EURUSD" : "GBPUSD";
+            t.direction = i % 2 ? "long" : "short";
+            // Some instants with microseconds, and pairs of trades that share their entry.
+            t.entry_time = start + (i / 2) * 37 * common::kMicrosPerMinute + (i % 5 == 0 ? 123456 : 0);
+            t.entry_price = 1.1 + i * 1e-5;
+            t.volume = i % 9 == 0 ? 0.00001 : 0.5 + (i % 4) * 0.25;
+            if (i % 7) {
+                t.exit_time = t.entry_time + (5 + i % 90) * common::kMicrosPerMinute;
+                t.exit_price = 1.101 + i * 1e-5;
+                t.pnl_account_currency = (i % 7 - 3) * 12.5 + 0.1;
+            }
+            if (i % 10) t.r_multiple = (i % 7 - 3) * 0.5;
+            if (i % 3) t.stop_loss_at_open = 1.098;
+            t.sl_moved = i % 13 == 0;
+            t.commission = -0.7 * (i % 2);
+            if (i % 11 == 0) t.close_reason = "tp_hit";
+            t.session_label = i % 2 ? "Londres" : "Nueva York";
+            if (i % 4) t.setup = i % 8 == 1 ? "-ruptura" : "retroceso";
+            if (i % 3 == 0) t.playbook_id = playbook.id;
+            if (i % 5) t.followed_plan = i % 2 ? "yes" : "partial";
+            if (i % 6) t.execution_rating = 1 + i % 5;
+            t.execution_score = 55.5 + i % 40;
+            t.execution_score_breakdown = ojson{{"disciplina", 65.0}, {"riesgo", 90.5}, {"entrada", 60.0 + i % 3}};
+            // Every other note is long, so that the whole export is several megabytes.
+            t.notes = std::string(notes[i % 8]) + (i % 2 ? std::string(3000, 'x') : std::string());
+            if (i % 4 == 1) t.tags = {"b", "a"};
+            t.created_at = t.updated_at = start + i * common::kMicrosPerSecond;
+            store.upsert_trade(t);
+        }
+    });
+}
+
+// The server's side of a connection from `client`: its socket's inode, or 0 when none is open.
+ino_t server_side_of(int client, unsigned short server_port) {
+    sockaddr_in mine{};
+    socklen_t size = sizeof mine;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &size) != 0) return 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd == client) continue;
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != server_port ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer.sin_port != mine.sin_port) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0) return st.st_ino;
+    }
+    return 0;
+}
+
+bool socket_inode_open(ino_t inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        if (fs::read_symlink(entry.path(), ec).string() == wanted) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The exports are written as they are produced: their bytes are those the whole-body exports
+// gave for the same journal (SHA-256 of what they answered), filtered or not, empty or not; a
+// client that leaves half-way ends its export and the server goes on.
+TEST_F(JournalViewRoutes, ExportsKeepTheBytesOfTheirWholeBodies) {
+    const auto empty_json = app.get("/api/journal/export/trades.json");
+    ASSERT_EQ(empty_json.status, 200);
+    EXPECT_EQ(empty_json.body, "[]");
+    EXPECT_EQ(empty_json.headers.at("content-type"), "application/json");
+    const auto empty_csv = app.get("/api/journal/export/trades.csv");
+    EXPECT_EQ(empty_csv.body,
+              "id,symbol,direction,entry_time,exit_time,entry_price,exit_price,volume,pnl_account_currency,r_multiple,"
+              "execution_score,close_reason,setup,playbook_id,followed_plan,notes\r\n");
+    EXPECT_EQ(app.get("/api/journal/export/trades.json?symbol=NADA").body, "[]");
+
+    // Written straight to the store, which the running manager does not see: it starts again.
+    fill_export_journal(app.app().state().journal_manager()->store(), 3000);
+    app.stop();
+    app.start(corvane::testing::roots_under(tmp.path()));
+    struct Case {
+        std::string path;
+        std::size_t bytes;
+        const char* sha256;
+    };
+    const std::string filters = "account_id=cuenta-b&symbol=GBPUSD&playbook_id=" + export_id(1) +
+                                "&date_from=2024-01-02T00:00:00%2B00:00&date_to=2024-01-10T00:00:00";
+    const Case cases[] = {
+        {"/api/journal/export/trades.json", 7650181,
+         "139079100e706041657ce7d7a38cec27a331c0b7e80d045939c5e85c3e313b19"},
+        {"/api/journal/export/trades.csv", 5030308, "6075d5145043b717b8139fdec0e6295811cf19775668c5c063a5ca381df25336"},
+        {"/api/journal/export/trades.json?" + filters, 55853,
+         "cb9a0ed40375b14b0dc13ba1d27584ebaafda044f669dc01ac00aa5a2f65ec55"},
+        {"/api/journal/export/trades.csv?" + filters, 10542,
+         "9ae20330c5b51cec12e00adece9f8a84fce00913a88e4e8be20a191769dec9da"},
+        {"/api/journal/export/trades.json?account_id=cuenta-a", 6860868,
+         "1924e750905994c68f57a627da3f51157f11fedb9dd9534ec9aedfef67ab2121"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = app.get(c.path);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.size(), c.bytes);
+        EXPECT_EQ(corvane::common::sha256_hex(r.body), c.sha256);
+    }
+
+    // A client that reads the start of the export and leaves.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    const int small = 4096;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<unsigned short>(std::stoi(app.base().substr(app.base().rfind(':') + 1))));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    const std::string host = app.base().substr(std::string("http://").size());
+    const std::string request = "GET /api/journal/export/trades.json HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    ASSERT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    char start[1024];
+    ASSERT_GT(::recv(client, start, sizeof start, 0), 0);
+    EXPECT_EQ(std::string(start, 15), "HTTP/1.1 200 OK");
+    const ino_t served = server_side_of(client, ntohs(server.sin_port));
+    ASSERT_NE(served, 0u);
+    const linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client);
+    // The server lets go of the connection, and with it of the export, once its next write fails.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (socket_inode_open(served) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(socket_inode_open(served));
+    const auto again = app.get(cases[0].path);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(corvane::common::sha256_hex(again.body), cases[0].sha256);
+}
+
+// The views filter the trades they share as the store's own query does: each filter alone, at
+// the edges of the entry times (microseconds included), together, and matching nothing.
+TEST_F(JournalViewRoutes, ViewFiltersSelectTheTradesTheStoreSelects) {
+    namespace journal = corvane::journal;
+    fill_export_journal(app.app().state().journal_manager()->store(), 400);
+    app.stop();
+    app.start(corvane::testing::roots_under(tmp.path()));
+    auto& store = app.app().state().journal_manager()->store();
+    const corvane::common::UtcMicros micro_entry =
+        corvane::common::from_civil({2024, 1, 1, 3, 5, 0, 0}) + 123456;  // the eleventh trade's entry
+    struct Case {
+        std::string query;
+        journal::TradeFilters filters;
+    };
+    const auto with = [](auto set) {
+        journal::TradeFilters f;
+        set(f);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"account_id=cuenta-b", with([](auto& f) { f.account_id = "cuenta-b"; })},
+        {"symbol=GBPUSD", with([](auto& f) { f.symbol = "GBPUSD"; })},
+        {"playbook_id=" + export_id(1), with([](auto& f) { f.playbook_id = export_id(1); })},
+        {"setup=-ruptura", with([](auto& f) { f.setup = "-ruptura"; })},
+        {"session_label=Londres", with([](auto& f) { f.session_label = "Londres"; })},
+        {"direction=long", with([](auto& f) { f.direction = "long"; })},
+        {"source=import_csv", with([](auto& f) { f.source = "import_csv"; })},
+        {"tag=a", with([](auto& f) { f.tag = "a"; })},
+        {"date_from=2024-01-01T03:05:00.123456%2B00:00", with([&](auto& f) { f.date_from = micro_entry; })},
+        {"date_to=2024-01-01T03:05:00.123456%2B00:00", with([&](auto& f) { f.date_to = micro_entry; })},
+        {"date_to=2024-01-01T03:05:00.123455%2B00:00", with([&](auto& f) { f.date_to = micro_entry - 1; })},
+        {"account_id=cuenta-a&direction=short&tag=b&date_from=2024-01-01T05:00:00", with([](auto& f) {
+             f.account_id = "cuenta-a";
+             f.direction = "short";
+             f.tag = "b";
+             f.date_from = corvane::common::from_civil({2024, 1, 1, 5, 0, 0, 0});
+         })},
+        {"setup=nada", with([](auto& f) { f.setup = "nada"; })},
+    };
+    const journal::InsightConfig config = journal::load_insight_config(tmp.path() / "journal");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        const auto trades = store.list_trades(c.filters);
+        const auto analytics = app.get("/api/journal/analytics?" + c.query);
+        ASSERT_EQ(analytics.status, 200) << analytics.body;
+        EXPECT_EQ(analytics.body, corvane::common::dump_tight(journal::compute_trade_analytics(trades)));
+        const auto insights = app.get("/api/journal/insights?" + c.query);
+        ASSERT_EQ(insights.status, 200) << insights.body;
+        EXPECT_EQ(insights.body, corvane::common::dump_tight(journal::build_insights_report(trades, config)));
+    }
 }

@@ -227,7 +227,11 @@ Response App::handle(Request& request) const {
     RouteMatch match = router_.match(request.method, request.path);
     if (match.kind == RouteMatch::Kind::route) {
         request.path_params = std::move(match.params);
-        if (!match.route->deferred) return run_handler(*match.route, request);
+        if (!match.route->deferred) {
+            Response response = run_handler(*match.route, request);
+            response.gather_pieces();
+            return response;
+        }
         auto answer = std::make_shared<std::promise<Response>>();
         std::future<Response> answered = answer->get_future();
         run_deferred(*match.route, request, [answer](Response response) { answer->set_value(std::move(response)); });

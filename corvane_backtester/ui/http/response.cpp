@@ -46,6 +46,29 @@ Response Response::text(std::string body, std::string content_type, int status) 
     return r;
 }
 
+Response Response::json_text(std::string text, int status) {
+    return Response::text(std::move(text), "application/json", status);
+}
+
+Response Response::streamed(std::function<bool(std::string& piece)> pieces, std::string content_type) {
+    Response r;
+    r.content_type = std::move(content_type);
+    r.pieces = std::move(pieces);
+    return r;
+}
+
+void Response::gather_pieces() {
+    if (!pieces) return;
+    auto produce = std::move(pieces);
+    pieces = nullptr;
+    std::string piece;
+    for (bool more = true; more;) {
+        piece.clear();
+        more = produce(piece);
+        body += piece;
+    }
+}
+
 void Response::set_header(std::string_view name, std::string value) {
     headers.erase(std::remove_if(headers.begin(), headers.end(),
                                  [&](const auto& h) { return common::iequals_ascii(h.first, name); }),

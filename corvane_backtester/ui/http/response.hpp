@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     // When set the body is streamed from this file instead of `body`.
     std::optional<std::filesystem::path> file;
+    // When set the body is produced by this instead, a piece at a time, each sent as it comes
+    // (chunked): a call appends the next piece to the empty text it is given and answers false
+    // after the last. Called on a worker thread, one call at a time, never on the event loop; a
+    // piece that throws ends the connection. For handlers run on the worker pool.
+    std::function<bool(std::string& piece)> pieces;
 
     // Tight JSON (no blanks, floats in their shortest round-trip form, non-ASCII kept).
     static Response json(const common::ojson& value, int status = 200);
@@ -28,6 +34,12 @@ struct Response {
     // A file shown inline (front-end files, images).
     static Response file_inline(std::filesystem::path path, std::string content_type);
     static Response text(std::string body, std::string content_type, int status = 200);
+    // JSON already written as text, tight as json() writes it.
+    static Response json_text(std::string text, int status = 200);
+    // A body produced as it is sent (see `pieces`).
+    static Response streamed(std::function<bool(std::string& piece)> pieces, std::string content_type);
+    // The whole body of a streamed response gathered into `body` (for callers without a connection).
+    void gather_pieces();
 
     // Replaces a header of the same (case-insensitive) name.
     void set_header(std::string_view name, std::string value);

@@ -27,6 +27,7 @@
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/ui/http/app.hpp"
+#include "corvane_backtester/ui/http/errors.hpp"
 #include "corvane_backtester/ui/http/guard.hpp"
 #include "corvane_backtester/ui/http/log.hpp"
 #include "corvane_backtester/ui/http/server_impl.hpp"
@@ -612,6 +613,8 @@ private:
         }
         net::post(core_.pool, [self = shared_from_this(), route] {
             Response response = self->core_.app.run_handler(*route, self->request_);
+            // Without chunked framing (HTTP/1.0) or without a body (HEAD) the length is told first.
+            if (response.pieces && (self->head_ || self->version_ < 11)) gather_or_fail(response);
             self->spool_.reset();
             net::post(self->stream_.get_executor(),
                       [self, response = std::move(response)]() mutable { self->send(std::move(response)); });
@@ -662,6 +665,13 @@ private:
 
     void send(Response response) {
         spool_.reset();
+        if (response.pieces) {
+            if (!head_ && version_ >= 11) {
+                send_streamed(std::move(response));
+                return;
+            }
+            gather_or_fail(response);
+        }
         const auto status = static_cast<bhttp::status>(response.status);
         if (response.file) {
             bhttp::response<bhttp::file_body> message{status, version_};
@@ -693,6 +703,102 @@ private:
             message.content_length(size);
         }
         write(std::move(message));
+    }
+
+    // A body produced piece by piece: each piece is made on the pool and written as one chunk,
+    // the next one made once the connection took it, so an export of any size holds one piece.
+    struct Streamed {
+        std::function<bool(std::string&)> pieces;
+        std::string piece;
+        bool more = true;
+    };
+
+    // A streamed body gathered whole; a piece that throws answers the error instead.
+    static void gather_or_fail(Response& response) {
+        try {
+            response.gather_pieces();
+        } catch (...) {
+            response = error_response(std::current_exception(), nullptr);
+            App::finish_response(response);
+        }
+    }
+
+    void send_streamed(Response response) {
+        bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(response.status), version_};
+        apply_headers(head, response);
+        head.chunked(true);
+        auto streamed = std::make_shared<Streamed>();
+        streamed->pieces = std::move(response.pieces);
+        auto outgoing = std::make_shared<Outgoing<bhttp::empty_body>>(std::move(head));
+        const bool close = !keep_alive_;
+        stream_.expires_after(core_.settings.send_stall_timeout);
+        bhttp::async_write_header(
+            stream_, outgoing->serializer,
+            [self = shared_from_this(), outgoing, streamed, close](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->do_close();
+                    return;
+                }
+                self->make_piece(streamed, close);
+            });
+    }
+
+    void make_piece(std::shared_ptr<Streamed> streamed, bool close) {
+        net::post(core_.pool, [self = shared_from_this(), streamed = std::move(streamed), close]() mutable {
+            bool failed = false;
+            streamed->piece.clear();
+            try {
+                streamed->more = streamed->pieces(streamed->piece);
+            } catch (...) {
+                detail::log_error("error al producir una respuesta por partes", std::current_exception());
+                failed = true;
+            }
+            // What the pieces hold goes as soon as the last one is made.
+            if (failed || !streamed->more) streamed->pieces = nullptr;
+            net::post(self->stream_.get_executor(), [self, streamed = std::move(streamed), close, failed]() mutable {
+                if (failed) {
+                    // The head is gone already: only a connection cut short tells the client.
+                    self->do_close();
+                    return;
+                }
+                self->write_piece(std::move(streamed), close);
+            });
+        });
+    }
+
+    void write_piece(std::shared_ptr<Streamed> streamed, bool close) {
+        if (streamed->piece.empty()) {
+            if (streamed->more) {
+                make_piece(std::move(streamed), close);
+            } else {
+                write_last_chunk(close);
+            }
+            return;
+        }
+        stream_.expires_after(core_.settings.send_stall_timeout);
+        net::async_write(stream_, bhttp::make_chunk(net::buffer(streamed->piece)),
+                         [self = shared_from_this(), streamed, close](beast::error_code ec, std::size_t) {
+                             if (ec) {
+                                 self->do_close();
+                             } else if (streamed->more) {
+                                 self->make_piece(streamed, close);
+                             } else {
+                                 streamed->piece = std::string();
+                                 self->write_last_chunk(close);
+                             }
+                         });
+    }
+
+    void write_last_chunk(bool close) {
+        stream_.expires_after(core_.settings.send_stall_timeout);
+        net::async_write(stream_, bhttp::make_chunk_last(),
+                         [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+                             if (ec || close) {
+                                 self->do_close();
+                             } else {
+                                 self->do_read();
+                             }
+                         });
     }
 
     template <class Body>

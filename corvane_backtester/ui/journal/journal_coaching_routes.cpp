@@ -161,11 +161,11 @@ void register_journal_coaching_routes(http::App& app, AppState& state) {
 
     // ---- Progress and milestones ----
     app.get("/api/journal/progress", [&state](Request& request) {
-        return Response::json(state.journal_manager()->progress(request.query_param("account_id")));
+        return Response::json_text(*state.journal_manager()->progress(request.query_param("account_id")));
     });
 
     app.get("/api/journal/milestones", [&state](Request& request) {
-        return Response::json(state.journal_manager()->milestones(request.query_param("account_id")));
+        return Response::json_text(*state.journal_manager()->milestones(request.query_param("account_id")));
     });
 }
 

@@ -1,9 +1,15 @@
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/journal/errors.hpp"
@@ -31,7 +37,86 @@ ojson list_json(const Records& records) {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get_logger("corvane_backtester.ui.journal_manager"); }
 
+// The views of a state of the trades: a few dozen answers, none of which holds the trades.
+constexpr std::size_t kSharedViewsHeld = 64;
+constexpr std::size_t kSharedViewBytes = 64ull * 1024 * 1024;
+
+// A read of every trade, and each calculation over one, leaves tens of megabytes of small blocks
+// behind in the allocator's arenas; they go back to the system once freed.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+void release_trade_snapshot(const TradeSnapshot* snapshot) {
+    delete snapshot;
+    return_freed_memory();
+}
+
+// A filter's part of a key: absent, or its length and text.
+void append_key_part(std::string& key, const std::optional<std::string>& value) {
+    if (!value) {
+        key += '-';
+        return;
+    }
+    key += std::to_string(value->size());
+    key += ':';
+    key += *value;
+}
+
+void append_key_part(std::string& key, const std::optional<common::UtcMicros>& value) {
+    key += value ? std::to_string(*value) : std::string("-");
+    key += ';';
+}
+
+bool text_matches(const std::optional<std::string>& wanted, const std::optional<std::string>& value) {
+    return !wanted || (value && *value == *wanted);
+}
+
+bool text_matches(const std::optional<std::string>& wanted, const std::string& value) {
+    return !wanted || value == *wanted;
+}
+
+// The filters the views use, answered from the read of every trade as the store's query answers
+// them; the rest (results, scores, a search, pages) go to the store.
+bool filters_answered_in_memory(const journal::TradeFilters& f) {
+    return !f.result && !f.execution_score_min && !f.execution_score_max && !(f.search && !f.search->empty()) &&
+           !f.limit && f.offset == 0;
+}
+
+bool trade_matches(const journal::TradeFilters& f, const journal::TradeRecord& t) {
+    if (!text_matches(f.account_id, t.account_id) || !text_matches(f.symbol, t.symbol) ||
+        !text_matches(f.playbook_id, t.playbook_id) || !text_matches(f.setup, t.setup) ||
+        !text_matches(f.session_label, t.session_label) || !text_matches(f.direction, t.direction) ||
+        !text_matches(f.source, t.source)) {
+        return false;
+    }
+    if (f.date_from && t.entry_time < *f.date_from) return false;
+    if (f.date_to && t.entry_time > *f.date_to) return false;
+    if (f.tag && std::find(t.tags.begin(), t.tags.end(), *f.tag) == t.tags.end()) return false;
+    return true;
+}
+
 }  // namespace
+
+std::string trade_filters_key(const journal::TradeFilters& f) {
+    std::string key;
+    for (const auto* part : {&f.account_id, &f.symbol, &f.playbook_id, &f.setup, &f.session_label, &f.direction,
+                             &f.source, &f.result, &f.search, &f.tag}) {
+        append_key_part(key, *part);
+    }
+    append_key_part(key, f.date_from);
+    append_key_part(key, f.date_to);
+    for (const auto& number : {f.execution_score_min, f.execution_score_max}) {
+        key += number ? common::py_repr(*number) : std::string("-");
+        key += ';';
+    }
+    key += f.limit ? std::to_string(*f.limit) : std::string("-");
+    key += ';';
+    key += std::to_string(f.offset);
+    return key;
+}
 
 JournalManager::JournalManager(fs::path journal_root, std::shared_ptr<SessionManager> session_manager,
                                fs::path results_root, fs::path data_root,
@@ -42,7 +127,102 @@ JournalManager::JournalManager(fs::path journal_root, std::shared_ptr<SessionMan
       data_root_(std::move(data_root)),
       backtest_manager_(std::move(backtest_manager)),
       sessions_root_(std::move(sessions_root)),
-      store_(std::move(journal_root)) {}
+      store_(std::move(journal_root)),
+      snapshots_(1, std::numeric_limits<std::size_t>::max(), [](const TradeSnapshot&) { return std::size_t{0}; }),
+      views_(kSharedViewsHeld, kSharedViewBytes, [](const std::string& text) { return text.size(); }) {}
+
+// ---- What the views share --------------------------------------------------------------------
+
+void JournalManager::trades_changed(const std::string& trade_id) noexcept {
+    std::shared_ptr<const TradeSnapshot> before;
+    std::lock_guard lock(mend_mutex_);
+    const std::uint64_t generation = ++trades_generation_;
+    views_.advance(generation);
+    if (trade_id.empty()) {
+        snapshots_.advance(generation);
+        return;
+    }
+    before = snapshots_.advance_taking(generation, {});
+    // Only a read nobody else holds is mended in place; one an export still reads is dropped.
+    if (!before || before.use_count() != 1) return;
+    try {
+        std::shared_ptr<TradeSnapshot> next(new TradeSnapshot, release_trade_snapshot);
+        // Made mutable from the start: the one owner may take its trades.
+        next->trades = std::move(const_cast<TradeSnapshot&>(*before).trades);
+        auto& trades = next->trades;
+        std::optional<journal::TradeRecord> fresh = store_.get_trade(trade_id);
+        auto stored =
+            std::find_if(trades.begin(), trades.end(), [&](const journal::TradeRecord& t) { return t.id == trade_id; });
+        if (stored != trades.end() && fresh && fresh->entry_time == stored->entry_time) {
+            *stored = std::move(*fresh);
+        } else {
+            if (stored != trades.end()) trades.erase(stored);
+            if (fresh) {
+                // The store's listing order: newest entry first, ties by id.
+                const auto at = std::lower_bound(trades.begin(), trades.end(), *fresh,
+                                                 [](const journal::TradeRecord& a, const journal::TradeRecord& b) {
+                                                     if (a.entry_time != b.entry_time)
+                                                         return a.entry_time > b.entry_time;
+                                                     return a.id < b.id;
+                                                 });
+                trades.insert(at, std::move(*fresh));
+            }
+        }
+        snapshots_.put(generation, {}, std::move(next));
+    } catch (...) {
+        log()->warn("no se pudo actualizar la lectura compartida de operaciones; se leerá de nuevo");
+    }
+}
+
+std::shared_ptr<const TradeSnapshot> JournalManager::trade_snapshot(std::uint64_t generation) {
+    return snapshots_.get(generation, {}, [this] {
+        std::shared_ptr<TradeSnapshot> snapshot(new TradeSnapshot, release_trade_snapshot);
+        snapshot->trades = store_.list_trades();
+        return_freed_memory();
+        return std::shared_ptr<const TradeSnapshot>(std::move(snapshot));
+    });
+}
+
+JournalManager::TradeSelection JournalManager::select_trades(std::uint64_t generation,
+                                                             const journal::TradeFilters& filters) {
+    if (!filters_answered_in_memory(filters)) {
+        TradeSelection selection;
+        selection.own_ = store_.list_trades(filters);
+        return selection;
+    }
+    return select_trades(generation, [&filters](const journal::TradeRecord& t) { return trade_matches(filters, t); });
+}
+
+JournalManager::TradeSelection JournalManager::select_trades(
+    std::uint64_t generation, const std::function<bool(const journal::TradeRecord&)>& keep) {
+    TradeSelection selection;
+    selection.snapshot_ = trade_snapshot(generation);
+    const auto& all = selection.snapshot_->trades;
+    std::vector<char> kept(all.size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        kept[i] = keep(all[i]) ? 1 : 0;
+        count += static_cast<std::size_t>(kept[i]);
+    }
+    // The usual case, one account and no other filter, reads the shared trades themselves.
+    if (count == all.size()) return selection;
+    std::vector<journal::TradeRecord> own;
+    own.reserve(count);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (kept[i]) own.push_back(all[i]);
+    }
+    selection.own_ = std::move(own);
+    return selection;
+}
+
+JsonText JournalManager::shared_view(std::uint64_t generation, const std::string& key,
+                                     const std::function<ojson()>& compute) {
+    return views_.get(generation, key, [&] {
+        auto text = std::make_shared<const std::string>(common::dump_tight(compute()));
+        return_freed_memory();
+        return text;
+    });
+}
 
 // ---- Accounts --------------------------------------------------------------------------------
 
@@ -108,6 +288,7 @@ ojson JournalManager::create_manual_trade(const ManualTradeInput& input) {
     const auto score = journal::compute_execution_score(r, std::nullopt, weights);
     r.execution_score = score.score;
     r.execution_score_breakdown = score.breakdown;
+    const TradesWrite write(*this, r.id);
     return journal::to_dict(store_.upsert_trade(r));
 }
 
@@ -125,11 +306,13 @@ ojson JournalManager::update_trade(const std::string& trade_id, const ojson& fie
         throw JournalValueError(journal::kNotEditableFromApiPrefix + common::py_repr_list(refused));
     }
     journal::load_execution_score_config(journal_root_);  // unreadable weights refuse before the edit
+    const TradesWrite write(*this, trade_id);
     store_.update_trade(trade_id, fields, tags);
     return journal::to_dict(recompute_execution_score(trade_id));
 }
 
 bool JournalManager::delete_trade(const std::string& trade_id) {
+    const TradesWrite write(*this, trade_id);
     if (!store_.delete_trade(trade_id)) return false;
     if (auto dir = trade_screenshot_dir(trade_id)) {
         std::error_code ec;
@@ -144,7 +327,9 @@ ojson JournalManager::list_tags() { return ojson(store_.list_distinct_tags()); }
 ojson JournalManager::list_setups() { return ojson(store_.list_distinct_setups()); }
 
 journal::TradeRecord JournalManager::recompute_execution_score(const std::string& trade_id) {
-    return recompute_execution_score(trade_id, journal::load_execution_score_config(journal_root_));
+    const journal::ExecutionScoreConfig weights = journal::load_execution_score_config(journal_root_);
+    const TradesWrite write(*this, trade_id);
+    return recompute_execution_score(trade_id, weights);
 }
 
 journal::TradeRecord JournalManager::recompute_execution_score(const std::string& trade_id,
@@ -153,12 +338,14 @@ journal::TradeRecord JournalManager::recompute_execution_score(const std::string
     if (!trade) throw journal::TradeNotFoundError(trade_id);
     const auto plan = store_.get_trade_plan(trade_id);
     const auto score = journal::compute_execution_score(*trade, plan, weights);
+    // Its callers mark the write: an import, one trade, an edit.
     return store_.update_trade(trade_id,
                                ojson{{"execution_score", score.score}, {"execution_score_breakdown", score.breakdown}});
 }
 
 long long JournalManager::recompute_all_execution_scores() {
     const journal::ExecutionScoreConfig weights = journal::load_execution_score_config(journal_root_);
+    const TradesWrite write(*this);
     return store_.rescore_all_trades([&](const journal::TradeRecord& trade,
                                          const std::optional<journal::TradePlan>& plan,
                                          journal::JournalStore::StoredScore& out) {

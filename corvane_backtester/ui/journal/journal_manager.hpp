@@ -2,14 +2,20 @@
 
 // The journal's facade: the one component that joins the journal's store and calculations with
 // replay sessions, backtest results and market data. Every journal route calls one operation;
-// results are the records' JSON forms. It holds no state beyond its roots and the store, and
-// takes no lock: the store serialises each call.
+// results are the records' JSON forms. Beyond its roots and the store it holds what the views
+// share: one read of every trade and the views' answers, both renewed by every write of trades
+// made through it; trades written to the store by anything else reach the views once the
+// manager starts again. The store serialises each call.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "corvane_backtester/journal/records.hpp"
 #include "corvane_backtester/journal/store.hpp"
 #include "corvane_backtester/ui/journal/journal_practice_types.hpp"
+#include "corvane_backtester/ui/journal/journal_shared_reads.hpp"
 
 namespace corvane::ui {
 
@@ -29,6 +36,13 @@ class SessionManager;
 class BacktestManager;
 
 using common::ojson;
+
+// A view's answer as tight JSON text, shared by the requests that asked for it.
+using JsonText = std::shared_ptr<const std::string>;
+
+// The body of an export, produced a piece at a time: each call appends the next piece and
+// answers false once nothing is left (an export that answers nothing is empty).
+using ExportPieces = std::function<bool(std::string& out)>;
 
 // A trade entered by hand.
 struct ManualTradeInput {
@@ -140,23 +154,24 @@ public:
     // ---- Views: dashboard, calendar, trade chart, analytics, insights, settings, exports ----
     // The account's trades of the filters (source, entry-time range) with their visuals,
     // performance, focus insight and top playbooks. JournalError for an unknown account.
-    ojson dashboard(const std::optional<std::string>& account_id, const std::optional<std::string>& source,
-                    std::optional<common::UtcMicros> date_from, std::optional<common::UtcMicros> date_to);
+    JsonText dashboard(const std::optional<std::string>& account_id, const std::optional<std::string>& source,
+                       std::optional<common::UtcMicros> date_from, std::optional<common::UtcMicros> date_to);
     // Closed trades entered in the UTC month, by entry day, newest first. JournalValueError for a
     // month outside 1..12.
     ojson calendar(int year, int month, const std::optional<std::string>& account_id);
     // A bid chart from shortly before the entry up to the exit, at most about 400 bars.
     ojson trade_chart(const std::string& trade_id);
-    ojson analytics(const journal::TradeFilters& filters);
-    ojson generate_insights(const journal::TradeFilters& filters);
+    JsonText analytics(const journal::TradeFilters& filters);
+    JsonText generate_insights(const journal::TradeFilters& filters);
     journal::ExecutionScoreConfig get_execution_score_config();
     ojson get_execution_score_config_dict();
     ojson update_execution_score_config(double discipline, double risk, double entry, double exit, double compliance);
     journal::InsightConfig get_insight_config();
     ojson get_insight_config_dict();
     ojson update_insight_config(const journal::InsightConfig& config);
-    std::string export_trades_csv(const journal::TradeFilters& filters);
-    ojson export_trades_json(const journal::TradeFilters& filters);
+    // The exports of the trades as they stand when called, newest entry first.
+    ExportPieces export_trades_csv(const journal::TradeFilters& filters);
+    ExportPieces export_trades_json(const journal::TradeFilters& filters);
 
     // ---- Coaching: habit rules and check-ins, missed trades, goals, progress and milestones ----
     // Bodies arrive as JSON objects with date-times as ISO 8601 text.
@@ -186,8 +201,8 @@ public:
     // A target sent is merged over the stored one and checked like a new one.
     ojson update_goal(const std::string& goal_id, const ojson& fields);
     bool delete_goal(const std::string& goal_id);
-    ojson progress(const std::optional<std::string>& account_id);
-    ojson milestones(const std::optional<std::string>& account_id);
+    JsonText progress(const std::optional<std::string>& account_id);
+    JsonText milestones(const std::optional<std::string>& account_id);
 
     // ---- Playbooks, open in replay, practice and hypotheses ----
     ojson create_playbook(journal::Playbook draft);
@@ -222,15 +237,56 @@ public:
     ojson compare_hypothesis_with_backtest(const std::string& hypothesis_id);
 
 private:
+    // ---- What the views share ----
+    // The trades of the filters, newest entry first, from the shared read where it can answer
+    // them (the store otherwise); valid while the selection lives.
+    class TradeSelection {
+    public:
+        std::span<const journal::TradeRecord> trades() const {
+            return own_ ? std::span<const journal::TradeRecord>(*own_)
+                        : std::span<const journal::TradeRecord>(snapshot_->trades);
+        }
+
+    private:
+        friend class JournalManager;
+        std::shared_ptr<const TradeSnapshot> snapshot_;
+        std::optional<std::vector<journal::TradeRecord>> own_;
+    };
+    // Ends every write of trades made through the manager, also one that failed half-way: what
+    // the views hold belongs to the trades before it.
+    // A write of one trade names it: the shared read of every trade is then mended with that
+    // trade read again instead of read whole.
+    class TradesWrite {
+    public:
+        explicit TradesWrite(JournalManager& manager, std::string trade_id = {})
+            : manager_(manager), trade_id_(std::move(trade_id)) {}
+        ~TradesWrite() { manager_.trades_changed(trade_id_); }
+        TradesWrite(const TradesWrite&) = delete;
+        TradesWrite& operator=(const TradesWrite&) = delete;
+
+    private:
+        JournalManager& manager_;
+        std::string trade_id_;
+    };
+    // Never throws: what cannot be mended is dropped.
+    void trades_changed(const std::string& trade_id) noexcept;
+    std::uint64_t trades_generation() const { return trades_generation_.load(); }
+    std::shared_ptr<const TradeSnapshot> trade_snapshot(std::uint64_t generation);
+    TradeSelection select_trades(std::uint64_t generation, const journal::TradeFilters& filters);
+    TradeSelection select_trades(std::uint64_t generation,
+                                 const std::function<bool(const journal::TradeRecord&)>& keep);
+    // The view of `key` computed once for the trades as they stand.
+    JsonText shared_view(std::uint64_t generation, const std::string& key, const std::function<ojson()>& compute);
+
     // ---- Coaching helpers ----
     // The named account, which must exist, or the default one (an empty id counts as none).
     journal::Account coaching_account(const std::optional<std::string>& account_id);
     // The id a new missed trade or goal is stored under: the body's `account_id` (which must
     // name an account) or the default account's.
     std::string coaching_owner_id(const ojson& body);
-    std::vector<journal::TradeRecord> coaching_account_trades(const std::string& account_id);
+    TradeSelection coaching_account_trades(const std::string& account_id);
     // Stores the goal's fresh progress (and its status when it changes) and answers it.
-    ojson recompute_goal(const journal::Goal& goal, const std::vector<journal::TradeRecord>& account_trades);
+    ojson recompute_goal(const journal::Goal& goal, std::span<const journal::TradeRecord> account_trades);
 
     // ---- Playbooks, open in replay, practice and hypotheses ----
     journal::PracticeSession require_practice_session(const std::string& session_id);
@@ -262,6 +318,10 @@ private:
     std::filesystem::path sessions_root_;
     LiveSessionReader live_session_reader_;
     journal::JournalStore store_;
+    std::atomic<std::uint64_t> trades_generation_{1};
+    std::mutex mend_mutex_;  // each mend starts from the one before
+    SharedResults<TradeSnapshot> snapshots_;
+    SharedResults<std::string> views_;
 };
 
 }  // namespace corvane::ui

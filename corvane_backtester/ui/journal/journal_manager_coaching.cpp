@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/journal/errors.hpp"
 #include "corvane_backtester/journal/goals.hpp"
@@ -98,13 +99,13 @@ std::string JournalManager::coaching_owner_id(const ojson& body) {
     return coaching_account(coaching_text(body, "account_id")).id;
 }
 
-std::vector<journal::TradeRecord> JournalManager::coaching_account_trades(const std::string& account_id) {
+JournalManager::TradeSelection JournalManager::coaching_account_trades(const std::string& account_id) {
     journal::TradeFilters filters;
     filters.account_id = account_id;
-    return store_.list_trades(filters);
+    return select_trades(trades_generation(), filters);
 }
 
-ojson JournalManager::recompute_goal(const journal::Goal& goal, const std::vector<journal::TradeRecord>& trades) {
+ojson JournalManager::recompute_goal(const journal::Goal& goal, std::span<const journal::TradeRecord> trades) {
     const journal::GoalProgress progress = journal::compute_goal_progress(goal, trades);
     ojson fields = {{"progress", journal::to_dict(progress)}};
     const std::string status = journal::resolve_goal_status(goal, progress);
@@ -171,7 +172,7 @@ ojson JournalManager::habits_summary(const std::optional<std::string>& account_i
         today_day = journal::local_day_of(common::now_utc(), static_cast<int>(tz_offset_minutes));
     }
 
-    std::vector<journal::TradeRecord> trades;
+    TradeSelection trades;
     if (account_id && !account_id->empty()) {
         trades = coaching_account_trades(*account_id);
     } else {
@@ -180,16 +181,14 @@ ojson JournalManager::habits_summary(const std::optional<std::string>& account_i
         for (const auto& a : store_.list_accounts()) {
             if (a.kind == "backtest") practice_accounts.insert(a.id);
         }
-        for (auto& t : store_.list_trades()) {
-            if (practice_accounts.count(t.account_id) == 0 && t.source != "manual_backtest") {
-                trades.push_back(std::move(t));
-            }
-        }
+        trades = select_trades(trades_generation(), [&](const journal::TradeRecord& t) {
+            return practice_accounts.count(t.account_id) == 0 && t.source != "manual_backtest";
+        });
     }
     journal::CheckinsByDay checkins;
     for (auto& c : store_.list_checkins()) checkins.emplace(c.day, std::move(c));
     const auto rules = store_.list_habit_rules();
-    return journal::build_summary(rules, checkins, trades, today_day,
+    return journal::build_summary(rules, checkins, trades.trades(), today_day,
                                   std::clamp(days, kCoachingMinSummaryDays, kCoachingMaxSummaryDays),
                                   tz_offset_minutes);
 }
@@ -248,18 +247,18 @@ ojson JournalManager::create_goal(const ojson& body) {
     g.start_date = start.value_or(g.created_at);
     g.source_insight_id = coaching_text(body, "source_insight_id");
     store_.create_goal(g);
-    return recompute_goal(g, coaching_account_trades(g.account_id));
+    return recompute_goal(g, coaching_account_trades(g.account_id).trades());
 }
 
 ojson JournalManager::list_goals(const std::optional<std::string>& account_id,
                                  const std::optional<std::string>& status) {
-    std::map<std::string, std::vector<journal::TradeRecord>> trades_of;
+    std::map<std::string, TradeSelection> trades_of;
     ojson out = ojson::array();
     for (const auto& goal : store_.list_goals(account_id, status)) {
         auto it = trades_of.find(goal.account_id);
         if (it == trades_of.end())
             it = trades_of.emplace(goal.account_id, coaching_account_trades(goal.account_id)).first;
-        out.push_back(recompute_goal(goal, it->second));
+        out.push_back(recompute_goal(goal, it->second.trades()));
     }
     return out;
 }
@@ -267,7 +266,7 @@ ojson JournalManager::list_goals(const std::optional<std::string>& account_id,
 ojson JournalManager::get_goal(const std::string& goal_id) {
     auto goal = store_.get_goal(goal_id);
     if (!goal) throw journal::GoalNotFoundError(goal_id);
-    return recompute_goal(*goal, coaching_account_trades(goal->account_id));
+    return recompute_goal(*goal, coaching_account_trades(goal->account_id).trades());
 }
 
 ojson JournalManager::update_goal(const std::string& goal_id, const ojson& fields) {
@@ -306,43 +305,57 @@ ojson JournalManager::update_goal(const std::string& goal_id, const ojson& field
         changes["end_date"] = common::iso_utc(*coaching_instant(fields, "end_date"));
     }
     const journal::Goal stored = store_.update_goal(goal_id, changes);
-    return recompute_goal(stored, coaching_account_trades(stored.account_id));
+    return recompute_goal(stored, coaching_account_trades(stored.account_id).trades());
 }
 
 bool JournalManager::delete_goal(const std::string& goal_id) { return store_.delete_goal(goal_id); }
 
 // ---- Progress and milestones -----------------------------------------------------------------
 
-ojson JournalManager::progress(const std::optional<std::string>& account_id) {
+JsonText JournalManager::progress(const std::optional<std::string>& account_id) {
+    const std::uint64_t generation = trades_generation();
     const journal::Account account = coaching_account(account_id);
-    ojson out = journal::compute_progress(coaching_account_trades(account.id));
-    out["account_id"] = account.id;
-    return out;
+    return shared_view(generation, "progress|" + account.id, [&] {
+        journal::TradeFilters filters;
+        filters.account_id = account.id;
+        ojson out = journal::compute_progress(select_trades(generation, filters).trades());
+        out["account_id"] = account.id;
+        return out;
+    });
 }
 
-ojson JournalManager::milestones(const std::optional<std::string>& account_id) {
+JsonText JournalManager::milestones(const std::optional<std::string>& account_id) {
+    const std::uint64_t generation = trades_generation();
     const journal::Account account = coaching_account(account_id);
-    const auto trades = coaching_account_trades(account.id);
-    std::vector<journal::Milestone> list =
-        journal::compute_account_milestones(trades, store_.count_weekly_reviews(account.id));
-    std::map<std::string, std::vector<journal::TradeRecord>> by_playbook;
-    for (const auto& t : trades) {
-        if (t.playbook_id) by_playbook[*t.playbook_id].push_back(t);
-    }
-    for (const auto& playbook : store_.list_playbooks()) {
-        auto it = by_playbook.find(playbook.id);
-        if (it != by_playbook.end()) list.push_back(journal::compute_playbook_milestone(playbook, it->second));
-    }
-    ojson items = ojson::array();
-    long long unlocked = 0;
-    for (const auto& m : list) {
-        unlocked += m.unlocked ? 1 : 0;
-        items.push_back(journal::to_dict(m));
-    }
-    return ojson{{"account_id", account.id},
-                 {"milestones", std::move(items)},
-                 {"unlocked_count", unlocked},
-                 {"total_count", static_cast<long long>(list.size())}};
+    const long long weekly_reviews = store_.count_weekly_reviews(account.id);
+    const std::vector<journal::Playbook> playbooks = store_.list_playbooks();
+    std::string key = "milestones|" + account.id + "|" + std::to_string(weekly_reviews);
+    for (const auto& p : playbooks) key += "|" + common::dump_tight(journal::to_dict(p));
+    return shared_view(generation, key, [&] {
+        journal::TradeFilters filters;
+        filters.account_id = account.id;
+        const TradeSelection selection = select_trades(generation, filters);
+        const std::span<const journal::TradeRecord> trades = selection.trades();
+        std::vector<journal::Milestone> list = journal::compute_account_milestones(trades, weekly_reviews);
+        std::map<std::string, std::vector<journal::TradeRecord>> by_playbook;
+        for (const auto& t : trades) {
+            if (t.playbook_id) by_playbook[*t.playbook_id].push_back(t);
+        }
+        for (const auto& playbook : playbooks) {
+            auto it = by_playbook.find(playbook.id);
+            if (it != by_playbook.end()) list.push_back(journal::compute_playbook_milestone(playbook, it->second));
+        }
+        ojson items = ojson::array();
+        long long unlocked = 0;
+        for (const auto& m : list) {
+            unlocked += m.unlocked ? 1 : 0;
+            items.push_back(journal::to_dict(m));
+        }
+        return ojson{{"account_id", account.id},
+                     {"milestones", std::move(items)},
+                     {"unlocked_count", unlocked},
+                     {"total_count", static_cast<long long>(list.size())}};
+    });
 }
 
 }  // namespace corvane::ui

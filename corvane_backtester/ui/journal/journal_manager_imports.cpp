@@ -136,6 +136,7 @@ journal::Account JournalManager::lenient_import_account(const std::optional<std:
 
 void JournalManager::run_import(const std::function<void(std::vector<fs::path>& written)>& body,
                                 std::size_t expected_rows) {
+    const TradesWrite trades_write(*this);
     std::vector<fs::path> written;
     try {
         store_.run_in_bulk_transaction(expected_rows, [&] { body(written); });

@@ -88,7 +88,10 @@ ojson JournalManager::update_playbook(const std::string& playbook_id, const ojso
     return journal::to_dict(store_.update_playbook(playbook_id, fields));
 }
 
-bool JournalManager::delete_playbook(const std::string& playbook_id) { return store_.delete_playbook(playbook_id); }
+bool JournalManager::delete_playbook(const std::string& playbook_id) {
+    const TradesWrite write(*this);  // its trades lose their playbook
+    return store_.delete_playbook(playbook_id);
+}
 
 ojson JournalManager::playbook_stats(const std::string& playbook_id) {
     auto playbook = store_.get_playbook(playbook_id);

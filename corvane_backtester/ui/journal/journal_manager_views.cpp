@@ -2,6 +2,7 @@
 // settings files and the trade exports.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "corvane_backtester/common/errors.hpp"
 #include "corvane_backtester/common/numbers.hpp"
@@ -68,8 +69,10 @@ std::string csv_cell(std::string_view column, const ojson& value) {
 
 }  // namespace
 
-ojson JournalManager::dashboard(const std::optional<std::string>& account_id, const std::optional<std::string>& source,
-                                std::optional<common::UtcMicros> date_from, std::optional<common::UtcMicros> date_to) {
+JsonText JournalManager::dashboard(const std::optional<std::string>& account_id,
+                                   const std::optional<std::string>& source, std::optional<common::UtcMicros> date_from,
+                                   std::optional<common::UtcMicros> date_to) {
+    const std::uint64_t generation = trades_generation();
     journal::Account account;
     if (account_id) {
         auto found = store_.get_account(*account_id);
@@ -80,67 +83,73 @@ ojson JournalManager::dashboard(const std::optional<std::string>& account_id, co
     }
     // Read before the trades, so unreadable settings fail before any work.
     const journal::InsightConfig insight_config = journal::load_insight_config(journal_root_);
+    const std::vector<journal::Playbook> playbooks = store_.list_playbooks();
 
     journal::TradeFilters filters;
     filters.account_id = account.id;
     filters.source = source;
     filters.date_from = date_from;
     filters.date_to = date_to;
-    const std::vector<journal::TradeRecord> trades = store_.list_trades(filters);
-    std::vector<const journal::TradeRecord*> closed;
-    closed.reserve(trades.size());
-    for (const auto& t : trades) {
-        if (journal::has_result(t)) closed.push_back(&t);
-    }
-    const std::vector<journal::Playbook> playbooks = store_.list_playbooks();
+    // Everything the answer is made of besides the trades.
+    std::string key = "dashboard|" + trade_filters_key(filters) + "|" + account.currency + "|" +
+                      common::dump_tight(insight_config.to_json());
+    for (const auto& p : playbooks) key += "|" + common::dump_tight(journal::to_dict(p));
 
-    journal::TradeFilters any;
-    any.account_id = account.id;
-    any.limit = 1;
-    const bool has_trades = !store_.list_trades(any).empty();
-
-    ojson out = ojson::object();
-    out["account_id"] = account.id;
-    out["account_has_trades"] = has_trades;
-    out["currency"] = account.currency;
-    out["visuals"] = journal::dashboard_visuals(trades);
-    ojson names = ojson::object();
-    for (const auto& p : playbooks) names[p.id] = p.name;
-    out["playbook_names"] = std::move(names);
-    out["execution_score"] = common::value_or_null(journal::average_execution_score(closed));
-    out["execution_score_breakdown"] = journal::average_execution_score_breakdown(closed);
-    // Analytics keep only the closed trades themselves; the count shown is of every filtered one.
-    ojson performance = journal::compute_trade_analytics(trades);
-    performance["total_trades"] = static_cast<long long>(trades.size());
-    out["performance"] = std::move(performance);
-    // The first insight of the report alone: the rest of it (every insight's trade ids, the
-    // counterfactual) is not shown here, so it is not built.
-    ojson focus = nullptr;
-    if (static_cast<long long>(closed.size()) >= journal::MIN_TOTAL_TRADES_FOR_INSIGHTS) {
-        const std::vector<journal::Insight> insights = journal::generate_insights(trades, insight_config);
-        if (!insights.empty()) focus = insights.front().to_json();
-    }
-    out["focus_insight"] = std::move(focus);
-
-    ojson top = ojson::array();
-    for (std::size_t i = 0; i < playbooks.size() && i < kTopPlaybooks; ++i) {
-        const auto& p = playbooks[i];
-        std::vector<const journal::TradeRecord*> filed;
+    return shared_view(generation, key, [&] {
+        const TradeSelection selection = select_trades(generation, filters);
+        const std::span<const journal::TradeRecord> trades = selection.trades();
+        std::vector<const journal::TradeRecord*> closed;
+        closed.reserve(trades.size());
         for (const auto& t : trades) {
-            if (t.playbook_id == p.id) filed.push_back(&t);
+            if (journal::has_result(t)) closed.push_back(&t);
         }
-        const ojson stats = journal::compute_trade_analytics(filed);
-        ojson row = ojson::object();
-        row["id"] = p.id;
-        row["name"] = p.name;
-        row["status"] = p.status;
-        row["trades"] = static_cast<long long>(filed.size());
-        row["profit_factor"] = stats["profit_factor"];
-        row["win_rate"] = stats["win_rate"];
-        top.push_back(std::move(row));
-    }
-    out["top_playbooks"] = std::move(top);
-    return out;
+        const auto& every = selection.snapshot_->trades;  // the dashboard's filters never go to the store
+        const bool has_trades = std::any_of(every.begin(), every.end(),
+                                            [&](const journal::TradeRecord& t) { return t.account_id == account.id; });
+
+        ojson out = ojson::object();
+        out["account_id"] = account.id;
+        out["account_has_trades"] = has_trades;
+        out["currency"] = account.currency;
+        out["visuals"] = journal::dashboard_visuals(trades);
+        ojson names = ojson::object();
+        for (const auto& p : playbooks) names[p.id] = p.name;
+        out["playbook_names"] = std::move(names);
+        out["execution_score"] = common::value_or_null(journal::average_execution_score(closed));
+        out["execution_score_breakdown"] = journal::average_execution_score_breakdown(closed);
+        // Analytics keep only the closed trades themselves; the count shown is of every filtered one.
+        ojson performance = journal::compute_trade_analytics(trades);
+        performance["total_trades"] = static_cast<long long>(trades.size());
+        out["performance"] = std::move(performance);
+        // The first insight of the report alone: the rest of it (every insight's trade ids, the
+        // counterfactual) is not shown here, so it is not built.
+        ojson focus = nullptr;
+        if (static_cast<long long>(closed.size()) >= journal::MIN_TOTAL_TRADES_FOR_INSIGHTS) {
+            const std::vector<journal::Insight> insights = journal::generate_insights(trades, insight_config);
+            if (!insights.empty()) focus = insights.front().to_json();
+        }
+        out["focus_insight"] = std::move(focus);
+
+        ojson top = ojson::array();
+        for (std::size_t i = 0; i < playbooks.size() && i < kTopPlaybooks; ++i) {
+            const auto& p = playbooks[i];
+            std::vector<const journal::TradeRecord*> filed;
+            for (const auto& t : trades) {
+                if (t.playbook_id == p.id) filed.push_back(&t);
+            }
+            const ojson stats = journal::compute_trade_analytics(filed);
+            ojson row = ojson::object();
+            row["id"] = p.id;
+            row["name"] = p.name;
+            row["status"] = p.status;
+            row["trades"] = static_cast<long long>(filed.size());
+            row["profit_factor"] = stats["profit_factor"];
+            row["win_rate"] = stats["win_rate"];
+            top.push_back(std::move(row));
+        }
+        out["top_playbooks"] = std::move(top);
+        return out;
+    });
 }
 
 ojson JournalManager::calendar(int year, int month, const std::optional<std::string>& account_id) {
@@ -257,13 +266,19 @@ ojson JournalManager::trade_chart(const std::string& trade_id) {
     return out;
 }
 
-ojson JournalManager::analytics(const journal::TradeFilters& filters) {
-    return journal::compute_trade_analytics(store_.list_trades(filters));
+JsonText JournalManager::analytics(const journal::TradeFilters& filters) {
+    const std::uint64_t generation = trades_generation();
+    return shared_view(generation, "analytics|" + trade_filters_key(filters),
+                       [&] { return journal::compute_trade_analytics(select_trades(generation, filters).trades()); });
 }
 
-ojson JournalManager::generate_insights(const journal::TradeFilters& filters) {
+JsonText JournalManager::generate_insights(const journal::TradeFilters& filters) {
+    const std::uint64_t generation = trades_generation();
     const journal::InsightConfig config = journal::load_insight_config(journal_root_);
-    return journal::build_insights_report(store_.list_trades(filters), config);
+    const std::string key = "insights|" + trade_filters_key(filters) + "|" + common::dump_tight(config.to_json());
+    return shared_view(generation, key, [&] {
+        return journal::build_insights_report(select_trades(generation, filters).trades(), config);
+    });
 }
 
 journal::ExecutionScoreConfig JournalManager::get_execution_score_config() {
@@ -288,24 +303,101 @@ ojson JournalManager::update_insight_config(const journal::InsightConfig& config
     return config.to_json();
 }
 
-std::string JournalManager::export_trades_csv(const journal::TradeFilters& filters) {
-    std::string out;
+namespace {
+
+// About this much of an export is produced before it goes to the connection.
+constexpr std::size_t kExportPieceBytes = 256 * 1024;
+
+// The trades of the filters, one after another, from one read of every trade.
+class ExportCursor {
+public:
+    ExportCursor(std::shared_ptr<const TradeSnapshot> snapshot, journal::TradeFilters filters)
+        : snapshot_(std::move(snapshot)), filters_(std::move(filters)) {}
+
+    const journal::TradeRecord* next() {
+        const auto& trades = snapshot_->trades;
+        while (index_ < trades.size()) {
+            const journal::TradeRecord& t = trades[index_++];
+            if (matches(t)) return &t;
+        }
+        return nullptr;
+    }
+
+private:
+    bool matches(const journal::TradeRecord& t) const {
+        const auto& f = filters_;
+        if (f.account_id && t.account_id != *f.account_id) return false;
+        if (f.symbol && t.symbol != *f.symbol) return false;
+        if (f.playbook_id && t.playbook_id != f.playbook_id) return false;
+        if (f.date_from && t.entry_time < *f.date_from) return false;
+        if (f.date_to && t.entry_time > *f.date_to) return false;
+        return true;
+    }
+
+    std::shared_ptr<const TradeSnapshot> snapshot_;
+    journal::TradeFilters filters_;
+    std::size_t index_ = 0;
+};
+
+void append_csv_row(std::string& out, const journal::TradeRecord& trade) {
+    const ojson j = journal::to_dict(trade);
     for (std::size_t c = 0; c < kCsvColumns.size(); ++c) {
         if (c) out += ',';
-        out += kCsvColumns[c];
+        append_csv_field(out, csv_cell(kCsvColumns[c], j[kCsvColumns[c]]));
     }
     out += "\r\n";
-    for (const auto& trade : store_.list_trades(filters)) {
-        const ojson j = journal::to_dict(trade);
-        for (std::size_t c = 0; c < kCsvColumns.size(); ++c) {
-            if (c) out += ',';
-            append_csv_field(out, csv_cell(kCsvColumns[c], j[kCsvColumns[c]]));
-        }
-        out += "\r\n";
-    }
-    return out;
 }
 
-ojson JournalManager::export_trades_json(const journal::TradeFilters& filters) { return list_trades(filters); }
+// Only the account, symbol, playbook and dates filter an export.
+journal::TradeFilters export_filters(const journal::TradeFilters& filters) {
+    journal::TradeFilters f;
+    f.account_id = filters.account_id;
+    f.symbol = filters.symbol;
+    f.playbook_id = filters.playbook_id;
+    f.date_from = filters.date_from;
+    f.date_to = filters.date_to;
+    return f;
+}
+
+}  // namespace
+
+ExportPieces JournalManager::export_trades_csv(const journal::TradeFilters& filters) {
+    auto cursor = std::make_shared<ExportCursor>(trade_snapshot(trades_generation()), export_filters(filters));
+    auto header_sent = std::make_shared<bool>(false);
+    return [cursor, header_sent](std::string& out) {
+        if (!*header_sent) {
+            *header_sent = true;
+            for (std::size_t c = 0; c < kCsvColumns.size(); ++c) {
+                if (c) out += ',';
+                out += kCsvColumns[c];
+            }
+            out += "\r\n";
+        }
+        while (out.size() < kExportPieceBytes) {
+            const journal::TradeRecord* trade = cursor->next();
+            if (trade == nullptr) return false;
+            append_csv_row(out, *trade);
+        }
+        return true;
+    };
+}
+
+ExportPieces JournalManager::export_trades_json(const journal::TradeFilters& filters) {
+    auto cursor = std::make_shared<ExportCursor>(trade_snapshot(trades_generation()), export_filters(filters));
+    auto written = std::make_shared<std::size_t>(0);
+    return [cursor, written](std::string& out) {
+        while (out.size() < kExportPieceBytes) {
+            const journal::TradeRecord* trade = cursor->next();
+            if (trade == nullptr) {
+                out += *written ? "]" : "[]";
+                return false;
+            }
+            out += *written ? ',' : '[';
+            out += common::dump_tight(journal::to_dict(*trade));
+            ++*written;
+        }
+        return true;
+    };
+}
 
 }  // namespace corvane::ui

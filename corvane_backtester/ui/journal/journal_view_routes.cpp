@@ -103,7 +103,7 @@ void register_journal_view_routes(http::App& app, AppState& state) {
         const auto date_to = dashboard_instant(request, "date_to", problems);
         http::raise_if_any(problems);
         if (date_from && date_to && *date_from > *date_to) throw http::HttpError(422, kInvalidDateRange);
-        return Response::json(state.journal_manager()->dashboard(account_id, source, date_from, date_to));
+        return Response::json_text(*state.journal_manager()->dashboard(account_id, source, date_from, date_to));
     });
 
     app.get("/api/journal/trades/{trade_id}/chart", [&state](Request& request) {
@@ -127,7 +127,7 @@ void register_journal_view_routes(http::App& app, AppState& state) {
     });
 
     app.get("/api/journal/analytics", [&state](Request& request) {
-        return Response::json(state.journal_manager()->analytics(view_filters(request, true)));
+        return Response::json_text(*state.journal_manager()->analytics(view_filters(request, true)));
     });
 
     app.get("/api/journal/execution-score/config",
@@ -140,7 +140,7 @@ void register_journal_view_routes(http::App& app, AppState& state) {
         });
 
     app.get("/api/journal/insights", [&state](Request& request) {
-        return Response::json(state.journal_manager()->generate_insights(view_filters(request, true)));
+        return Response::json_text(*state.journal_manager()->generate_insights(view_filters(request, true)));
     });
 
     app.get("/api/journal/insights/config",
@@ -152,12 +152,13 @@ void register_journal_view_routes(http::App& app, AppState& state) {
         });
 
     app.get("/api/journal/export/trades.csv", [&state](Request& request) {
-        return Response::text(state.journal_manager()->export_trades_csv(view_filters(request, false)),
-                              "text/csv; charset=utf-8");
+        return Response::streamed(state.journal_manager()->export_trades_csv(view_filters(request, false)),
+                                  "text/csv; charset=utf-8");
     });
 
     app.get("/api/journal/export/trades.json", [&state](Request& request) {
-        return Response::json(state.journal_manager()->export_trades_json(view_filters(request, false)));
+        return Response::streamed(state.journal_manager()->export_trades_json(view_filters(request, false)),
+                                  "application/json");
     });
 }
 
