@@ -1,6 +1,7 @@
 #include "corvane_backtester/journal/records.hpp"
 
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/journal/detail/record_columns.hpp"
 
 namespace corvane::journal {
 
@@ -66,51 +67,7 @@ ojson to_dict(const Playbook& r) {
     return o;
 }
 
-ojson to_dict(const TradeRecord& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["source"] = r.source;
-    o["source_session_id"] = opt(r.source_session_id);
-    o["source_run_id"] = opt(r.source_run_id);
-    o["source_position_id"] = opt(r.source_position_id);
-    o["import_batch_id"] = opt(r.import_batch_id);
-    o["symbol"] = r.symbol;
-    o["direction"] = r.direction;
-    o["entry_time"] = iso(r.entry_time);
-    o["exit_time"] = instant_json(r.exit_time);
-    o["entry_price"] = r.entry_price;
-    o["exit_price"] = opt(r.exit_price);
-    o["volume"] = r.volume;
-    o["stop_loss_at_open"] = opt(r.stop_loss_at_open);
-    o["take_profit_at_open"] = opt(r.take_profit_at_open);
-    o["stop_loss_final"] = opt(r.stop_loss_final);
-    o["sl_moved"] = r.sl_moved;
-    o["commission"] = r.commission;
-    o["swap"] = r.swap;
-    o["pnl_account_currency"] = opt(r.pnl_account_currency);
-    o["pnl_gross_account_currency"] = opt(r.pnl_gross_account_currency);
-    o["pnl_percent"] = opt(r.pnl_percent);
-    o["r_multiple"] = opt(r.r_multiple);
-    o["mae_price"] = opt(r.mae_price);
-    o["mfe_price"] = opt(r.mfe_price);
-    o["mae_account_currency"] = opt(r.mae_account_currency);
-    o["mfe_account_currency"] = opt(r.mfe_account_currency);
-    o["close_reason"] = opt(r.close_reason);
-    o["session_label"] = opt(r.session_label);
-    o["setup"] = opt(r.setup);
-    o["playbook_id"] = opt(r.playbook_id);
-    o["followed_plan"] = opt(r.followed_plan);
-    o["execution_rating"] = opt(r.execution_rating);
-    o["execution_score"] = opt(r.execution_score);
-    o["execution_score_breakdown"] = opt(r.execution_score_breakdown);
-    o["notes"] = opt(r.notes);
-    o["tags"] = texts(r.tags);
-    o["duration_minutes"] = opt(r.duration_minutes());
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const TradeRecord& r) { return detail::dict_of(r); }
 
 ojson to_dict(const TradePlan& r) {
     ojson o = ojson::object();

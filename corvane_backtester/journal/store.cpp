@@ -11,6 +11,7 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/journal/database.hpp"
+#include "corvane_backtester/journal/detail/record_columns.hpp"
 #include "corvane_backtester/journal/errors.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 
@@ -262,18 +263,6 @@ void run_update(Database& db, const char* table, const UpdatePlan& plan, bool st
     stmt->run();
 }
 
-const std::vector<FieldSpec> kTradeEditable = {
-    {"notes", Kind::text},
-    {"setup", Kind::text},
-    {"sl_moved", Kind::boolean, true},
-    {"playbook_id", Kind::text},
-    {"followed_plan", Kind::text},
-    {"session_label", Kind::text},
-    {"execution_score", Kind::real},
-    {"stop_loss_final", Kind::real},
-    {"execution_rating", Kind::integer},
-    {"execution_score_breakdown", Kind::json},
-};
 const std::vector<FieldSpec> kMissedTradeEditable = {
     {"setup", Kind::text},
     {"reason", Kind::text},
@@ -310,6 +299,185 @@ const std::vector<FieldSpec> kHabitRuleEditable = {
     {"active", Kind::boolean, true},
 };
 
+// ---- Column lists ----------------------------------------------------------------------------
+
+template <class C>
+constexpr bool is_table_column = C::place == detail::Place::row;
+
+// The table's columns, in the list's order: "id, account_id, ...".
+template <class Record>
+const std::string& column_text() {
+    static const std::string text = [] {
+        std::string out;
+        detail::for_each_column<Record>([&](const auto& column) {
+            if constexpr (is_table_column<std::decay_t<decltype(column)>>) {
+                if (!out.empty()) out += ", ";
+                out += column.name;
+            }
+        });
+        return out;
+    }();
+    return text;
+}
+
+// Every column but the key set from a parameter: "account_id = ?, source = ?, ...".
+template <class Record>
+const std::string& update_all_clause() {
+    static const std::string text = [] {
+        std::string out;
+        bool key = true;
+        detail::for_each_column<Record>([&](const auto& column) {
+            if constexpr (is_table_column<std::decay_t<decltype(column)>>) {
+                if (!key) out += std::string(out.empty() ? "" : ", ") + column.name + " = ?";
+                key = false;
+            }
+        });
+        return out;
+    }();
+    return text;
+}
+
+template <detail::Kind K, class T>
+SqlValue sql_value(const T& v) {
+    using detail::Kind;
+    if constexpr (detail::OptionalOf<T>::is_optional) {
+        return v ? sql_value<K>(*v) : SqlValue();
+    } else if constexpr (K == Kind::boolean) {
+        return bool_value(v);
+    } else if constexpr (K == Kind::instant) {
+        return instant_value(v);
+    } else if constexpr (K == Kind::texts) {
+        return texts_value(v);
+    } else if constexpr (K == Kind::json || K == Kind::json_array || K == Kind::json_object || K == Kind::flat_json) {
+        return json_value(v);
+    } else {
+        return SqlValue(v);
+    }
+}
+
+// The record's columns in the order of column_text, as values for a single write.
+template <class Record>
+std::vector<SqlValue> row_values(const Record& r) {
+    std::vector<SqlValue> out;
+    out.reserve(static_cast<std::size_t>(detail::column_count<Record>()));
+    detail::for_each_column<Record>([&](const auto& column) {
+        using C = std::decay_t<decltype(column)>;
+        if constexpr (is_table_column<C>) out.push_back(sql_value<C::kind>(r.*C::member));
+    });
+    return out;
+}
+
+void read_opt_text_into(Statement& s, int col, OptText& out) {
+    if (s.is_null(col)) {
+        out.reset();
+    } else {
+        out.emplace(s.view(col));
+    }
+}
+
+template <detail::Kind K, class T>
+void read_value(Statement& s, int col, T& out) {
+    using detail::Kind;
+    constexpr bool optional = detail::OptionalOf<T>::is_optional;
+    if constexpr (K == Kind::text) {
+        if constexpr (optional) {
+            read_opt_text_into(s, col, out);
+        } else {
+            out.assign(s.view(col));
+        }
+    } else if constexpr (K == Kind::real) {
+        if constexpr (optional) {
+            out = s.opt_real(col);
+        } else {
+            out = s.real(col);
+        }
+    } else if constexpr (K == Kind::integer) {
+        if constexpr (optional) {
+            out = s.opt_integer(col);
+        } else {
+            out = s.integer(col);
+        }
+    } else if constexpr (K == Kind::boolean) {
+        if constexpr (optional) {
+            out = read_opt_bool(s, col);
+        } else {
+            out = s.integer(col) != 0;
+        }
+    } else if constexpr (K == Kind::instant) {
+        if constexpr (optional) {
+            out = read_opt_instant(s, col);
+        } else {
+            out = read_instant(s, col);
+        }
+    } else if constexpr (K == Kind::json) {
+        out = read_opt_json(s, col);
+    } else if constexpr (K == Kind::flat_json) {
+        out = read_opt_flat_json(s, col);
+    } else if constexpr (K == Kind::json_array) {
+        out = read_json(s, col, ojson::array());
+    } else if constexpr (K == Kind::json_object) {
+        out = read_json(s, col, ojson::object());
+    } else if constexpr (K == Kind::texts) {
+        out = read_texts(s, col);
+    }
+}
+
+// Fills a record in place from a row of column_text, so a listing builds each record once in its
+// vector. Keys of the dictionary only are left as they are.
+template <class Record>
+void fill_row(Statement& s, Record& r) {
+    int col = 0;
+    detail::for_each_column<Record>([&](const auto& column) {
+        using C = std::decay_t<decltype(column)>;
+        if constexpr (is_table_column<C>) read_value<C::kind>(s, col++, r.*C::member);
+    });
+}
+
+template <class Record>
+Record read_row(Statement& s) {
+    Record r;
+    fill_row(s, r);
+    return r;
+}
+
+constexpr Kind update_kind(detail::Kind kind) {
+    switch (kind) {
+        case detail::Kind::text:
+            return Kind::text;
+        case detail::Kind::real:
+            return Kind::real;
+        case detail::Kind::integer:
+            return Kind::integer;
+        case detail::Kind::boolean:
+            return Kind::boolean;
+        case detail::Kind::instant:
+            return Kind::instant;
+        default:
+            return Kind::json;
+    }
+}
+
+// The columns a partial update may set. They are checked shortest name first (then by name), so
+// that of several refused values the same one is always reported.
+template <class Record>
+const std::vector<FieldSpec>& editable_fields() {
+    static const std::vector<FieldSpec> specs = [] {
+        std::vector<FieldSpec> out;
+        detail::for_each_column<Record>([&](const auto& column) {
+            using C = std::decay_t<decltype(column)>;
+            if constexpr (C::edit != detail::Edit::no) {
+                out.push_back({column.name, update_kind(C::kind), C::edit == detail::Edit::not_null});
+            }
+        });
+        std::sort(out.begin(), out.end(), [](const FieldSpec& a, const FieldSpec& b) {
+            const std::string_view x = a.name, y = b.name;
+            return x.size() != y.size() ? x.size() < y.size() : x < y;
+        });
+        return out;
+    }();
+    return specs;
+}
+
 // ---- Rows ------------------------------------------------------------------------------------
 
 const char* const kAccountCols = "id, name, broker, currency, is_default, created_at, kind";
@@ -326,136 +494,9 @@ Account read_account(Statement& s) {
     return a;
 }
 
-const char* const kTradeCols =
-    "id, account_id, source, source_session_id, source_run_id, source_position_id, import_batch_id, symbol, "
-    "direction, entry_time, exit_time, entry_price, exit_price, volume, stop_loss_at_open, take_profit_at_open, "
-    "stop_loss_final, sl_moved, commission, swap, pnl_account_currency, pnl_gross_account_currency, pnl_percent, "
-    "r_multiple, mae_price, mfe_price, mae_account_currency, mfe_account_currency, close_reason, session_label, "
-    "setup, playbook_id, followed_plan, execution_rating, execution_score, execution_score_breakdown, notes, "
-    "created_at, updated_at";
-
-// The 39 columns in the order of kTradeCols.
-std::vector<SqlValue> trade_values(const TradeRecord& r) {
-    return {r.id,
-            r.account_id,
-            r.source,
-            text_value(r.source_session_id),
-            text_value(r.source_run_id),
-            text_value(r.source_position_id),
-            text_value(r.import_batch_id),
-            r.symbol,
-            r.direction,
-            instant_value(r.entry_time),
-            instant_value(r.exit_time),
-            r.entry_price,
-            real_value(r.exit_price),
-            r.volume,
-            real_value(r.stop_loss_at_open),
-            real_value(r.take_profit_at_open),
-            real_value(r.stop_loss_final),
-            bool_value(r.sl_moved),
-            r.commission,
-            r.swap,
-            real_value(r.pnl_account_currency),
-            real_value(r.pnl_gross_account_currency),
-            real_value(r.pnl_percent),
-            real_value(r.r_multiple),
-            real_value(r.mae_price),
-            real_value(r.mfe_price),
-            real_value(r.mae_account_currency),
-            real_value(r.mfe_account_currency),
-            text_value(r.close_reason),
-            text_value(r.session_label),
-            text_value(r.setup),
-            text_value(r.playbook_id),
-            text_value(r.followed_plan),
-            int_value(r.execution_rating),
-            real_value(r.execution_score),
-            json_value(r.execution_score_breakdown),
-            text_value(r.notes),
-            instant_value(r.created_at),
-            instant_value(r.updated_at)};
-}
-
-void read_opt_text_into(Statement& s, int col, OptText& out) {
-    if (s.is_null(col)) {
-        out.reset();
-    } else {
-        out.emplace(s.view(col));
-    }
-}
-
-// Fills a record in place, so a listing builds each trade once in its vector.
-void fill_trade(Statement& s, TradeRecord& r) {
-    r.id.assign(s.view(0));
-    r.account_id.assign(s.view(1));
-    r.source.assign(s.view(2));
-    read_opt_text_into(s, 3, r.source_session_id);
-    read_opt_text_into(s, 4, r.source_run_id);
-    read_opt_text_into(s, 5, r.source_position_id);
-    read_opt_text_into(s, 6, r.import_batch_id);
-    r.symbol.assign(s.view(7));
-    r.direction.assign(s.view(8));
-    r.entry_time = read_instant(s, 9);
-    r.exit_time = read_opt_instant(s, 10);
-    r.entry_price = s.real(11);
-    r.exit_price = s.opt_real(12);
-    r.volume = s.real(13);
-    r.stop_loss_at_open = s.opt_real(14);
-    r.take_profit_at_open = s.opt_real(15);
-    r.stop_loss_final = s.opt_real(16);
-    r.sl_moved = s.integer(17) != 0;
-    r.commission = s.real(18);
-    r.swap = s.real(19);
-    r.pnl_account_currency = s.opt_real(20);
-    r.pnl_gross_account_currency = s.opt_real(21);
-    r.pnl_percent = s.opt_real(22);
-    r.r_multiple = s.opt_real(23);
-    r.mae_price = s.opt_real(24);
-    r.mfe_price = s.opt_real(25);
-    r.mae_account_currency = s.opt_real(26);
-    r.mfe_account_currency = s.opt_real(27);
-    read_opt_text_into(s, 28, r.close_reason);
-    read_opt_text_into(s, 29, r.session_label);
-    read_opt_text_into(s, 30, r.setup);
-    read_opt_text_into(s, 31, r.playbook_id);
-    read_opt_text_into(s, 32, r.followed_plan);
-    r.execution_rating = s.opt_integer(33);
-    r.execution_score = s.opt_real(34);
-    r.execution_score_breakdown = read_opt_flat_json(s, 35);
-    read_opt_text_into(s, 36, r.notes);
-    r.created_at = read_instant(s, 37);
-    r.updated_at = read_instant(s, 38);
-}
-
-TradeRecord read_trade(Statement& s) {
-    TradeRecord r;
-    fill_trade(s, r);
-    return r;
-}
-
 std::string placeholders(std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-    return out;
-}
-
-std::string update_all_clause(const char* cols) {
-    std::string out;
-    std::string list = cols;
-    std::size_t start = 0;
-    bool first = true;
-    while (start < list.size()) {
-        std::size_t end = list.find(',', start);
-        if (end == std::string::npos) end = list.size();
-        std::string name = common::strip(std::string_view(list).substr(start, end - start));
-        if (name != "id") {
-            if (!first) out += ", ";
-            out += name + " = ?";
-            first = false;
-        }
-        start = end + 1;
-    }
     return out;
 }
 
@@ -810,12 +851,12 @@ TradeRecord JournalStore::upsert_trade(TradeRecord& record) {
         std::optional<TradeRecord> stored;
         if (record.source_position_id) {
             stored = query_one(d,
-                               std::string("SELECT ") + kTradeCols +
+                               "SELECT " + column_text<TradeRecord>() +
                                    " FROM trades WHERE source = ? AND source_position_id = ? AND "
                                    "source_session_id IS ? AND source_run_id IS ? LIMIT 1",
                                {record.source, *record.source_position_id, text_value(record.source_session_id),
                                 text_value(record.source_run_id)},
-                               read_trade);
+                               read_row<TradeRecord>);
         }
         if (stored) {
             // What the trader typed wins over what the source sends again. The session label is
@@ -832,13 +873,15 @@ TradeRecord JournalStore::upsert_trade(TradeRecord& record) {
             record.updated_at = common::now_utc();
         }
         require_playbook(record.playbook_id);
-        std::vector<SqlValue> values = trade_values(record);
+        std::vector<SqlValue> values = row_values(record);
         if (stored) {
             values.erase(values.begin());
             values.push_back(record.id);
-            execute(d, std::string("UPDATE trades SET ") + update_all_clause(kTradeCols) + " WHERE id = ?", values);
+            execute(d, "UPDATE trades SET " + update_all_clause<TradeRecord>() + " WHERE id = ?", values);
         } else {
-            execute(d, std::string("INSERT INTO trades (") + kTradeCols + ") VALUES (" + placeholders(39) + ")",
+            execute(d,
+                    "INSERT INTO trades (" + column_text<TradeRecord>() + ") VALUES (" +
+                        placeholders(detail::column_count<TradeRecord>()) + ")",
                     values);
         }
         replace_tags(record.id, record.tags);
@@ -990,61 +1033,44 @@ private:
     std::string scratch_;
 };
 
-// The 39 columns of kTradeCols bound in order, as trade_values gives them.
-void bind_trade_row(RowValues& v, const TradeRecord& r, const std::optional<std::string>& breakdown_json) {
-    v.text(1, r.id);
-    v.text(2, r.account_id);
-    v.text(3, r.source);
-    v.opt_text(4, r.source_session_id);
-    v.opt_text(5, r.source_run_id);
-    v.opt_text(6, r.source_position_id);
-    v.opt_text(7, r.import_batch_id);
-    v.text(8, r.symbol);
-    v.text(9, r.direction);
-    v.instant(10, r.entry_time);
-    if (r.exit_time) {
-        v.instant(11, *r.exit_time);
+template <detail::Kind K, class T>
+void bind_value(RowValues& v, int index, const T& value) {
+    using detail::Kind;
+    if constexpr (detail::OptionalOf<T>::is_optional) {
+        if (value) {
+            bind_value<K>(v, index, *value);
+        } else {
+            v.null(index);
+        }
+    } else if constexpr (K == Kind::text) {
+        v.text(index, value);
+    } else if constexpr (K == Kind::real) {
+        v.real(index, value);
+    } else if constexpr (K == Kind::integer) {
+        v.integer(index, value);
+    } else if constexpr (K == Kind::boolean) {
+        v.integer(index, value ? 1 : 0);
+    } else if constexpr (K == Kind::instant) {
+        v.instant(index, value);
+    } else if constexpr (K == Kind::texts) {
+        v.text(index, std::get<std::string>(texts_value(value)));
     } else {
-        v.null(11);
+        v.text(index, common::dump_compact(value));
     }
-    v.real(12, r.entry_price);
-    v.opt_real(13, r.exit_price);
-    v.real(14, r.volume);
-    v.opt_real(15, r.stop_loss_at_open);
-    v.opt_real(16, r.take_profit_at_open);
-    v.opt_real(17, r.stop_loss_final);
-    v.integer(18, r.sl_moved ? 1 : 0);
-    v.real(19, r.commission);
-    v.real(20, r.swap);
-    v.opt_real(21, r.pnl_account_currency);
-    v.opt_real(22, r.pnl_gross_account_currency);
-    v.opt_real(23, r.pnl_percent);
-    v.opt_real(24, r.r_multiple);
-    v.opt_real(25, r.mae_price);
-    v.opt_real(26, r.mfe_price);
-    v.opt_real(27, r.mae_account_currency);
-    v.opt_real(28, r.mfe_account_currency);
-    v.opt_text(29, r.close_reason);
-    v.opt_text(30, r.session_label);
-    v.opt_text(31, r.setup);
-    v.opt_text(32, r.playbook_id);
-    v.opt_text(33, r.followed_plan);
-    if (r.execution_rating) {
-        v.integer(34, *r.execution_rating);
-    } else {
-        v.null(34);
-    }
-    v.opt_real(35, r.execution_score);
-    if (breakdown_json) {
-        v.text(36, *breakdown_json);
-    } else if (r.execution_score_breakdown) {
-        v.text(36, common::dump_compact(*r.execution_score_breakdown));
-    } else {
-        v.null(36);
-    }
-    v.opt_text(37, r.notes);
-    v.instant(38, r.created_at);
-    v.instant(39, r.updated_at);
+}
+
+// The record's columns bound in the order of column_text, straight from its members; `own(index)`
+// may bind a column itself and answer true.
+template <class Record, class Own>
+void bind_row(RowValues& v, const Record& r, Own&& own) {
+    int index = 0;
+    detail::for_each_column<Record>([&](const auto& column) {
+        using C = std::decay_t<decltype(column)>;
+        if constexpr (is_table_column<C>) {
+            ++index;
+            if (!own(index)) bind_value<C::kind>(v, index, r.*C::member);
+        }
+    });
 }
 
 // A batch that outgrows the journal, as for the index rebuild.
@@ -1109,18 +1135,25 @@ long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::
             rebuilt = trade_secondary_indexes(d);
             for (const auto& index : rebuilt) d.exec("DROP INDEX " + quoted_identifier(index.name));
         }
+        constexpr int kColumns = detail::column_count<TradeRecord>();
+        constexpr int kBreakdownColumn = detail::column_position<TradeRecord>("execution_score_breakdown");
         static const std::string kInsertSql =
-            std::string("INSERT INTO trades (") + kTradeCols + ") VALUES (" + placeholders(39) + ")";
+            "INSERT INTO trades (" + column_text<TradeRecord>() + ") VALUES (" + placeholders(kColumns) + ")";
         long long written = 0;
         {
             auto insert = d.prepare(kInsertSql);
             auto insert_tag = d.prepare("INSERT INTO trade_tags (trade_id, tag) VALUES (?, ?)");
-            RowValues values(*insert, 39);
+            RowValues values(*insert, kColumns);
             NewTradeRow row;
             std::set<std::string> tags;
             while (next(row)) {
                 require_playbook(row.record.playbook_id);
-                bind_trade_row(values, row.record, row.breakdown_json);
+                // The breakdown already in its stored form is bound as it is.
+                bind_row(values, row.record, [&](int index) {
+                    if (index != kBreakdownColumn || !row.breakdown_json) return false;
+                    values.text(index, *row.breakdown_json);
+                    return true;
+                });
                 insert->run();
                 insert->rewind();
                 if (!row.record.tags.empty()) {
@@ -1220,8 +1253,8 @@ OptText JournalStore::find_trade_by_source(const std::string& source, const OptT
 
 std::optional<TradeRecord> JournalStore::get_trade(const std::string& trade_id) {
     Lock lock(mutex_);
-    auto trade =
-        query_one(db(), std::string("SELECT ") + kTradeCols + " FROM trades WHERE id = ?", {trade_id}, read_trade);
+    auto trade = query_one(db(), "SELECT " + column_text<TradeRecord>() + " FROM trades WHERE id = ?", {trade_id},
+                           read_row<TradeRecord>);
     if (trade) trade->tags = read_tags(trade->id);
     return trade;
 }
@@ -1269,7 +1302,7 @@ std::vector<TradeRecord> JournalStore::list_trades(const TradeFilters& f) {
         args.push_back(*f.limit);
         args.push_back(f.offset);
     }
-    const std::string sql = std::string("SELECT ") + kTradeCols + " FROM trades" + where +
+    const std::string sql = "SELECT " + column_text<TradeRecord>() + " FROM trades" + where +
                             " ORDER BY entry_time DESC, id" + (f.limit ? " LIMIT ? OFFSET ?" : "");
     // The tags of every listed trade in one query, grouped by trade and in tag order.
     const std::string tags_sql =
@@ -1291,7 +1324,7 @@ std::vector<TradeRecord> JournalStore::list_trades(const TradeFilters& f) {
         {
             auto stmt = d.prepare(sql);
             stmt->bind_all(args);
-            while (stmt->step()) fill_trade(*stmt, trades.emplace_back());
+            while (stmt->step()) fill_row(*stmt, trades.emplace_back());
         }
         if (trades.empty()) return trades;
         auto stmt = d.prepare(tags_sql);
@@ -1325,7 +1358,7 @@ TradeRecord JournalStore::update_trade(const std::string& trade_id, const ojson&
     Lock lock(mutex_);
     Database& d = db();
     if (!get_trade(trade_id)) throw TradeNotFoundError(trade_id);
-    const UpdatePlan plan = plan_update(kTradeEditable, fields, kNotEditableFromPatchPrefix);
+    const UpdatePlan plan = plan_update(editable_fields<TradeRecord>(), fields, kNotEditableFromPatchPrefix);
     if (auto it = fields.find("playbook_id"); it != fields.end() && it->is_string()) {
         require_playbook(it->get<std::string>());
     }

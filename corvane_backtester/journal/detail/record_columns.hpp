@@ -1,0 +1,62 @@
+#pragma once
+
+// The column list of each record (internal to corvane_journal), in the order of its dictionary.
+// A column's name is the member's name; the first column is the table's key.
+
+#include <tuple>
+
+#include "corvane_backtester/journal/detail/columns.hpp"
+#include "corvane_backtester/journal/records.hpp"
+
+namespace corvane::journal::detail {
+
+template <>
+struct Columns<TradeRecord> {
+    using T = TradeRecord;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::account_id, text>{"account_id"},
+        Column<&T::source, text>{"source"},
+        Column<&T::source_session_id, text>{"source_session_id"},
+        Column<&T::source_run_id, text>{"source_run_id"},
+        Column<&T::source_position_id, text>{"source_position_id"},
+        Column<&T::import_batch_id, text>{"import_batch_id"},
+        Column<&T::symbol, text>{"symbol"},
+        Column<&T::direction, text>{"direction"},
+        Column<&T::entry_time, instant>{"entry_time"},
+        Column<&T::exit_time, instant>{"exit_time"},
+        Column<&T::entry_price, real>{"entry_price"},
+        Column<&T::exit_price, real>{"exit_price"},
+        Column<&T::volume, real>{"volume"},
+        Column<&T::stop_loss_at_open, real>{"stop_loss_at_open"},
+        Column<&T::take_profit_at_open, real>{"take_profit_at_open"},
+        Column<&T::stop_loss_final, real, Edit::nullable>{"stop_loss_final"},
+        Column<&T::sl_moved, boolean, Edit::not_null>{"sl_moved"},
+        Column<&T::commission, real>{"commission"},
+        Column<&T::swap, real>{"swap"},
+        Column<&T::pnl_account_currency, real>{"pnl_account_currency"},
+        Column<&T::pnl_gross_account_currency, real>{"pnl_gross_account_currency"},
+        Column<&T::pnl_percent, real>{"pnl_percent"},
+        Column<&T::r_multiple, real>{"r_multiple"},
+        Column<&T::mae_price, real>{"mae_price"},
+        Column<&T::mfe_price, real>{"mfe_price"},
+        Column<&T::mae_account_currency, real>{"mae_account_currency"},
+        Column<&T::mfe_account_currency, real>{"mfe_account_currency"},
+        Column<&T::close_reason, text>{"close_reason"},
+        Column<&T::session_label, text, Edit::nullable>{"session_label"},
+        Column<&T::setup, text, Edit::nullable>{"setup"},
+        Column<&T::playbook_id, text, Edit::nullable>{"playbook_id"},
+        Column<&T::followed_plan, text, Edit::nullable>{"followed_plan"},
+        Column<&T::execution_rating, integer, Edit::nullable>{"execution_rating"},
+        Column<&T::execution_score, real, Edit::nullable>{"execution_score"},
+        Column<&T::execution_score_breakdown, flat_json, Edit::nullable>{"execution_score_breakdown"},
+        Column<&T::notes, text, Edit::nullable>{"notes"},
+        DictKey<&T::tags, texts>{"tags"},
+        DictKey<&T::duration_minutes, real>{"duration_minutes"},
+        Column<&T::created_at, instant>{"created_at"},
+        Column<&T::updated_at, instant>{"updated_at"},
+    };
+};
+
+}  // namespace corvane::journal::detail
