@@ -1,0 +1,544 @@
+#include "corvane_backtester/journal/store.hpp"
+
+// JournalStore: the coaching tables (missed trades, playbooks, weekly reviews, goals, hypotheses,
+// practice sessions, habit rules and check-ins).
+
+#include "corvane_backtester/journal/database.hpp"
+#include "corvane_backtester/journal/detail/rows.hpp"
+#include "corvane_backtester/journal/errors.hpp"
+
+namespace corvane::journal {
+
+namespace {
+
+const std::vector<detail::FieldSpec> kMissedTradeEditable = {
+    {"setup", detail::Kind::text},
+    {"reason", detail::Kind::text},
+    {"instrument", detail::Kind::text, true},
+    {"occurred_at", detail::Kind::instant, true},
+    {"playbook_id", detail::Kind::text},
+    {"screenshot_path", detail::Kind::text},
+    {"hypothetical_result_r", detail::Kind::real},
+};
+const std::vector<detail::FieldSpec> kPlaybookEditable = {
+    {"name", detail::Kind::text, true},      {"market", detail::Kind::text},
+    {"status", detail::Kind::text, true},    {"session", detail::Kind::text},
+    {"risk_pct", detail::Kind::real},        {"checklist", detail::Kind::json},
+    {"timeframe", detail::Kind::text},       {"description", detail::Kind::text},
+    {"entry_rules", detail::Kind::json},     {"context_rules", detail::Kind::json},
+    {"invalidations", detail::Kind::json},   {"stop_loss_rule", detail::Kind::text},
+    {"management_rule", detail::Kind::text}, {"take_profit_rule", detail::Kind::text},
+};
+const std::vector<detail::FieldSpec> kGoalEditable = {
+    {"status", detail::Kind::text, true},   {"target", detail::Kind::json, true},
+    {"category", detail::Kind::text, true}, {"end_date", detail::Kind::instant},
+    {"progress", detail::Kind::json},       {"description", detail::Kind::text, true},
+};
+const std::vector<detail::FieldSpec> kHypothesisEditable = {
+    {"status", detail::Kind::text, true},      {"conclusion", detail::Kind::text},
+    {"description", detail::Kind::text, true}, {"playbook_id", detail::Kind::text},
+    {"backtest_run_id", detail::Kind::text},   {"backtest_metrics", detail::Kind::json},
+};
+const std::vector<detail::FieldSpec> kPracticeEditable = {
+    {"score", detail::Kind::real},
+    {"status", detail::Kind::text, true},
+    {"completed_at", detail::Kind::instant},
+    {"correct_count", detail::Kind::integer, true},
+};
+const std::vector<detail::FieldSpec> kHabitRuleEditable = {
+    {"name", detail::Kind::text, true},
+    {"value", detail::Kind::real},
+    {"active", detail::Kind::boolean, true},
+};
+
+const char* const kMissedCols =
+    "id, account_id, instrument, setup, playbook_id, occurred_at, screenshot_path, reason, hypothetical_result_r, "
+    "created_at";
+
+MissedTrade read_missed(Statement& s) {
+    MissedTrade r;
+    r.id = s.text(0);
+    r.account_id = s.text(1);
+    r.instrument = s.text(2);
+    r.setup = s.opt_text(3);
+    r.playbook_id = s.opt_text(4);
+    r.occurred_at = detail::read_instant(s, 5);
+    r.screenshot_path = s.opt_text(6);
+    r.reason = s.opt_text(7);
+    r.hypothetical_result_r = s.opt_real(8);
+    r.created_at = detail::read_instant(s, 9);
+    return r;
+}
+
+const char* const kPlaybookCols =
+    "id, name, description, market, session, timeframe, context_rules, entry_rules, stop_loss_rule, "
+    "take_profit_rule, management_rule, invalidations, risk_pct, checklist, status, created_at, updated_at";
+
+Playbook read_playbook(Statement& s) {
+    Playbook r;
+    r.id = s.text(0);
+    r.name = s.text(1);
+    r.description = s.opt_text(2);
+    r.market = s.opt_text(3);
+    r.session = s.opt_text(4);
+    r.timeframe = s.opt_text(5);
+    r.context_rules = detail::read_texts(s, 6);
+    r.entry_rules = detail::read_texts(s, 7);
+    r.stop_loss_rule = s.opt_text(8);
+    r.take_profit_rule = s.opt_text(9);
+    r.management_rule = s.opt_text(10);
+    r.invalidations = detail::read_texts(s, 11);
+    r.risk_pct = s.opt_real(12);
+    r.checklist = detail::read_json(s, 13, ojson::array());
+    r.status = s.text(14);
+    r.created_at = detail::read_instant(s, 15);
+    r.updated_at = detail::read_instant(s, 16);
+    return r;
+}
+
+const char* const kReviewCols =
+    "id, account_id, week_start, week_end, trades_count, result_r, execution_score, compliance_pct, strength, "
+    "weakness, objective, ai_narrative, created_at";
+
+WeeklyReview read_review(Statement& s) {
+    WeeklyReview r;
+    r.id = s.text(0);
+    r.account_id = s.text(1);
+    r.week_start = detail::read_instant(s, 2);
+    r.week_end = detail::read_instant(s, 3);
+    r.trades_count = s.integer(4);
+    r.result_r = s.opt_real(5);
+    r.execution_score = s.opt_real(6);
+    r.compliance_pct = s.opt_real(7);
+    r.strength = s.opt_text(8);
+    r.weakness = s.opt_text(9);
+    r.objective = s.opt_text(10);
+    r.ai_narrative = s.opt_text(11);
+    r.created_at = detail::read_instant(s, 12);
+    return r;
+}
+
+const char* const kGoalCols =
+    "id, account_id, category, description, target, progress, start_date, end_date, status, source_insight_id, "
+    "created_at, updated_at";
+
+Goal read_goal(Statement& s) {
+    Goal r;
+    r.id = s.text(0);
+    r.account_id = s.text(1);
+    r.category = s.text(2);
+    r.description = s.text(3);
+    r.target = detail::read_json(s, 4, ojson::object());
+    r.progress = detail::read_opt_json(s, 5);
+    r.start_date = detail::read_instant(s, 6);
+    r.end_date = detail::read_opt_instant(s, 7);
+    r.status = s.text(8);
+    r.source_insight_id = s.opt_text(9);
+    r.created_at = detail::read_instant(s, 10);
+    r.updated_at = detail::read_instant(s, 11);
+    return r;
+}
+
+const char* const kHypothesisCols =
+    "id, account_id, description, source, source_insight_id, playbook_id, journal_evidence, backtest_run_id, "
+    "backtest_metrics, conclusion, status, created_at, updated_at";
+
+Hypothesis read_hypothesis(Statement& s) {
+    Hypothesis r;
+    r.id = s.text(0);
+    r.account_id = s.text(1);
+    r.description = s.text(2);
+    r.source = s.text(3);
+    r.source_insight_id = s.opt_text(4);
+    r.playbook_id = s.opt_text(5);
+    r.journal_evidence = detail::read_opt_json(s, 6);
+    r.backtest_run_id = s.opt_text(7);
+    r.backtest_metrics = detail::read_opt_json(s, 8);
+    r.conclusion = s.opt_text(9);
+    r.status = s.text(10);
+    r.created_at = detail::read_instant(s, 11);
+    r.updated_at = detail::read_instant(s, 12);
+    return r;
+}
+
+const char* const kPracticeCols =
+    "id, account_id, insight_kind, symbol, scenario_trade_ids, scenario_count, correct_count, score, status, "
+    "created_at, completed_at";
+
+PracticeSession read_practice(Statement& s) {
+    PracticeSession r;
+    r.id = s.text(0);
+    r.account_id = s.text(1);
+    r.insight_kind = s.opt_text(2);
+    r.symbol = s.opt_text(3);
+    r.scenario_trade_ids = detail::read_texts(s, 4);
+    r.scenario_count = s.integer(5);
+    r.correct_count = s.integer(6);
+    r.score = s.opt_real(7);
+    r.status = s.text(8);
+    r.created_at = detail::read_instant(s, 9);
+    r.completed_at = detail::read_opt_instant(s, 10);
+    return r;
+}
+
+const char* const kHabitCols = "id, name, kind, value, active, created_at, updated_at";
+
+HabitRule read_habit(Statement& s) {
+    HabitRule r;
+    r.id = s.text(0);
+    r.name = s.text(1);
+    r.kind = s.text(2);
+    r.value = s.opt_real(3);
+    r.active = s.integer(4) != 0;
+    r.created_at = detail::read_instant_or_now(s, 5);
+    r.updated_at = detail::read_instant_or_now(s, 6);
+    return r;
+}
+
+const char* const kCheckinCols =
+    "day, sleep_hours, mood, news_checked, has_plan, manual_rules, note, created_at, updated_at";
+
+DailyCheckin read_checkin(Statement& s) {
+    DailyCheckin r;
+    r.day = s.text(0);
+    r.sleep_hours = s.opt_real(1);
+    r.mood = s.opt_integer(2);
+    r.news_checked = detail::read_opt_bool(s, 3);
+    r.has_plan = detail::read_opt_bool(s, 4);
+    r.manual_rules = ojson::object();
+    const ojson stored = detail::read_json(s, 5, ojson::object());
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        r.manual_rules[it.key()] = it.value().is_boolean() ? it.value().get<bool>() : !it.value().empty();
+    }
+    r.note = s.opt_text(6);
+    r.created_at = detail::read_instant_or_now(s, 7);
+    r.updated_at = detail::read_instant_or_now(s, 8);
+    return r;
+}
+
+}  // namespace
+
+// ---- Missed trades ---------------------------------------------------------------------------
+
+MissedTrade JournalStore::create_missed_trade(const MissedTrade& r) {
+    detail::Lock lock(mutex_);
+    require_playbook(r.playbook_id);
+    detail::execute(
+        db(), std::string("INSERT INTO missed_trades (") + kMissedCols + ") VALUES (" + detail::placeholders(10) + ")",
+        {r.id, r.account_id, r.instrument, detail::text_value(r.setup), detail::text_value(r.playbook_id),
+         detail::instant_value(r.occurred_at), detail::text_value(r.screenshot_path), detail::text_value(r.reason),
+         detail::real_value(r.hypothetical_result_r), detail::instant_value(r.created_at)});
+    return r;
+}
+
+std::optional<MissedTrade> JournalStore::get_missed_trade(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::query_one(db(), std::string("SELECT ") + kMissedCols + " FROM missed_trades WHERE id = ?", {id},
+                             read_missed);
+}
+
+bool JournalStore::delete_missed_trade(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::delete_by_id(db(), "missed_trades", id);
+}
+
+std::vector<MissedTrade> JournalStore::list_missed_trades(const OptText& account_id) {
+    detail::Lock lock(mutex_);
+    std::string sql = std::string("SELECT ") + kMissedCols + " FROM missed_trades";
+    std::vector<SqlValue> args;
+    if (account_id) {
+        sql += " WHERE account_id = ?";
+        args.push_back(*account_id);
+    }
+    return detail::query_all(db(), sql + " ORDER BY occurred_at DESC, id", args, read_missed);
+}
+
+MissedTrade JournalStore::update_missed_trade(const std::string& id, const ojson& fields) {
+    detail::Lock lock(mutex_);
+    if (!get_missed_trade(id)) throw MissedTradeNotFoundError(id);
+    const detail::UpdatePlan plan = detail::plan_update(kMissedTradeEditable, fields, kNotEditablePrefix);
+    if (auto it = fields.find("playbook_id"); it != fields.end() && it->is_string()) {
+        require_playbook(it->get<std::string>());
+    }
+    detail::run_update(db(), "missed_trades", plan, false, id);
+    return *get_missed_trade(id);
+}
+
+// ---- Playbooks -------------------------------------------------------------------------------
+
+Playbook JournalStore::create_playbook(const Playbook& r) {
+    detail::Lock lock(mutex_);
+    detail::execute(
+        db(), std::string("INSERT INTO playbooks (") + kPlaybookCols + ") VALUES (" + detail::placeholders(17) + ")",
+        {r.id, r.name, detail::text_value(r.description), detail::text_value(r.market), detail::text_value(r.session),
+         detail::text_value(r.timeframe), detail::texts_value(r.context_rules), detail::texts_value(r.entry_rules),
+         detail::text_value(r.stop_loss_rule), detail::text_value(r.take_profit_rule),
+         detail::text_value(r.management_rule), detail::texts_value(r.invalidations), detail::real_value(r.risk_pct),
+         detail::json_value(r.checklist), r.status, detail::instant_value(r.created_at),
+         detail::instant_value(r.updated_at)});
+    return r;
+}
+
+std::optional<Playbook> JournalStore::get_playbook(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::query_one(db(), std::string("SELECT ") + kPlaybookCols + " FROM playbooks WHERE id = ?", {id},
+                             read_playbook);
+}
+
+bool JournalStore::delete_playbook(const std::string& id) {
+    detail::Lock lock(mutex_);
+    Database& d = db();
+    return d.transaction([&] {
+        detail::execute(d, "UPDATE trades SET playbook_id = NULL WHERE playbook_id = ?", {id});
+        detail::execute(d, "UPDATE missed_trades SET playbook_id = NULL WHERE playbook_id = ?", {id});
+        return detail::delete_by_id(d, "playbooks", id);
+    });
+}
+
+std::vector<Playbook> JournalStore::list_playbooks() {
+    detail::Lock lock(mutex_);
+    return detail::query_all(db(), std::string("SELECT ") + kPlaybookCols + " FROM playbooks ORDER BY name, id", {},
+                             read_playbook);
+}
+
+Playbook JournalStore::update_playbook(const std::string& id, const ojson& fields) {
+    detail::Lock lock(mutex_);
+    if (!get_playbook(id)) throw PlaybookNotFoundError(id);
+    const detail::UpdatePlan plan = detail::plan_update(kPlaybookEditable, fields, kNotEditablePrefix);
+    if (!plan.values.empty()) detail::run_update(db(), "playbooks", plan, true, id);
+    return *get_playbook(id);
+}
+
+// ---- Weekly reviews --------------------------------------------------------------------------
+
+WeeklyReview JournalStore::create_weekly_review(const WeeklyReview& r) {
+    detail::Lock lock(mutex_);
+    detail::execute(
+        db(), std::string("INSERT INTO weekly_reviews (") + kReviewCols + ") VALUES (" + detail::placeholders(13) + ")",
+        {r.id, r.account_id, detail::instant_value(r.week_start), detail::instant_value(r.week_end), r.trades_count,
+         detail::real_value(r.result_r), detail::real_value(r.execution_score), detail::real_value(r.compliance_pct),
+         detail::text_value(r.strength), detail::text_value(r.weakness), detail::text_value(r.objective),
+         detail::text_value(r.ai_narrative), detail::instant_value(r.created_at)});
+    return r;
+}
+
+std::optional<WeeklyReview> JournalStore::get_weekly_review(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::query_one(db(), std::string("SELECT ") + kReviewCols + " FROM weekly_reviews WHERE id = ?", {id},
+                             read_review);
+}
+
+std::vector<WeeklyReview> JournalStore::list_weekly_reviews(const std::string& account_id) {
+    detail::Lock lock(mutex_);
+    return detail::query_all(
+        db(),
+        std::string("SELECT ") + kReviewCols + " FROM weekly_reviews WHERE account_id = ? ORDER BY week_start DESC, id",
+        {account_id}, read_review);
+}
+
+long long JournalStore::count_weekly_reviews(const std::string& account_id) {
+    detail::Lock lock(mutex_);
+    return *detail::query_one(db(), "SELECT COUNT(*) FROM weekly_reviews WHERE account_id = ?", {account_id},
+                              [](Statement& s) { return s.integer(0); });
+}
+
+// ---- Goals -----------------------------------------------------------------------------------
+
+Goal JournalStore::create_goal(const Goal& r) {
+    detail::Lock lock(mutex_);
+    detail::execute(db(),
+                    std::string("INSERT INTO goals (") + kGoalCols + ") VALUES (" + detail::placeholders(12) + ")",
+                    {r.id, r.account_id, r.category, r.description, detail::json_value(r.target),
+                     detail::json_value(r.progress), detail::instant_value(r.start_date),
+                     detail::instant_value(r.end_date), r.status, detail::text_value(r.source_insight_id),
+                     detail::instant_value(r.created_at), detail::instant_value(r.updated_at)});
+    return r;
+}
+
+std::optional<Goal> JournalStore::get_goal(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::query_one(db(), std::string("SELECT ") + kGoalCols + " FROM goals WHERE id = ?", {id}, read_goal);
+}
+
+bool JournalStore::delete_goal(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::delete_by_id(db(), "goals", id);
+}
+
+std::vector<Goal> JournalStore::list_goals(const OptText& account_id, const OptText& status) {
+    detail::Lock lock(mutex_);
+    std::string sql = std::string("SELECT ") + kGoalCols + " FROM goals WHERE 1 = 1";
+    std::vector<SqlValue> args;
+    if (account_id) {
+        sql += " AND account_id = ?";
+        args.push_back(*account_id);
+    }
+    if (status) {
+        sql += " AND status = ?";
+        args.push_back(*status);
+    }
+    return detail::query_all(db(), sql + " ORDER BY created_at DESC, id", args, read_goal);
+}
+
+Goal JournalStore::update_goal(const std::string& id, const ojson& fields) {
+    detail::Lock lock(mutex_);
+    if (!get_goal(id)) throw GoalNotFoundError(id);
+    const detail::UpdatePlan plan = detail::plan_update(kGoalEditable, fields, kNotEditablePrefix);
+    if (!plan.values.empty()) detail::run_update(db(), "goals", plan, true, id);
+    return *get_goal(id);
+}
+
+// ---- Hypotheses ------------------------------------------------------------------------------
+
+Hypothesis JournalStore::create_hypothesis(const Hypothesis& r) {
+    detail::Lock lock(mutex_);
+    detail::execute(
+        db(), std::string("INSERT INTO hypotheses (") + kHypothesisCols + ") VALUES (" + detail::placeholders(13) + ")",
+        {r.id, r.account_id, r.description, r.source, detail::text_value(r.source_insight_id),
+         detail::text_value(r.playbook_id), detail::json_value(r.journal_evidence),
+         detail::text_value(r.backtest_run_id), detail::json_value(r.backtest_metrics),
+         detail::text_value(r.conclusion), r.status, detail::instant_value(r.created_at),
+         detail::instant_value(r.updated_at)});
+    return r;
+}
+
+std::optional<Hypothesis> JournalStore::get_hypothesis(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::query_one(db(), std::string("SELECT ") + kHypothesisCols + " FROM hypotheses WHERE id = ?", {id},
+                             read_hypothesis);
+}
+
+bool JournalStore::delete_hypothesis(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::delete_by_id(db(), "hypotheses", id);
+}
+
+std::vector<Hypothesis> JournalStore::list_hypotheses(const OptText& account_id, const OptText& playbook_id,
+                                                      const OptText& status) {
+    detail::Lock lock(mutex_);
+    std::string sql = std::string("SELECT ") + kHypothesisCols + " FROM hypotheses WHERE 1 = 1";
+    std::vector<SqlValue> args;
+    if (account_id) {
+        sql += " AND account_id = ?";
+        args.push_back(*account_id);
+    }
+    if (playbook_id) {
+        sql += " AND playbook_id = ?";
+        args.push_back(*playbook_id);
+    }
+    if (status) {
+        sql += " AND status = ?";
+        args.push_back(*status);
+    }
+    return detail::query_all(db(), sql + " ORDER BY created_at DESC, id", args, read_hypothesis);
+}
+
+Hypothesis JournalStore::update_hypothesis(const std::string& id, const ojson& fields) {
+    detail::Lock lock(mutex_);
+    if (!get_hypothesis(id)) throw HypothesisNotFoundError(id);
+    const detail::UpdatePlan plan = detail::plan_update(kHypothesisEditable, fields, kNotEditablePrefix);
+    if (!plan.values.empty()) detail::run_update(db(), "hypotheses", plan, true, id);
+    return *get_hypothesis(id);
+}
+
+// ---- Practice sessions -----------------------------------------------------------------------
+
+PracticeSession JournalStore::create_practice_session(const PracticeSession& r) {
+    detail::Lock lock(mutex_);
+    detail::execute(
+        db(),
+        std::string("INSERT INTO practice_sessions (") + kPracticeCols + ") VALUES (" + detail::placeholders(11) + ")",
+        {r.id, r.account_id, detail::text_value(r.insight_kind), detail::text_value(r.symbol),
+         detail::texts_value(r.scenario_trade_ids), r.scenario_count, r.correct_count, detail::real_value(r.score),
+         r.status, detail::instant_value(r.created_at), detail::instant_value(r.completed_at)});
+    return r;
+}
+
+std::optional<PracticeSession> JournalStore::get_practice_session(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::query_one(db(), std::string("SELECT ") + kPracticeCols + " FROM practice_sessions WHERE id = ?",
+                             {id}, read_practice);
+}
+
+std::vector<PracticeSession> JournalStore::list_practice_sessions(const OptText& account_id) {
+    detail::Lock lock(mutex_);
+    std::string sql = std::string("SELECT ") + kPracticeCols + " FROM practice_sessions";
+    std::vector<SqlValue> args;
+    if (account_id) {
+        sql += " WHERE account_id = ?";
+        args.push_back(*account_id);
+    }
+    return detail::query_all(db(), sql + " ORDER BY created_at DESC, id", args, read_practice);
+}
+
+PracticeSession JournalStore::update_practice_session(const std::string& id, const ojson& fields) {
+    detail::Lock lock(mutex_);
+    if (!get_practice_session(id)) throw PracticeSessionNotFoundError(id);
+    const detail::UpdatePlan plan = detail::plan_update(kPracticeEditable, fields, kNotEditablePrefix);
+    detail::run_update(db(), "practice_sessions", plan, false, id);
+    return *get_practice_session(id);
+}
+
+// ---- Habits ----------------------------------------------------------------------------------
+
+HabitRule JournalStore::create_habit_rule(const HabitRule& r) {
+    detail::Lock lock(mutex_);
+    detail::execute(
+        db(), std::string("INSERT INTO habit_rules (") + kHabitCols + ") VALUES (" + detail::placeholders(7) + ")",
+        {r.id, r.name, r.kind, detail::real_value(r.value), detail::bool_value(r.active),
+         detail::instant_value(r.created_at), detail::instant_value(r.updated_at)});
+    return r;
+}
+
+bool JournalStore::delete_habit_rule(const std::string& id) {
+    detail::Lock lock(mutex_);
+    return detail::delete_by_id(db(), "habit_rules", id);
+}
+
+std::vector<HabitRule> JournalStore::list_habit_rules() {
+    detail::Lock lock(mutex_);
+    return detail::query_all(db(), std::string("SELECT ") + kHabitCols + " FROM habit_rules ORDER BY created_at, rowid",
+                             {}, read_habit);
+}
+
+HabitRule JournalStore::update_habit_rule(const std::string& id, const ojson& fields) {
+    detail::Lock lock(mutex_);
+    Database& d = db();
+    auto exists =
+        detail::query_one(d, std::string("SELECT ") + kHabitCols + " FROM habit_rules WHERE id = ?", {id}, read_habit);
+    if (!exists) throw HabitRuleNotFoundError(id);
+    detail::run_update(d, "habit_rules", detail::plan_update(kHabitRuleEditable, fields, nullptr), true, id);
+    return *detail::query_one(d, std::string("SELECT ") + kHabitCols + " FROM habit_rules WHERE id = ?", {id},
+                              read_habit);
+}
+
+DailyCheckin JournalStore::upsert_checkin(const DailyCheckin& r) {
+    detail::Lock lock(mutex_);
+    const SqlValue now = detail::instant_value(common::now_utc());
+    auto news = r.news_checked ? detail::bool_value(*r.news_checked) : SqlValue();
+    auto plan = r.has_plan ? detail::bool_value(*r.has_plan) : SqlValue();
+    detail::execute(db(),
+                    std::string("INSERT INTO daily_checkins (") + kCheckinCols + ") VALUES (" +
+                        detail::placeholders(9) +
+                        ") ON CONFLICT(day) DO UPDATE SET sleep_hours = excluded.sleep_hours, mood = excluded.mood, "
+                        "news_checked = excluded.news_checked, has_plan = excluded.has_plan, "
+                        "manual_rules = excluded.manual_rules, note = excluded.note, updated_at = excluded.updated_at",
+                    {r.day, detail::real_value(r.sleep_hours), detail::int_value(r.mood), news, plan,
+                     detail::json_value(r.manual_rules.is_null() ? ojson::object() : r.manual_rules),
+                     detail::text_value(r.note), now, now});
+    return *get_checkin(r.day);
+}
+
+std::optional<DailyCheckin> JournalStore::get_checkin(const std::string& day) {
+    detail::Lock lock(mutex_);
+    return detail::query_one(db(), std::string("SELECT ") + kCheckinCols + " FROM daily_checkins WHERE day = ?", {day},
+                             read_checkin);
+}
+
+std::vector<DailyCheckin> JournalStore::list_checkins() {
+    detail::Lock lock(mutex_);
+    return detail::query_all(db(), std::string("SELECT ") + kCheckinCols + " FROM daily_checkins ORDER BY day", {},
+                             read_checkin);
+}
+
+}  // namespace corvane::journal
