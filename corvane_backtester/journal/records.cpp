@@ -33,17 +33,7 @@ OptNumber TradeRecord::duration_minutes() const {
     return static_cast<double>(*exit_time - entry_time) / static_cast<double>(common::kMicrosPerMinute);
 }
 
-ojson to_dict(const Account& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["name"] = r.name;
-    o["currency"] = r.currency;
-    o["broker"] = opt(r.broker);
-    o["is_default"] = r.is_default;
-    o["created_at"] = iso(r.created_at);
-    o["kind"] = r.kind;
-    return o;
-}
+ojson to_dict(const Account& r) { return detail::dict_of(r); }
 
 ojson to_dict(const Playbook& r) {
     ojson o = ojson::object();

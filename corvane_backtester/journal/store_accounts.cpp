@@ -10,20 +10,6 @@ namespace corvane::journal {
 
 namespace {
 
-const char* const kAccountCols = "id, name, broker, currency, is_default, created_at, kind";
-
-Account read_account(Statement& s) {
-    Account a;
-    a.id = s.text(0);
-    a.name = s.text(1);
-    a.broker = s.opt_text(2);
-    a.currency = s.text(3);
-    a.is_default = s.integer(4) != 0;
-    a.created_at = detail::read_instant(s, 5);
-    a.kind = s.text(6);
-    return a;
-}
-
 const char* const kBatchCols =
     "id, source_type, file_name, imported_count, skipped_count, error_count, errors, created_at";
 
@@ -77,12 +63,13 @@ private:
 Account JournalStore::ensure_default_account() {
     detail::Lock lock(mutex_);
     Database& d = db();
-    const std::string base = std::string("SELECT ") + kAccountCols + " FROM accounts ";
-    if (auto a =
-            detail::query_one(d, base + "WHERE is_default = 1 ORDER BY created_at, rowid LIMIT 1", {}, read_account)) {
+    const std::string base = detail::select_sql<Account>("accounts") + " ";
+    if (auto a = detail::query_one(d, base + "WHERE is_default = 1 ORDER BY created_at, rowid LIMIT 1", {},
+                                   detail::read_row<Account>)) {
         return *a;
     }
-    if (auto a = detail::query_one(d, base + "ORDER BY created_at, rowid LIMIT 1", {}, read_account)) return *a;
+    if (auto a = detail::query_one(d, base + "ORDER BY created_at, rowid LIMIT 1", {}, detail::read_row<Account>))
+        return *a;
     return create_account("Default", std::nullopt, "USD", true, "live");
 }
 
@@ -101,24 +88,21 @@ Account JournalStore::create_account(const std::string& name, const OptText& bro
     a.kind = kind;
     d.transaction([&] {
         if (is_default) detail::execute(d, "UPDATE accounts SET is_default = 0 WHERE is_default <> 0", {});
-        detail::execute(
-            d, std::string("INSERT INTO accounts (") + kAccountCols + ") VALUES (" + detail::placeholders(7) + ")",
-            {a.id, a.name, detail::text_value(a.broker), a.currency, detail::bool_value(a.is_default),
-             detail::instant_value(a.created_at), a.kind});
+        detail::insert_row(d, "accounts", a);
     });
     return a;
 }
 
 std::optional<Account> JournalStore::get_account(const std::string& account_id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kAccountCols + " FROM accounts WHERE id = ?", {account_id},
-                             read_account);
+    return detail::query_one(db(), detail::select_sql<Account>("accounts") + " WHERE id = ?", {account_id},
+                             detail::read_row<Account>);
 }
 
 std::vector<Account> JournalStore::list_accounts() {
     detail::Lock lock(mutex_);
-    return detail::query_all(db(), std::string("SELECT ") + kAccountCols + " FROM accounts ORDER BY created_at, rowid",
-                             {}, read_account);
+    return detail::query_all(db(), detail::select_sql<Account>("accounts") + " ORDER BY created_at, rowid", {},
+                             detail::read_row<Account>);
 }
 
 // ---- Transactions and import batches --------------------------------------------------------------------------

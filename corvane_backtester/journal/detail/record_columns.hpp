@@ -11,6 +11,21 @@
 namespace corvane::journal::detail {
 
 template <>
+struct Columns<Account> {
+    using T = Account;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::name, text>{"name"},
+        Column<&T::currency, text>{"currency"},
+        Column<&T::broker, text>{"broker"},
+        Column<&T::is_default, boolean>{"is_default"},
+        Column<&T::created_at, instant>{"created_at"},
+        Column<&T::kind, text>{"kind"},
+    };
+};
+
+template <>
 struct Columns<TradeRecord> {
     using T = TradeRecord;
     using enum Kind;

@@ -241,6 +241,24 @@ auto query_all(Database& db, const std::string& sql, const std::vector<SqlValue>
 }
 
 void execute(Database& db, const std::string& sql, const std::vector<SqlValue>& args);
+
+// "SELECT <the record's columns> FROM <table>".
+template <class Record>
+std::string select_sql(const char* table) {
+    return "SELECT " + column_text<Record>() + " FROM " + table;
+}
+
+// "INSERT INTO <table> (<the record's columns>) VALUES (?, ...)".
+template <class Record>
+std::string insert_sql(const char* table) {
+    return std::string("INSERT INTO ") + table + " (" + column_text<Record>() + ") VALUES (" +
+           placeholders(static_cast<std::size_t>(column_count<Record>())) + ")";
+}
+
+template <class Record>
+void insert_row(Database& db, const char* table, const Record& r) {
+    execute(db, insert_sql<Record>(table), row_values(r));
+}
 bool delete_by_id(Database& db, const char* table, const std::string& id);
 
 // Below this many rows, or when the table already holds more than the batch brings, keeping the
