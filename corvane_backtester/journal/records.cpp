@@ -169,18 +169,7 @@ ojson to_dict(const PracticeSession& r) {
     return o;
 }
 
-ojson to_dict(const ImportBatch& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["source_type"] = r.source_type;
-    o["file_name"] = opt(r.file_name);
-    o["imported_count"] = r.imported_count;
-    o["skipped_count"] = r.skipped_count;
-    o["error_count"] = r.error_count;
-    o["errors"] = texts(r.errors);
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const ImportBatch& r) { return detail::dict_of(r); }
 
 ojson to_dict(const HabitRule& r) {
     ojson o = ojson::object();

@@ -10,22 +10,6 @@ namespace corvane::journal {
 
 namespace {
 
-const char* const kBatchCols =
-    "id, source_type, file_name, imported_count, skipped_count, error_count, errors, created_at";
-
-ImportBatch read_batch(Statement& s) {
-    ImportBatch r;
-    r.id = s.text(0);
-    r.source_type = s.text(1);
-    r.file_name = s.opt_text(2);
-    r.imported_count = s.integer(3);
-    r.skipped_count = s.integer(4);
-    r.error_count = s.integer(5);
-    r.errors = detail::read_texts(s, 6);
-    r.created_at = detail::read_instant(s, 7);
-    return r;
-}
-
 // The file's log switched from the write-ahead log to a rollback journal for one transaction,
 // and back after it. In a journal that a batch outgrows, nearly every page it writes is new: a
 // rollback journal holds none of them and the commit writes each page once, where the
@@ -105,7 +89,7 @@ std::vector<Account> JournalStore::list_accounts() {
                              detail::read_row<Account>);
 }
 
-// ---- Transactions and import batches --------------------------------------------------------------------------
+// ---- Transactions and import batches ---------------------------------------------------------
 
 void JournalStore::run_in_transaction(const std::function<void()>& body) {
     detail::Lock lock(mutex_);
@@ -125,24 +109,20 @@ void JournalStore::run_in_bulk_transaction(std::size_t expected_rows, const std:
 
 ImportBatch JournalStore::create_import_batch(const ImportBatch& r) {
     detail::Lock lock(mutex_);
-    detail::execute(
-        db(), std::string("INSERT INTO import_batches (") + kBatchCols + ") VALUES (" + detail::placeholders(8) + ")",
-        {r.id, r.source_type, detail::text_value(r.file_name), r.imported_count, r.skipped_count, r.error_count,
-         detail::texts_value(r.errors), detail::instant_value(r.created_at)});
+    detail::insert_row(db(), "import_batches", r);
     return r;
 }
 
 std::optional<ImportBatch> JournalStore::get_import_batch(const std::string& id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kBatchCols + " FROM import_batches WHERE id = ?", {id},
-                             read_batch);
+    return detail::query_one(db(), detail::select_sql<ImportBatch>("import_batches") + " WHERE id = ?", {id},
+                             detail::read_row<ImportBatch>);
 }
 
 std::vector<ImportBatch> JournalStore::list_import_batches() {
     detail::Lock lock(mutex_);
-    return detail::query_all(db(),
-                             std::string("SELECT ") + kBatchCols + " FROM import_batches ORDER BY created_at DESC, id",
-                             {}, read_batch);
+    return detail::query_all(db(), detail::select_sql<ImportBatch>("import_batches") + " ORDER BY created_at DESC, id",
+                             {}, detail::read_row<ImportBatch>);
 }
 
 ImportBatch JournalStore::update_import_batch_counts(const std::string& batch_id, long long imported_count,

@@ -74,4 +74,20 @@ struct Columns<TradeRecord> {
     };
 };
 
+template <>
+struct Columns<ImportBatch> {
+    using T = ImportBatch;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::source_type, text>{"source_type"},
+        Column<&T::file_name, text>{"file_name"},
+        Column<&T::imported_count, integer>{"imported_count"},
+        Column<&T::skipped_count, integer>{"skipped_count"},
+        Column<&T::error_count, integer>{"error_count"},
+        Column<&T::errors, texts>{"errors"},
+        Column<&T::created_at, instant>{"created_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail
