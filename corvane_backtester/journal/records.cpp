@@ -59,20 +59,7 @@ ojson to_dict(const Playbook& r) {
 
 ojson to_dict(const TradeRecord& r) { return detail::dict_of(r); }
 
-ojson to_dict(const TradePlan& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["trade_id"] = r.trade_id;
-    o["planned_entry"] = opt(r.planned_entry);
-    o["planned_sl"] = opt(r.planned_sl);
-    o["planned_tp"] = opt(r.planned_tp);
-    o["planned_risk_pct"] = opt(r.planned_risk_pct);
-    o["planned_rr"] = opt(r.planned_rr);
-    o["rules"] = texts(r.rules);
-    o["checklist"] = r.checklist;
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const TradePlan& r) { return detail::dict_of(r); }
 
 ojson to_dict(const TradeScreenshot& r) {
     ojson o = ojson::object();

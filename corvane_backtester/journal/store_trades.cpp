@@ -15,25 +15,6 @@ namespace corvane::journal {
 
 namespace {
 
-const char* const kPlanCols =
-    "id, trade_id, planned_entry, planned_sl, planned_tp, planned_risk_pct, planned_rr, rules, checklist, "
-    "created_at";
-
-TradePlan read_plan(Statement& s) {
-    TradePlan p;
-    p.id = s.text(0);
-    p.trade_id = s.text(1);
-    p.planned_entry = s.opt_real(2);
-    p.planned_sl = s.opt_real(3);
-    p.planned_tp = s.opt_real(4);
-    p.planned_risk_pct = s.opt_real(5);
-    p.planned_rr = s.opt_real(6);
-    p.rules = detail::read_texts(s, 7);
-    p.checklist = detail::read_json(s, 8, ojson::array());
-    p.created_at = detail::read_instant(s, 9);
-    return p;
-}
-
 const char* const kScreenshotCols = "id, trade_id, type, file_path, annotations, created_at";
 
 TradeScreenshot read_screenshot(Statement& s) {
@@ -272,9 +253,9 @@ long long JournalStore::rescore_all_trades(
         const SizedPageCache cache(d, bulk_cache_kib(static_cast<std::size_t>(count)));
         std::unordered_map<std::string, std::optional<TradePlan>> plans;
         {
-            auto stmt = d.prepare(std::string("SELECT ") + kPlanCols + " FROM trade_plans");
+            auto stmt = d.prepare(detail::select_sql<TradePlan>("trade_plans"));
             while (stmt->step()) {
-                TradePlan p = read_plan(*stmt);
+                TradePlan p = detail::read_row<TradePlan>(*stmt);
                 std::string trade_id = p.trade_id;
                 plans.emplace(std::move(trade_id), std::move(p));
             }
@@ -481,26 +462,22 @@ TradePlan JournalStore::upsert_trade_plan(const std::string& trade_id, const Tra
     detail::Lock lock(mutex_);
     Database& d = db();
     if (!get_trade(trade_id)) throw TradeNotFoundError(trade_id);
-    const std::string id = plan.id.empty() ? new_id() : plan.id;
-    const UtcMicros created = plan.created_at != 0 ? plan.created_at : common::now_utc();
+    TradePlan row = plan;
+    row.id = plan.id.empty() ? new_id() : plan.id;
+    row.trade_id = trade_id;
+    row.created_at = plan.created_at != 0 ? plan.created_at : common::now_utc();
     // The stored plan keeps its id and first created_at; everything else is replaced.
-    detail::execute(d,
-                    std::string("INSERT INTO trade_plans (") + kPlanCols + ") VALUES (" + detail::placeholders(10) +
-                        ") ON CONFLICT(trade_id) DO UPDATE SET planned_entry = excluded.planned_entry, "
-                        "planned_sl = excluded.planned_sl, planned_tp = excluded.planned_tp, "
-                        "planned_risk_pct = excluded.planned_risk_pct, planned_rr = excluded.planned_rr, "
-                        "rules = excluded.rules, checklist = excluded.checklist",
-                    {id, trade_id, detail::real_value(plan.planned_entry), detail::real_value(plan.planned_sl),
-                     detail::real_value(plan.planned_tp), detail::real_value(plan.planned_risk_pct),
-                     detail::real_value(plan.planned_rr), detail::texts_value(plan.rules),
-                     detail::json_value(plan.checklist), detail::instant_value(created)});
+    static const std::string kUpsertSql = detail::insert_sql<TradePlan>("trade_plans") +
+                                          " ON CONFLICT(trade_id) DO UPDATE SET " +
+                                          detail::excluded_clause<TradePlan>({"id", "trade_id", "created_at"});
+    detail::execute(d, kUpsertSql, detail::row_values(row));
     return *get_trade_plan(trade_id);
 }
 
 std::optional<TradePlan> JournalStore::get_trade_plan(const std::string& trade_id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kPlanCols + " FROM trade_plans WHERE trade_id = ?",
-                             {trade_id}, read_plan);
+    return detail::query_one(db(), detail::select_sql<TradePlan>("trade_plans") + " WHERE trade_id = ?", {trade_id},
+                             detail::read_row<TradePlan>);
 }
 
 TradeScreenshot JournalStore::add_screenshot(const std::string& trade_id, const std::string& type,

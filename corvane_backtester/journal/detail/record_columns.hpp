@@ -90,4 +90,22 @@ struct Columns<ImportBatch> {
     };
 };
 
+template <>
+struct Columns<TradePlan> {
+    using T = TradePlan;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::trade_id, text>{"trade_id"},
+        Column<&T::planned_entry, real>{"planned_entry"},
+        Column<&T::planned_sl, real>{"planned_sl"},
+        Column<&T::planned_tp, real>{"planned_tp"},
+        Column<&T::planned_risk_pct, real>{"planned_risk_pct"},
+        Column<&T::planned_rr, real>{"planned_rr"},
+        Column<&T::rules, texts>{"rules"},
+        Column<&T::checklist, json_array>{"checklist"},
+        Column<&T::created_at, instant>{"created_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -253,6 +254,23 @@ template <class Record>
 std::string insert_sql(const char* table) {
     return std::string("INSERT INTO ") + table + " (" + column_text<Record>() + ") VALUES (" +
            placeholders(static_cast<std::size_t>(column_count<Record>())) + ")";
+}
+
+// "c = excluded.c, ..." over every column but `kept`: the update of an upsert that keeps those of
+// the stored row.
+template <class Record>
+std::string excluded_clause(std::initializer_list<std::string_view> kept) {
+    std::string out;
+    for_each_column<Record>([&](const auto& column) {
+        if constexpr (is_table_column<std::decay_t<decltype(column)>>) {
+            for (std::string_view k : kept) {
+                if (k == column.name) return;
+            }
+            if (!out.empty()) out += ", ";
+            out += std::string(column.name) + " = excluded." + column.name;
+        }
+    });
+    return out;
 }
 
 template <class Record>
