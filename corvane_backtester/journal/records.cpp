@@ -61,16 +61,7 @@ ojson to_dict(const TradeRecord& r) { return detail::dict_of(r); }
 
 ojson to_dict(const TradePlan& r) { return detail::dict_of(r); }
 
-ojson to_dict(const TradeScreenshot& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["trade_id"] = r.trade_id;
-    o["type"] = r.type;
-    o["file_path"] = r.file_path;
-    o["annotations"] = r.annotations;
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const TradeScreenshot& r) { return detail::dict_of(r); }
 
 ojson to_dict(const MissedTrade& r) {
     ojson o = ojson::object();

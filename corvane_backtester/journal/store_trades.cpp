@@ -15,19 +15,6 @@ namespace corvane::journal {
 
 namespace {
 
-const char* const kScreenshotCols = "id, trade_id, type, file_path, annotations, created_at";
-
-TradeScreenshot read_screenshot(Statement& s) {
-    TradeScreenshot r;
-    r.id = s.text(0);
-    r.trade_id = s.text(1);
-    r.type = s.text(2);
-    r.file_path = s.text(3);
-    r.annotations = detail::read_json(s, 4, ojson::array());
-    r.created_at = detail::read_instant(s, 5);
-    return r;
-}
-
 bool has_value(const OptText& v) { return v.has_value() && !v->empty(); }
 
 // The page cache of the connection sized for a bulk write, the former size restored at the end.
@@ -491,26 +478,22 @@ TradeScreenshot JournalStore::add_screenshot(const std::string& trade_id, const 
     s.file_path = file_path;
     s.created_at = common::now_utc();
     s.annotations = ojson::array();
-    detail::execute(
-        db(),
-        std::string("INSERT INTO trade_screenshots (") + kScreenshotCols + ") VALUES (" + detail::placeholders(6) + ")",
-        {s.id, s.trade_id, s.type, s.file_path, detail::json_value(s.annotations),
-         detail::instant_value(s.created_at)});
+    detail::insert_row(db(), "trade_screenshots", s);
     return s;
 }
 
 std::vector<TradeScreenshot> JournalStore::list_screenshots(const std::string& trade_id) {
     detail::Lock lock(mutex_);
-    return detail::query_all(db(),
-                             std::string("SELECT ") + kScreenshotCols +
-                                 " FROM trade_screenshots WHERE trade_id = ? ORDER BY created_at, rowid",
-                             {trade_id}, read_screenshot);
+    return detail::query_all(
+        db(),
+        detail::select_sql<TradeScreenshot>("trade_screenshots") + " WHERE trade_id = ? ORDER BY created_at, rowid",
+        {trade_id}, detail::read_row<TradeScreenshot>);
 }
 
 std::optional<TradeScreenshot> JournalStore::get_screenshot(const std::string& screenshot_id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kScreenshotCols + " FROM trade_screenshots WHERE id = ?",
-                             {screenshot_id}, read_screenshot);
+    return detail::query_one(db(), detail::select_sql<TradeScreenshot>("trade_screenshots") + " WHERE id = ?",
+                             {screenshot_id}, detail::read_row<TradeScreenshot>);
 }
 
 TradeScreenshot JournalStore::update_screenshot_annotations(const std::string& screenshot_id,

@@ -108,4 +108,18 @@ struct Columns<TradePlan> {
     };
 };
 
+template <>
+struct Columns<TradeScreenshot> {
+    using T = TradeScreenshot;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::trade_id, text>{"trade_id"},
+        Column<&T::type, text>{"type"},
+        Column<&T::file_path, text>{"file_path"},
+        Column<&T::annotations, json_array>{"annotations"},
+        Column<&T::created_at, instant>{"created_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail
