@@ -63,20 +63,7 @@ ojson to_dict(const TradePlan& r) { return detail::dict_of(r); }
 
 ojson to_dict(const TradeScreenshot& r) { return detail::dict_of(r); }
 
-ojson to_dict(const MissedTrade& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["instrument"] = r.instrument;
-    o["setup"] = opt(r.setup);
-    o["playbook_id"] = opt(r.playbook_id);
-    o["occurred_at"] = iso(r.occurred_at);
-    o["screenshot_path"] = opt(r.screenshot_path);
-    o["reason"] = opt(r.reason);
-    o["hypothetical_result_r"] = opt(r.hypothetical_result_r);
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const MissedTrade& r) { return detail::dict_of(r); }
 
 ojson to_dict(const WeeklyReview& r) {
     ojson o = ojson::object();

@@ -11,15 +11,6 @@ namespace corvane::journal {
 
 namespace {
 
-const std::vector<detail::FieldSpec> kMissedTradeEditable = {
-    {"setup", detail::Kind::text},
-    {"reason", detail::Kind::text},
-    {"instrument", detail::Kind::text, true},
-    {"occurred_at", detail::Kind::instant, true},
-    {"playbook_id", detail::Kind::text},
-    {"screenshot_path", detail::Kind::text},
-    {"hypothetical_result_r", detail::Kind::real},
-};
 const std::vector<detail::FieldSpec> kPlaybookEditable = {
     {"name", detail::Kind::text, true},      {"market", detail::Kind::text},
     {"status", detail::Kind::text, true},    {"session", detail::Kind::text},
@@ -50,25 +41,6 @@ const std::vector<detail::FieldSpec> kHabitRuleEditable = {
     {"value", detail::Kind::real},
     {"active", detail::Kind::boolean, true},
 };
-
-const char* const kMissedCols =
-    "id, account_id, instrument, setup, playbook_id, occurred_at, screenshot_path, reason, hypothetical_result_r, "
-    "created_at";
-
-MissedTrade read_missed(Statement& s) {
-    MissedTrade r;
-    r.id = s.text(0);
-    r.account_id = s.text(1);
-    r.instrument = s.text(2);
-    r.setup = s.opt_text(3);
-    r.playbook_id = s.opt_text(4);
-    r.occurred_at = detail::read_instant(s, 5);
-    r.screenshot_path = s.opt_text(6);
-    r.reason = s.opt_text(7);
-    r.hypothetical_result_r = s.opt_real(8);
-    r.created_at = detail::read_instant(s, 9);
-    return r;
-}
 
 const char* const kPlaybookCols =
     "id, name, description, market, session, timeframe, context_rules, entry_rules, stop_loss_rule, "
@@ -223,18 +195,14 @@ DailyCheckin read_checkin(Statement& s) {
 MissedTrade JournalStore::create_missed_trade(const MissedTrade& r) {
     detail::Lock lock(mutex_);
     require_playbook(r.playbook_id);
-    detail::execute(
-        db(), std::string("INSERT INTO missed_trades (") + kMissedCols + ") VALUES (" + detail::placeholders(10) + ")",
-        {r.id, r.account_id, r.instrument, detail::text_value(r.setup), detail::text_value(r.playbook_id),
-         detail::instant_value(r.occurred_at), detail::text_value(r.screenshot_path), detail::text_value(r.reason),
-         detail::real_value(r.hypothetical_result_r), detail::instant_value(r.created_at)});
+    detail::insert_row(db(), "missed_trades", r);
     return r;
 }
 
 std::optional<MissedTrade> JournalStore::get_missed_trade(const std::string& id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kMissedCols + " FROM missed_trades WHERE id = ?", {id},
-                             read_missed);
+    return detail::query_one(db(), detail::select_sql<MissedTrade>("missed_trades") + " WHERE id = ?", {id},
+                             detail::read_row<MissedTrade>);
 }
 
 bool JournalStore::delete_missed_trade(const std::string& id) {
@@ -244,19 +212,20 @@ bool JournalStore::delete_missed_trade(const std::string& id) {
 
 std::vector<MissedTrade> JournalStore::list_missed_trades(const OptText& account_id) {
     detail::Lock lock(mutex_);
-    std::string sql = std::string("SELECT ") + kMissedCols + " FROM missed_trades";
+    std::string sql = detail::select_sql<MissedTrade>("missed_trades");
     std::vector<SqlValue> args;
     if (account_id) {
         sql += " WHERE account_id = ?";
         args.push_back(*account_id);
     }
-    return detail::query_all(db(), sql + " ORDER BY occurred_at DESC, id", args, read_missed);
+    return detail::query_all(db(), sql + " ORDER BY occurred_at DESC, id", args, detail::read_row<MissedTrade>);
 }
 
 MissedTrade JournalStore::update_missed_trade(const std::string& id, const ojson& fields) {
     detail::Lock lock(mutex_);
     if (!get_missed_trade(id)) throw MissedTradeNotFoundError(id);
-    const detail::UpdatePlan plan = detail::plan_update(kMissedTradeEditable, fields, kNotEditablePrefix);
+    const detail::UpdatePlan plan =
+        detail::plan_update(detail::editable_fields<MissedTrade>(), fields, kNotEditablePrefix);
     if (auto it = fields.find("playbook_id"); it != fields.end() && it->is_string()) {
         require_playbook(it->get<std::string>());
     }

@@ -122,4 +122,22 @@ struct Columns<TradeScreenshot> {
     };
 };
 
+template <>
+struct Columns<MissedTrade> {
+    using T = MissedTrade;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::account_id, text>{"account_id"},
+        Column<&T::instrument, text, Edit::not_null>{"instrument"},
+        Column<&T::setup, text, Edit::nullable>{"setup"},
+        Column<&T::playbook_id, text, Edit::nullable>{"playbook_id"},
+        Column<&T::occurred_at, instant, Edit::not_null>{"occurred_at"},
+        Column<&T::screenshot_path, text, Edit::nullable>{"screenshot_path"},
+        Column<&T::reason, text, Edit::nullable>{"reason"},
+        Column<&T::hypothetical_result_r, real, Edit::nullable>{"hypothetical_result_r"},
+        Column<&T::created_at, instant>{"created_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail
