@@ -35,27 +35,7 @@ OptNumber TradeRecord::duration_minutes() const {
 
 ojson to_dict(const Account& r) { return detail::dict_of(r); }
 
-ojson to_dict(const Playbook& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["name"] = r.name;
-    o["description"] = opt(r.description);
-    o["market"] = opt(r.market);
-    o["session"] = opt(r.session);
-    o["timeframe"] = opt(r.timeframe);
-    o["context_rules"] = texts(r.context_rules);
-    o["entry_rules"] = texts(r.entry_rules);
-    o["stop_loss_rule"] = opt(r.stop_loss_rule);
-    o["take_profit_rule"] = opt(r.take_profit_rule);
-    o["management_rule"] = opt(r.management_rule);
-    o["invalidations"] = texts(r.invalidations);
-    o["risk_pct"] = opt(r.risk_pct);
-    o["checklist"] = r.checklist;
-    o["status"] = r.status;
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const Playbook& r) { return detail::dict_of(r); }
 
 ojson to_dict(const TradeRecord& r) { return detail::dict_of(r); }
 

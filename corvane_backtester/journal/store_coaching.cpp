@@ -11,15 +11,6 @@ namespace corvane::journal {
 
 namespace {
 
-const std::vector<detail::FieldSpec> kPlaybookEditable = {
-    {"name", detail::Kind::text, true},      {"market", detail::Kind::text},
-    {"status", detail::Kind::text, true},    {"session", detail::Kind::text},
-    {"risk_pct", detail::Kind::real},        {"checklist", detail::Kind::json},
-    {"timeframe", detail::Kind::text},       {"description", detail::Kind::text},
-    {"entry_rules", detail::Kind::json},     {"context_rules", detail::Kind::json},
-    {"invalidations", detail::Kind::json},   {"stop_loss_rule", detail::Kind::text},
-    {"management_rule", detail::Kind::text}, {"take_profit_rule", detail::Kind::text},
-};
 const std::vector<detail::FieldSpec> kGoalEditable = {
     {"status", detail::Kind::text, true},   {"target", detail::Kind::json, true},
     {"category", detail::Kind::text, true}, {"end_date", detail::Kind::instant},
@@ -41,32 +32,6 @@ const std::vector<detail::FieldSpec> kHabitRuleEditable = {
     {"value", detail::Kind::real},
     {"active", detail::Kind::boolean, true},
 };
-
-const char* const kPlaybookCols =
-    "id, name, description, market, session, timeframe, context_rules, entry_rules, stop_loss_rule, "
-    "take_profit_rule, management_rule, invalidations, risk_pct, checklist, status, created_at, updated_at";
-
-Playbook read_playbook(Statement& s) {
-    Playbook r;
-    r.id = s.text(0);
-    r.name = s.text(1);
-    r.description = s.opt_text(2);
-    r.market = s.opt_text(3);
-    r.session = s.opt_text(4);
-    r.timeframe = s.opt_text(5);
-    r.context_rules = detail::read_texts(s, 6);
-    r.entry_rules = detail::read_texts(s, 7);
-    r.stop_loss_rule = s.opt_text(8);
-    r.take_profit_rule = s.opt_text(9);
-    r.management_rule = s.opt_text(10);
-    r.invalidations = detail::read_texts(s, 11);
-    r.risk_pct = s.opt_real(12);
-    r.checklist = detail::read_json(s, 13, ojson::array());
-    r.status = s.text(14);
-    r.created_at = detail::read_instant(s, 15);
-    r.updated_at = detail::read_instant(s, 16);
-    return r;
-}
 
 const char* const kReviewCols =
     "id, account_id, week_start, week_end, trades_count, result_r, execution_score, compliance_pct, strength, "
@@ -237,21 +202,14 @@ MissedTrade JournalStore::update_missed_trade(const std::string& id, const ojson
 
 Playbook JournalStore::create_playbook(const Playbook& r) {
     detail::Lock lock(mutex_);
-    detail::execute(
-        db(), std::string("INSERT INTO playbooks (") + kPlaybookCols + ") VALUES (" + detail::placeholders(17) + ")",
-        {r.id, r.name, detail::text_value(r.description), detail::text_value(r.market), detail::text_value(r.session),
-         detail::text_value(r.timeframe), detail::texts_value(r.context_rules), detail::texts_value(r.entry_rules),
-         detail::text_value(r.stop_loss_rule), detail::text_value(r.take_profit_rule),
-         detail::text_value(r.management_rule), detail::texts_value(r.invalidations), detail::real_value(r.risk_pct),
-         detail::json_value(r.checklist), r.status, detail::instant_value(r.created_at),
-         detail::instant_value(r.updated_at)});
+    detail::insert_row(db(), "playbooks", r);
     return r;
 }
 
 std::optional<Playbook> JournalStore::get_playbook(const std::string& id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kPlaybookCols + " FROM playbooks WHERE id = ?", {id},
-                             read_playbook);
+    return detail::query_one(db(), detail::select_sql<Playbook>("playbooks") + " WHERE id = ?", {id},
+                             detail::read_row<Playbook>);
 }
 
 bool JournalStore::delete_playbook(const std::string& id) {
@@ -266,14 +224,15 @@ bool JournalStore::delete_playbook(const std::string& id) {
 
 std::vector<Playbook> JournalStore::list_playbooks() {
     detail::Lock lock(mutex_);
-    return detail::query_all(db(), std::string("SELECT ") + kPlaybookCols + " FROM playbooks ORDER BY name, id", {},
-                             read_playbook);
+    return detail::query_all(db(), detail::select_sql<Playbook>("playbooks") + " ORDER BY name, id", {},
+                             detail::read_row<Playbook>);
 }
 
 Playbook JournalStore::update_playbook(const std::string& id, const ojson& fields) {
     detail::Lock lock(mutex_);
     if (!get_playbook(id)) throw PlaybookNotFoundError(id);
-    const detail::UpdatePlan plan = detail::plan_update(kPlaybookEditable, fields, kNotEditablePrefix);
+    const detail::UpdatePlan plan =
+        detail::plan_update(detail::editable_fields<Playbook>(), fields, kNotEditablePrefix);
     if (!plan.values.empty()) detail::run_update(db(), "playbooks", plan, true, id);
     return *get_playbook(id);
 }

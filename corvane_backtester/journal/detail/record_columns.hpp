@@ -140,4 +140,29 @@ struct Columns<MissedTrade> {
     };
 };
 
+template <>
+struct Columns<Playbook> {
+    using T = Playbook;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::name, text, Edit::not_null>{"name"},
+        Column<&T::description, text, Edit::nullable>{"description"},
+        Column<&T::market, text, Edit::nullable>{"market"},
+        Column<&T::session, text, Edit::nullable>{"session"},
+        Column<&T::timeframe, text, Edit::nullable>{"timeframe"},
+        Column<&T::context_rules, texts, Edit::nullable>{"context_rules"},
+        Column<&T::entry_rules, texts, Edit::nullable>{"entry_rules"},
+        Column<&T::stop_loss_rule, text, Edit::nullable>{"stop_loss_rule"},
+        Column<&T::take_profit_rule, text, Edit::nullable>{"take_profit_rule"},
+        Column<&T::management_rule, text, Edit::nullable>{"management_rule"},
+        Column<&T::invalidations, texts, Edit::nullable>{"invalidations"},
+        Column<&T::risk_pct, real, Edit::nullable>{"risk_pct"},
+        Column<&T::checklist, json_array, Edit::nullable>{"checklist"},
+        Column<&T::status, text, Edit::not_null>{"status"},
+        Column<&T::created_at, instant>{"created_at"},
+        Column<&T::updated_at, instant>{"updated_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail
