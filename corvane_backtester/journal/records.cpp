@@ -45,23 +45,7 @@ ojson to_dict(const TradeScreenshot& r) { return detail::dict_of(r); }
 
 ojson to_dict(const MissedTrade& r) { return detail::dict_of(r); }
 
-ojson to_dict(const WeeklyReview& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["week_start"] = iso(r.week_start);
-    o["week_end"] = iso(r.week_end);
-    o["trades_count"] = r.trades_count;
-    o["result_r"] = opt(r.result_r);
-    o["execution_score"] = opt(r.execution_score);
-    o["compliance_pct"] = opt(r.compliance_pct);
-    o["strength"] = opt(r.strength);
-    o["weakness"] = opt(r.weakness);
-    o["objective"] = opt(r.objective);
-    o["ai_narrative"] = opt(r.ai_narrative);
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const WeeklyReview& r) { return detail::dict_of(r); }
 
 ojson to_dict(const Goal& r) {
     ojson o = ojson::object();

@@ -33,28 +33,6 @@ const std::vector<detail::FieldSpec> kHabitRuleEditable = {
     {"active", detail::Kind::boolean, true},
 };
 
-const char* const kReviewCols =
-    "id, account_id, week_start, week_end, trades_count, result_r, execution_score, compliance_pct, strength, "
-    "weakness, objective, ai_narrative, created_at";
-
-WeeklyReview read_review(Statement& s) {
-    WeeklyReview r;
-    r.id = s.text(0);
-    r.account_id = s.text(1);
-    r.week_start = detail::read_instant(s, 2);
-    r.week_end = detail::read_instant(s, 3);
-    r.trades_count = s.integer(4);
-    r.result_r = s.opt_real(5);
-    r.execution_score = s.opt_real(6);
-    r.compliance_pct = s.opt_real(7);
-    r.strength = s.opt_text(8);
-    r.weakness = s.opt_text(9);
-    r.objective = s.opt_text(10);
-    r.ai_narrative = s.opt_text(11);
-    r.created_at = detail::read_instant(s, 12);
-    return r;
-}
-
 const char* const kGoalCols =
     "id, account_id, category, description, target, progress, start_date, end_date, status, source_insight_id, "
     "created_at, updated_at";
@@ -241,27 +219,21 @@ Playbook JournalStore::update_playbook(const std::string& id, const ojson& field
 
 WeeklyReview JournalStore::create_weekly_review(const WeeklyReview& r) {
     detail::Lock lock(mutex_);
-    detail::execute(
-        db(), std::string("INSERT INTO weekly_reviews (") + kReviewCols + ") VALUES (" + detail::placeholders(13) + ")",
-        {r.id, r.account_id, detail::instant_value(r.week_start), detail::instant_value(r.week_end), r.trades_count,
-         detail::real_value(r.result_r), detail::real_value(r.execution_score), detail::real_value(r.compliance_pct),
-         detail::text_value(r.strength), detail::text_value(r.weakness), detail::text_value(r.objective),
-         detail::text_value(r.ai_narrative), detail::instant_value(r.created_at)});
+    detail::insert_row(db(), "weekly_reviews", r);
     return r;
 }
 
 std::optional<WeeklyReview> JournalStore::get_weekly_review(const std::string& id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kReviewCols + " FROM weekly_reviews WHERE id = ?", {id},
-                             read_review);
+    return detail::query_one(db(), detail::select_sql<WeeklyReview>("weekly_reviews") + " WHERE id = ?", {id},
+                             detail::read_row<WeeklyReview>);
 }
 
 std::vector<WeeklyReview> JournalStore::list_weekly_reviews(const std::string& account_id) {
     detail::Lock lock(mutex_);
     return detail::query_all(
-        db(),
-        std::string("SELECT ") + kReviewCols + " FROM weekly_reviews WHERE account_id = ? ORDER BY week_start DESC, id",
-        {account_id}, read_review);
+        db(), detail::select_sql<WeeklyReview>("weekly_reviews") + " WHERE account_id = ? ORDER BY week_start DESC, id",
+        {account_id}, detail::read_row<WeeklyReview>);
 }
 
 long long JournalStore::count_weekly_reviews(const std::string& account_id) {

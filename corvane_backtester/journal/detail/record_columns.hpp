@@ -165,4 +165,25 @@ struct Columns<Playbook> {
     };
 };
 
+template <>
+struct Columns<WeeklyReview> {
+    using T = WeeklyReview;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::account_id, text>{"account_id"},
+        Column<&T::week_start, instant>{"week_start"},
+        Column<&T::week_end, instant>{"week_end"},
+        Column<&T::trades_count, integer>{"trades_count"},
+        Column<&T::result_r, real>{"result_r"},
+        Column<&T::execution_score, real>{"execution_score"},
+        Column<&T::compliance_pct, real>{"compliance_pct"},
+        Column<&T::strength, text>{"strength"},
+        Column<&T::weakness, text>{"weakness"},
+        Column<&T::objective, text>{"objective"},
+        Column<&T::ai_narrative, text>{"ai_narrative"},
+        Column<&T::created_at, instant>{"created_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail
