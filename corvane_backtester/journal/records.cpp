@@ -47,22 +47,7 @@ ojson to_dict(const MissedTrade& r) { return detail::dict_of(r); }
 
 ojson to_dict(const WeeklyReview& r) { return detail::dict_of(r); }
 
-ojson to_dict(const Goal& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["category"] = r.category;
-    o["description"] = r.description;
-    o["target"] = r.target;
-    o["progress"] = opt(r.progress);
-    o["start_date"] = iso(r.start_date);
-    o["end_date"] = instant_json(r.end_date);
-    o["status"] = r.status;
-    o["source_insight_id"] = opt(r.source_insight_id);
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const Goal& r) { return detail::dict_of(r); }
 
 ojson to_dict(const Hypothesis& r) {
     ojson o = ojson::object();

@@ -11,11 +11,6 @@ namespace corvane::journal {
 
 namespace {
 
-const std::vector<detail::FieldSpec> kGoalEditable = {
-    {"status", detail::Kind::text, true},   {"target", detail::Kind::json, true},
-    {"category", detail::Kind::text, true}, {"end_date", detail::Kind::instant},
-    {"progress", detail::Kind::json},       {"description", detail::Kind::text, true},
-};
 const std::vector<detail::FieldSpec> kHypothesisEditable = {
     {"status", detail::Kind::text, true},      {"conclusion", detail::Kind::text},
     {"description", detail::Kind::text, true}, {"playbook_id", detail::Kind::text},
@@ -32,27 +27,6 @@ const std::vector<detail::FieldSpec> kHabitRuleEditable = {
     {"value", detail::Kind::real},
     {"active", detail::Kind::boolean, true},
 };
-
-const char* const kGoalCols =
-    "id, account_id, category, description, target, progress, start_date, end_date, status, source_insight_id, "
-    "created_at, updated_at";
-
-Goal read_goal(Statement& s) {
-    Goal r;
-    r.id = s.text(0);
-    r.account_id = s.text(1);
-    r.category = s.text(2);
-    r.description = s.text(3);
-    r.target = detail::read_json(s, 4, ojson::object());
-    r.progress = detail::read_opt_json(s, 5);
-    r.start_date = detail::read_instant(s, 6);
-    r.end_date = detail::read_opt_instant(s, 7);
-    r.status = s.text(8);
-    r.source_insight_id = s.opt_text(9);
-    r.created_at = detail::read_instant(s, 10);
-    r.updated_at = detail::read_instant(s, 11);
-    return r;
-}
 
 const char* const kHypothesisCols =
     "id, account_id, description, source, source_insight_id, playbook_id, journal_evidence, backtest_run_id, "
@@ -246,18 +220,13 @@ long long JournalStore::count_weekly_reviews(const std::string& account_id) {
 
 Goal JournalStore::create_goal(const Goal& r) {
     detail::Lock lock(mutex_);
-    detail::execute(db(),
-                    std::string("INSERT INTO goals (") + kGoalCols + ") VALUES (" + detail::placeholders(12) + ")",
-                    {r.id, r.account_id, r.category, r.description, detail::json_value(r.target),
-                     detail::json_value(r.progress), detail::instant_value(r.start_date),
-                     detail::instant_value(r.end_date), r.status, detail::text_value(r.source_insight_id),
-                     detail::instant_value(r.created_at), detail::instant_value(r.updated_at)});
+    detail::insert_row(db(), "goals", r);
     return r;
 }
 
 std::optional<Goal> JournalStore::get_goal(const std::string& id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kGoalCols + " FROM goals WHERE id = ?", {id}, read_goal);
+    return detail::query_one(db(), detail::select_sql<Goal>("goals") + " WHERE id = ?", {id}, detail::read_row<Goal>);
 }
 
 bool JournalStore::delete_goal(const std::string& id) {
@@ -267,7 +236,7 @@ bool JournalStore::delete_goal(const std::string& id) {
 
 std::vector<Goal> JournalStore::list_goals(const OptText& account_id, const OptText& status) {
     detail::Lock lock(mutex_);
-    std::string sql = std::string("SELECT ") + kGoalCols + " FROM goals WHERE 1 = 1";
+    std::string sql = detail::select_sql<Goal>("goals") + " WHERE 1 = 1";
     std::vector<SqlValue> args;
     if (account_id) {
         sql += " AND account_id = ?";
@@ -277,13 +246,13 @@ std::vector<Goal> JournalStore::list_goals(const OptText& account_id, const OptT
         sql += " AND status = ?";
         args.push_back(*status);
     }
-    return detail::query_all(db(), sql + " ORDER BY created_at DESC, id", args, read_goal);
+    return detail::query_all(db(), sql + " ORDER BY created_at DESC, id", args, detail::read_row<Goal>);
 }
 
 Goal JournalStore::update_goal(const std::string& id, const ojson& fields) {
     detail::Lock lock(mutex_);
     if (!get_goal(id)) throw GoalNotFoundError(id);
-    const detail::UpdatePlan plan = detail::plan_update(kGoalEditable, fields, kNotEditablePrefix);
+    const detail::UpdatePlan plan = detail::plan_update(detail::editable_fields<Goal>(), fields, kNotEditablePrefix);
     if (!plan.values.empty()) detail::run_update(db(), "goals", plan, true, id);
     return *get_goal(id);
 }

@@ -186,4 +186,24 @@ struct Columns<WeeklyReview> {
     };
 };
 
+template <>
+struct Columns<Goal> {
+    using T = Goal;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::account_id, text>{"account_id"},
+        Column<&T::category, text, Edit::not_null>{"category"},
+        Column<&T::description, text, Edit::not_null>{"description"},
+        Column<&T::target, json_object, Edit::not_null>{"target"},
+        Column<&T::progress, json, Edit::nullable>{"progress"},
+        Column<&T::start_date, instant>{"start_date"},
+        Column<&T::end_date, instant, Edit::nullable>{"end_date"},
+        Column<&T::status, text, Edit::not_null>{"status"},
+        Column<&T::source_insight_id, text>{"source_insight_id"},
+        Column<&T::created_at, instant>{"created_at"},
+        Column<&T::updated_at, instant>{"updated_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail
