@@ -49,23 +49,7 @@ ojson to_dict(const WeeklyReview& r) { return detail::dict_of(r); }
 
 ojson to_dict(const Goal& r) { return detail::dict_of(r); }
 
-ojson to_dict(const Hypothesis& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["description"] = r.description;
-    o["source"] = r.source;
-    o["account_id"] = r.account_id;
-    o["source_insight_id"] = opt(r.source_insight_id);
-    o["playbook_id"] = opt(r.playbook_id);
-    o["journal_evidence"] = opt(r.journal_evidence);
-    o["backtest_run_id"] = opt(r.backtest_run_id);
-    o["backtest_metrics"] = opt(r.backtest_metrics);
-    o["conclusion"] = opt(r.conclusion);
-    o["status"] = r.status;
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const Hypothesis& r) { return detail::dict_of(r); }
 
 ojson to_dict(const PracticeSession& r) {
     ojson o = ojson::object();

@@ -11,11 +11,6 @@ namespace corvane::journal {
 
 namespace {
 
-const std::vector<detail::FieldSpec> kHypothesisEditable = {
-    {"status", detail::Kind::text, true},      {"conclusion", detail::Kind::text},
-    {"description", detail::Kind::text, true}, {"playbook_id", detail::Kind::text},
-    {"backtest_run_id", detail::Kind::text},   {"backtest_metrics", detail::Kind::json},
-};
 const std::vector<detail::FieldSpec> kPracticeEditable = {
     {"score", detail::Kind::real},
     {"status", detail::Kind::text, true},
@@ -27,28 +22,6 @@ const std::vector<detail::FieldSpec> kHabitRuleEditable = {
     {"value", detail::Kind::real},
     {"active", detail::Kind::boolean, true},
 };
-
-const char* const kHypothesisCols =
-    "id, account_id, description, source, source_insight_id, playbook_id, journal_evidence, backtest_run_id, "
-    "backtest_metrics, conclusion, status, created_at, updated_at";
-
-Hypothesis read_hypothesis(Statement& s) {
-    Hypothesis r;
-    r.id = s.text(0);
-    r.account_id = s.text(1);
-    r.description = s.text(2);
-    r.source = s.text(3);
-    r.source_insight_id = s.opt_text(4);
-    r.playbook_id = s.opt_text(5);
-    r.journal_evidence = detail::read_opt_json(s, 6);
-    r.backtest_run_id = s.opt_text(7);
-    r.backtest_metrics = detail::read_opt_json(s, 8);
-    r.conclusion = s.opt_text(9);
-    r.status = s.text(10);
-    r.created_at = detail::read_instant(s, 11);
-    r.updated_at = detail::read_instant(s, 12);
-    return r;
-}
 
 const char* const kPracticeCols =
     "id, account_id, insight_kind, symbol, scenario_trade_ids, scenario_count, correct_count, score, status, "
@@ -261,20 +234,14 @@ Goal JournalStore::update_goal(const std::string& id, const ojson& fields) {
 
 Hypothesis JournalStore::create_hypothesis(const Hypothesis& r) {
     detail::Lock lock(mutex_);
-    detail::execute(
-        db(), std::string("INSERT INTO hypotheses (") + kHypothesisCols + ") VALUES (" + detail::placeholders(13) + ")",
-        {r.id, r.account_id, r.description, r.source, detail::text_value(r.source_insight_id),
-         detail::text_value(r.playbook_id), detail::json_value(r.journal_evidence),
-         detail::text_value(r.backtest_run_id), detail::json_value(r.backtest_metrics),
-         detail::text_value(r.conclusion), r.status, detail::instant_value(r.created_at),
-         detail::instant_value(r.updated_at)});
+    detail::insert_row(db(), "hypotheses", r);
     return r;
 }
 
 std::optional<Hypothesis> JournalStore::get_hypothesis(const std::string& id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kHypothesisCols + " FROM hypotheses WHERE id = ?", {id},
-                             read_hypothesis);
+    return detail::query_one(db(), detail::select_sql<Hypothesis>("hypotheses") + " WHERE id = ?", {id},
+                             detail::read_row<Hypothesis>);
 }
 
 bool JournalStore::delete_hypothesis(const std::string& id) {
@@ -285,7 +252,7 @@ bool JournalStore::delete_hypothesis(const std::string& id) {
 std::vector<Hypothesis> JournalStore::list_hypotheses(const OptText& account_id, const OptText& playbook_id,
                                                       const OptText& status) {
     detail::Lock lock(mutex_);
-    std::string sql = std::string("SELECT ") + kHypothesisCols + " FROM hypotheses WHERE 1 = 1";
+    std::string sql = detail::select_sql<Hypothesis>("hypotheses") + " WHERE 1 = 1";
     std::vector<SqlValue> args;
     if (account_id) {
         sql += " AND account_id = ?";
@@ -299,13 +266,14 @@ std::vector<Hypothesis> JournalStore::list_hypotheses(const OptText& account_id,
         sql += " AND status = ?";
         args.push_back(*status);
     }
-    return detail::query_all(db(), sql + " ORDER BY created_at DESC, id", args, read_hypothesis);
+    return detail::query_all(db(), sql + " ORDER BY created_at DESC, id", args, detail::read_row<Hypothesis>);
 }
 
 Hypothesis JournalStore::update_hypothesis(const std::string& id, const ojson& fields) {
     detail::Lock lock(mutex_);
     if (!get_hypothesis(id)) throw HypothesisNotFoundError(id);
-    const detail::UpdatePlan plan = detail::plan_update(kHypothesisEditable, fields, kNotEditablePrefix);
+    const detail::UpdatePlan plan =
+        detail::plan_update(detail::editable_fields<Hypothesis>(), fields, kNotEditablePrefix);
     if (!plan.values.empty()) detail::run_update(db(), "hypotheses", plan, true, id);
     return *get_hypothesis(id);
 }

@@ -206,4 +206,25 @@ struct Columns<Goal> {
     };
 };
 
+template <>
+struct Columns<Hypothesis> {
+    using T = Hypothesis;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::description, text, Edit::not_null>{"description"},
+        Column<&T::source, text>{"source"},
+        Column<&T::account_id, text>{"account_id"},
+        Column<&T::source_insight_id, text>{"source_insight_id"},
+        Column<&T::playbook_id, text, Edit::nullable>{"playbook_id"},
+        Column<&T::journal_evidence, json>{"journal_evidence"},
+        Column<&T::backtest_run_id, text, Edit::nullable>{"backtest_run_id"},
+        Column<&T::backtest_metrics, json, Edit::nullable>{"backtest_metrics"},
+        Column<&T::conclusion, text, Edit::nullable>{"conclusion"},
+        Column<&T::status, text, Edit::not_null>{"status"},
+        Column<&T::created_at, instant>{"created_at"},
+        Column<&T::updated_at, instant>{"updated_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail
