@@ -51,21 +51,7 @@ ojson to_dict(const Goal& r) { return detail::dict_of(r); }
 
 ojson to_dict(const Hypothesis& r) { return detail::dict_of(r); }
 
-ojson to_dict(const PracticeSession& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["scenario_trade_ids"] = texts(r.scenario_trade_ids);
-    o["scenario_count"] = r.scenario_count;
-    o["insight_kind"] = opt(r.insight_kind);
-    o["symbol"] = opt(r.symbol);
-    o["correct_count"] = r.correct_count;
-    o["score"] = opt(r.score);
-    o["status"] = r.status;
-    o["created_at"] = iso(r.created_at);
-    o["completed_at"] = instant_json(r.completed_at);
-    return o;
-}
+ojson to_dict(const PracticeSession& r) { return detail::dict_of(r); }
 
 ojson to_dict(const ImportBatch& r) { return detail::dict_of(r); }
 

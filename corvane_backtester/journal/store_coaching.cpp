@@ -11,37 +11,11 @@ namespace corvane::journal {
 
 namespace {
 
-const std::vector<detail::FieldSpec> kPracticeEditable = {
-    {"score", detail::Kind::real},
-    {"status", detail::Kind::text, true},
-    {"completed_at", detail::Kind::instant},
-    {"correct_count", detail::Kind::integer, true},
-};
 const std::vector<detail::FieldSpec> kHabitRuleEditable = {
     {"name", detail::Kind::text, true},
     {"value", detail::Kind::real},
     {"active", detail::Kind::boolean, true},
 };
-
-const char* const kPracticeCols =
-    "id, account_id, insight_kind, symbol, scenario_trade_ids, scenario_count, correct_count, score, status, "
-    "created_at, completed_at";
-
-PracticeSession read_practice(Statement& s) {
-    PracticeSession r;
-    r.id = s.text(0);
-    r.account_id = s.text(1);
-    r.insight_kind = s.opt_text(2);
-    r.symbol = s.opt_text(3);
-    r.scenario_trade_ids = detail::read_texts(s, 4);
-    r.scenario_count = s.integer(5);
-    r.correct_count = s.integer(6);
-    r.score = s.opt_real(7);
-    r.status = s.text(8);
-    r.created_at = detail::read_instant(s, 9);
-    r.completed_at = detail::read_opt_instant(s, 10);
-    return r;
-}
 
 const char* const kHabitCols = "id, name, kind, value, active, created_at, updated_at";
 
@@ -282,36 +256,32 @@ Hypothesis JournalStore::update_hypothesis(const std::string& id, const ojson& f
 
 PracticeSession JournalStore::create_practice_session(const PracticeSession& r) {
     detail::Lock lock(mutex_);
-    detail::execute(
-        db(),
-        std::string("INSERT INTO practice_sessions (") + kPracticeCols + ") VALUES (" + detail::placeholders(11) + ")",
-        {r.id, r.account_id, detail::text_value(r.insight_kind), detail::text_value(r.symbol),
-         detail::texts_value(r.scenario_trade_ids), r.scenario_count, r.correct_count, detail::real_value(r.score),
-         r.status, detail::instant_value(r.created_at), detail::instant_value(r.completed_at)});
+    detail::insert_row(db(), "practice_sessions", r);
     return r;
 }
 
 std::optional<PracticeSession> JournalStore::get_practice_session(const std::string& id) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kPracticeCols + " FROM practice_sessions WHERE id = ?",
-                             {id}, read_practice);
+    return detail::query_one(db(), detail::select_sql<PracticeSession>("practice_sessions") + " WHERE id = ?", {id},
+                             detail::read_row<PracticeSession>);
 }
 
 std::vector<PracticeSession> JournalStore::list_practice_sessions(const OptText& account_id) {
     detail::Lock lock(mutex_);
-    std::string sql = std::string("SELECT ") + kPracticeCols + " FROM practice_sessions";
+    std::string sql = detail::select_sql<PracticeSession>("practice_sessions");
     std::vector<SqlValue> args;
     if (account_id) {
         sql += " WHERE account_id = ?";
         args.push_back(*account_id);
     }
-    return detail::query_all(db(), sql + " ORDER BY created_at DESC, id", args, read_practice);
+    return detail::query_all(db(), sql + " ORDER BY created_at DESC, id", args, detail::read_row<PracticeSession>);
 }
 
 PracticeSession JournalStore::update_practice_session(const std::string& id, const ojson& fields) {
     detail::Lock lock(mutex_);
     if (!get_practice_session(id)) throw PracticeSessionNotFoundError(id);
-    const detail::UpdatePlan plan = detail::plan_update(kPracticeEditable, fields, kNotEditablePrefix);
+    const detail::UpdatePlan plan =
+        detail::plan_update(detail::editable_fields<PracticeSession>(), fields, kNotEditablePrefix);
     detail::run_update(db(), "practice_sessions", plan, false, id);
     return *get_practice_session(id);
 }

@@ -227,4 +227,23 @@ struct Columns<Hypothesis> {
     };
 };
 
+template <>
+struct Columns<PracticeSession> {
+    using T = PracticeSession;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::account_id, text>{"account_id"},
+        Column<&T::scenario_trade_ids, texts>{"scenario_trade_ids"},
+        Column<&T::scenario_count, integer>{"scenario_count"},
+        Column<&T::insight_kind, text>{"insight_kind"},
+        Column<&T::symbol, text>{"symbol"},
+        Column<&T::correct_count, integer, Edit::not_null>{"correct_count"},
+        Column<&T::score, real, Edit::nullable>{"score"},
+        Column<&T::status, text, Edit::not_null>{"status"},
+        Column<&T::created_at, instant>{"created_at"},
+        Column<&T::completed_at, instant, Edit::nullable>{"completed_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail
