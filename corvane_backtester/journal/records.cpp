@@ -55,18 +55,7 @@ ojson to_dict(const PracticeSession& r) { return detail::dict_of(r); }
 
 ojson to_dict(const ImportBatch& r) { return detail::dict_of(r); }
 
-ojson to_dict(const HabitRule& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["name"] = r.name;
-    o["kind"] = r.kind;
-    o["value"] = opt(r.value);
-    o["active"] = r.active;
-    o["measurable"] = r.measurable();
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const HabitRule& r) { return detail::dict_of(r); }
 
 ojson to_dict(const DailyCheckin& r) {
     ojson o = ojson::object();

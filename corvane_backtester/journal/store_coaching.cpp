@@ -11,26 +11,6 @@ namespace corvane::journal {
 
 namespace {
 
-const std::vector<detail::FieldSpec> kHabitRuleEditable = {
-    {"name", detail::Kind::text, true},
-    {"value", detail::Kind::real},
-    {"active", detail::Kind::boolean, true},
-};
-
-const char* const kHabitCols = "id, name, kind, value, active, created_at, updated_at";
-
-HabitRule read_habit(Statement& s) {
-    HabitRule r;
-    r.id = s.text(0);
-    r.name = s.text(1);
-    r.kind = s.text(2);
-    r.value = s.opt_real(3);
-    r.active = s.integer(4) != 0;
-    r.created_at = detail::read_instant_or_now(s, 5);
-    r.updated_at = detail::read_instant_or_now(s, 6);
-    return r;
-}
-
 const char* const kCheckinCols =
     "day, sleep_hours, mood, news_checked, has_plan, manual_rules, note, created_at, updated_at";
 
@@ -290,10 +270,7 @@ PracticeSession JournalStore::update_practice_session(const std::string& id, con
 
 HabitRule JournalStore::create_habit_rule(const HabitRule& r) {
     detail::Lock lock(mutex_);
-    detail::execute(
-        db(), std::string("INSERT INTO habit_rules (") + kHabitCols + ") VALUES (" + detail::placeholders(7) + ")",
-        {r.id, r.name, r.kind, detail::real_value(r.value), detail::bool_value(r.active),
-         detail::instant_value(r.created_at), detail::instant_value(r.updated_at)});
+    detail::insert_row(db(), "habit_rules", r);
     return r;
 }
 
@@ -304,19 +281,20 @@ bool JournalStore::delete_habit_rule(const std::string& id) {
 
 std::vector<HabitRule> JournalStore::list_habit_rules() {
     detail::Lock lock(mutex_);
-    return detail::query_all(db(), std::string("SELECT ") + kHabitCols + " FROM habit_rules ORDER BY created_at, rowid",
-                             {}, read_habit);
+    return detail::query_all(db(), detail::select_sql<HabitRule>("habit_rules") + " ORDER BY created_at, rowid", {},
+                             detail::read_row<HabitRule>);
 }
 
 HabitRule JournalStore::update_habit_rule(const std::string& id, const ojson& fields) {
     detail::Lock lock(mutex_);
     Database& d = db();
-    auto exists =
-        detail::query_one(d, std::string("SELECT ") + kHabitCols + " FROM habit_rules WHERE id = ?", {id}, read_habit);
+    auto exists = detail::query_one(d, detail::select_sql<HabitRule>("habit_rules") + " WHERE id = ?", {id},
+                                    detail::read_row<HabitRule>);
     if (!exists) throw HabitRuleNotFoundError(id);
-    detail::run_update(d, "habit_rules", detail::plan_update(kHabitRuleEditable, fields, nullptr), true, id);
-    return *detail::query_one(d, std::string("SELECT ") + kHabitCols + " FROM habit_rules WHERE id = ?", {id},
-                              read_habit);
+    detail::run_update(d, "habit_rules", detail::plan_update(detail::editable_fields<HabitRule>(), fields, nullptr),
+                       true, id);
+    return *detail::query_one(d, detail::select_sql<HabitRule>("habit_rules") + " WHERE id = ?", {id},
+                              detail::read_row<HabitRule>);
 }
 
 DailyCheckin JournalStore::upsert_checkin(const DailyCheckin& r) {

@@ -17,10 +17,25 @@
 
 namespace corvane::journal::detail {
 
-// How a value is stored: texts, numbers, 0/1, ISO instants, JSON text (an absent optional is
-// NULL; a NULL plain JSON member reads as an empty array or object; a flat object of numbers
-// reads through the fast path), or a list of texts as a JSON array.
-enum class Kind { text, real, integer, boolean, instant, json, json_array, json_object, flat_json, texts };
+// How a value is stored: texts, numbers, 0/1, ISO instants (an instant_or_now NULL reads as the
+// current time), JSON text (an absent optional is NULL; a NULL plain JSON member reads as an
+// empty array or object; a flat object of numbers reads through the fast path; flags are an
+// object of true/false, NULL written as {} and a stored value of another kind read as whether it
+// is non-empty), or a list of texts as a JSON array.
+enum class Kind {
+    text,
+    real,
+    integer,
+    boolean,
+    instant,
+    instant_or_now,
+    json,
+    json_array,
+    json_object,
+    flat_json,
+    flags,
+    texts
+};
 
 // Whether a partial update may set the column, and whether it may set it to null.
 enum class Edit { no, nullable, not_null };
@@ -54,8 +69,11 @@ constexpr bool stores() {
     if constexpr (K == Kind::integer) return std::is_same_v<Plain, long long>;
     if constexpr (K == Kind::boolean) return std::is_same_v<Plain, bool>;
     if constexpr (K == Kind::instant) return std::is_same_v<Plain, UtcMicros>;
+    if constexpr (K == Kind::instant_or_now) return std::is_same_v<Plain, UtcMicros> && !Optional;
     if constexpr (K == Kind::json || K == Kind::flat_json) return std::is_same_v<Plain, ojson> && Optional;
-    if constexpr (K == Kind::json_array || K == Kind::json_object) return std::is_same_v<Plain, ojson> && !Optional;
+    if constexpr (K == Kind::json_array || K == Kind::json_object || K == Kind::flags) {
+        return std::is_same_v<Plain, ojson> && !Optional;
+    }
     if constexpr (K == Kind::texts) return std::is_same_v<Plain, std::vector<std::string>> && !Optional;
     return false;
 }
@@ -118,7 +136,7 @@ template <Kind K, class T>
 ojson dict_value(const T& v) {
     if constexpr (OptionalOf<T>::is_optional) {
         return v ? dict_value<K>(*v) : ojson(nullptr);
-    } else if constexpr (K == Kind::instant) {
+    } else if constexpr (K == Kind::instant || K == Kind::instant_or_now) {
         return common::iso_utc(v);
     } else if constexpr (K == Kind::texts) {
         ojson out = ojson::array();

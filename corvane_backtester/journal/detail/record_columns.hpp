@@ -246,4 +246,20 @@ struct Columns<PracticeSession> {
     };
 };
 
+template <>
+struct Columns<HabitRule> {
+    using T = HabitRule;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::id, text>{"id"},
+        Column<&T::name, text, Edit::not_null>{"name"},
+        Column<&T::kind, text>{"kind"},
+        Column<&T::value, real, Edit::nullable>{"value"},
+        Column<&T::active, boolean, Edit::not_null>{"active"},
+        DictKey<&T::measurable, boolean>{"measurable"},
+        Column<&T::created_at, instant_or_now>{"created_at"},
+        Column<&T::updated_at, instant_or_now>{"updated_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail

@@ -130,10 +130,12 @@ SqlValue field_value(const FieldSpec& spec, const ojson& v) {
         case Kind::json_array:
         case Kind::json_object:
         case Kind::flat_json:
+        case Kind::flags:
         case Kind::texts:
             if (common::has_non_finite(v)) bad_field(spec, "no admite números no finitos");
             return json_value(v);
-        case Kind::instant: {
+        case Kind::instant:
+        case Kind::instant_or_now: {
             if (!v.is_string()) bad_field(spec, "debe ser una fecha ISO 8601");
             auto t = common::parse_iso_instant(v.get<std::string>(), common::OffsetRule::assume_utc);
             if (!t) bad_field(spec, "debe ser una fecha ISO 8601");
@@ -190,6 +192,15 @@ std::vector<std::string> read_texts(Statement& s, int col) {
 std::optional<bool> read_opt_bool(Statement& s, int col) {
     if (s.is_null(col)) return std::nullopt;
     return s.integer(col) != 0;
+}
+
+ojson read_flags(Statement& s, int col) {
+    ojson out = ojson::object();
+    const ojson stored = read_json(s, col, ojson::object());
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        out[it.key()] = it.value().is_boolean() ? it.value().get<bool>() : !it.value().empty();
+    }
+    return out;
 }
 
 void read_opt_text_into(Statement& s, int col, OptText& out) {

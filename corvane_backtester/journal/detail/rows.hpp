@@ -47,6 +47,8 @@ std::optional<ojson> read_opt_json(Statement& s, int col);
 std::optional<ojson> read_opt_flat_json(Statement& s, int col);
 std::vector<std::string> read_texts(Statement& s, int col);
 std::optional<bool> read_opt_bool(Statement& s, int col);
+// An object of flags (a check-in's kept habit rules); see Kind::flags.
+ojson read_flags(Statement& s, int col);
 void read_opt_text_into(Statement& s, int col, OptText& out);
 
 // ---- Partial updates -------------------------------------------------------------------------
@@ -111,10 +113,12 @@ SqlValue sql_value(const T& v) {
         return v ? sql_value<K>(*v) : SqlValue();
     } else if constexpr (K == Kind::boolean) {
         return bool_value(v);
-    } else if constexpr (K == Kind::instant) {
+    } else if constexpr (K == Kind::instant || K == Kind::instant_or_now) {
         return instant_value(v);
     } else if constexpr (K == Kind::texts) {
         return texts_value(v);
+    } else if constexpr (K == Kind::flags) {
+        return json_value(v.is_null() ? ojson::object() : v);
     } else if constexpr (K == Kind::json || K == Kind::json_array || K == Kind::json_object || K == Kind::flat_json) {
         return json_value(v);
     } else {
@@ -175,6 +179,10 @@ void read_value(Statement& s, int col, T& out) {
         out = read_json(s, col, ojson::array());
     } else if constexpr (K == Kind::json_object) {
         out = read_json(s, col, ojson::object());
+    } else if constexpr (K == Kind::instant_or_now) {
+        out = read_instant_or_now(s, col);
+    } else if constexpr (K == Kind::flags) {
+        out = read_flags(s, col);
     } else if constexpr (K == Kind::texts) {
         out = read_texts(s, col);
     }
@@ -364,10 +372,12 @@ void bind_value(RowValues& v, int index, const T& value) {
         v.integer(index, value);
     } else if constexpr (K == Kind::boolean) {
         v.integer(index, value ? 1 : 0);
-    } else if constexpr (K == Kind::instant) {
+    } else if constexpr (K == Kind::instant || K == Kind::instant_or_now) {
         v.instant(index, value);
     } else if constexpr (K == Kind::texts) {
         v.text(index, std::get<std::string>(texts_value(value)));
+    } else if constexpr (K == Kind::flags) {
+        v.text(index, common::dump_compact(value.is_null() ? ojson::object() : value));
     } else {
         v.text(index, common::dump_compact(value));
     }
