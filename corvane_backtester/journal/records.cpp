@@ -57,18 +57,6 @@ ojson to_dict(const ImportBatch& r) { return detail::dict_of(r); }
 
 ojson to_dict(const HabitRule& r) { return detail::dict_of(r); }
 
-ojson to_dict(const DailyCheckin& r) {
-    ojson o = ojson::object();
-    o["day"] = r.day;
-    o["sleep_hours"] = opt(r.sleep_hours);
-    o["mood"] = opt(r.mood);
-    o["news_checked"] = opt(r.news_checked);
-    o["has_plan"] = opt(r.has_plan);
-    o["manual_rules"] = r.manual_rules;
-    o["note"] = opt(r.note);
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const DailyCheckin& r) { return detail::dict_of(r); }
 
 }  // namespace corvane::journal

@@ -9,30 +9,7 @@
 
 namespace corvane::journal {
 
-namespace {
-
-const char* const kCheckinCols =
-    "day, sleep_hours, mood, news_checked, has_plan, manual_rules, note, created_at, updated_at";
-
-DailyCheckin read_checkin(Statement& s) {
-    DailyCheckin r;
-    r.day = s.text(0);
-    r.sleep_hours = s.opt_real(1);
-    r.mood = s.opt_integer(2);
-    r.news_checked = detail::read_opt_bool(s, 3);
-    r.has_plan = detail::read_opt_bool(s, 4);
-    r.manual_rules = ojson::object();
-    const ojson stored = detail::read_json(s, 5, ojson::object());
-    for (auto it = stored.begin(); it != stored.end(); ++it) {
-        r.manual_rules[it.key()] = it.value().is_boolean() ? it.value().get<bool>() : !it.value().empty();
-    }
-    r.note = s.opt_text(6);
-    r.created_at = detail::read_instant_or_now(s, 7);
-    r.updated_at = detail::read_instant_or_now(s, 8);
-    return r;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- Missed trades ---------------------------------------------------------------------------
 
@@ -299,31 +276,26 @@ HabitRule JournalStore::update_habit_rule(const std::string& id, const ojson& fi
 
 DailyCheckin JournalStore::upsert_checkin(const DailyCheckin& r) {
     detail::Lock lock(mutex_);
-    const SqlValue now = detail::instant_value(common::now_utc());
-    auto news = r.news_checked ? detail::bool_value(*r.news_checked) : SqlValue();
-    auto plan = r.has_plan ? detail::bool_value(*r.has_plan) : SqlValue();
-    detail::execute(db(),
-                    std::string("INSERT INTO daily_checkins (") + kCheckinCols + ") VALUES (" +
-                        detail::placeholders(9) +
-                        ") ON CONFLICT(day) DO UPDATE SET sleep_hours = excluded.sleep_hours, mood = excluded.mood, "
-                        "news_checked = excluded.news_checked, has_plan = excluded.has_plan, "
-                        "manual_rules = excluded.manual_rules, note = excluded.note, updated_at = excluded.updated_at",
-                    {r.day, detail::real_value(r.sleep_hours), detail::int_value(r.mood), news, plan,
-                     detail::json_value(r.manual_rules.is_null() ? ojson::object() : r.manual_rules),
-                     detail::text_value(r.note), now, now});
+    DailyCheckin row = r;
+    row.created_at = row.updated_at = common::now_utc();
+    // A day already checked in keeps its first creation; everything else is replaced.
+    static const std::string kUpsertSql = detail::insert_sql<DailyCheckin>("daily_checkins") +
+                                          " ON CONFLICT(day) DO UPDATE SET " +
+                                          detail::excluded_clause<DailyCheckin>({"day", "created_at"});
+    detail::execute(db(), kUpsertSql, detail::row_values(row));
     return *get_checkin(r.day);
 }
 
 std::optional<DailyCheckin> JournalStore::get_checkin(const std::string& day) {
     detail::Lock lock(mutex_);
-    return detail::query_one(db(), std::string("SELECT ") + kCheckinCols + " FROM daily_checkins WHERE day = ?", {day},
-                             read_checkin);
+    return detail::query_one(db(), detail::select_sql<DailyCheckin>("daily_checkins") + " WHERE day = ?", {day},
+                             detail::read_row<DailyCheckin>);
 }
 
 std::vector<DailyCheckin> JournalStore::list_checkins() {
     detail::Lock lock(mutex_);
-    return detail::query_all(db(), std::string("SELECT ") + kCheckinCols + " FROM daily_checkins ORDER BY day", {},
-                             read_checkin);
+    return detail::query_all(db(), detail::select_sql<DailyCheckin>("daily_checkins") + " ORDER BY day", {},
+                             detail::read_row<DailyCheckin>);
 }
 
 }  // namespace corvane::journal

@@ -262,4 +262,21 @@ struct Columns<HabitRule> {
     };
 };
 
+template <>
+struct Columns<DailyCheckin> {
+    using T = DailyCheckin;
+    using enum Kind;
+    static constexpr std::tuple list{
+        Column<&T::day, text>{"day"},
+        Column<&T::sleep_hours, real>{"sleep_hours"},
+        Column<&T::mood, integer>{"mood"},
+        Column<&T::news_checked, boolean>{"news_checked"},
+        Column<&T::has_plan, boolean>{"has_plan"},
+        Column<&T::manual_rules, flags>{"manual_rules"},
+        Column<&T::note, text>{"note"},
+        Column<&T::created_at, instant_or_now>{"created_at"},
+        Column<&T::updated_at, instant_or_now>{"updated_at"},
+    };
+};
+
 }  // namespace corvane::journal::detail
