@@ -5,23 +5,6 @@
 
 namespace corvane::journal {
 
-namespace {
-
-template <class T>
-ojson opt(const std::optional<T>& v) {
-    return v ? ojson(*v) : ojson(nullptr);
-}
-
-ojson texts(const std::vector<std::string>& items) {
-    ojson out = ojson::array();
-    for (const auto& item : items) out.push_back(item);
-    return out;
-}
-
-ojson iso(UtcMicros t) { return common::iso_utc(t); }
-
-}  // namespace
-
 std::string new_id() { return common::random_hex32(); }
 
 bool is_journal_id(std::string_view id) { return common::is_hex_id(id, 32); }

@@ -26,8 +26,6 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 // ---- Value conversion ------------------------------------------------------------------------
 
 inline SqlValue text_value(const OptText& v) { return v ? SqlValue(*v) : SqlValue(); }
-inline SqlValue real_value(const OptNumber& v) { return v ? SqlValue(*v) : SqlValue(); }
-inline SqlValue int_value(const std::optional<long long>& v) { return v ? SqlValue(*v) : SqlValue(); }
 inline SqlValue bool_value(bool v) { return SqlValue(static_cast<long long>(v ? 1 : 0)); }
 inline SqlValue instant_value(UtcMicros t) { return SqlValue(common::iso_utc(t)); }
 inline SqlValue instant_value(const OptInstant& t) { return t ? instant_value(*t) : SqlValue(); }
