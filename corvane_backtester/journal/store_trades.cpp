@@ -133,8 +133,8 @@ TradeRecord JournalStore::upsert_trade(TradeRecord& record) {
         if (record.source_position_id) {
             stored = detail::query_one(
                 d,
-                "SELECT " + detail::column_text<TradeRecord>() +
-                    " FROM trades WHERE source = ? AND source_position_id = ? AND "
+                detail::select_sql<TradeRecord>("trades") +
+                    " WHERE source = ? AND source_position_id = ? AND "
                     "source_session_id IS ? AND source_run_id IS ? LIMIT 1",
                 {record.source, *record.source_position_id, detail::text_value(record.source_session_id),
                  detail::text_value(record.source_run_id)},
@@ -162,10 +162,7 @@ TradeRecord JournalStore::upsert_trade(TradeRecord& record) {
             detail::execute(d, "UPDATE trades SET " + detail::update_all_clause<TradeRecord>() + " WHERE id = ?",
                             values);
         } else {
-            detail::execute(d,
-                            "INSERT INTO trades (" + detail::column_text<TradeRecord>() + ") VALUES (" +
-                                detail::placeholders(detail::column_count<TradeRecord>()) + ")",
-                            values);
+            detail::execute(d, detail::insert_sql<TradeRecord>("trades"), values);
         }
         replace_tags(record.id, record.tags);
         record.tags = read_tags(record.id);
@@ -187,8 +184,7 @@ long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::
         }
         constexpr int kColumns = detail::column_count<TradeRecord>();
         constexpr int kBreakdownColumn = detail::column_position<TradeRecord>("execution_score_breakdown");
-        static const std::string kInsertSql = "INSERT INTO trades (" + detail::column_text<TradeRecord>() +
-                                              ") VALUES (" + detail::placeholders(kColumns) + ")";
+        static const std::string kInsertSql = detail::insert_sql<TradeRecord>("trades");
         long long written = 0;
         {
             auto insert = d.prepare(kInsertSql);
@@ -303,8 +299,8 @@ OptText JournalStore::find_trade_by_source(const std::string& source, const OptT
 
 std::optional<TradeRecord> JournalStore::get_trade(const std::string& trade_id) {
     detail::Lock lock(mutex_);
-    auto trade = detail::query_one(db(), "SELECT " + detail::column_text<TradeRecord>() + " FROM trades WHERE id = ?",
-                                   {trade_id}, detail::read_row<TradeRecord>);
+    auto trade = detail::query_one(db(), detail::select_sql<TradeRecord>("trades") + " WHERE id = ?", {trade_id},
+                                   detail::read_row<TradeRecord>);
     if (trade) trade->tags = read_tags(trade->id);
     return trade;
 }
@@ -352,8 +348,8 @@ std::vector<TradeRecord> JournalStore::list_trades(const TradeFilters& f) {
         args.push_back(*f.limit);
         args.push_back(f.offset);
     }
-    const std::string sql = "SELECT " + detail::column_text<TradeRecord>() + " FROM trades" + where +
-                            " ORDER BY entry_time DESC, id" + (f.limit ? " LIMIT ? OFFSET ?" : "");
+    const std::string sql = detail::select_sql<TradeRecord>("trades") + where + " ORDER BY entry_time DESC, id" +
+                            (f.limit ? " LIMIT ? OFFSET ?" : "");
     // The tags of every listed trade in one query, grouped by trade and in tag order.
     const std::string tags_sql =
         "SELECT trade_id, tag FROM trade_tags WHERE trade_id IN (SELECT id" + selection + ") ORDER BY trade_id, tag";
