@@ -147,6 +147,8 @@ TEST_F(StoreTest, PartialUpdatesRefuseHostileFieldsAndValues) {
         {"whole number given a fraction", ojson{{"execution_rating", 2.5}},
          "el campo 'execution_rating' debe ser un número entero"},
         {"NOT NULL column given null", ojson{{"sl_moved", nullptr}}, "el campo 'sl_moved' no puede ser nulo"},
+        {"of several bad values the shortest name is reported, then the first by name",
+         ojson{{"stop_loss_final", "x"}, {"setup", 5}, {"notes", 6}}, "el campo 'notes' debe ser un texto"},
         {"unknown playbook", ojson{{"playbook_id", "f00"}}, "f00"},
         {"null playbook is accepted", ojson{{"playbook_id", nullptr}}, ""},
     };
