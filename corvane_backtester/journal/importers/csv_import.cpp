@@ -183,11 +183,11 @@ std::string preview_csv_json(std::string_view text) {
     return out;
 }
 
-CsvImport::CsvImport(std::string_view text, const CsvMapping& mapping) : reader_(text, mapping) {}
+CsvImport::CsvImport(std::string_view text, const CsvMapping& mapping)
+    : reader_(text, mapping), row_bound_(reader_.row_bound()) {}
 
 ImportBatch CsvImport::write(JournalStore& store, const ImportBatch& batch, const Account& account,
                              const ExecutionScoreConfig& weights, const config::SymbolCatalog* catalog) {
-    const std::size_t expected_rows = reader_.row_bound();
     const ImportBatch created = store.create_import_batch(batch);
     NormalizedTradeImportRow parsed;
     std::optional<ExecutionScoreParts> last_score;
@@ -211,7 +211,7 @@ ImportBatch CsvImport::write(JournalStore& store, const ImportBatch& batch, cons
     };
     CsvRowsAhead ahead(build);
     const long long count =
-        store.insert_new_trades(expected_rows, [&](JournalStore::NewTradeRow& out) { return ahead.next(out); });
+        store.insert_new_trades(row_bound_, [&](JournalStore::NewTradeRow& out) { return ahead.next(out); });
     ahead.finish();
     return store.update_import_batch_counts(created.id, count, 0, reader_.error_count(), reader_.take_errors());
 }

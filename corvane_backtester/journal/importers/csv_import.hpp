@@ -27,7 +27,7 @@ public:
     CsvImport(std::string_view text, const CsvMapping& mapping);
 
     // At most the trades the file brings (sizes the caller's transaction).
-    std::size_t row_bound() const { return reader_.row_bound(); }
+    std::size_t row_bound() const { return row_bound_; }
 
     // Creates `batch`, writes every importable row as a new trade of `account` (CSV rows have no
     // origin key) and stores the batch's counts and messages, inside the caller's transaction: a
@@ -38,6 +38,7 @@ public:
 
 private:
     CsvRowReader reader_;
+    std::size_t row_bound_;  // counted once: it reads the whole text
 };
 
 }  // namespace corvane::journal::importers
