@@ -384,7 +384,7 @@ void bind_value(RowValues& v, int index, const T& value) {
 // The record's columns bound in the order of column_text, straight from its members; `own(index)`
 // may bind a column itself and answer true.
 template <class Record, class Own>
-void bind_row(RowValues& v, const Record& r, Own&& own) {
+[[gnu::flatten]] void bind_row(RowValues& v, const Record& r, Own&& own) {
     int index = 0;
     for_each_column<Record>([&](const auto& column) {
         using C = std::decay_t<decltype(column)>;
