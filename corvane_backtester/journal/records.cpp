@@ -1,25 +1,9 @@
 #include "corvane_backtester/journal/records.hpp"
 
 #include "corvane_backtester/common/ids.hpp"
+#include "corvane_backtester/journal/detail/record_columns.hpp"
 
 namespace corvane::journal {
-
-namespace {
-
-template <class T>
-ojson opt(const std::optional<T>& v) {
-    return v ? ojson(*v) : ojson(nullptr);
-}
-
-ojson texts(const std::vector<std::string>& items) {
-    ojson out = ojson::array();
-    for (const auto& item : items) out.push_back(item);
-    return out;
-}
-
-ojson iso(UtcMicros t) { return common::iso_utc(t); }
-
-}  // namespace
 
 std::string new_id() { return common::random_hex32(); }
 
@@ -32,234 +16,30 @@ OptNumber TradeRecord::duration_minutes() const {
     return static_cast<double>(*exit_time - entry_time) / static_cast<double>(common::kMicrosPerMinute);
 }
 
-ojson to_dict(const Account& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["name"] = r.name;
-    o["currency"] = r.currency;
-    o["broker"] = opt(r.broker);
-    o["is_default"] = r.is_default;
-    o["created_at"] = iso(r.created_at);
-    o["kind"] = r.kind;
-    return o;
-}
+ojson to_dict(const Account& r) { return detail::dict_of(r); }
 
-ojson to_dict(const Playbook& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["name"] = r.name;
-    o["description"] = opt(r.description);
-    o["market"] = opt(r.market);
-    o["session"] = opt(r.session);
-    o["timeframe"] = opt(r.timeframe);
-    o["context_rules"] = texts(r.context_rules);
-    o["entry_rules"] = texts(r.entry_rules);
-    o["stop_loss_rule"] = opt(r.stop_loss_rule);
-    o["take_profit_rule"] = opt(r.take_profit_rule);
-    o["management_rule"] = opt(r.management_rule);
-    o["invalidations"] = texts(r.invalidations);
-    o["risk_pct"] = opt(r.risk_pct);
-    o["checklist"] = r.checklist;
-    o["status"] = r.status;
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const Playbook& r) { return detail::dict_of(r); }
 
-ojson to_dict(const TradeRecord& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["source"] = r.source;
-    o["source_session_id"] = opt(r.source_session_id);
-    o["source_run_id"] = opt(r.source_run_id);
-    o["source_position_id"] = opt(r.source_position_id);
-    o["import_batch_id"] = opt(r.import_batch_id);
-    o["symbol"] = r.symbol;
-    o["direction"] = r.direction;
-    o["entry_time"] = iso(r.entry_time);
-    o["exit_time"] = instant_json(r.exit_time);
-    o["entry_price"] = r.entry_price;
-    o["exit_price"] = opt(r.exit_price);
-    o["volume"] = r.volume;
-    o["stop_loss_at_open"] = opt(r.stop_loss_at_open);
-    o["take_profit_at_open"] = opt(r.take_profit_at_open);
-    o["stop_loss_final"] = opt(r.stop_loss_final);
-    o["sl_moved"] = r.sl_moved;
-    o["commission"] = r.commission;
-    o["swap"] = r.swap;
-    o["pnl_account_currency"] = opt(r.pnl_account_currency);
-    o["pnl_gross_account_currency"] = opt(r.pnl_gross_account_currency);
-    o["pnl_percent"] = opt(r.pnl_percent);
-    o["r_multiple"] = opt(r.r_multiple);
-    o["mae_price"] = opt(r.mae_price);
-    o["mfe_price"] = opt(r.mfe_price);
-    o["mae_account_currency"] = opt(r.mae_account_currency);
-    o["mfe_account_currency"] = opt(r.mfe_account_currency);
-    o["close_reason"] = opt(r.close_reason);
-    o["session_label"] = opt(r.session_label);
-    o["setup"] = opt(r.setup);
-    o["playbook_id"] = opt(r.playbook_id);
-    o["followed_plan"] = opt(r.followed_plan);
-    o["execution_rating"] = opt(r.execution_rating);
-    o["execution_score"] = opt(r.execution_score);
-    o["execution_score_breakdown"] = opt(r.execution_score_breakdown);
-    o["notes"] = opt(r.notes);
-    o["tags"] = texts(r.tags);
-    o["duration_minutes"] = opt(r.duration_minutes());
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const TradeRecord& r) { return detail::dict_of(r); }
 
-ojson to_dict(const TradePlan& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["trade_id"] = r.trade_id;
-    o["planned_entry"] = opt(r.planned_entry);
-    o["planned_sl"] = opt(r.planned_sl);
-    o["planned_tp"] = opt(r.planned_tp);
-    o["planned_risk_pct"] = opt(r.planned_risk_pct);
-    o["planned_rr"] = opt(r.planned_rr);
-    o["rules"] = texts(r.rules);
-    o["checklist"] = r.checklist;
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const TradePlan& r) { return detail::dict_of(r); }
 
-ojson to_dict(const TradeScreenshot& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["trade_id"] = r.trade_id;
-    o["type"] = r.type;
-    o["file_path"] = r.file_path;
-    o["annotations"] = r.annotations;
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const TradeScreenshot& r) { return detail::dict_of(r); }
 
-ojson to_dict(const MissedTrade& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["instrument"] = r.instrument;
-    o["setup"] = opt(r.setup);
-    o["playbook_id"] = opt(r.playbook_id);
-    o["occurred_at"] = iso(r.occurred_at);
-    o["screenshot_path"] = opt(r.screenshot_path);
-    o["reason"] = opt(r.reason);
-    o["hypothetical_result_r"] = opt(r.hypothetical_result_r);
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const MissedTrade& r) { return detail::dict_of(r); }
 
-ojson to_dict(const WeeklyReview& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["week_start"] = iso(r.week_start);
-    o["week_end"] = iso(r.week_end);
-    o["trades_count"] = r.trades_count;
-    o["result_r"] = opt(r.result_r);
-    o["execution_score"] = opt(r.execution_score);
-    o["compliance_pct"] = opt(r.compliance_pct);
-    o["strength"] = opt(r.strength);
-    o["weakness"] = opt(r.weakness);
-    o["objective"] = opt(r.objective);
-    o["ai_narrative"] = opt(r.ai_narrative);
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const WeeklyReview& r) { return detail::dict_of(r); }
 
-ojson to_dict(const Goal& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["category"] = r.category;
-    o["description"] = r.description;
-    o["target"] = r.target;
-    o["progress"] = opt(r.progress);
-    o["start_date"] = iso(r.start_date);
-    o["end_date"] = instant_json(r.end_date);
-    o["status"] = r.status;
-    o["source_insight_id"] = opt(r.source_insight_id);
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const Goal& r) { return detail::dict_of(r); }
 
-ojson to_dict(const Hypothesis& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["description"] = r.description;
-    o["source"] = r.source;
-    o["account_id"] = r.account_id;
-    o["source_insight_id"] = opt(r.source_insight_id);
-    o["playbook_id"] = opt(r.playbook_id);
-    o["journal_evidence"] = opt(r.journal_evidence);
-    o["backtest_run_id"] = opt(r.backtest_run_id);
-    o["backtest_metrics"] = opt(r.backtest_metrics);
-    o["conclusion"] = opt(r.conclusion);
-    o["status"] = r.status;
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const Hypothesis& r) { return detail::dict_of(r); }
 
-ojson to_dict(const PracticeSession& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["account_id"] = r.account_id;
-    o["scenario_trade_ids"] = texts(r.scenario_trade_ids);
-    o["scenario_count"] = r.scenario_count;
-    o["insight_kind"] = opt(r.insight_kind);
-    o["symbol"] = opt(r.symbol);
-    o["correct_count"] = r.correct_count;
-    o["score"] = opt(r.score);
-    o["status"] = r.status;
-    o["created_at"] = iso(r.created_at);
-    o["completed_at"] = instant_json(r.completed_at);
-    return o;
-}
+ojson to_dict(const PracticeSession& r) { return detail::dict_of(r); }
 
-ojson to_dict(const ImportBatch& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["source_type"] = r.source_type;
-    o["file_name"] = opt(r.file_name);
-    o["imported_count"] = r.imported_count;
-    o["skipped_count"] = r.skipped_count;
-    o["error_count"] = r.error_count;
-    o["errors"] = texts(r.errors);
-    o["created_at"] = iso(r.created_at);
-    return o;
-}
+ojson to_dict(const ImportBatch& r) { return detail::dict_of(r); }
 
-ojson to_dict(const HabitRule& r) {
-    ojson o = ojson::object();
-    o["id"] = r.id;
-    o["name"] = r.name;
-    o["kind"] = r.kind;
-    o["value"] = opt(r.value);
-    o["active"] = r.active;
-    o["measurable"] = r.measurable();
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const HabitRule& r) { return detail::dict_of(r); }
 
-ojson to_dict(const DailyCheckin& r) {
-    ojson o = ojson::object();
-    o["day"] = r.day;
-    o["sleep_hours"] = opt(r.sleep_hours);
-    o["mood"] = opt(r.mood);
-    o["news_checked"] = opt(r.news_checked);
-    o["has_plan"] = opt(r.has_plan);
-    o["manual_rules"] = r.manual_rules;
-    o["note"] = opt(r.note);
-    o["created_at"] = iso(r.created_at);
-    o["updated_at"] = iso(r.updated_at);
-    return o;
-}
+ojson to_dict(const DailyCheckin& r) { return detail::dict_of(r); }
 
 }  // namespace corvane::journal

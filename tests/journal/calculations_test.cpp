@@ -54,6 +54,59 @@ TEST(JournalRecords, TradeJsonKeysDurationAndInstants) {
     EXPECT_TRUE(journal::to_dict(t)["duration_minutes"].is_null());
 }
 
+// The answers' key order is part of their form: every record's dictionary, key by key.
+TEST(JournalRecords, EveryRecordsJsonKeysComeInTheirDocumentedOrder) {
+    auto keys_of = [](const ojson& o) {
+        std::string keys;
+        for (auto it = o.begin(); it != o.end(); ++it) keys += (keys.empty() ? "" : " ") + it.key();
+        return keys;
+    };
+    struct Case {
+        const char* record;
+        ojson dict;
+        const char* keys;
+    };
+    const std::vector<Case> cases = {
+        {"account", journal::to_dict(journal::Account{}), "id name currency broker is_default created_at kind"},
+        {"playbook", journal::to_dict(journal::Playbook{}),
+         "id name description market session timeframe context_rules entry_rules stop_loss_rule take_profit_rule "
+         "management_rule invalidations risk_pct checklist status created_at updated_at"},
+        {"trade", journal::to_dict(sample_trade("acc", at(10))),
+         "id account_id source source_session_id source_run_id source_position_id import_batch_id symbol direction "
+         "entry_time exit_time entry_price exit_price volume stop_loss_at_open take_profit_at_open stop_loss_final "
+         "sl_moved commission swap pnl_account_currency pnl_gross_account_currency pnl_percent r_multiple mae_price "
+         "mfe_price mae_account_currency mfe_account_currency close_reason session_label setup playbook_id "
+         "followed_plan execution_rating execution_score execution_score_breakdown notes tags duration_minutes "
+         "created_at updated_at"},
+        {"plan", journal::to_dict(journal::TradePlan{}),
+         "id trade_id planned_entry planned_sl planned_tp planned_risk_pct planned_rr rules checklist created_at"},
+        {"screenshot", journal::to_dict(journal::TradeScreenshot{}),
+         "id trade_id type file_path annotations created_at"},
+        {"missed trade", journal::to_dict(journal::MissedTrade{}),
+         "id account_id instrument setup playbook_id occurred_at screenshot_path reason hypothetical_result_r "
+         "created_at"},
+        {"weekly review", journal::to_dict(journal::WeeklyReview{}),
+         "id account_id week_start week_end trades_count result_r execution_score compliance_pct strength weakness "
+         "objective ai_narrative created_at"},
+        {"goal", journal::to_dict(journal::Goal{}),
+         "id account_id category description target progress start_date end_date status source_insight_id "
+         "created_at updated_at"},
+        {"hypothesis", journal::to_dict(journal::Hypothesis{}),
+         "id description source account_id source_insight_id playbook_id journal_evidence backtest_run_id "
+         "backtest_metrics conclusion status created_at updated_at"},
+        {"practice session", journal::to_dict(journal::PracticeSession{}),
+         "id account_id scenario_trade_ids scenario_count insight_kind symbol correct_count score status created_at "
+         "completed_at"},
+        {"import batch", journal::to_dict(journal::ImportBatch{}),
+         "id source_type file_name imported_count skipped_count error_count errors created_at"},
+        {"habit rule", journal::to_dict(journal::HabitRule{}),
+         "id name kind value active measurable created_at updated_at"},
+        {"check-in", journal::to_dict(journal::DailyCheckin{}),
+         "day sleep_hours mood news_checked has_plan manual_rules note created_at updated_at"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keys_of(c.dict), c.keys) << c.record;
+}
+
 TEST(JournalIngestion, RMultipleTable) {
     const auto table = catalog();
     struct Case {

@@ -8,7 +8,8 @@
 #include <new>
 
 #include "corvane_backtester/common/json.hpp"
-#include "corvane_backtester/ui/journal/journal_manager.hpp"
+#include "corvane_backtester/journal/importers/csv_import.hpp"
+#include "csv_import_fixture.hpp"
 #include "process.hpp"
 
 // The replaced functions below pair malloc with free on purpose.
@@ -37,8 +38,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 TEST(ImportMemory, EmptyCsvCellsCostNoStringEachInThePreviewOrTheImport) {
     corvane::testing::TempDir tmp;
-    corvane::ui::JournalManager manager(tmp.path() / "journal", nullptr, tmp.path() / "results", tmp.path() / "data",
-                                        nullptr, tmp.path() / "sessions");
+    corvane::journal::JournalStore store(tmp.path() / "journal");
     constexpr std::size_t kCells = 100'000;
     std::string text = "s,d,t,p,v" + std::string(kCells - 5, ',') + "\n";
     for (int i = 0; i < 12; ++i) text += std::string(kCells - 1, ',') + "\n";
@@ -46,7 +46,7 @@ TEST(ImportMemory, EmptyCsvCellsCostNoStringEachInThePreviewOrTheImport) {
     std::string preview;
     {
         const CountBytes counting;
-        preview = manager.preview_csv(text);
+        preview = corvane::journal::importers::preview_csv_json(text);
     }
     // The answer itself is three bytes per empty cell; a string or a JSON value per cell is ten
     // times more.
@@ -60,9 +60,9 @@ TEST(ImportMemory, EmptyCsvCellsCostNoStringEachInThePreviewOrTheImport) {
 
     {
         const CountBytes counting;
-        const auto batch = manager.import_csv(
-            text, {{"symbol", "s"}, {"direction", "d"}, {"entry_time", "t"}, {"entry_price", "p"}, {"volume", "v"}},
-            std::nullopt, std::nullopt);
+        const auto batch = corvane::testing::import_csv_file(
+            store, text,
+            {{"symbol", "s"}, {"direction", "d"}, {"entry_time", "t"}, {"entry_price", "p"}, {"volume", "v"}});
         EXPECT_EQ(batch["imported_count"], 0);
     }
     EXPECT_LT(g_requested_bytes.load(), 2 * text.size()) << g_requested_bytes.load();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corvane_backtester/journal/importers/csv_generic.hpp"
-#include "corvane_backtester/ui/journal/journal_manager.hpp"
+#include "csv_import_fixture.hpp"
 #include "process.hpp"
 
 namespace {
@@ -27,12 +27,15 @@ const corvane::journal::importers::CsvMapping kRowsAheadMapping = {
 class ImportRowsAhead : public ::testing::Test {
 protected:
     corvane::testing::TempDir tmp;
-    corvane::ui::JournalManager manager{tmp.path() / "journal", nullptr, tmp.path() / "results",
-                                        tmp.path() / "data",    nullptr, tmp.path() / "sessions"};
+    corvane::journal::JournalStore store{tmp.path() / "journal"};
+
+    corvane::common::ojson import_csv(const std::string& text) {
+        return corvane::testing::import_csv_file(store, text, kRowsAheadMapping);
+    }
 
     std::vector<std::string> stored_notes() {
         std::vector<std::string> notes;
-        for (const auto& t : manager.store().list_trades()) notes.push_back(t.notes.value_or(""));
+        for (const auto& t : store.list_trades()) notes.push_back(t.notes.value_or(""));
         std::sort(notes.begin(), notes.end());
         return notes;
     }
@@ -42,11 +45,11 @@ TEST_F(ImportRowsAhead, EveryRowIsStoredOnceAroundTheBatchBoundaries) {
     std::vector<std::string> expected;
     int total = 0;
     for (const int rows : {0, 1, 255, 256, 257, 512, 1025}) {
-        const auto batch = manager.import_csv(csv_of(rows), kRowsAheadMapping, std::nullopt, std::nullopt);
+        const auto batch = import_csv(csv_of(rows));
         EXPECT_EQ(batch["imported_count"], rows) << rows;
         for (int i = 0; i < rows; ++i) expected.push_back("nota " + std::to_string(i));
         total += rows;
-        ASSERT_EQ(manager.store().count_trades(), total) << rows;
+        ASSERT_EQ(store.count_trades(), total) << rows;
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(stored_notes(), expected);
@@ -55,20 +58,20 @@ TEST_F(ImportRowsAhead, EveryRowIsStoredOnceAroundTheBatchBoundaries) {
 // A record longer than any CSV row refuses the whole file where the reader meets it: in the first
 // batch, on a batch's edge or well after the writer has stored rows before it.
 TEST_F(ImportRowsAhead, AFileRefusedAtAnyRowStoresNothingAndTheJournalStaysUsable) {
-    manager.import_csv(csv_of(3), kRowsAheadMapping, std::nullopt, std::nullopt);
+    import_csv(csv_of(3));
     const std::vector<std::string> before = stored_notes();
     const std::string unclosed = "EURUSD,buy,2024-03-01 10:00:00,1.1,1,\"" + std::string((1 << 20) + 10, 'x');
     for (const int rows : {0, 255, 256, 257, 3000}) {
         try {
-            manager.import_csv(csv_of(rows, unclosed), kRowsAheadMapping, std::nullopt, std::nullopt);
+            import_csv(csv_of(rows, unclosed));
             ADD_FAILURE() << rows << " rows: the file was not refused";
         } catch (const corvane::journal::importers::CsvImportError& e) {
             EXPECT_NE(std::string(e.what()).find("supera 1 MB"), std::string::npos) << e.what();
         }
         EXPECT_EQ(stored_notes(), before) << rows;
-        EXPECT_EQ(manager.store().list_import_batches().size(), 1u) << rows;
+        EXPECT_EQ(store.list_import_batches().size(), 1u) << rows;
     }
-    EXPECT_EQ(manager.import_csv(csv_of(300), kRowsAheadMapping, std::nullopt, std::nullopt)["imported_count"], 300);
+    EXPECT_EQ(import_csv(csv_of(300))["imported_count"], 300);
 }
 
 }  // namespace

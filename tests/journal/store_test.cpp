@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -146,6 +147,8 @@ TEST_F(StoreTest, PartialUpdatesRefuseHostileFieldsAndValues) {
         {"whole number given a fraction", ojson{{"execution_rating", 2.5}},
          "el campo 'execution_rating' debe ser un número entero"},
         {"NOT NULL column given null", ojson{{"sl_moved", nullptr}}, "el campo 'sl_moved' no puede ser nulo"},
+        {"of several bad values the shortest name is reported, then the first by name",
+         ojson{{"stop_loss_final", "x"}, {"setup", 5}, {"notes", 6}}, "el campo 'notes' debe ser un texto"},
         {"unknown playbook", ojson{{"playbook_id", "f00"}}, "f00"},
         {"null playbook is accepted", ojson{{"playbook_id", nullptr}}, ""},
     };
@@ -383,6 +386,75 @@ TEST_F(StoreTest, CheckinsKeepTheirFirstCreationAndVocabularyValuesRoundTrip) {
     const auto back = store.upsert_trade(t);
     EXPECT_EQ(back.session_label, "Fuera de sesión");
     EXPECT_EQ(journal::to_dict(back).dump(), journal::to_dict(*store.get_trade(t.id)).dump());
+}
+
+// Rows written by another program with their optional lists, objects and times left NULL read
+// with their defaults: empty lists, no flags, and the current time where a habit's time is missing.
+TEST_F(StoreTest, RowsWrittenWithNullsElsewhereReadWithTheirDefaults) {
+    const TradeRecord trade = upsert(store, sample_trade(store.ensure_default_account().id, at(5, 10)));
+    const std::string when = "'2024-03-05T10:00:00+00:00'";
+    raw_sql(db(), "INSERT INTO playbooks (id, name, created_at, updated_at) VALUES ('p1', 'Libro', " + when + ", " +
+                      when +
+                      ");"
+                      "INSERT INTO trade_plans (id, trade_id, created_at) VALUES ('q1', '" +
+                      trade.id + "', " + when +
+                      ");"
+                      "INSERT INTO trade_screenshots (id, trade_id, type, file_path, created_at) VALUES ('s1', '" +
+                      trade.id + "', 'before', 'x.png', " + when +
+                      ");"
+                      "INSERT INTO habit_rules (id, name, kind) VALUES ('h1', 'Una', 'manual');"
+                      "INSERT INTO daily_checkins (day) VALUES ('2024-03-05');"
+                      "INSERT INTO daily_checkins (day, manual_rules) VALUES ('2024-03-06', "
+                      "'{\"a\": true, \"b\": false, \"d\": [], \"e\": \"x\"}');");
+    const common::UtcMicros before = common::now_utc();
+    struct Case {
+        const char* what;
+        std::function<ojson()> read;
+        ojson expected;  // "<now>": an instant of this read
+    };
+    const std::vector<Case> cases = {
+        {"playbook",
+         [&] { return journal::to_dict(*store.get_playbook("p1")); },
+         {{"description", nullptr},
+          {"context_rules", ojson::array()},
+          {"entry_rules", ojson::array()},
+          {"invalidations", ojson::array()},
+          {"risk_pct", nullptr},
+          {"checklist", ojson::array()},
+          {"status", "validando"}}},
+        {"plan",
+         [&] { return journal::to_dict(*store.get_trade_plan(trade.id)); },
+         {{"planned_entry", nullptr}, {"rules", ojson::array()}, {"checklist", ojson::array()}}},
+        {"screenshot",
+         [&] { return journal::to_dict(*store.get_screenshot("s1")); },
+         {{"annotations", ojson::array()}}},
+        {"habit rule",
+         [&] { return journal::to_dict(store.list_habit_rules().at(0)); },
+         {{"value", nullptr}, {"active", true}, {"created_at", "<now>"}, {"updated_at", "<now>"}}},
+        {"check-in without rules",
+         [&] { return journal::to_dict(*store.get_checkin("2024-03-05")); },
+         {{"mood", nullptr},
+          {"news_checked", nullptr},
+          {"manual_rules", ojson::object()},
+          {"created_at", "<now>"},
+          {"updated_at", "<now>"}}},
+        {"check-in with rules of other kinds",
+         [&] { return journal::to_dict(*store.get_checkin("2024-03-06")); },
+         {{"manual_rules", {{"a", true}, {"b", false}, {"d", false}, {"e", true}}}}},
+    };
+    for (const auto& c : cases) {
+        const ojson got = c.read();
+        const common::UtcMicros after = common::now_utc();
+        for (auto it = c.expected.begin(); it != c.expected.end(); ++it) {
+            if (*it != "<now>") {
+                EXPECT_EQ(got[it.key()], *it) << c.what << ": " << it.key();
+                continue;
+            }
+            const auto t = common::parse_iso_instant(got[it.key()].get<std::string>(), common::OffsetRule::assume_utc);
+            ASSERT_TRUE(t.has_value()) << c.what << ": " << it.key();
+            EXPECT_TRUE(*t >= before && *t <= after) << c.what << ": " << it.key() << " " << got[it.key()];
+        }
+    }
 }
 
 // Every listed trade carries its own tags, whatever the filter and the page.

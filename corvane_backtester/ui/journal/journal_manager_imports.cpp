@@ -1,26 +1,19 @@
-// The journal manager's imports: replay sessions, backtest runs, generic CSV files and MetaTrader
-// reports, each recorded as an import batch.
+// The journal manager's imports: replay sessions, backtest runs, generic CSV files (read and
+// written by importers::CsvImport) and MetaTrader reports, each recorded as an import batch.
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
-#include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/journal/errors.hpp"
 #include "corvane_backtester/journal/importers/cells.hpp"
+#include "corvane_backtester/journal/importers/csv_import.hpp"
 #include "corvane_backtester/journal/ingestion.hpp"
 #include "corvane_backtester/replay/session_store.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
@@ -104,13 +97,6 @@ journal::ReplayTradeNotes trade_notes_of(const ojson& notes) {
 ojson texts_json(const std::vector<std::string>& items) {
     ojson out = ojson::array();
     for (const auto& i : items) out.push_back(i);
-    return out;
-}
-
-template <std::size_t N>
-ojson texts_json(const std::array<std::string_view, N>& items) {
-    ojson out = ojson::array();
-    for (std::string_view i : items) out.push_back(std::string(i));
     return out;
 }
 
@@ -263,209 +249,22 @@ ojson JournalManager::import_from_backtest(const std::string& run_id, const std:
 
 // ---- Generic CSV ---------------------------------------------------------------------------------
 
-namespace {
-
-void append_csv_row_json(std::string& out, const importers::CsvRow& row) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        common::json_text::append_string(out, row[i]);
-    }
-    out.push_back(']');
-}
-
-// Whether two scores write the same breakdown text (compared bit for bit, as they are printed).
-bool same_breakdown_parts(const journal::ExecutionScoreParts& a, const journal::ExecutionScoreParts& b) {
-    const auto same = [](double x, double y) {
-        return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
-    };
-    return same(a.disciplina, b.disciplina) && same(a.riesgo, b.riesgo) && same(a.entrada, b.entrada) &&
-           same(a.salida, b.salida) && same(a.cumplimiento, b.cumplimiento);
-}
-
-// New-trade rows built on a thread of their own, a few batches ahead of the writer, through a
-// bounded queue: the batches go back and forth, so their rows' storage is reused. A failure of
-// the builder reaches the writer at the row where it happened; a writer that stops early (or
-// fails) stops the builder when this is destroyed.
-class CsvRowsAhead {
-public:
-    using Row = journal::JournalStore::NewTradeRow;
-    using Build = std::function<bool(Row&)>;
-
-    explicit CsvRowsAhead(Build build) : build_(std::move(build)) {
-        for (auto& batch : batches_) free_.push_back(&batch);
-        thread_ = std::thread([this] { produce(); });
-    }
-    ~CsvRowsAhead() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    CsvRowsAhead(const CsvRowsAhead&) = delete;
-    CsvRowsAhead& operator=(const CsvRowsAhead&) = delete;
-
-    // The next row into `out` (its former storage goes back to the builder); false at the end.
-    bool next(Row& out) {
-        if (current_ == nullptr || at_ == current_->count) {
-            if (current_ != nullptr) {
-                if (current_->last) return finished_row();
-                give_back(current_);
-            }
-            current_ = take_full();
-            at_ = 0;
-            if (current_->count == 0) return finished_row();  // only the last batch is empty
-        }
-        std::swap(out, current_->rows[at_++]);
-        return true;
-    }
-    // Waits for the builder, which has then ended: what it read may be asked of the reader.
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    static constexpr std::size_t kRows = 256;
-    struct Batch {
-        std::vector<Row> rows;
-        std::size_t count = 0;
-        bool last = false;
-        std::exception_ptr failure;
-    };
-
-    bool finished_row() {
-        if (current_->failure) std::rethrow_exception(current_->failure);
-        return false;
-    }
-
-    Batch* take_full() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !full_.empty(); });
-        Batch* batch = full_.front();
-        full_.pop_front();
-        lock.unlock();
-        changed_.notify_all();
-        return batch;
-    }
-    void give_back(Batch* batch) {
-        {
-            const std::lock_guard lock(mutex_);
-            free_.push_back(batch);
-        }
-        changed_.notify_all();
-    }
-
-    void produce() {
-        for (;;) {
-            Batch* batch = nullptr;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || !free_.empty(); });
-                if (stopping_) return;
-                batch = free_.front();
-                free_.pop_front();
-            }
-            batch->count = 0;
-            try {
-                for (; batch->count < kRows; ++batch->count) {
-                    if (batch->rows.size() == batch->count) batch->rows.emplace_back();
-                    if (!build_(batch->rows[batch->count])) {
-                        batch->last = true;
-                        break;
-                    }
-                }
-            } catch (...) {
-                batch->failure = std::current_exception();
-                batch->last = true;
-            }
-            const bool last = batch->last;
-            {
-                const std::lock_guard lock(mutex_);
-                full_.push_back(batch);
-            }
-            changed_.notify_all();
-            if (last) return;
-        }
-    }
-
-    Build build_;
-    std::array<Batch, 4> batches_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Batch*> free_, full_;
-    bool stopping_ = false;
-    std::thread thread_;
-    Batch* current_ = nullptr;  // the writer's own
-    std::size_t at_ = 0;
-};
-
-}  // namespace
-
-std::string JournalManager::preview_csv(std::string_view text) {
-    const importers::CsvPreview preview = importers::preview_csv(text);
-    // The bytes of dump_tight over the object, keys in this order.
-    std::string out = "{\"delimiter\":";
-    common::json_text::append_string(out, std::string_view(&preview.delimiter, 1));
-    out += ",\"headers\":";
-    append_csv_row_json(out, preview.headers);
-    out += ",\"sample_rows\":[";
-    for (std::size_t i = 0; i < preview.sample_rows.size(); ++i) {
-        if (i > 0) out.push_back(',');
-        append_csv_row_json(out, preview.sample_rows[i]);
-    }
-    out += "],\"total_rows\":" + std::to_string(preview.total_rows);
-    out += ",\"required_fields\":" + common::dump_tight(texts_json(importers::REQUIRED_FIELDS));
-    out += ",\"optional_fields\":" + common::dump_tight(texts_json(importers::OPTIONAL_FIELDS));
-    out.push_back('}');
-    return out;
-}
+std::string JournalManager::preview_csv(std::string_view text) { return importers::preview_csv_json(text); }
 
 ojson JournalManager::import_csv(std::string_view text, const importers::CsvMapping& mapping,
                                  const std::optional<std::string>& file_name,
                                  const std::optional<std::string>& account_id) {
     const common::UtcMicros started = common::now_utc();
-    // The mapping and the headers are checked before anything is written; the rows are then read
-    // on a thread of their own while the ones before them are written.
-    importers::CsvRowReader reader(text, mapping);
-    const std::size_t expected_rows = reader.row_bound();
+    // The mapping and the headers are checked before anything is written.
+    importers::CsvImport csv(text, mapping);
+    const std::size_t expected_rows = csv.row_bound();
     const journal::Account account = lenient_import_account(account_id);
     const auto weights = journal::load_execution_score_config(journal_root_);
     const auto catalog = config::load_symbols();
     journal::ImportBatch finished;
     run_import(
         [&](std::vector<fs::path>&) {
-            const journal::ImportBatch batch = store_.create_import_batch(new_batch("csv_generic", file_name, started));
-            journal::NormalizedTradeImportRow parsed;
-            std::optional<journal::ExecutionScoreParts> last_score;
-            std::string breakdown;
-            // CSV rows have no origin key: each one is a new trade.
-            const auto build = [&](journal::JournalStore::NewTradeRow& out) {
-                if (!reader.next(parsed)) return false;
-                out.record =
-                    journal::from_normalized_row(parsed, account.id, account.currency, batch.id, catalog.get());
-                // A new row has no plan yet: its score is known before the one write that stores
-                // it. Rows of one file mostly score alike: the breakdown's text is written again
-                // only when its parts change.
-                const journal::ExecutionScoreParts score =
-                    journal::compute_execution_score_parts(out.record, std::nullopt, weights);
-                out.record.execution_score = score.score;
-                if (!last_score || !same_breakdown_parts(score, *last_score)) {
-                    breakdown.clear();
-                    score.append_breakdown_json(breakdown);
-                    last_score = score;
-                }
-                if (!out.breakdown_json) out.breakdown_json.emplace();
-                out.breakdown_json->assign(breakdown);
-                return true;
-            };
-            CsvRowsAhead ahead(build);
-            const long long count = store_.insert_new_trades(
-                expected_rows, [&](journal::JournalStore::NewTradeRow& out) { return ahead.next(out); });
-            ahead.finish();
-            finished =
-                store_.update_import_batch_counts(batch.id, count, 0, reader.error_count(), reader.take_errors());
+            finished = csv.write(store_, new_batch("csv_generic", file_name, started), account, weights, catalog.get());
         },
         expected_rows);
     return journal::to_dict(finished);

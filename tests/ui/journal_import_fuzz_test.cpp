@@ -5,18 +5,18 @@
 
 #include <random>
 
+#include "../journal/workbook.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
 #include "process.hpp"
-#include "workbook.hpp"
 
 namespace fs = std::filesystem;
 using corvane::common::ojson;
 
 namespace {
 
-std::string fixture(const std::string& name) {
+std::string fuzz_seed_file(const std::string& name) {
     return corvane::common::read_file(fs::path(CORVANE_TEST_SOURCE_DIR) / "tests" / "journal" / "fixtures" / name);
 }
 
@@ -87,9 +87,9 @@ TEST(ImportFuzz, MutatedFilesGiveAResultOrASpanishRefusal) {
     const corvane::journal::importers::CsvMapping mapping = {
         {"symbol", "Símbolo"}, {"direction", "Dirección"},      {"entry_time", "Apertura"}, {"entry_price", "Precio"},
         {"volume", "Lotes"},   {"exit_price", "Precio cierre"}, {"pnl", "Resultado"},       {"notes", "Notas"}};
-    const std::string csv = fixture("trades_semicolon.csv");
-    const std::string mt4 = fixture("mt4_closed_transactions.html");
-    const std::string mt5 = fixture("mt5_positions.html");
+    const std::string csv = fuzz_seed_file("trades_semicolon.csv");
+    const std::string mt4 = fuzz_seed_file("mt4_closed_transactions.html");
+    const std::string mt5 = fuzz_seed_file("mt5_positions.html");
     const std::string sheet = sheet_xml();
     const std::string book = corvane::testing::workbook(sheet, kSharedHeaders);
 
