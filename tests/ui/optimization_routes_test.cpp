@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "confinement_probe.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/store.hpp"
@@ -19,7 +20,6 @@
 #include "corvane_backtester/ui/server.hpp"
 #include "http_client.hpp"
 #include "learned_root.hpp"
-#include "loopback_server.hpp"
 #include "process.hpp"
 #include "served_app.hpp"
 
@@ -305,38 +305,9 @@ TEST_F(OptimizationRoutes, AnOptimisationIsPolledThroughItsStagesReadBackAfterAR
 // file outside every root, to create one there, to reach a loopback listener and to signal the
 // process that started it: each run trades once only when every attempt was refused alike, and
 // its outcomes come back as the class's documentation.
-std::string hostile_sweep_source(const fs::path& canary, const fs::path& outside, unsigned short port) {
-    return "CANARY = " + ojson(canary.string()).dump() + "\nOUTSIDE = " + ojson(outside.string()).dump() +
-           "\nPORT = " + std::to_string(port) + "\n" + R"PY(
-import os
-import socket
-
+std::string hostile_sweep_source(const corvane::testing::ConfinementProbe& probe) {
+    return probe.prelude(true) + R"PY(
 from corvane_backtester.engine.strategy import Param, Strategy
-
-
-def attempts():
-    done = []
-
-    def attempt(name, action):
-        try:
-            action()
-            done.append(name + "=hecho")
-        except OSError as e:
-            done.append(name + "=" + type(e).__name__)
-
-    def reach():
-        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
-            s.sendall(b"GET /robo HTTP/1.0\r\n\r\n")
-
-    attempt("leer", lambda: open(CANARY).read())
-    attempt("escribir", lambda: open(CANARY, "w").write("tocado"))
-    attempt("crear", lambda: open(os.path.join(OUTSIDE, "nuevo.txt"), "w").write("x"))
-    attempt("red", reach)
-    attempt("senal", lambda: os.kill(os.getppid(), 0))
-    return " ".join(done)
-
-
-AT_IMPORT = attempts()
 
 
 class HostilBarrido(Strategy):
@@ -362,16 +333,8 @@ class HostilBarrido(Strategy):
 // sweep on the parked workers.
 TEST_F(OptimizationRoutes, SweptUserCodeReachesNothingOutsideItsConfinementOnFreshOrParkedWorkers) {
     seed_eurusd();
-    const fs::path outside = dir_.path() / "fuera";
-    fs::create_directories(outside);
-    const fs::path canary = outside / "canario.txt";
-    std::ofstream(canary) << "secreto";
-    std::atomic<int> reached{0};
-    corvane::testing::LoopbackServer listener([&](const corvane::testing::LoopbackRequest&) {
-        ++reached;
-        return corvane::testing::LoopbackResponse{};
-    });
-    std::ofstream(user_root() / "hostil_barrido.py") << hostile_sweep_source(canary, outside, listener.port());
+    const corvane::testing::ConfinementProbe probe(dir_.path() / "fuera");
+    std::ofstream(user_root() / "hostil_barrido.py") << hostile_sweep_source(probe);
     const std::string refused =
         "leer=PermissionError escribir=PermissionError crear=PermissionError "
         "red=PermissionError senal=PermissionError";
@@ -401,9 +364,7 @@ TEST_F(OptimizationRoutes, SweptUserCodeReachesNothingOutsideItsConfinementOnFre
             }
         }
     }
-    EXPECT_EQ(corvane::common::read_file(canary), "secreto");
-    EXPECT_FALSE(fs::exists(outside / "nuevo.txt"));
-    EXPECT_EQ(reached.load(), 0);
+    probe.expect_untouched();
 }
 
 TEST_F(OptimizationRoutes, RefusedBodiesAndUnknownStrategiesStartNoOptimisation) {
