@@ -474,10 +474,45 @@ void BM_CodedSweepH1(benchmark::State& state) {
 }
 BENCHMARK(BM_CodedSweepH1)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The application binary copied into `dir` with the worker program beside it, as an install has
+// them: user strategies run in workers forked from the worker program's fork server.
+fs::path install_app_with_worker(const fs::path& dir) {
+    const fs::path binary = corvane::testing::install_app_copy(dir);
+    fs::copy_file(CORVANE_WORKER_PROGRAM, binary.parent_path() / std::string(corvane::engine::WORKER_PROGRAM_NAME),
+                  fs::copy_options::overwrite_existing);
+    return binary;
+}
+
+// The application binary started headless over the bench's data and user strategies, its
+// results in `home`, once `/api/health` first answers; the reason when it did not start.
+struct FreshServer {
+    std::optional<corvane::testing::ChildProcess> app;
+    std::string base;
+};
+
+std::string start_fresh_server(FreshServer& out, const fs::path& binary, const fs::path& home, const fs::path& root) {
+    out.app.emplace(
+        std::vector<std::string>{binary.string(), "--headless"},
+        std::map<std::string, std::string>{{"HOME", home.string()},
+                                           {"LOCALAPPDATA", (home / "local").string()},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"CORVANE_DATA_ROOT", (root / "data").string()},
+                                           {"CORVANE_USER_STRATEGIES_ROOT", (root / "strategies_user").string()},
+                                           {"CORVANE_RESULTS_ROOT", (home / "results").string()}});
+    const auto line = out.app->wait_for_line("Backend arrancando en http://127.0.0.1:", std::chrono::seconds(60));
+    if (!line) return "la aplicación no arrancó: " + out.app->output();
+    out.base = "http://127.0.0.1:" + std::to_string(corvane::testing::port_from_startup_line(*line));
+    while (corvane::testing::http_get(out.base + "/api/health").status != 200) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return "";
+}
+
 void BM_FirstRunFreshServer(benchmark::State& state) {
     Server& s = server();
     const corvane::testing::TempDir install;
-    const fs::path binary = corvane::testing::install_app_copy(install.path());
+    const fs::path binary = install_app_with_worker(install.path());
     const ojson body{{"strategy_name", "CruceUsuario"},
                      {"timeframe", "M1"},
                      {"start", "2024-01-01T00:00:00+00:00"},
@@ -488,26 +523,14 @@ void BM_FirstRunFreshServer(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const corvane::testing::TempDir home;
-        std::optional<corvane::testing::ChildProcess> app;
         const auto spawned = std::chrono::steady_clock::now();
-        app.emplace(
-            std::vector<std::string>{binary.string(), "--headless"},
-            std::map<std::string, std::string>{{"HOME", home.path().string()},
-                                               {"LOCALAPPDATA", (home.path() / "local").string()},
-                                               {"DISPLAY", ""},
-                                               {"WAYLAND_DISPLAY", ""},
-                                               {"CORVANE_DATA_ROOT", (s.root / "data").string()},
-                                               {"CORVANE_USER_STRATEGIES_ROOT", (s.root / "strategies_user").string()},
-                                               {"CORVANE_RESULTS_ROOT", (home.path() / "results").string()}});
-        const auto line = app->wait_for_line("Backend arrancando en http://127.0.0.1:", std::chrono::seconds(60));
-        if (!line) {
-            state.SkipWithError(("la aplicación no arrancó: " + app->output()).c_str());
+        FreshServer fresh;
+        if (const std::string failed = start_fresh_server(fresh, binary, home.path(), s.root); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
             return;
         }
-        const std::string base = "http://127.0.0.1:" + std::to_string(corvane::testing::port_from_startup_line(*line));
-        while (corvane::testing::http_get(base + "/api/health").status != 200) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        std::optional<corvane::testing::ChildProcess>& app = fresh.app;
+        const std::string& base = fresh.base;
         health_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
         state.ResumeTiming();
@@ -544,9 +567,7 @@ BENCHMARK(BM_FirstRunFreshServer)->Arg(0)->Arg(1000)->Iterations(5)->Unit(benchm
 void BM_FirstSweepFreshServer(benchmark::State& state) {
     Server& s = server();
     const corvane::testing::TempDir install;
-    const fs::path binary = corvane::testing::install_app_copy(install.path());
-    const fs::path worker = binary.parent_path() / std::string(corvane::engine::WORKER_PROGRAM_NAME);
-    fs::copy_file(CORVANE_WORKER_PROGRAM, worker, fs::copy_options::overwrite_existing);
+    const fs::path binary = install_app_with_worker(install.path());
     const ojson body{{"strategy_name", "CruceUsuarioParam"},
                      {"timeframe", "H1"},
                      {"start", "2024-01-01T00:00:00+00:00"},
@@ -558,25 +579,13 @@ void BM_FirstSweepFreshServer(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const corvane::testing::TempDir home;
-        std::optional<corvane::testing::ChildProcess> app;
-        app.emplace(
-            std::vector<std::string>{binary.string(), "--headless"},
-            std::map<std::string, std::string>{{"HOME", home.path().string()},
-                                               {"LOCALAPPDATA", (home.path() / "local").string()},
-                                               {"DISPLAY", ""},
-                                               {"WAYLAND_DISPLAY", ""},
-                                               {"CORVANE_DATA_ROOT", (s.root / "data").string()},
-                                               {"CORVANE_USER_STRATEGIES_ROOT", (s.root / "strategies_user").string()},
-                                               {"CORVANE_RESULTS_ROOT", (home.path() / "results").string()}});
-        const auto line = app->wait_for_line("Backend arrancando en http://127.0.0.1:", std::chrono::seconds(60));
-        if (!line) {
-            state.SkipWithError(("la aplicación no arrancó: " + app->output()).c_str());
+        FreshServer fresh;
+        if (const std::string failed = start_fresh_server(fresh, binary, home.path(), s.root); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
             return;
         }
-        const std::string base = "http://127.0.0.1:" + std::to_string(corvane::testing::port_from_startup_line(*line));
-        while (corvane::testing::http_get(base + "/api/health").status != 200) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        std::optional<corvane::testing::ChildProcess>& app = fresh.app;
+        const std::string& base = fresh.base;
         std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
         const auto sweep = [&]() -> std::string {
             const auto launched = corvane::testing::http_request("POST", base + "/api/optimizations", body.dump(),
