@@ -241,6 +241,9 @@ public:
     const std::string& trade_id() const { return trade_id_; }
     bool ok() const { return ok_; }
 
+    // Every trade's score worked out again under the saved weights.
+    void rescore_all() { journal_.manager().recompute_all_execution_scores(); }
+
     // An edit of one trade's notes through its route: every view's data changes.
     void write() {
         CountingClient client;
@@ -313,6 +316,79 @@ void BM_ServedViewFirstAfterWrite(benchmark::State& state) {
     state.SetLabel(kServedViews[static_cast<std::size_t>(state.range(0))]);
 }
 BENCHMARK(BM_ServedViewFirstAfterWrite)->DenseRange(0, 7)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The dashboard's first answer after a write of many trades through its route (the write itself
+// not timed, the dashboard answered once before it): /0 a CSV import of 1,000 more trades, /1 new
+// score weights saved through their route and every trade rescored, /2 a playbook deleted.
+void BM_ServedViewFirstAfterBulkWrite(benchmark::State& state) {
+    auto& fixture = ImportedFixture::get();
+    const std::string url = fixture.base() + view_path("dashboard");
+    CountingClient client;
+    const std::string boundary = "----corvane-bench-bulk";
+    // The entries of the journal's first thousand trades again: the rows land among the held ones.
+    const std::string csv_body = [&] {
+        std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"mapping\"\r\n\r\n"
+                           R"({"symbol":"symbol","direction":"direction","entry_time":"entry_time",)"
+                           R"("entry_price":"entry_price","volume":"volume","exit_time":"exit_time",)"
+                           R"("exit_price":"exit_price","stop_loss":"stop_loss","pnl":"pnl","notes":"notes"})"
+                           "\r\n--" +
+                           boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"mes.csv\"\r\n"
+                           "Content-Type: text/csv\r\n\r\n";
+        body += imported_csv(1000);
+        body += "\r\n--" + boundary + "--\r\n";
+        return body;
+    }();
+    long long round = 0;
+    bool ok = fixture.ok();
+    for (auto _ : state) {
+        state.PauseTiming();
+        client.get(url);
+        ++round;
+        switch (state.range(0)) {
+            case 0: {
+                corvane::testing::HttpClient upload;
+                ok = ok && upload.request("POST", fixture.base() + "/api/journal/import/csv", csv_body,
+                                          {"Content-Type: multipart/form-data; boundary=" + boundary}, 900)
+                                   .status == 200;
+                break;
+            }
+            case 1: {
+                const double discipline = round % 2 ? 0.25 : 0.2;
+                const ojson weights = {{"discipline_weight", discipline},
+                                       {"risk_weight", 0.2},
+                                       {"entry_weight", 0.2},
+                                       {"exit_weight", 0.2},
+                                       {"compliance_weight", 0.4 - discipline}};
+                ok = ok &&
+                     client.get(fixture.base() + "/api/journal/execution-score/config", "PUT", weights.dump()).status ==
+                         200;
+                fixture.rescore_all();
+                break;
+            }
+            default: {
+                const auto created = client.get(fixture.base() + "/api/journal/playbooks", "POST",
+                                                ojson{{"name", "Rango " + std::to_string(round)}}.dump());
+                ok = ok && created.status == 200;
+                corvane::testing::HttpClient reader;
+                const auto listed = reader.request("GET", fixture.base() + "/api/journal/playbooks");
+                std::string id;
+                for (const auto& p : ojson::parse(listed.body)) {
+                    if (p.at("name") == "Rango " + std::to_string(round)) id = p.at("id").get<std::string>();
+                }
+                ok = ok && !id.empty() &&
+                     client.get(fixture.base() + "/api/journal/playbooks/" + id, "DELETE").status == 200;
+            }
+        }
+        state.ResumeTiming();
+        if (client.get(url).status != 200) state.SkipWithError("view failed");
+    }
+    if (!ok) state.SkipWithError("the journal could not be filled or written");
+    static const char* const kWrites[] = {"csv import of 1000", "every trade rescored", "playbook deleted"};
+    state.SetLabel(kWrites[state.range(0)]);
+}
+BENCHMARK(BM_ServedViewFirstAfterBulkWrite)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_ServedViewWarm(benchmark::State& state) {
     auto& fixture = ImportedFixture::get();

@@ -77,7 +77,11 @@ public:
         TradeRecord record;
         std::optional<std::string> breakdown_json;
     };
-    long long insert_new_trades(std::size_t expected_rows, const std::function<bool(NewTradeRow&)>& next);
+    // `stored`, when set, is handed each trade once its rows are written, as a listing would read
+    // it back (tags and breakdown included), the row's record moved into it; a caller keeping them
+    // must drop them if the transaction does not commit.
+    long long insert_new_trades(std::size_t expected_rows, const std::function<bool(NewTradeRow&)>& next,
+                                const std::function<void(TradeRecord&&)>& stored = {});
     // Every trade's execution score recomputed by `score` from what it reads (the trade's
     // identity, stop, rating, close reason, results, answers and plan) and stored with
     // updated_at stamped, in one transaction. Answers the trades rescored.
@@ -85,8 +89,18 @@ public:
         double score = 0.0;
         std::string breakdown_json;
     };
+    // What the rescoring stored for one trade, as a listing would read it back.
+    struct RescoredTrade {
+        std::string id;
+        OptNumber execution_score;
+        std::optional<ojson> execution_score_breakdown;
+        UtcMicros updated_at = 0;
+    };
+    // `rescored`, when set, is handed every trade's new values once they are written (the same
+    // caution as for insert_new_trades).
     long long rescore_all_trades(
-        const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score);
+        const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score,
+        const std::function<void(RescoredTrade&&)>& rescored = {});
     OptText find_trade_by_source(const std::string& source, const OptText& source_session_id,
                                  const std::string& source_position_id);
     std::optional<TradeRecord> get_trade(const std::string& trade_id);

@@ -170,7 +170,8 @@ TradeRecord JournalStore::upsert_trade(TradeRecord& record) {
     });
 }
 
-long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::function<bool(NewTradeRow&)>& next) {
+long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::function<bool(NewTradeRow&)>& next,
+                                          const std::function<void(TradeRecord&&)>& stored) {
     detail::Lock lock(mutex_);
     Database& d = db();
     return d.transaction([&] {
@@ -202,8 +203,8 @@ long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::
                 });
                 insert->run();
                 insert->rewind();
+                tags.clear();
                 if (!row.record.tags.empty()) {
-                    tags.clear();
                     for (const auto& tag : row.record.tags) {
                         std::string t = common::strip(tag);
                         if (!t.empty()) tags.insert(std::move(t));
@@ -214,6 +215,17 @@ long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::
                         insert_tag->run();
                         insert_tag->reset();
                     }
+                }
+                if (stored) {
+                    TradeRecord& record = row.record;
+                    const bool own_breakdown = row.breakdown_json.has_value();
+                    if (own_breakdown)
+                        record.execution_score_breakdown = detail::parse_stored_flat_json(*row.breakdown_json);
+                    detail::read_back_row(record,
+                                          [&](int index) { return own_breakdown && index == kBreakdownColumn; });
+                    // A listing reads them in the order of the tag table's rows for the trade.
+                    record.tags.assign(tags.begin(), tags.end());
+                    stored(std::move(record));
                 }
                 ++written;
             }
@@ -227,7 +239,8 @@ long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::
 }
 
 long long JournalStore::rescore_all_trades(
-    const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score) {
+    const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score,
+    const std::function<void(RescoredTrade&&)>& rescored) {
     detail::Lock lock(mutex_);
     Database& d = db();
     return d.transaction([&] {
@@ -247,6 +260,7 @@ long long JournalStore::rescore_all_trades(
         struct Scored {
             long long rowid = 0;
             StoredScore score;
+            std::string id;  // only for `rescored`
         };
         std::vector<Scored> scored;
         scored.reserve(static_cast<std::size_t>(std::max(0LL, count)));
@@ -267,6 +281,7 @@ long long JournalStore::rescore_all_trades(
                 detail::read_opt_text_into(*stmt, 7, t.followed_plan);
                 Scored& out = scored.emplace_back();
                 out.rowid = stmt->integer(8);
+                if (rescored) out.id = t.id;
                 const auto it = plans.find(t.id);
                 score(t, it != plans.end() ? it->second : no_plan, out.score);
             }
@@ -282,6 +297,25 @@ long long JournalStore::rescore_all_trades(
             update->bind_integer(4, s.rowid);
             update->run();
             update->reset();
+        }
+        if (rescored) {
+            const UtcMicros updated_at = detail::parse_stored_instant(stamped);
+            // Rows of one journal mostly score alike: equal texts share one reading.
+            const std::string* last_text = nullptr;
+            std::optional<ojson> last_breakdown;
+            for (Scored& s : scored) {
+                RescoredTrade out;
+                out.id = std::move(s.id);
+                out.execution_score = s.score.score;
+                detail::read_back_value<detail::Kind::real>(out.execution_score);
+                if (last_text == nullptr || *last_text != s.score.breakdown_json) {
+                    last_breakdown = detail::parse_stored_flat_json(s.score.breakdown_json);
+                    last_text = &s.score.breakdown_json;
+                }
+                out.execution_score_breakdown = last_breakdown;
+                out.updated_at = updated_at;
+                rescored(std::move(out));
+            }
         }
         return static_cast<long long>(scored.size());
     });

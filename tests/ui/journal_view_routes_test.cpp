@@ -427,16 +427,30 @@ TEST_F(JournalViewRoutes, EveryWriteOfTradesReachesTheViewsAfterIt) {
         ASSERT_EQ(r.status, 200) << r.body;
     };
     const std::string boundary = "----corvane-views-boundary";
-    const std::string csv_upload =
-        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"mapping\"\r\n\r\n" +
+    const auto upload = [&](const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                            const std::string& file, const std::string& file_name) {
+        std::string body;
+        for (const auto& [name, value] : fields) {
+            body +=
+                "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        }
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+                "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + boundary + "--\r\n";
+        const auto r =
+            http_request("POST", app.base() + path, body, {"Content-Type: multipart/form-data; boundary=" + boundary});
+        ASSERT_EQ(r.status, 200) << r.body;
+    };
+    // Rows kept in memory after their write must read as the store gives them back: a negative
+    // zero commission, an entry shared with trades held already (ties go by id), text to trim.
+    const std::string csv_mapping =
         R"({"symbol":"s","direction":"d","entry_time":"t","entry_price":"p","volume":"v","pnl":"r","exit_time":"x",)"
-        R"("exit_price":"q"})" +
-        "\r\n--" + boundary +
-        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"operaciones.csv\"\r\n"
-        "Content-Type: text/csv\r\n\r\n"
-        "s,d,t,p,v,r,x,q\nEURUSD,buy,2024-03-01 10:00:00,1.1,1,-40,2024-03-01 12:00:00,1.096\n"
-        "GBPUSD,sell,2024-03-02 10:00:00,1.3,1,25,2024-03-02 11:00:00,1.2975\n\r\n--" +
-        boundary + "--\r\n";
+        R"("exit_price":"q","commission":"c","notes":"n"})";
+    const std::string csv =
+        "s,d,t,p,v,r,x,q,c,n\nEURUSD,buy,2024-03-01 10:00:00,1.1,1,-40,2024-03-01 12:00:00,1.096,-0.0, con espacios \n"
+        "GBPUSD,sell,2024-03-02 10:00:00,1.3,1,25,2024-03-02 11:00:00,1.2975,0,\n"
+        "EURUSD,buy,2024-02-12 10:00:00,1.1,0.5,12.5,2024-02-12 10:30:00,1.1025,-1.25,misma entrada\n";
+    const std::string mt_report = corvane::common::read_file(fs::path(CORVANE_TEST_SOURCE_DIR) / "tests" / "journal" /
+                                                             "fixtures" / "mt4_closed_transactions.html");
 
     struct Write {
         const char* name;
@@ -474,9 +488,18 @@ TEST_F(JournalViewRoutes, EveryWriteOfTradesReachesTheViewsAfterIt) {
          }},
         {"a CSV import",
          [&] {
-             const auto r = http_request("POST", app.base() + "/api/journal/import/csv", csv_upload,
-                                         {"Content-Type: multipart/form-data; boundary=" + boundary});
-             ASSERT_EQ(r.status, 200) << r.body;
+             upload("/api/journal/import/csv", {{"mapping", csv_mapping}}, csv, "operaciones.csv");
+         }},
+        {"a MetaTrader report",
+         [&] {
+             upload("/api/journal/import/mt",
+                    {{"symbol_map", R"({"eurusd": "EURUSD"})"}, {"tz_mode", "fixed"}, {"fixed_offset_hours", "-3"}},
+                    mt_report, "Statement.htm");
+         }},
+        // The same positions again under another time rule: updated in place, at their new entries.
+        {"the report again",
+         [&] {
+             upload("/api/journal/import/mt", {{"tz_mode", "ny_close"}}, mt_report, "x.htm");
          }},
         {"a deleted playbook", [&] { ASSERT_EQ(app.del("/api/journal/playbooks/" + playbook_id).status, 200); }},
     };

@@ -178,15 +178,20 @@ std::optional<ojson> read_opt_json(Statement& s, int col) {
 }
 std::optional<ojson> read_opt_flat_json(Statement& s, int col) {
     if (s.is_null(col)) return std::nullopt;
-    const std::string_view text = s.view(col);
-    if (auto fast = parse_flat_number_object(text)) return fast;
+    return parse_stored_flat_json(s.view(col));
+}
+ojson parse_stored_flat_json(std::string_view text) {
+    if (auto fast = parse_flat_number_object(text)) return std::move(*fast);
     return ojson::parse(text);
 }
 
 std::vector<std::string> read_texts(Statement& s, int col) {
+    if (s.is_null(col)) return {};
+    return parse_stored_texts(s.view(col));
+}
+std::vector<std::string> parse_stored_texts(std::string_view text) {
     std::vector<std::string> out;
-    if (s.is_null(col)) return out;
-    for (const auto& item : ojson::parse(s.text(col))) out.push_back(item.get<std::string>());
+    for (const auto& item : ojson::parse(text)) out.push_back(item.get<std::string>());
     return out;
 }
 std::optional<bool> read_opt_bool(Statement& s, int col) {

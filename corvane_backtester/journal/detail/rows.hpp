@@ -4,6 +4,7 @@
 // stored form, partial updates, the statements built from a record's column list, the bulk
 // binder, and the query shapes every table shares. Used under the store's lock only.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -43,7 +44,10 @@ std::optional<ojson> read_opt_json(Statement& s, int col);
 // A flat object of numbers (a trade's score breakdown) read without the general parser when it
 // has the stored form; the result never differs from the parser's.
 std::optional<ojson> read_opt_flat_json(Statement& s, int col);
+// The same from the stored text itself.
+ojson parse_stored_flat_json(std::string_view text);
 std::vector<std::string> read_texts(Statement& s, int col);
+std::vector<std::string> parse_stored_texts(std::string_view text);
 std::optional<bool> read_opt_bool(Statement& s, int col);
 // An object of flags (a check-in's kept habit rules); see Kind::flags.
 ojson read_flags(Statement& s, int col);
@@ -202,6 +206,47 @@ Record read_row(Statement& s) {
     Record r;
     fill_row(s, r);
     return r;
+}
+
+// ---- The form a read gives back -------------------------------------------------------------
+
+// A value as a read of its stored form gives it back, so that a record kept in memory after its
+// write equals the one a listing would read. SQLite keeps a NaN real as NULL and an integral real
+// as an integer (-0.0 comes back as 0.0); instants and JSON go through their texts.
+template <Kind K, class T>
+void read_back_value(T& v) {
+    if constexpr (OptionalOf<T>::is_optional) {
+        if constexpr (K == Kind::real) {
+            if (v && std::isnan(*v)) v.reset();
+        }
+        if (v) read_back_value<K>(*v);
+    } else if constexpr (K == Kind::real) {
+        v = std::isnan(v) || v == 0.0 ? 0.0 : v;
+    } else if constexpr (K == Kind::instant || K == Kind::instant_or_now) {
+        v = parse_stored_instant(common::iso_utc(v));
+    } else if constexpr (K == Kind::flat_json) {
+        v = parse_stored_flat_json(common::dump_compact(v));
+    } else if constexpr (K == Kind::flags) {
+        v = ojson::parse(common::dump_compact(v.is_null() ? ojson::object() : v));
+    } else if constexpr (K == Kind::json || K == Kind::json_array || K == Kind::json_object) {
+        v = ojson::parse(common::dump_compact(v));
+    } else if constexpr (K == Kind::texts) {
+        v = parse_stored_texts(std::get<std::string>(texts_value(v)));
+    }
+}
+
+// Every column of the record in its read-back form but those for which `own(index)` answers true
+// (indexes as bind_row counts them).
+template <class Record, class Own>
+void read_back_row(Record& r, Own&& own) {
+    int index = 0;
+    for_each_column<Record>([&](const auto& column) {
+        using C = std::decay_t<decltype(column)>;
+        if constexpr (is_table_column<C>) {
+            ++index;
+            if (!own(index)) read_back_value<C::kind>(r.*C::member);
+        }
+    });
 }
 
 // The columns a partial update may set. They are checked shortest name first (then by name), so

@@ -187,7 +187,8 @@ CsvImport::CsvImport(std::string_view text, const CsvMapping& mapping)
     : reader_(text, mapping), row_bound_(reader_.row_bound()) {}
 
 ImportBatch CsvImport::write(JournalStore& store, const ImportBatch& batch, const Account& account,
-                             const ExecutionScoreConfig& weights, const config::SymbolCatalog* catalog) {
+                             const ExecutionScoreConfig& weights, const config::SymbolCatalog* catalog,
+                             const std::function<void(TradeRecord&&)>& stored) {
     const ImportBatch created = store.create_import_batch(batch);
     NormalizedTradeImportRow parsed;
     std::optional<ExecutionScoreParts> last_score;
@@ -210,8 +211,8 @@ ImportBatch CsvImport::write(JournalStore& store, const ImportBatch& batch, cons
         return true;
     };
     CsvRowsAhead ahead(build);
-    const long long count =
-        store.insert_new_trades(row_bound_, [&](JournalStore::NewTradeRow& out) { return ahead.next(out); });
+    const long long count = store.insert_new_trades(
+        row_bound_, [&](JournalStore::NewTradeRow& out) { return ahead.next(out); }, stored);
     ahead.finish();
     return store.update_import_batch_counts(created.id, count, 0, reader_.error_count(), reader_.take_errors());
 }

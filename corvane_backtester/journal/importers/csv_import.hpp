@@ -5,6 +5,7 @@
 // before them are written.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,11 @@ public:
     // Creates `batch`, writes every importable row as a new trade of `account` (CSV rows have no
     // origin key) and stores the batch's counts and messages, inside the caller's transaction: a
     // failure at any row throws, and the caller's rollback leaves nothing. Answers the batch as
-    // stored at the end.
+    // stored at the end. `stored` is handed each trade written, as JournalStore::insert_new_trades
+    // hands them.
     ImportBatch write(JournalStore& store, const ImportBatch& batch, const Account& account,
-                      const ExecutionScoreConfig& weights, const config::SymbolCatalog* catalog);
+                      const ExecutionScoreConfig& weights, const config::SymbolCatalog* catalog,
+                      const std::function<void(TradeRecord&&)>& stored = {});
 
 private:
     CsvRowReader reader_;

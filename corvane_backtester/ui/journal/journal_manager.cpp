@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/memory.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/config/symbols.hpp"
@@ -118,6 +122,52 @@ std::string trade_filters_key(const journal::TradeFilters& f) {
     return key;
 }
 
+// The store's listing order: newest entry first, ties by id.
+bool listed_before(const journal::TradeRecord& a, const journal::TradeRecord& b) {
+    if (a.entry_time != b.entry_time) return a.entry_time > b.entry_time;
+    return a.id < b.id;
+}
+
+void place_trades(std::vector<journal::TradeRecord>& trades, std::vector<journal::TradeRecord> fresh) {
+    if (fresh.empty()) return;
+    {
+        std::unordered_map<std::string_view, std::size_t> last;
+        last.reserve(fresh.size());
+        for (std::size_t i = 0; i < fresh.size(); ++i) last[fresh[i].id] = i;
+        if (last.size() != fresh.size()) {
+            std::vector<char> keep(fresh.size(), 0);
+            for (const auto& [id, at] : last) keep[at] = 1;
+            std::vector<journal::TradeRecord> kept;
+            kept.reserve(last.size());
+            for (std::size_t i = 0; i < fresh.size(); ++i) {
+                if (keep[i]) kept.push_back(std::move(fresh[i]));
+            }
+            fresh = std::move(kept);
+        }
+    }
+    {
+        std::unordered_set<std::string_view> ids;
+        ids.reserve(fresh.size());
+        for (const auto& t : fresh) ids.insert(t.id);
+        std::erase_if(trades, [&](const journal::TradeRecord& t) { return ids.count(t.id) != 0; });
+    }
+    std::sort(fresh.begin(), fresh.end(), listed_before);
+    // Merged from the back, so each record moves once and only the grown vector is new memory.
+    const std::size_t held = trades.size();
+    common::reserve_populated(trades, held + fresh.size());
+    trades.resize(held + fresh.size());
+    std::size_t from_held = held;
+    std::size_t from_fresh = fresh.size();
+    for (std::size_t to = trades.size(); from_fresh > 0;) {
+        --to;
+        if (from_held > 0 && listed_before(fresh[from_fresh - 1], trades[from_held - 1])) {
+            trades[to] = std::move(trades[--from_held]);
+        } else {
+            trades[to] = std::move(fresh[--from_fresh]);
+        }
+    }
+}
+
 JournalManager::JournalManager(fs::path journal_root, std::shared_ptr<SessionManager> session_manager,
                                fs::path results_root, fs::path data_root,
                                std::shared_ptr<BacktestManager> backtest_manager, fs::path sessions_root)
@@ -133,12 +183,20 @@ JournalManager::JournalManager(fs::path journal_root, std::shared_ptr<SessionMan
 
 // ---- What the views share --------------------------------------------------------------------
 
-void JournalManager::trades_changed(const std::string& trade_id) noexcept {
+std::uint64_t JournalManager::begin_trades_write() {
+    std::lock_guard lock(mend_mutex_);
+    ++trades_writes_under_way_;
+    return trades_generation_.load();
+}
+
+void JournalManager::trades_changed(const std::string& trade_id, TradesMend mend, std::uint64_t began_at) noexcept {
     std::shared_ptr<const TradeSnapshot> before;
     std::lock_guard lock(mend_mutex_);
+    const bool alone = trades_writes_under_way_.load() == 1 && trades_generation_.load() == began_at;
+    --trades_writes_under_way_;
     const std::uint64_t generation = ++trades_generation_;
     views_.advance(generation);
-    if (trade_id.empty()) {
+    if (trade_id.empty() && (!mend || !alone)) {
         snapshots_.advance(generation);
         return;
     }
@@ -150,22 +208,20 @@ void JournalManager::trades_changed(const std::string& trade_id) noexcept {
         // Made mutable from the start: the one owner may take its trades.
         next->trades = std::move(const_cast<TradeSnapshot&>(*before).trades);
         auto& trades = next->trades;
-        std::optional<journal::TradeRecord> fresh = store_.get_trade(trade_id);
-        auto stored =
-            std::find_if(trades.begin(), trades.end(), [&](const journal::TradeRecord& t) { return t.id == trade_id; });
-        if (stored != trades.end() && fresh && fresh->entry_time == stored->entry_time) {
-            *stored = std::move(*fresh);
+        if (trade_id.empty()) {
+            mend(trades);
         } else {
-            if (stored != trades.end()) trades.erase(stored);
-            if (fresh) {
-                // The store's listing order: newest entry first, ties by id.
-                const auto at = std::lower_bound(trades.begin(), trades.end(), *fresh,
-                                                 [](const journal::TradeRecord& a, const journal::TradeRecord& b) {
-                                                     if (a.entry_time != b.entry_time)
-                                                         return a.entry_time > b.entry_time;
-                                                     return a.id < b.id;
-                                                 });
-                trades.insert(at, std::move(*fresh));
+            std::optional<journal::TradeRecord> fresh = store_.get_trade(trade_id);
+            auto stored = std::find_if(trades.begin(), trades.end(),
+                                       [&](const journal::TradeRecord& t) { return t.id == trade_id; });
+            if (stored != trades.end() && fresh && fresh->entry_time == stored->entry_time) {
+                *stored = std::move(*fresh);
+            } else {
+                if (stored != trades.end()) trades.erase(stored);
+                if (fresh) {
+                    const auto at = std::lower_bound(trades.begin(), trades.end(), *fresh, listed_before);
+                    trades.insert(at, std::move(*fresh));
+                }
             }
         }
         snapshots_.put(generation, {}, std::move(next));
@@ -345,15 +401,36 @@ journal::TradeRecord JournalManager::recompute_execution_score(const std::string
 
 long long JournalManager::recompute_all_execution_scores() {
     const journal::ExecutionScoreConfig weights = journal::load_execution_score_config(journal_root_);
-    const TradesWrite write(*this);
-    return store_.rescore_all_trades([&](const journal::TradeRecord& trade,
-                                         const std::optional<journal::TradePlan>& plan,
-                                         journal::JournalStore::StoredScore& out) {
-        const journal::ExecutionScoreParts score = journal::compute_execution_score_parts(trade, plan, weights);
-        out.score = score.score;
-        out.breakdown_json.clear();
-        score.append_breakdown_json(out.breakdown_json);
-    });
+    TradesWrite write(*this);
+    std::vector<journal::JournalStore::RescoredTrade> rescored;
+    std::function<void(journal::JournalStore::RescoredTrade &&)> keep;
+    if (write.worth_mending())
+        keep = [&](journal::JournalStore::RescoredTrade&& t) { rescored.push_back(std::move(t)); };
+    const long long count = store_.rescore_all_trades(
+        [&](const journal::TradeRecord& trade, const std::optional<journal::TradePlan>& plan,
+            journal::JournalStore::StoredScore& out) {
+            const journal::ExecutionScoreParts score = journal::compute_execution_score_parts(trade, plan, weights);
+            out.score = score.score;
+            out.breakdown_json.clear();
+            score.append_breakdown_json(out.breakdown_json);
+        },
+        keep);
+    if (keep) {
+        write.mend_with([rescored = std::move(rescored)](std::vector<journal::TradeRecord>& trades) mutable {
+            std::unordered_map<std::string_view, journal::JournalStore::RescoredTrade*> by_id;
+            by_id.reserve(rescored.size());
+            for (auto& r : rescored) by_id.emplace(r.id, &r);
+            for (auto& t : trades) {
+                const auto it = by_id.find(t.id);
+                // Every stored trade was rescored: one the read holds that is not stored is not kept.
+                if (it == by_id.end()) throw JournalError("operación sin puntuación nueva: " + t.id);
+                t.execution_score = it->second->execution_score;
+                t.execution_score_breakdown = std::move(it->second->execution_score_breakdown);
+                t.updated_at = it->second->updated_at;
+            }
+        });
+    }
+    return count;
 }
 
 // ---- Plans -----------------------------------------------------------------------------------

@@ -252,24 +252,39 @@ private:
         std::shared_ptr<const TradeSnapshot> snapshot_;
         std::optional<std::vector<journal::TradeRecord>> own_;
     };
+    // What a write did to the trades, applied to the shared read of every trade instead of reading
+    // it whole again. A read that raced the write may hold its result already: a mend places and
+    // patches trades by id, so that applying it twice changes nothing.
+    using TradesMend = std::function<void(std::vector<journal::TradeRecord>&)>;
     // Ends every write of trades made through the manager, also one that failed half-way: what
     // the views hold belongs to the trades before it.
     // A write of one trade names it: the shared read of every trade is then mended with that
-    // trade read again instead of read whole.
+    // trade read again instead of read whole. A larger write that succeeded may say what it did
+    // with mend_with(); one that failed leaves the shared read to be read again.
     class TradesWrite {
     public:
         explicit TradesWrite(JournalManager& manager, std::string trade_id = {})
-            : manager_(manager), trade_id_(std::move(trade_id)) {}
-        ~TradesWrite() { manager_.trades_changed(trade_id_); }
+            : manager_(manager), trade_id_(std::move(trade_id)), generation_(manager.begin_trades_write()) {}
+        ~TradesWrite() { manager_.trades_changed(trade_id_, std::move(mend_), generation_); }
         TradesWrite(const TradesWrite&) = delete;
         TradesWrite& operator=(const TradesWrite&) = delete;
+
+        // Whether there is a shared read to mend: what a mend needs may be left uncollected otherwise.
+        bool worth_mending() const { return manager_.snapshots_.holds({}); }
+        void mend_with(TradesMend mend) { mend_ = std::move(mend); }
 
     private:
         JournalManager& manager_;
         std::string trade_id_;
+        std::uint64_t generation_;
+        TradesMend mend_;
     };
-    // Never throws: what cannot be mended is dropped.
-    void trades_changed(const std::string& trade_id) noexcept;
+    // Answers the generation of the trades as the write begins.
+    std::uint64_t begin_trades_write();
+    // Never throws: what cannot be mended is dropped. A write's mend is applied only when no other
+    // write of trades ended or was under way during it, so that the read it mends holds the trades
+    // as they were just before it.
+    void trades_changed(const std::string& trade_id, TradesMend mend, std::uint64_t began_at) noexcept;
     std::uint64_t trades_generation() const { return trades_generation_.load(); }
     std::shared_ptr<const TradeSnapshot> trade_snapshot(std::uint64_t generation);
     TradeSelection select_trades(std::uint64_t generation, const journal::TradeFilters& filters);
@@ -303,8 +318,12 @@ private:
                                                                const std::string& session_id);
     // Runs the import's writes as one transaction of about `expected_rows` new trades; image
     // files written by a failed one are removed.
-    void run_import(const std::function<void(std::vector<std::filesystem::path>& written)>& body,
-                    std::size_t expected_rows = 0);
+    // Each trade it writes may be handed to `stored` as a listing reads it back; they mend the
+    // shared read once the transaction has committed.
+    using StoredTrades = std::function<void(journal::TradeRecord&&)>;
+    void run_import(
+        const std::function<void(std::vector<std::filesystem::path>& written, const StoredTrades& stored)>& body,
+        std::size_t expected_rows = 0);
     std::filesystem::path screenshots_root() const;
     // The folder of a trade's images; its id is checked before it becomes part of the path.
     std::optional<std::filesystem::path> trade_screenshot_dir(const std::string& trade_id) const;
@@ -319,6 +338,7 @@ private:
     LiveSessionReader live_session_reader_;
     journal::JournalStore store_;
     std::atomic<std::uint64_t> trades_generation_{1};
+    std::atomic<int> trades_writes_under_way_{0};
     std::mutex mend_mutex_;  // each mend starts from the one before
     SharedResults<TradeSnapshot> snapshots_;
     SharedResults<std::string> views_;

@@ -120,12 +120,22 @@ journal::Account JournalManager::lenient_import_account(const std::optional<std:
     return fallback;
 }
 
-void JournalManager::run_import(const std::function<void(std::vector<fs::path>& written)>& body,
-                                std::size_t expected_rows) {
-    const TradesWrite trades_write(*this);
+void JournalManager::run_import(
+    const std::function<void(std::vector<fs::path>& written, const StoredTrades& stored)>& body,
+    std::size_t expected_rows) {
+    TradesWrite trades_write(*this);
     std::vector<fs::path> written;
+    // Kept only when there is a shared read to mend with them.
+    std::vector<journal::TradeRecord> fresh;
+    StoredTrades stored;
+    if (trades_write.worth_mending()) stored = [&](journal::TradeRecord&& t) { fresh.push_back(std::move(t)); };
     try {
-        store_.run_in_bulk_transaction(expected_rows, [&] { body(written); });
+        store_.run_in_bulk_transaction(expected_rows, [&] { body(written, stored); });
+        if (stored) {
+            trades_write.mend_with([fresh = std::move(fresh)](std::vector<journal::TradeRecord>& trades) mutable {
+                place_trades(trades, std::move(fresh));
+            });
+        }
     } catch (...) {
         // The rows are rolled back; the images they named go too.
         for (const auto& file : written) {
@@ -178,7 +188,7 @@ ojson JournalManager::import_from_session(const std::string& session_id, const s
     const auto weights = journal::load_execution_score_config(journal_root_);
     const auto catalog = config::load_symbols();
     journal::ImportBatch finished;
-    run_import([&](std::vector<fs::path>& written) {
+    run_import([&](std::vector<fs::path>& written, const StoredTrades& stored) {
         const journal::ImportBatch batch = store_.create_import_batch(new_batch("replay_session", state.name, started));
         std::vector<journal::TradeRecord> records = journal::from_session_trades(
             trades, account.id, state.config.account_currency, session_id, &notes, batch.id, catalog.get());
@@ -187,9 +197,10 @@ ojson JournalManager::import_from_session(const std::string& session_id, const s
         long long count = 0;
         for (auto& record : records) {
             if (record.playbook_id && !playbooks.count(*record.playbook_id)) record.playbook_id.reset();
-            const journal::TradeRecord stored = store_.upsert_trade(record);
-            for (auto& file : attach_replay_snapshots(stored, session_id)) written.push_back(std::move(file));
-            recompute_execution_score(stored.id, weights);
+            const journal::TradeRecord upserted = store_.upsert_trade(record);
+            for (auto& file : attach_replay_snapshots(upserted, session_id)) written.push_back(std::move(file));
+            journal::TradeRecord scored = recompute_execution_score(upserted.id, weights);
+            if (stored) stored(std::move(scored));
             ++count;
         }
         finished = store_.update_import_batch_counts(batch.id, count, 0, 0, {});
@@ -231,15 +242,15 @@ ojson JournalManager::import_from_backtest(const std::string& run_id, const std:
     const auto weights = journal::load_execution_score_config(journal_root_);
     const auto catalog = config::load_symbols();
     journal::ImportBatch finished;
-    run_import([&](std::vector<fs::path>&) {
+    run_import([&](std::vector<fs::path>&, const StoredTrades& stored) {
         const journal::ImportBatch batch =
             store_.create_import_batch(new_batch("backtest_run", strategy_name, started));
         std::vector<journal::TradeRecord> records = journal::from_backtest_trades(
             trades, account.id, currency->get<std::string>(), run_id, batch.id, catalog.get());
         long long count = 0;
         for (auto& record : records) {
-            const journal::TradeRecord stored = store_.upsert_trade(record);
-            recompute_execution_score(stored.id, weights);
+            journal::TradeRecord scored = recompute_execution_score(store_.upsert_trade(record).id, weights);
+            if (stored) stored(std::move(scored));
             ++count;
         }
         finished = store_.update_import_batch_counts(batch.id, count, 0, 0, {});
@@ -263,8 +274,9 @@ ojson JournalManager::import_csv(std::string_view text, const importers::CsvMapp
     const auto catalog = config::load_symbols();
     journal::ImportBatch finished;
     run_import(
-        [&](std::vector<fs::path>&) {
-            finished = csv.write(store_, new_batch("csv_generic", file_name, started), account, weights, catalog.get());
+        [&](std::vector<fs::path>&, const StoredTrades& stored) {
+            finished = csv.write(store_, new_batch("csv_generic", file_name, started), account, weights, catalog.get(),
+                                 stored);
         },
         expected_rows);
     return journal::to_dict(finished);
@@ -334,7 +346,7 @@ ojson JournalManager::import_mt_report(std::string_view bytes, const std::map<st
     const std::string source = "import_" + report.platform;
     const std::string broker_account = report.account.value_or("");
     journal::ImportBatch finished;
-    run_import([&](std::vector<fs::path>&) {
+    run_import([&](std::vector<fs::path>&, const StoredTrades& stored) {
         const journal::ImportBatch batch =
             store_.create_import_batch(new_batch(report.platform + "_report", file_name, started));
         long long imported = 0, updated = 0;
@@ -343,8 +355,8 @@ ojson JournalManager::import_mt_report(std::string_view bytes, const std::map<st
             journal::TradeRecord record = journal::from_normalized_row(
                 row.row, account.id, account.currency, batch.id, catalog.get(), source, broker_account, row.ticket);
             record.session_label = journal::session_label_for(record.entry_time);
-            const journal::TradeRecord stored = store_.upsert_trade(record);
-            recompute_execution_score(stored.id, weights);
+            journal::TradeRecord scored = recompute_execution_score(store_.upsert_trade(record).id, weights);
+            if (stored) stored(std::move(scored));
             ++(existed ? updated : imported);
         }
         finished = store_.update_import_batch_counts(batch.id, imported, updated,

@@ -89,8 +89,15 @@ ojson JournalManager::update_playbook(const std::string& playbook_id, const ojso
 }
 
 bool JournalManager::delete_playbook(const std::string& playbook_id) {
-    const TradesWrite write(*this);  // its trades lose their playbook
-    return store_.delete_playbook(playbook_id);
+    TradesWrite write(*this);
+    const bool deleted = store_.delete_playbook(playbook_id);
+    // Its trades lose their playbook, and nothing else of them changes.
+    write.mend_with([playbook_id](std::vector<journal::TradeRecord>& trades) {
+        for (auto& t : trades) {
+            if (t.playbook_id == playbook_id) t.playbook_id.reset();
+        }
+    });
+    return deleted;
 }
 
 ojson JournalManager::playbook_stats(const std::string& playbook_id) {

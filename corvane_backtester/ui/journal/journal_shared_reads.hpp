@@ -27,6 +27,13 @@ struct TradeSnapshot {
     std::vector<journal::TradeRecord> trades;
 };
 
+// The store's listing order: newest entry first, ties by id.
+bool listed_before(const journal::TradeRecord& a, const journal::TradeRecord& b);
+
+// `fresh` trades (as the store lists them) put in their places among `trades` (in listing order),
+// each replacing a held trade of its id; of one id given twice, the later one is kept.
+void place_trades(std::vector<journal::TradeRecord>& trades, std::vector<journal::TradeRecord> fresh);
+
 // The filters as part of a key: equal texts for equal filters only.
 std::string trade_filters_key(const journal::TradeFilters& filters);
 
@@ -102,6 +109,15 @@ public:
             }
         }
         return value;
+    }
+
+    // Whether a finished value of `key` is held for the current generation.
+    bool holds(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        auto it = slots_.find(key);
+        if (it == slots_.end()) return false;
+        std::lock_guard slot_lock(it->second.slot->mutex);
+        return it->second.slot->done && it->second.slot->value != nullptr;
     }
 
     // Called after every write of trades: what is held belongs to the state before it.
