@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -55,6 +56,36 @@ protected:
         const auto r = app.post("/api/journal/trades", body);
         EXPECT_EQ(r.status, 200) << r.body;
         return ojson::parse(r.body);
+    }
+
+    // A multipart form with the given text fields and one file part.
+    HttpResult upload(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::string& file, const std::string& file_name) const {
+        const std::string boundary = "----corvane-views-boundary";
+        std::string body;
+        for (const auto& [name, value] : fields) {
+            body +=
+                "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        }
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+                "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + boundary + "--\r\n";
+        return http_request("POST", app.base() + path, body,
+                            {"Content-Type: multipart/form-data; boundary=" + boundary});
+    }
+    // Each view's answer; of the goals only their progress (a goal's record is stamped on every read).
+    std::map<std::string, std::string> view_answers(const std::vector<std::string>& views) const {
+        std::map<std::string, std::string> out;
+        for (const auto& view : views) {
+            const auto r = app.get(view);
+            EXPECT_EQ(r.status, 200) << view << ": " << r.body;
+            out[view] = r.body;
+        }
+        if (out.count("/api/journal/goals")) {
+            ojson progress = ojson::array();
+            for (const auto& g : ojson::parse(out["/api/journal/goals"])) progress.push_back(g["progress"]);
+            out["/api/journal/goals"] = progress.dump();
+        }
+        return out;
     }
 
     TempDir tmp;
@@ -400,19 +431,7 @@ TEST_F(JournalViewRoutes, EveryWriteOfTradesReachesTheViewsAfterIt) {
                                             "/api/journal/goals",
                                             "/api/journal/export/trades.json",
                                             "/api/journal/export/trades.csv"};
-    const auto answers = [&] {
-        std::map<std::string, std::string> out;
-        for (const auto& view : views) {
-            const auto r = app.get(view);
-            EXPECT_EQ(r.status, 200) << view << ": " << r.body;
-            out[view] = r.body;
-        }
-        // A goal's record is stamped on every read; its progress is the view.
-        ojson progress = ojson::array();
-        for (const auto& g : ojson::parse(out["/api/journal/goals"])) progress.push_back(g["progress"]);
-        out["/api/journal/goals"] = progress.dump();
-        return out;
-    };
+    const auto answers = [&] { return view_answers(views); };
     const auto put_weights = [&](double discipline) {
         const auto r = put("/api/journal/execution-score/config", {{"discipline_weight", discipline},
                                                                    {"risk_weight", 0.2},
@@ -426,18 +445,10 @@ TEST_F(JournalViewRoutes, EveryWriteOfTradesReachesTheViewsAfterIt) {
                                     {"Content-Type: application/json"});
         ASSERT_EQ(r.status, 200) << r.body;
     };
-    const std::string boundary = "----corvane-views-boundary";
-    const auto upload = [&](const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
-                            const std::string& file, const std::string& file_name) {
-        std::string body;
-        for (const auto& [name, value] : fields) {
-            body +=
-                "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-        }
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
-                "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file + "\r\n--" + boundary + "--\r\n";
-        const auto r =
-            http_request("POST", app.base() + path, body, {"Content-Type: multipart/form-data; boundary=" + boundary});
+    const auto import_file = [&](const std::string& path,
+                                 const std::vector<std::pair<std::string, std::string>>& fields,
+                                 const std::string& file, const std::string& file_name) {
+        const auto r = upload(path, fields, file, file_name);
         ASSERT_EQ(r.status, 200) << r.body;
     };
     // Rows kept in memory after their write must read as the store gives them back: a negative
@@ -488,18 +499,19 @@ TEST_F(JournalViewRoutes, EveryWriteOfTradesReachesTheViewsAfterIt) {
          }},
         {"a CSV import",
          [&] {
-             upload("/api/journal/import/csv", {{"mapping", csv_mapping}}, csv, "operaciones.csv");
+             import_file("/api/journal/import/csv", {{"mapping", csv_mapping}}, csv, "operaciones.csv");
          }},
         {"a MetaTrader report",
          [&] {
-             upload("/api/journal/import/mt",
-                    {{"symbol_map", R"({"eurusd": "EURUSD"})"}, {"tz_mode", "fixed"}, {"fixed_offset_hours", "-3"}},
-                    mt_report, "Statement.htm");
+             import_file(
+                 "/api/journal/import/mt",
+                 {{"symbol_map", R"({"eurusd": "EURUSD"})"}, {"tz_mode", "fixed"}, {"fixed_offset_hours", "-3"}},
+                 mt_report, "Statement.htm");
          }},
         // The same positions again under another time rule: updated in place, at their new entries.
         {"the report again",
          [&] {
-             upload("/api/journal/import/mt", {{"tz_mode", "ny_close"}}, mt_report, "x.htm");
+             import_file("/api/journal/import/mt", {{"tz_mode", "ny_close"}}, mt_report, "x.htm");
          }},
         {"a deleted playbook", [&] { ASSERT_EQ(app.del("/api/journal/playbooks/" + playbook_id).status, 200); }},
     };
@@ -518,6 +530,79 @@ TEST_F(JournalViewRoutes, EveryWriteOfTradesReachesTheViewsAfterIt) {
         app.start(roots);
         EXPECT_EQ(answers(), after);
     }
+}
+
+// Writes of every kind at once, with views read all the while: whatever order they met in, the
+// views afterwards are those of a fresh application over the same journal.
+TEST_F(JournalViewRoutes, WritesAtOnceLeaveTheViewsOfTheirResult) {
+    const auto roots = corvane::testing::roots_under(tmp.path());
+    const std::vector<std::string> views = {"/api/journal/dashboard", "/api/journal/insights",
+                                            "/api/journal/export/trades.json"};
+    for (int i = 0; i < 6; ++i) trade({{"pnl", i * 5.0 - 10.0}, {"exit_time", "2024-02-10T11:00:00+00:00"}});
+    view_answers(views);  // the shared read is held before the writes
+
+    const std::string mapping =
+        R"({"symbol":"s","direction":"d","entry_time":"t","entry_price":"p","volume":"v","pnl":"r","exit_time":"x",)"
+        R"("exit_price":"q"})";
+    std::atomic<bool> writing{true};
+    std::atomic<int> refused{0};
+    const auto expect_ok = [&](const HttpResult& r) {
+        if (r.status != 200) ++refused;
+    };
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] {
+        for (int i = 0; i < 4; ++i) {
+            const std::string day = "2024-02-1" + std::to_string(i);
+            expect_ok(upload("/api/journal/import/csv", {{"mapping", mapping}},
+                             "s,d,t,p,v,r,x,q\nEURUSD,buy," + day + " 10:00:00,1.1,1,-4," + day + " 12:00:00,1.096\n" +
+                                 "GBPUSD,sell," + day + " 09:00:00,1.3,1,2," + day + " 11:00:00,1.2975\n",
+                             "operaciones.csv"));
+        }
+    });
+    writers.emplace_back([&] {
+        for (int i = 0; i < 6; ++i) {
+            const std::string id = trade({{"pnl", 3.0 * i}, {"followed_plan", "yes"}})["id"];
+            expect_ok(http_request("PATCH", app.base() + "/api/journal/trades/" + id,
+                                   ojson{{"notes", "revisada"}, {"tags", {"b", "a"}}}.dump(),
+                                   {"Content-Type: application/json"}));
+            if (i % 2) expect_ok(app.del("/api/journal/trades/" + id));
+        }
+    });
+    writers.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+            expect_ok(put("/api/journal/execution-score/config", {{"discipline_weight", 0.1 * (i + 1)},
+                                                                  {"risk_weight", 0.2},
+                                                                  {"entry_weight", 0.2},
+                                                                  {"exit_weight", 0.2},
+                                                                  {"compliance_weight", 0.4 - 0.1 * (i + 1)}}));
+            app.app().state().journal_manager()->recompute_all_execution_scores();
+        }
+    });
+    writers.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+            const auto playbook = app.post("/api/journal/playbooks", {{"name", "Rango " + std::to_string(i)}});
+            expect_ok(playbook);
+            if (playbook.status != 200) continue;
+            const std::string id = ojson::parse(playbook.body)["id"];
+            trade({{"playbook_id", id}, {"pnl", 1.0}});
+            expect_ok(app.del("/api/journal/playbooks/" + id));
+        }
+    });
+    std::vector<std::thread> readers;
+    for (std::size_t r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            while (writing) app.get(views[r]);
+        });
+    }
+    for (auto& w : writers) w.join();
+    writing = false;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(refused.load(), 0);
+
+    const auto after = view_answers(views);
+    app.stop();
+    app.start(roots);
+    EXPECT_EQ(view_answers(views), after);
 }
 
 namespace {
