@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "corvane_backtester/common/memory.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/journal/database.hpp"
 #include "corvane_backtester/journal/detail/rows.hpp"
@@ -394,12 +395,13 @@ std::vector<TradeRecord> JournalStore::list_trades(const TradeFilters& f) {
         std::vector<TradeRecord> trades;
         {
             // Records are large and a listing can hold every trade: sized once, the vector never
-            // moves them nor touches fresh memory twice.
+            // moves them nor touches fresh memory twice, and its pages are mapped in one call
+            // rather than faulted one by one as the rows fill them.
             auto count = d.prepare(count_sql);
             for (std::size_t i = 0; i < filter_args; ++i) count->bind(static_cast<int>(i + 1), args[i]);
             long long expected = count->step() ? count->integer(0) : 0;
             if (f.limit) expected = std::min(expected, std::max(0LL, *f.limit));
-            trades.reserve(static_cast<std::size_t>(std::max(0LL, expected)));
+            common::reserve_populated(trades, static_cast<std::size_t>(std::max(0LL, expected)));
         }
         {
             auto stmt = d.prepare(sql);
