@@ -468,9 +468,10 @@ BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep) {
         const StrategyClassPtr cls = keep.strategy_class(*job);
         if (!cls) throw StrategyError("No se encontró la estrategia " + job->strategy_cls.class_name + ".");
         if (!job->config.symbol) s.symbol = symbol_of_class(*cls);
+        // A stored run's equity curve is written to its file while the run goes, as in process.
         RunResult result =
             run_backtest(*cls, job->params.value_or(ParamOverrides{}), job->config, job->data_root, job->symbols_spec,
-                         {}, job->run_id, job->split, std::nullopt, &keep.bars_for(*job));
+                         {}, job->run_id, job->split, job->results_root, &keep.bars_for(*job));
         s.run_id = result.run_id;
         s.strategy_name = result.strategy_name;
         s.symbol = result.symbol;

@@ -660,10 +660,18 @@ fs::path save_run(const fs::path& results_root, const RunManifest& manifest, con
     // written: a save killed half way leaves it to the next start's sweep.
     const common::OwnedScratchDir staging(results_root, kSavingPrefix);
     const fs::path& staged = staging.path();
-    const bool curve_streamed = streamed_curve != nullptr && streamed_curve->size() == equity_curve.size();
+    bool curve_streamed = streamed_curve != nullptr && streamed_curve->size() == equity_curve.size();
     try {
-        // First, so that the later files' syncs of the folder also make this entry durable.
-        if (curve_streamed) streamed_curve->move_to(staged / EQUITY_CURVE_FILE);
+        // First, so that the later files' syncs of the folder also make this entry durable. A
+        // confined worker on a kernel whose Landlock cannot move a file between folders writes
+        // the curve again from its points, which hold the same.
+        if (curve_streamed) {
+            try {
+                streamed_curve->move_to(staged / EQUITY_CURVE_FILE);
+            } catch (const common::IoError&) {
+                curve_streamed = false;
+            }
+        }
         write_json(staged / CONFIG_FILE, to_dict(manifest));
         write_json(staged / METRICS_FILE, to_dict(metrics));
         journal.to_parquet(staged / TRADES_PARQUET_FILE);

@@ -30,9 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
+#include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/engine/runner.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
@@ -289,6 +292,15 @@ TEST_F(BatchRun, FailedJobIsASummaryAndGoodJobsPersist) {
             const common::ojson manifest = load_manifest(*s.result_dir);
             EXPECT_EQ(common::dump_tight(manifest["strategy_params"]), R"({"every":6.0})");
             EXPECT_EQ(load_metrics(*s.result_dir), *s.metrics);
+            // The curve the worker wrote while its run went holds the bytes of one saved from the
+            // finished run's points.
+            const corvane::testing::TempDir here;
+            const RunResult in_process =
+                run_backtest(*catalog_->find("QuietCross"), *fractional.params, fractional.config, fractional.data_root,
+                             std::nullopt, {}, fractional.run_id);
+            const fs::path saved = persist(in_process, here.path());
+            EXPECT_EQ(common::read_file(fs::path(*s.result_dir) / EQUITY_CURVE_FILE),
+                      common::read_file(saved / EQUITY_CURVE_FILE));
         } else {
             EXPECT_EQ(s.strategy_name, "EmaCross");
             EXPECT_TRUE(is_valid_run_id(s.run_id)) << s.run_id;
