@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -483,6 +485,35 @@ TEST_F(ResultsStore, AnEquityCurveSpoolLeavesNothingBehindUnlessItsRunIsSaved) {
     finished.append(points[0]);
     finished.finish();
     EXPECT_THROW(finished.append(points[1]), common::IoError);
+}
+
+// A curve spooled where it cannot be moved into the run's folder (another file system here, a
+// kernel whose Landlock refuses moves between folders in a confined worker) is written from the
+// list instead, and the save still succeeds.
+TEST_F(ResultsStore, AnEquityCurveThatCannotBeMovedIsWrittenFromTheList) {
+    struct stat shm_st {
+    }, root_st{};
+    if (::stat("/dev/shm", &shm_st) != 0 || ::stat(root.c_str(), &root_st) != 0 || shm_st.st_dev == root_st.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    const fs::path elsewhere = fs::path("/dev/shm") / ("corvane-spool-" + new_run_id());
+    fs::create_directories(elsewhere);
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed(&elsewhere, [](const fs::path* p) {
+        std::error_code ec;
+        fs::remove_all(*p, ec);
+    });
+    const std::vector<EquityPoint> points = varied_curve(3 * 4096 + 5);
+    const fs::path from_list = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), TradeJournal(), points, Metrics(),
+                                        std::nullopt, std::nullopt);
+    {
+        EquityCurveSpool spool(elsewhere);
+        for (const EquityPoint& p : points) spool.append(p);
+        const fs::path dir = save_run(root, manifest(new_run_id(), at(2024, 3, 2)), TradeJournal(), points, Metrics(),
+                                      std::nullopt, std::nullopt, nullptr, &spool);
+        EXPECT_EQ(text(dir / EQUITY_CURVE_FILE), text(from_list / EQUITY_CURVE_FILE));
+        EXPECT_TRUE(hidden_entries(root).empty());
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(ResultsStore, ASpoolLeavesNothingBehindUnlessItsRunIsSaved) {
