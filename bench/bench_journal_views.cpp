@@ -241,9 +241,6 @@ public:
     const std::string& trade_id() const { return trade_id_; }
     bool ok() const { return ok_; }
 
-    // Every trade's score worked out again under the saved weights.
-    void rescore_all() { journal_.manager().recompute_all_execution_scores(); }
-
     // An edit of one trade's notes through its route: every view's data changes.
     void write() {
         CountingClient client;
@@ -318,8 +315,8 @@ void BM_ServedViewFirstAfterWrite(benchmark::State& state) {
 BENCHMARK(BM_ServedViewFirstAfterWrite)->DenseRange(0, 7)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The dashboard's first answer after a write of many trades through its route (the write itself
-// not timed, the dashboard answered once before it): /0 a CSV import of 1,000 more trades, /1 new
-// score weights saved through their route and every trade rescored, /2 a playbook deleted.
+// not timed, the dashboard answered once before it): /0 a CSV import of 1,000 more trades, /1 a
+// playbook deleted.
 void BM_ServedViewFirstAfterBulkWrite(benchmark::State& state) {
     auto& fixture = ImportedFixture::get();
     const std::string url = fixture.base() + view_path("dashboard");
@@ -354,19 +351,6 @@ void BM_ServedViewFirstAfterBulkWrite(benchmark::State& state) {
                                    .status == 200;
                 break;
             }
-            case 1: {
-                const double discipline = round % 2 ? 0.25 : 0.2;
-                const ojson weights = {{"discipline_weight", discipline},
-                                       {"risk_weight", 0.2},
-                                       {"entry_weight", 0.2},
-                                       {"exit_weight", 0.2},
-                                       {"compliance_weight", 0.4 - discipline}};
-                ok = ok &&
-                     client.get(fixture.base() + "/api/journal/execution-score/config", "PUT", weights.dump()).status ==
-                         200;
-                fixture.rescore_all();
-                break;
-            }
             default: {
                 const auto created = client.get(fixture.base() + "/api/journal/playbooks", "POST",
                                                 ojson{{"name", "Rango " + std::to_string(round)}}.dump());
@@ -385,10 +369,10 @@ void BM_ServedViewFirstAfterBulkWrite(benchmark::State& state) {
         if (client.get(url).status != 200) state.SkipWithError("view failed");
     }
     if (!ok) state.SkipWithError("the journal could not be filled or written");
-    static const char* const kWrites[] = {"csv import of 1000", "every trade rescored", "playbook deleted"};
+    static const char* const kWrites[] = {"csv import of 1000", "playbook deleted"};
     state.SetLabel(kWrites[state.range(0)]);
 }
-BENCHMARK(BM_ServedViewFirstAfterBulkWrite)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServedViewFirstAfterBulkWrite)->DenseRange(0, 1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_ServedViewWarm(benchmark::State& state) {
     auto& fixture = ImportedFixture::get();

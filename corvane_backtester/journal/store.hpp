@@ -89,18 +89,8 @@ public:
         double score = 0.0;
         std::string breakdown_json;
     };
-    // What the rescoring stored for one trade, as a listing would read it back.
-    struct RescoredTrade {
-        std::string id;
-        OptNumber execution_score;
-        std::optional<ojson> execution_score_breakdown;
-        UtcMicros updated_at = 0;
-    };
-    // `rescored`, when set, is handed every trade's new values once they are written (the same
-    // caution as for insert_new_trades).
     long long rescore_all_trades(
-        const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score,
-        const std::function<void(RescoredTrade&&)>& rescored = {});
+        const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score);
     OptText find_trade_by_source(const std::string& source, const OptText& source_session_id,
                                  const std::string& source_position_id);
     std::optional<TradeRecord> get_trade(const std::string& trade_id);

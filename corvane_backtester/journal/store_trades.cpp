@@ -240,8 +240,7 @@ long long JournalStore::insert_new_trades(std::size_t expected_rows, const std::
 }
 
 long long JournalStore::rescore_all_trades(
-    const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score,
-    const std::function<void(RescoredTrade&&)>& rescored) {
+    const std::function<void(const TradeRecord&, const std::optional<TradePlan>&, StoredScore&)>& score) {
     detail::Lock lock(mutex_);
     Database& d = db();
     return d.transaction([&] {
@@ -261,7 +260,6 @@ long long JournalStore::rescore_all_trades(
         struct Scored {
             long long rowid = 0;
             StoredScore score;
-            std::string id;  // only for `rescored`
         };
         std::vector<Scored> scored;
         scored.reserve(static_cast<std::size_t>(std::max(0LL, count)));
@@ -282,7 +280,6 @@ long long JournalStore::rescore_all_trades(
                 detail::read_opt_text_into(*stmt, 7, t.followed_plan);
                 Scored& out = scored.emplace_back();
                 out.rowid = stmt->integer(8);
-                if (rescored) out.id = t.id;
                 const auto it = plans.find(t.id);
                 score(t, it != plans.end() ? it->second : no_plan, out.score);
             }
@@ -298,25 +295,6 @@ long long JournalStore::rescore_all_trades(
             update->bind_integer(4, s.rowid);
             update->run();
             update->reset();
-        }
-        if (rescored) {
-            const UtcMicros updated_at = detail::parse_stored_instant(stamped);
-            // Rows of one journal mostly score alike: equal texts share one reading.
-            const std::string* last_text = nullptr;
-            std::optional<ojson> last_breakdown;
-            for (Scored& s : scored) {
-                RescoredTrade out;
-                out.id = std::move(s.id);
-                out.execution_score = s.score.score;
-                detail::read_back_value<detail::Kind::real>(out.execution_score);
-                if (last_text == nullptr || *last_text != s.score.breakdown_json) {
-                    last_breakdown = detail::parse_stored_flat_json(s.score.breakdown_json);
-                    last_text = &s.score.breakdown_json;
-                }
-                out.execution_score_breakdown = last_breakdown;
-                out.updated_at = updated_at;
-                rescored(std::move(out));
-            }
         }
         return static_cast<long long>(scored.size());
     });

@@ -401,36 +401,15 @@ journal::TradeRecord JournalManager::recompute_execution_score(const std::string
 
 long long JournalManager::recompute_all_execution_scores() {
     const journal::ExecutionScoreConfig weights = journal::load_execution_score_config(journal_root_);
-    TradesWrite write(*this);
-    std::vector<journal::JournalStore::RescoredTrade> rescored;
-    std::function<void(journal::JournalStore::RescoredTrade &&)> keep;
-    if (write.worth_mending())
-        keep = [&](journal::JournalStore::RescoredTrade&& t) { rescored.push_back(std::move(t)); };
-    const long long count = store_.rescore_all_trades(
-        [&](const journal::TradeRecord& trade, const std::optional<journal::TradePlan>& plan,
-            journal::JournalStore::StoredScore& out) {
-            const journal::ExecutionScoreParts score = journal::compute_execution_score_parts(trade, plan, weights);
-            out.score = score.score;
-            out.breakdown_json.clear();
-            score.append_breakdown_json(out.breakdown_json);
-        },
-        keep);
-    if (keep) {
-        write.mend_with([rescored = std::move(rescored)](std::vector<journal::TradeRecord>& trades) mutable {
-            std::unordered_map<std::string_view, journal::JournalStore::RescoredTrade*> by_id;
-            by_id.reserve(rescored.size());
-            for (auto& r : rescored) by_id.emplace(r.id, &r);
-            for (auto& t : trades) {
-                const auto it = by_id.find(t.id);
-                // Every stored trade was rescored: one the read holds that is not stored is not kept.
-                if (it == by_id.end()) throw JournalError("operación sin puntuación nueva: " + t.id);
-                t.execution_score = it->second->execution_score;
-                t.execution_score_breakdown = std::move(it->second->execution_score_breakdown);
-                t.updated_at = it->second->updated_at;
-            }
-        });
-    }
-    return count;
+    const TradesWrite write(*this);
+    return store_.rescore_all_trades([&](const journal::TradeRecord& trade,
+                                         const std::optional<journal::TradePlan>& plan,
+                                         journal::JournalStore::StoredScore& out) {
+        const journal::ExecutionScoreParts score = journal::compute_execution_score_parts(trade, plan, weights);
+        out.score = score.score;
+        out.breakdown_json.clear();
+        score.append_breakdown_json(out.breakdown_json);
+    });
 }
 
 // ---- Plans -----------------------------------------------------------------------------------
