@@ -7,6 +7,7 @@
 // A broker and its account and journal belong to one thread at a time; nothing locks.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -167,6 +168,23 @@ private:
     std::uint64_t next_seq_ = 0;
 };
 
+// Prices and a time within which a broker's events of one symbol stay quiet: the bid and ask
+// strictly inside the open positions' levels and inside the margin level's clear box.
+struct QuietPriceBounds {
+    SymbolId symbol = 0;
+    UtcMicros until = 0;  // the first instant of the next rollover day
+    double bid_above = -std::numeric_limits<double>::infinity();
+    double bid_below = std::numeric_limits<double>::infinity();
+    double ask_above = -std::numeric_limits<double>::infinity();
+    double ask_below = std::numeric_limits<double>::infinity();
+    std::optional<MarginClearBox> margin;
+
+    bool hold(const PriceEvent& e) const {
+        return e.timestamp_utc < until && e.bid > bid_above && e.bid < bid_below && e.ask > ask_above &&
+               e.ask < ask_below && (!margin || margin->holds(BidAsk{e.bid, e.ask}));
+    }
+};
+
 class SimBroker final : public PriceProvider {
 public:
     // The account must outlive the broker. Without a journal the broker keeps its own.
@@ -225,6 +243,15 @@ public:
     // answered. Otherwise false, and nothing the event's own processing would not set again is
     // changed: the caller hands it to on_price_event.
     bool on_quiet_price_event(const PriceEvent& event);
+    // What on_quiet_price_event finds of the events of `symbol` while nothing but the prices
+    // changes (no order, position, balance or setting in between): an event before `until` whose
+    // prices lie inside the bounds is quiet. One outside them may still be. Nothing when the
+    // broker's state leaves no such bounds (a pending order, a trailing stop, another symbol's
+    // position, a margin level not known to be clear).
+    std::optional<QuietPriceBounds> quiet_bounds(SymbolId symbol) const;
+    // An event inside `bounds`, taken after the last change, processed as on_quiet_price_event
+    // would; false, and nothing changed, outside them.
+    bool on_quiet_price_event(const PriceEvent& event, const QuietPriceBounds& bounds);
 
     // ---- Undo ----
     BrokerSnapshot capture_state() const;

@@ -62,6 +62,41 @@ bool SimBroker::on_quiet_price_event(const PriceEvent& event) {
     return true;
 }
 
+std::optional<QuietPriceBounds> SimBroker::quiet_bounds(SymbolId symbol) const {
+    if (!pending_.empty() || !last_rollover_date_ || symbol >= prices_.size() || !prices_[symbol].known) {
+        return std::nullopt;
+    }
+    QuietPriceBounds b;
+    b.symbol = symbol;
+    b.until = (*last_rollover_date_ + 1) * common::kMicrosPerDay + settings_.rollover_hour_utc * common::kMicrosPerHour;
+    // A target that the worst-case rule would pass by still bounds here: such an event goes
+    // through the whole check.
+    for (const Position& p : positions_.items()) {
+        if (p.symbol.id() != symbol || p.is_trailing()) return std::nullopt;
+        if (p.side == OrderSide::buy) {
+            if (p.stop_loss) b.bid_above = std::max(b.bid_above, *p.stop_loss);
+            if (p.take_profit) b.bid_below = std::min(b.bid_below, *p.take_profit);
+        } else {
+            if (p.stop_loss) b.ask_below = std::min(b.ask_below, *p.stop_loss);
+            if (p.take_profit) b.ask_above = std::max(b.ask_above, *p.take_profit);
+        }
+    }
+    if (!positions_.empty()) {
+        const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
+        if (!margin_clear_box_current(line) || margin_clear_.symbol != symbol) return std::nullopt;
+        b.margin = margin_clear_.box;
+    }
+    return b;
+}
+
+bool SimBroker::on_quiet_price_event(const PriceEvent& event, const QuietPriceBounds& bounds) {
+    if (event.symbol.id() != bounds.symbol || !bounds.hold(event)) return false;
+    prices_[bounds.symbol].px = BidAsk{event.bid, event.ask};
+    for (std::size_t i = 0; i < positions_.size(); ++i) track_prices(positions_.at(i), event);
+    margin_call_active_ = false;
+    return true;
+}
+
 // ---- Rollover and swap ----------------------------------------------------------------------
 
 CivilDay SimBroker::rollover_day(UtcMicros timestamp) const {

@@ -137,13 +137,6 @@ bool SymbolEventStream::next_sub_event(PriceEvent& out) {
     return true;
 }
 
-bool SymbolEventStream::next_in_bar(PriceEvent& out) {
-    if (mode_ == PriceMode::tick || path_next_ >= path_.size()) return false;
-    const std::size_t k = path_next_++;
-    write_sub_event(out, symbol_, bar_open_, path_[k], k, spread_, quarter_volume_, bar_high_, bar_low_);
-    return true;
-}
-
 void SymbolEventStream::begin_bar(std::size_t row) {
     const data::BarColumns& bars = *bars_;
     bar_row_ = row + 1;

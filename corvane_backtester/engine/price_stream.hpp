@@ -64,12 +64,6 @@ public:
     // of ticks) but never drops an event at or after t.
     void skip_before(UtcMicros t);
 
-    // In m1 mode, the next event when it is one more sub-event of the bar of the last event
-    // given; false (nothing taken) otherwise, and always in tick mode. put_back gives the event
-    // taken by the last successful call back to the stream.
-    bool next_in_bar(PriceEvent& out);
-    void put_back() { --path_next_; }
-
     const Symbol& symbol() const { return symbol_; }
     PriceMode mode() const { return mode_; }
 
@@ -124,11 +118,7 @@ public:
     // One stream: its skip_before. Several: nothing is dropped (the heads hold events already
     // taken from each stream).
     void skip_before(UtcMicros t);
-    // One stream: its next_in_bar and put_back. Several: false.
-    bool next_in_bar(PriceEvent& out) {
-        return streams_.size() == 1 && started_ && live_[0] && streams_[0].next_in_bar(out);
-    }
-    void put_back() { streams_[0].put_back(); }
+    bool single_stream() const { return streams_.size() == 1; }
 
 private:
     std::vector<SymbolEventStream> streams_;

@@ -103,7 +103,10 @@ Simulation::Simulation(const std::filesystem::path& data_root, SimBroker& broker
 const StepResult* Simulation::step() {
     if (finished_) return nullptr;
     if (!events_) events_.emplace(clock_.events());
-    if (!events_->next(result_.event)) {
+    if (held_) {
+        result_.event = next_;
+        held_ = false;
+    } else if (!events_->next(result_.event)) {
         finished_ = true;
         return nullptr;
     }
@@ -113,15 +116,27 @@ const StepResult* Simulation::step() {
     result_.fills.clear();
     broker_.on_price_event(result_.event, result_.fills);
     // A bar this event closed is handed over at this event's prices: nothing merges after it.
-    if (merge_quiet_ && result_.fills.empty() && view && view->size() == visible_before) {
+    // The events of one symbol merge across its M1 bars (or ticks) up to the next bar's close;
+    // with several, another symbol's event would pass its own history by.
+    if (merge_quiet_ && events_->single_stream() && result_.fills.empty() && view && view->size() == visible_before) {
         const std::span<const UtcMicros> closes = view->close_times();
         const UtcMicros next_close =
             view->size() < closes.size() ? closes[view->size()] : std::numeric_limits<UtcMicros>::max();
         bool merged = false;
-        while (events_->next_in_bar(next_)) {
-            if (next_.timestamp_utc >= next_close || !broker_.on_quiet_price_event(next_)) {
-                events_->put_back();
+        // Nothing but the prices changes while the events are quiet: most are judged against
+        // bounds worked out once, the others by the whole check.
+        std::optional<QuietPriceBounds> bounds = broker_.quiet_bounds(result_.event.symbol.id());
+        while (events_->next(next_)) {
+            if (next_.timestamp_utc >= next_close) {
+                held_ = true;
                 break;
+            }
+            if (!bounds || !broker_.on_quiet_price_event(next_, *bounds)) {
+                if (!broker_.on_quiet_price_event(next_)) {
+                    held_ = true;
+                    break;
+                }
+                bounds = broker_.quiet_bounds(next_.symbol.id());
             }
             result_.event = next_;
             merged = true;
@@ -135,6 +150,11 @@ void Simulation::skip_idle_events_before(UtcMicros t) {
     // The stream drops nothing for a clock of several symbols.
     if (finished_ || !events_) return;
     if (!broker_.positions_view().empty() || !broker_.pending_orders_view().empty()) return;
+    if (held_) {
+        // The event looked at after the last answer is the stream's next one.
+        if (next_.timestamp_utc >= t || !events_->single_stream()) return;
+        held_ = false;
+    }
     events_->skip_before(t);
 }
 

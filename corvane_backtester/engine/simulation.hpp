@@ -73,9 +73,10 @@ public:
     // event in between (no tick callbacks); the event at or after t is still given by step().
     void skip_idle_events_before(UtcMicros t);
     // For a caller that looks at no event but the ones step() answers (no tick callbacks): after
-    // an event that filled nothing and closed no bar, step() goes on through the rest of its M1 bar while the
-    // broker finds each sub-event quiet (on_quiet_price_event) and no bar closes, and answers
-    // the last of them. Every event is still processed; only the answers in between go.
+    // an event that filled nothing and closed no bar, step() goes on through the next events of a
+    // one-symbol clock while the broker finds each quiet (on_quiet_price_event) and no bar
+    // closes, and answers the last of them. Every event is still processed; only the answers in
+    // between go.
     void set_quiet_sub_events_merged(bool merged) { merge_quiet_ = merged; }
 
     // Steps until the clock is exhausted, handing every result to the callback and keeping none
@@ -97,7 +98,8 @@ private:
     MultiSymbolHistory histories_;
     std::optional<MergedEventStream> events_;
     StepResult result_;
-    PriceEvent next_;  // the sub-event looked at after an answer's event
+    PriceEvent next_;    // the event looked at after an answer's event
+    bool held_ = false;  // next_ is the stream's next event, not yet processed
     bool merge_quiet_ = false;
     bool finished_ = false;
 };

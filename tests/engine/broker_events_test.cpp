@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "corvane_backtester/engine/broker.hpp"
@@ -466,6 +467,101 @@ TEST(StopOut, KeepsClosingWhileBelowAndSkipsSymbolsWithoutPrice) {
     EXPECT_EQ(fills[0].volume, 0.5);
     ASSERT_EQ(fx.broker.positions().size(), 1u);
     EXPECT_EQ(fx.broker.positions()[0].symbol, "GBPJPY");
+}
+
+// ---- Quiet events -------------------------------------------------------------------------------
+
+// An event that the bounds worked out once call quiet is one that the whole check calls quiet,
+// and it leaves the broker as that check does: at the positions' levels, at the rollover, at
+// the margin box's corners and far beyond them. States that leave no bounds answer none.
+TEST(QuietEvents, AnEventWithinTheBoundsIsOneTheWholeCheckProcessesAlike) {
+    struct Case {
+        const char* name;
+        double balance;
+        std::function<void(BrokerFixture&)> open;
+        bool bounded;
+    };
+    const std::vector<Case> cases = {
+        {"flat", 10000.0, [](BrokerFixture&) {}, true},
+        {"a buy with its stop and target", 10000.0,
+         [](BrokerFixture& fx) { fx.broker.place_order(market(OrderSide::buy, 1.0, 1.0950, 1.1060), T0); }, true},
+        {"a sell with its stop and target", 10000.0,
+         [](BrokerFixture& fx) { fx.broker.place_order(market(OrderSide::sell, 1.0, 1.1050, 1.0940), T0); }, true},
+        {"a buy and a sell", 10000.0,
+         [](BrokerFixture& fx) {
+             fx.broker.place_order(market(OrderSide::buy, 0.5, 1.0970), T0);
+             fx.broker.place_order(market(OrderSide::sell, 0.2, std::nullopt, 1.0980), T0);
+         },
+         true},
+        {"near the margin lines", 1300.0,
+         [](BrokerFixture& fx) { fx.broker.place_order(market(OrderSide::buy, 1.0), T0); }, true},
+        {"a trailing stop", 10000.0,
+         [](BrokerFixture& fx) {
+             Order o = market(OrderSide::buy, 0.1);
+             o.trailing_stop_points = 10;
+             fx.broker.place_order(o, T0);
+         },
+         false},
+        {"a pending order", 10000.0,
+         [](BrokerFixture& fx) { fx.broker.place_order(pending(OrderSide::buy, OrderType::limit, 1.0, 1.0900), T0); },
+         false},
+    };
+    const Symbol eurusd("EURUSD");
+    constexpr double kSpread = 0.0002;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BrokerSettings settings = BrokerFixture::base_settings();
+        settings.rollover_hour_utc = 22;
+        BrokerFixture fx(settings, c.balance);
+        fx.price(1.1000, 1.1000 + kSpread, T0);
+        c.open(fx);
+        fx.price(1.1001, 1.1001 + kSpread, T0 + kSecond);
+        const std::optional<QuietPriceBounds> bounds = fx.broker.quiet_bounds(eurusd.id());
+        ASSERT_EQ(bounds.has_value(), c.bounded);
+        if (!bounds) continue;
+        EXPECT_EQ(bounds->until, at(2024, 1, 3, 22));
+
+        // Bids at and beside every bound, with the ask a spread above; asks likewise.
+        std::vector<double> levels = {
+            1.1001,           1.1001 * 0.99, 1.1001 * 1.01, bounds->bid_above, bounds->bid_below, bounds->ask_above,
+            bounds->ask_below};
+        if (bounds->margin) {
+            levels.insert(levels.end(), {bounds->margin->bid_low, bounds->margin->bid_high, bounds->margin->ask_low,
+                                         bounds->margin->ask_high});
+        }
+        std::vector<std::pair<double, double>> prices;
+        for (const double level : levels) {
+            if (!std::isfinite(level)) continue;
+            for (const double v : {std::nextafter(level, 0.0), level, std::nextafter(level, 2.0)}) {
+                prices.emplace_back(v, v + kSpread);
+                prices.emplace_back(v - kSpread, v);
+            }
+        }
+        int held = 0;
+        for (const common::UtcMicros ts : {T0 + 2 * kSecond, bounds->until - 1, bounds->until}) {
+            for (const auto& [bid, ask] : prices) {
+                const PriceEvent e = tick(eurusd, ts, bid, ask);
+                const BrokerSnapshot before = fx.broker.capture_state();
+                const bool within = fx.broker.on_quiet_price_event(e, *bounds);
+                const BrokerSnapshot after_bounds = fx.broker.capture_state();
+                fx.broker.restore_state(before);
+                if (!within) {
+                    EXPECT_EQ(after_bounds.positions, before.positions);
+                    EXPECT_EQ(after_bounds.latest_prices, before.latest_prices);
+                    continue;
+                }
+                ++held;
+                EXPECT_TRUE(bounds->hold(e));
+                ASSERT_TRUE(fx.broker.on_quiet_price_event(e)) << bid << " " << ask << " at " << ts;
+                const BrokerSnapshot after_check = fx.broker.capture_state();
+                fx.broker.restore_state(before);
+                EXPECT_EQ(after_bounds.positions, after_check.positions);
+                EXPECT_EQ(after_bounds.latest_prices, after_check.latest_prices);
+                EXPECT_EQ(after_bounds.margin_call_active, after_check.margin_call_active);
+            }
+        }
+        EXPECT_GT(held, 0);
+    }
 }
 
 }  // namespace
