@@ -473,7 +473,8 @@ TEST(StopOut, KeepsClosingWhileBelowAndSkipsSymbolsWithoutPrice) {
 
 // An event that the bounds worked out once call quiet is one that the whole check calls quiet,
 // and it leaves the broker as that check does: at the positions' levels, at the rollover, at
-// the margin box's corners and far beyond them. States that leave no bounds answer none.
+// the margin box's corners and far beyond them. The levels lie inside the margin box, which
+// would otherwise hide a level left out. States that leave no bounds answer none.
 TEST(QuietEvents, AnEventWithinTheBoundsIsOneTheWholeCheckProcessesAlike) {
     struct Case {
         const char* name;
@@ -484,9 +485,9 @@ TEST(QuietEvents, AnEventWithinTheBoundsIsOneTheWholeCheckProcessesAlike) {
     const std::vector<Case> cases = {
         {"flat", 10000.0, [](BrokerFixture&) {}, true},
         {"a buy with its stop and target", 10000.0,
-         [](BrokerFixture& fx) { fx.broker.place_order(market(OrderSide::buy, 1.0, 1.0950, 1.1060), T0); }, true},
+         [](BrokerFixture& fx) { fx.broker.place_order(market(OrderSide::buy, 1.0, 1.0975, 1.1030), T0); }, true},
         {"a sell with its stop and target", 10000.0,
-         [](BrokerFixture& fx) { fx.broker.place_order(market(OrderSide::sell, 1.0, 1.1050, 1.0940), T0); }, true},
+         [](BrokerFixture& fx) { fx.broker.place_order(market(OrderSide::sell, 1.0, 1.1030, 1.0975), T0); }, true},
         {"a buy and a sell", 10000.0,
          [](BrokerFixture& fx) {
              fx.broker.place_order(market(OrderSide::buy, 0.5, 1.0970), T0);
