@@ -302,6 +302,10 @@ private:
     void charge_rollover(UtcMicros timestamp);
     void process_pending(const PriceEvent& event, std::vector<Fill>& out);
     void process_positions(const PriceEvent& event, std::vector<Fill>& out);
+    // What a quiet event changes besides the prices: the excursions and spreads, the margin call.
+    void take_quiet_event(const PriceEvent& event);
+    // The higher of the margin-call and stop-out levels.
+    double margin_line() const;
     // Certainly above both the margin-call and the stop-out level (the cheap bound); false
     // leaves it to the exact level.
     bool margin_clearly_above_lines() const;

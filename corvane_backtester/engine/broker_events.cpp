@@ -57,9 +57,13 @@ bool SimBroker::on_quiet_price_event(const PriceEvent& event) {
     // sets them again to the same values.
     set_latest_prices(event.symbol, event.bid, event.ask);
     if (!positions_.empty() && !margin_clearly_above_lines()) return false;
+    take_quiet_event(event);
+    return true;
+}
+
+void SimBroker::take_quiet_event(const PriceEvent& event) {
     for (std::size_t i = 0; i < positions_.size(); ++i) track_prices(positions_.at(i), event);
     margin_call_active_ = false;
-    return true;
 }
 
 std::optional<QuietPriceBounds> SimBroker::quiet_bounds(SymbolId symbol) const {
@@ -82,8 +86,7 @@ std::optional<QuietPriceBounds> SimBroker::quiet_bounds(SymbolId symbol) const {
         }
     }
     if (!positions_.empty()) {
-        const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
-        if (!margin_clear_box_current(line) || margin_clear_.symbol != symbol) return std::nullopt;
+        if (!margin_clear_box_current(margin_line()) || margin_clear_.symbol != symbol) return std::nullopt;
         b.margin = margin_clear_.box;
     }
     return b;
@@ -92,8 +95,7 @@ std::optional<QuietPriceBounds> SimBroker::quiet_bounds(SymbolId symbol) const {
 bool SimBroker::on_quiet_price_event(const PriceEvent& event, const QuietPriceBounds& bounds) {
     if (event.symbol.id() != bounds.symbol || !bounds.hold(event)) return false;
     prices_[bounds.symbol].px = BidAsk{event.bid, event.ask};
-    for (std::size_t i = 0; i < positions_.size(); ++i) track_prices(positions_.at(i), event);
-    margin_call_active_ = false;
+    take_quiet_event(event);
     return true;
 }
 
@@ -344,8 +346,10 @@ bool SimBroker::margin_clear_box_current(double line) const {
     return true;
 }
 
+double SimBroker::margin_line() const { return std::max(account_.margin_call_level_pct, account_.stop_out_level_pct); }
+
 bool SimBroker::margin_clearly_above_lines() const {
-    const double line = std::max(account_.margin_call_level_pct, account_.stop_out_level_pct);
+    const double line = margin_line();
     if (margin_clear_box_current(line)) {
         const std::optional<BidAsk> px = get_bid_ask(margin_clear_.symbol);
         if (px && margin_clear_.box.holds(*px)) return true;
