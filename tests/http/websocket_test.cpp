@@ -220,6 +220,9 @@ TEST_F(WsApp, UpgradesFromForeignOriginsAreRefused) {
         {"cross-site", std::nullopt, false, "cross-site"},
         {"cross-site own origin", "http://127.0.0.1:" + port, false, "cross-site"},
         {"same-origin", "http://127.0.0.1:" + port, true, "same-origin"},
+        {"same-origin upper case", "http://127.0.0.1:" + port, true, "SAME-ORIGIN"},
+        {"same-site", std::nullopt, false, "same-site"},
+        {"cross-site mixed case", std::nullopt, false, "Cross-Site"},
     };
     int expected_accepts = 0;
     for (const Case& c : cases) {

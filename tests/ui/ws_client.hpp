@@ -12,6 +12,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvane_backtester/common/json.hpp"
 
@@ -24,15 +26,18 @@ public:
         int status = 0;
     };
 
-    // `host` replaces the Host header ("127.0.0.1:{port}" by default).
+    // `host` replaces the Host header ("127.0.0.1:{port}" by default); `headers` are added as given.
     Handshake connect(unsigned short port, const std::string& target, std::optional<std::string> origin = std::nullopt,
-                      std::optional<std::string> host = std::nullopt) {
+                      std::optional<std::string> host = std::nullopt,
+                      std::vector<std::pair<std::string, std::string>> headers = {}) {
         namespace beast = boost::beast;
         boost::asio::ip::tcp::resolver resolver(io_);
         boost::asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-        if (origin) {
-            ws_.set_option(beast::websocket::stream_base::decorator(
-                [o = *origin](beast::websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
+        if (origin) headers.emplace_back("Origin", *origin);
+        if (!headers.empty()) {
+            ws_.set_option(beast::websocket::stream_base::decorator([headers](beast::websocket::request_type& req) {
+                for (const auto& [name, value] : headers) req.set(name, value);
+            }));
         }
         beast::websocket::response_type response;
         beast::error_code ec = boost::asio::error::timed_out;

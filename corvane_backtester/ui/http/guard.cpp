@@ -2,8 +2,19 @@
 
 #include <string>
 
+#include "corvane_backtester/common/text.hpp"
+
 namespace corvane::http {
 namespace {
+
+// Browsers name the site of the page that sent the request. Only the application's own pages
+// ("same-origin") and the user's own action ("none": a typed address, a bookmark) may call it;
+// another port of the loopback address is "same-site", and tools send no header at all.
+bool sent_by_own_page(const Request& request) {
+    if (!request.has_header("Sec-Fetch-Site")) return true;
+    const std::string site = request.header("Sec-Fetch-Site");
+    return common::iequals_ascii(site, "same-origin") || common::iequals_ascii(site, "none");
+}
 
 Response refusal(std::string_view text) {
     common::ojson body = common::ojson::object();
@@ -19,7 +30,7 @@ std::optional<Response> refuse_foreign_request(const Request& request, unsigned 
     if (host != "127.0.0.1" + suffix && host != "localhost" + suffix) {
         return refusal(kHostRefused);
     }
-    if (request.header("Sec-Fetch-Site") == "cross-site") {
+    if (!sent_by_own_page(request)) {
         return refusal(kCrossSiteRefused);
     }
     const bool safe_method = request.method == "GET" || request.method == "HEAD";
