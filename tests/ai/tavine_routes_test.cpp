@@ -305,6 +305,68 @@ TEST_F(TavineRoutes, BudgetsOutsideTheirRangeAreRefused) {
     EXPECT_EQ(ok_json(served.get(kLab + "/campaigns"), 200).size(), created);
 }
 
+// The protocol's slices are bounded as other bodies are: each stage's list at 200 entries, each
+// id (a text entry or an object's slice_id) at the 240 characters that a candidate run may name.
+// A refused protocol stores no campaign; at the bounds it is taken.
+TEST_F(TavineRoutes, SlicesPastTheirBoundsAreRefusedBeforeAnyCampaignIsStored) {
+    const auto ids = [](std::size_t count, std::size_t chars = 8) {
+        ojson list = ojson::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string id = "s" + std::to_string(i);
+            id.resize(std::max(chars, id.size()), 'x');
+            list.push_back(id);
+        }
+        return list;
+    };
+    const auto objects = [](std::size_t count) {
+        ojson list = ojson::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            list.push_back(ojson{{"slice_id", "v" + std::to_string(i)}, {"start", "2024-01-08"}});
+        }
+        return list;
+    };
+    struct Case {
+        const char* name;
+        ojson slices;
+        std::string problem;  // "loc type" of the one problem; empty when the campaign is created
+    };
+    const Case cases[] = {
+        {"1,000 development slices", {{"development", ids(1000)}}, "protocol.slices.development too_long"},
+        {"5,000 development slices", {{"development", ids(5000)}}, "protocol.slices.development too_long"},
+        {"201 development slices", {{"development", ids(201)}}, "protocol.slices.development too_long"},
+        {"a slice id of 20,001 characters",
+         {{"development", ojson::array({std::string(20001, 'd')})}},
+         "protocol.slices.development.0 string_too_long"},
+        {"a slice id of 241 characters",
+         {{"validation", ojson::array({"v", std::string(241, 'v')})}},
+         "protocol.slices.validation.1 string_too_long"},
+        {"201 slice objects", {{"validation", objects(201)}}, "protocol.slices.validation too_long"},
+        {"a slice object whose id is too long",
+         {{"holdout", ojson::array({ojson{{"slice_id", std::string(241, 'h')}}})}},
+         "protocol.slices.holdout.0.slice_id string_too_long"},
+        {"200 slices of 240 characters and 200 objects",
+         {{"development", ids(200, 240)}, {"validation", objects(200)}, {"holdout", ojson::array({"h"})}},
+         ""},
+    };
+    std::size_t created = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ojson body = {{"mission", "m"}, {"template_id", "ma_cross"}, {"protocol", {{"slices", c.slices}}}};
+        const HttpResult r = served.post(kLab + "/campaigns", body);
+        if (c.problem.empty()) {
+            const ojson campaign = ok_json(r, 201);
+            EXPECT_EQ(campaign["protocol"]["slices"], c.slices);
+            ++created;
+            continue;
+        }
+        ASSERT_EQ(r.status, 422) << r.body.substr(0, 300);
+        const auto problems = corvane::testing::problem_list(r);
+        ASSERT_EQ(problems.size(), 1u) << r.body.substr(0, 300);
+        EXPECT_TRUE(problems[0].starts_with(c.problem + ":")) << problems[0].substr(0, 200);
+    }
+    EXPECT_EQ(ok_json(served.get(kLab + "/campaigns"), 200).size(), created);
+}
+
 // A protocol that dates its holdout slice keeps those dates sealed: a run of an earlier stage
 // that touches them is refused before anything is spent.
 TEST_F(TavineRoutes, RunsOfEarlierStagesOverTheHoldoutDatesAreRefused) {

@@ -195,6 +195,10 @@ TEST_F(JournalRoutes, OversizedTextsAndListsAreRefusedAtTheirFieldBeforeAnything
         {"/api/journal/missed-trades", with(missed, "reason", note), "reason string_too_long"},
         {"/api/journal/goals", with(goal, "description", note), "description string_too_long"},
         {"/api/journal/hypotheses", {{"description", note}}, "description string_too_long"},
+        {"/api/journal/hypotheses", {{"description", "H"}, {"insight_trade_ids", many}}, "insight_trade_ids too_long"},
+        {"/api/journal/hypotheses",
+         {{"description", "H"}, {"insight_trade_ids", ojson::array({"t", name})}},
+         "insight_trade_ids.1 string_too_long"},
     };
     for (const Case& c : cases) {
         const HttpResult r = app.post(c.path, c.body);
@@ -219,6 +223,9 @@ TEST_F(JournalRoutes, OversizedTextsAndListsAreRefusedAtTheirFieldBeforeAnything
     const HttpResult refused = patch(path, ojson{{"notes", note}});
     EXPECT_EQ(refused.status, 422);
     EXPECT_EQ(parse(app.get(path))["notes"], at_bound["notes"]);
+    const HttpResult hypothesis =
+        app.post("/api/journal/hypotheses", {{"description", "H"}, {"insight_trade_ids", tags}});
+    EXPECT_LT(hypothesis.status, 300) << hypothesis.body.substr(0, 300);
 }
 
 TEST_F(JournalRoutes, ListingFiltersByInstantAndPagesInAStableOrder) {

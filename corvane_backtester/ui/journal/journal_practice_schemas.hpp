@@ -187,8 +187,7 @@ struct CreateHypothesisRequest {
         r.optional("account_id", h.account_id, http::kNameText);
         r.optional("source_insight_id", h.source_insight_id, http::kNameText);
         r.optional("playbook_id", h.playbook_id, http::kNameText);
-        // The trade ids of an insight, which names every trade it counts: only the ids are bounded.
-        r.optional("insight_trade_ids", h.insight_trade_ids, http::SizeBound{http::kMaxNameChars, 0});
+        r.optional("insight_trade_ids", h.insight_trade_ids, http::kNameList);
         return m;
     }
 };

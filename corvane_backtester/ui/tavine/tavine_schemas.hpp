@@ -18,6 +18,19 @@ inline constexpr std::size_t kTavineMaxFinalists = 16;
 inline constexpr std::size_t kTavineMaxSliceIdChars = 240;
 inline constexpr std::size_t kTavineMaxConfirmedByChars = 200;
 
+// The slices of a campaign's protocol, each stage's list and every entry in it (an id, or an
+// object that carries one and describes the slice): bounded like a list and an id of any other
+// body, an id as long as a backtest may name it. The rest of the protocol is kept as given.
+struct TavineLabProtocolSlices {
+    static constexpr http::SizeBound kBound{kTavineMaxSliceIdChars, http::kMaxListItems};
+
+    static TavineLabProtocolSlices from_body(http::FieldReader& r) {
+        std::optional<common::ojson> slices;
+        r.optional("slices", slices, kBound);
+        return {};
+    }
+};
+
 // POST /api/tavine-lab/campaigns.
 struct CreateTavineLabCampaignRequest {
     std::string mission;
@@ -34,7 +47,10 @@ struct CreateTavineLabCampaignRequest {
         r.optional("template_id", m.template_id, http::kNameText);
         r.optional("base_strategy_id", m.base_strategy_id, http::kNameText);
         read_object(r, "strategy_spec_json", m.strategy_spec_json);
-        read_object(r, "protocol", m.protocol);
+        if (read_object(r, "protocol", m.protocol) && m.protocol) {
+            std::optional<TavineLabProtocolSlices> slices;
+            r.optional("protocol", slices);
+        }
         if (r.ok()) {
             const int bases = int(m.template_id.has_value()) + int(m.base_strategy_id.has_value()) +
                               int(m.strategy_spec_json.has_value());
@@ -45,11 +61,13 @@ struct CreateTavineLabCampaignRequest {
     }
 
 private:
-    static void read_object(http::FieldReader& r, const char* name, std::optional<common::ojson>& out) {
-        if (!r.optional(name, out) || !out) return;
-        if (out->is_object()) return;
+    // Whether the field is absent, null or an object.
+    static bool read_object(http::FieldReader& r, const char* name, std::optional<common::ojson>& out) {
+        if (!r.optional(name, out) || !out) return true;
+        if (out->is_object()) return true;
         r.add_problem(r.child_loc(name), "Input should be a valid dictionary", "dict_type", *out);
         out.reset();
+        return false;
     }
 };
 
