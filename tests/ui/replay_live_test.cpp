@@ -238,8 +238,11 @@ TEST_F(LiveReplay, RefusedMessagesAnswerAnErrorKeepTheSocketOpenAndChangeNothing
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"{\"type\": \"step_bar\"", nullptr, "el mensaje no es JSON válido"},
+        // JSON that is no object counts as a message without a type.
         {"[1, 2]", nullptr, "tipo de mensaje desconocido: (sin tipo)"},
+        {"5", nullptr, "tipo de mensaje desconocido: (sin tipo)"},
+        {"\"step_bar\"", nullptr, "tipo de mensaje desconocido: (sin tipo)"},
+        {"null", nullptr, "tipo de mensaje desconocido: (sin tipo)"},
         {R"({"type":"warp"})", "warp", "tipo de mensaje desconocido: warp"},
         {R"({"type":7})", 7, "tipo de mensaje desconocido: 7"},
         {R"({"type":"place_market_order","side":"buy"})", "place_market_order", "'volume'"},
@@ -249,6 +252,7 @@ TEST_F(LiveReplay, RefusedMessagesAnswerAnErrorKeepTheSocketOpenAndChangeNothing
          "volume debe ser un número: [1]"},
         {R"({"type":"place_market_order","side":"buy","volume":"nan"})", "place_market_order",
          "volume debe ser un número finito"},
+        // JSON whose number no double holds is refused; the connection stays.
         {R"({"type":"place_market_order","side":"buy","volume":1e999})", nullptr, "el mensaje no es JSON válido"},
         {R"({"type":"place_market_order","side":"up","volume":0.1})", "place_market_order", "side inválido: 'up'"},
         {R"({"type":"place_market_order","side":"buy","volume":0.1,"stop_loss":"1.0"})", "place_market_order",
@@ -339,6 +343,42 @@ TEST_F(LiveReplay, UpgradesFromAnotherOriginOrHostAreRefusedAndUnknownSessionsCl
         EXPECT_FALSE(ws.receive());
         EXPECT_TRUE(ws.closed());
     }
+}
+
+// A text that is not JSON is no message: the connection fails, the session pauses as on a
+// disconnect, and what the client sent after it is not acted on.
+TEST_F(LiveReplay, ATextThatIsNotJsonEndsTheConnectionAndPausesTheSession) {
+    const std::string id = create();
+    const std::vector<std::string> texts = {
+        "{\"type\": \"step_bar\"",
+        "hola",
+        "",
+        R"({"type":"snapshot"}})",
+        "{'type': 'snapshot'}",
+        "NaN",
+        R"({"type":"place_market_order","side":"buy","volume":NaN})",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        TestWsClient ws;
+        EXPECT_TRUE(open(ws, id)["positions"].empty());
+        ws.send(ojson{{"type", "play"}, {"speed", 50}});
+        ASSERT_TRUE(ws.receive_until("ack", "play"));
+        ws.send(text);
+        ws.send(ojson{{"type", "place_market_order"}, {"side", "buy"}, {"volume", 0.1}});
+        // Play frames sent before the failure may still arrive; then the server closes.
+        while (const auto message = ws.receive_json()) EXPECT_EQ((*message)["type"], "frame") << message->dump();
+        EXPECT_TRUE(ws.closed());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (status_of(id) != "paused" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(status_of(id), "paused");
+    }
+    TestWsClient after;
+    const ojson snapshot = open(after, id);
+    EXPECT_EQ(snapshot["status"], "paused");
+    EXPECT_TRUE(snapshot["positions"].empty());
 }
 
 TEST_F(LiveReplay, FramesGoToTheLatestConnectionAndOnlyItsCloseStopsThePlay) {

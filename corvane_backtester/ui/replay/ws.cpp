@@ -10,7 +10,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "corvane_backtester/common/text.hpp"
@@ -589,30 +588,36 @@ std::optional<ojson> dispatch(SessionManager& manager, LiveSession& live, const 
 
 namespace {
 
-// The message of a text, or the error that answers it.
-std::variant<ojson, ojson> parse_message(const std::string& text) {
+constexpr std::string_view kNotJson = "el mensaje no es JSON válido";
+
+// One text as it came: the message, the error that answers it, or neither when the text is not
+// JSON at all.
+struct ParsedText {
+    std::optional<ojson> message;
+    std::optional<ojson> refusal;
+};
+
+ParsedText parse_message(const std::string& text) {
     if (text.size() > kMaxSessionMessageBytes) {
-        return std::variant<ojson, ojson>(
-            std::in_place_index<1>,
-            error_answer(nullptr, "mensaje demasiado grande: " + std::to_string(text.size()) + " bytes (máximo " +
-                                      std::to_string(kMaxSessionMessageBytes) + ")"));
+        return {std::nullopt,
+                error_answer(nullptr, "mensaje demasiado grande: " + std::to_string(text.size()) + " bytes (máximo " +
+                                          std::to_string(kMaxSessionMessageBytes) + ")")};
     }
     try {
-        return std::variant<ojson, ojson>(std::in_place_index<0>, http::parse_json_body(text));
-    } catch (const http::RequestValidationError&) {
-        return std::variant<ojson, ojson>(std::in_place_index<1>,
-                                          error_answer(nullptr, "el mensaje no es JSON válido"));
+        return {http::parse_json_body(text), std::nullopt};
+    } catch (const http::RequestValidationError& error) {
+        // JSON past the body bounds, or with a number beyond a double's range (which Python reads
+        // as an infinity), is still JSON: it is refused and the connection stays.
+        const std::string& type = error.problems().empty() ? std::string() : error.problems().front().type;
+        const bool syntax = type == "json_invalid" || type == "missing";  // "missing": an empty text
+        if (!syntax || http::json_body_number_overflows(text)) {
+            return {std::nullopt, error_answer(nullptr, std::string(kNotJson))};
+        }
+        return {};
     }
 }
 
 }  // namespace
-
-std::optional<ojson> dispatch_text(SessionManager& manager, LiveSession& live, const std::string& text,
-                                   ReplayNotifications* notifications) {
-    auto parsed = parse_message(text);
-    if (parsed.index() == 1) return std::get<1>(std::move(parsed));
-    return dispatch(manager, live, std::get<0>(parsed), notifications);
-}
 
 namespace {
 
@@ -626,8 +631,8 @@ struct LoadedBars {
 };
 
 void receive_text(const std::shared_ptr<SessionManager>& manager, const std::shared_ptr<LiveSession>& live,
-                  const std::shared_ptr<http::WsConnection>& connection, std::string text,
-                  const std::shared_ptr<ReplayNotifications>& notifications);
+                  const std::shared_ptr<http::WsConnection>& connection, const std::shared_ptr<bool>& failed,
+                  std::string text, const std::shared_ptr<ReplayNotifications>& notifications);
 
 // Runs the messages that waited, in order, until one of them starts reading views again.
 void run_held(LiveSession& live) {
@@ -693,9 +698,12 @@ void start_set_views(const std::shared_ptr<SessionManager>& manager, const std::
         });
 }
 
+// `failed` marks a connection that ended on a text that is not JSON: what it sent after that,
+// held or not, is not acted on.
 void receive_text(const std::shared_ptr<SessionManager>& manager, const std::shared_ptr<LiveSession>& live,
-                  const std::shared_ptr<http::WsConnection>& connection, std::string text,
-                  const std::shared_ptr<ReplayNotifications>& notifications) {
+                  const std::shared_ptr<http::WsConnection>& connection, const std::shared_ptr<bool>& failed,
+                  std::string text, const std::shared_ptr<ReplayNotifications>& notifications) {
+    if (*failed) return;
     if (live->views_loading) {
         if (live->held.size() >= kMaxHeldMessages) {
             connection->send_text(
@@ -706,23 +714,31 @@ void receive_text(const std::shared_ptr<SessionManager>& manager, const std::sha
         std::weak_ptr<SessionManager> weak_manager = manager;
         std::weak_ptr<LiveSession> weak_live = live;
         std::weak_ptr<http::WsConnection> weak_connection = connection;
-        live->held.push_back([weak_manager, weak_live, weak_connection, text = std::move(text), notifications] {
+        live->held.push_back([weak_manager, weak_live, weak_connection, failed, text = std::move(text), notifications] {
             auto m = weak_manager.lock();
             auto l = weak_live.lock();
             auto c = weak_connection.lock();
             // A message of a connection that has gone is not acted on.
             if (!m || !l || !c || !c->is_open()) return;
-            receive_text(m, l, c, text, notifications);
+            receive_text(m, l, c, failed, text, notifications);
         });
         return;
     }
     std::optional<ojson> answer;
     try {
         auto parsed = parse_message(text);
-        if (parsed.index() == 1) {
-            answer = std::get<1>(std::move(parsed));
+        if (!parsed.message && !parsed.refusal) {
+            // The client no longer speaks the protocol: the connection fails, and its end pauses
+            // the session as a disconnect does.
+            *failed = true;
+            ws_log()->error("sesión {}: error inesperado en la conexión WS: {}", live->session->session_id(), kNotJson);
+            connection->close();
+            return;
+        }
+        if (parsed.refusal) {
+            answer = std::move(parsed.refusal);
         } else {
-            const ojson& message = std::get<0>(parsed);
+            const ojson& message = *parsed.message;
             const bool views = message.is_object() && message.value("type", ojson()) == "set_views";
             if (views && !live->deleted) {
                 start_set_views(manager, live, connection, message);
@@ -784,9 +800,10 @@ void serve_connection(const std::shared_ptr<http::WsConnection>& connection, App
     }
 
     // The callbacks hold the connection: the channel drops them when the connection ends.
-    connection->on_message([connection, live, manager, notifications](std::string text) {
-        replay::receive_text(manager, live, connection, std::move(text), notifications);
-    });
+    connection->on_message(
+        [connection, live, manager, notifications, failed = std::make_shared<bool>(false)](std::string text) {
+            replay::receive_text(manager, live, connection, failed, std::move(text), notifications);
+        });
     connection->on_close([connection, weak, live, manager] {
         // Only the connection that holds the frames pauses and withdraws; a newer one keeps them.
         std::erase_if(live->sockets, [&](const std::weak_ptr<http::WsConnection>& s) {

@@ -32,11 +32,6 @@ namespace replay {
 std::optional<common::ojson> dispatch(SessionManager& manager, LiveSession& live, const common::ojson& message,
                                       ReplayNotifications* notifications);
 
-// The same for a message still in its text form: malformed JSON and oversize text are refused
-// with an `error` too.
-std::optional<common::ojson> dispatch_text(SessionManager& manager, LiveSession& live, const std::string& text,
-                                           ReplayNotifications* notifications);
-
 // A play frame with the notification keys of what it newly earned.
 common::ojson enrich_play_activity_frame(ReplaySession& session, common::ojson frame,
                                          ReplayNotifications* notifications);
