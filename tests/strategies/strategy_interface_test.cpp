@@ -366,6 +366,55 @@ class Manual(Strategy):
     EXPECT_TRUE(ns["after"].cast<py::tuple>()[1].is_none());
 }
 
+// A misspelt order argument names itself and every argument buy and sell take; each one it names
+// is taken (a wrong value for it fails otherwise).
+TEST_F(StrategyInterfaceRun, AnUnknownOrderArgumentListsTheAcceptedOnes) {
+    constexpr const char* source = R"PY(
+from corvane_backtester.engine.strategy import Strategy
+
+class Manual(Strategy):
+    symbol = "EURUSD"
+
+    def on_bar(self, bar):
+        pass
+)PY";
+    py::object instance = instance_of(source, "Manual");
+    auto strategy = pyhost::adapt_strategy(instance);
+    strategy->bind(*ctx);
+    for (int i = 0; i < 6; ++i) ctx->advance_extra_histories(sim->step()->event.timestamp_utc);
+
+    py::dict ns;
+    ns["st"] = instance;
+    run_python(
+        "import ast\n"
+        "def refusal(**kwargs):\n"
+        "    try:\n"
+        "        st.buy(**kwargs)\n"
+        "    except Exception as e:\n"
+        "        return type(e).__name__, str(e)\n"
+        "    return None\n"
+        "unknown = refusal(volume=0.1)\n"
+        "listed = ast.literal_eval(unknown[1].split('(aceptados: ', 1)[1][:-1])\n"
+        "others = [refusal(**{name: object()}) for name in listed]\n",
+        ns);
+    const auto unknown = ns["unknown"].cast<std::pair<std::string, std::string>>();
+    EXPECT_EQ(unknown.first, "TypeError");
+    EXPECT_EQ(unknown.second,
+              "argumento de orden desconocido: 'volume' (aceptados: ['lots', 'risk_pct', 'risk_amount', 'sl_pips', "
+              "'sl_price', 'tp_pips', 'tp_price', 'tps', 'be_on_tp1', 'be_plus_pips', 'trailing_pips', "
+              "'trailing_activation_pips', 'trailing_step_pips', 'price', 'order_type', 'stop_limit_price', "
+              "'expires_at', 'expires_policy', 'client_order_id', 'comment'])");
+    const auto listed = ns["listed"].cast<std::vector<std::string>>();
+    const auto others = ns["others"].cast<std::vector<std::optional<std::pair<std::string, std::string>>>>();
+    ASSERT_EQ(others.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(listed[i]);
+        ASSERT_TRUE(others[i].has_value());
+        EXPECT_EQ(others[i]->second.find("argumento de orden desconocido"), std::string::npos) << others[i]->second;
+    }
+    EXPECT_TRUE(broker.positions().empty());
+}
+
 // Every read a strategy makes is answered twice: by the series as the run sees it and by the
 // Python reading that the series falls back to, which must agree value for value and error for
 // error, whatever the values are (floats with a warm-up, whole numbers, objects) and after the

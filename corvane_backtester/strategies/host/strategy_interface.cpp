@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvane_backtester/common/numbers.hpp"
+#include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -309,6 +310,31 @@ void bind_bar_and_event(py::module_& m) {
 
 #undef CORVANE_RO
 
+// The arguments of buy and sell, in the order the reference lists them.
+const std::vector<std::string>& order_argument_names() {
+    static const std::vector<std::string> names = {"lots",
+                                                   "risk_pct",
+                                                   "risk_amount",
+                                                   "sl_pips",
+                                                   "sl_price",
+                                                   "tp_pips",
+                                                   "tp_price",
+                                                   "tps",
+                                                   "be_on_tp1",
+                                                   "be_plus_pips",
+                                                   "trailing_pips",
+                                                   "trailing_activation_pips",
+                                                   "trailing_step_pips",
+                                                   "price",
+                                                   "order_type",
+                                                   "stop_limit_price",
+                                                   "expires_at",
+                                                   "expires_policy",
+                                                   "client_order_id",
+                                                   "comment"};
+    return names;
+}
+
 OrderRequest order_request(py::kwargs kwargs) {
     OrderRequest r;
     for (auto [key, value] : kwargs) {
@@ -355,7 +381,8 @@ OrderRequest order_request(py::kwargs kwargs) {
         else if (k == "comment")
             r.comment = value.cast<std::string>();
         else
-            throw py::type_error("argumento de orden desconocido: '" + k + "'");
+            throw py::type_error("argumento de orden desconocido: " + common::py_repr_str(k) +
+                                 " (aceptados: " + common::py_repr_list(order_argument_names()) + ")");
     }
     return r;
 }
