@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
@@ -413,6 +415,28 @@ class Manual(Strategy):
         EXPECT_EQ(others[i]->second.find("argumento de orden desconocido"), std::string::npos) << others[i]->second;
     }
     EXPECT_TRUE(broker.positions().empty());
+
+    // The strategy writer's document has a row for each of them.
+    const std::string document =
+        common::read_file(std::filesystem::path(CORVANE_TEST_SOURCE_DIR) / "docs" / "strategies.md");
+    for (const std::string& name : listed) {
+        EXPECT_NE(document.find("| `" + name + "` |"), std::string::npos) << name;
+    }
+}
+
+// The complete example of the strategy writer's document is the shipped file, byte for byte.
+TEST(StrategyDocument, TheCompleteExampleIsTheShippedEmaCross) {
+    const std::filesystem::path root(CORVANE_TEST_SOURCE_DIR);
+    const std::string document = common::read_file(root / "docs" / "strategies.md");
+    const std::string shipped = common::read_file(root / "corvane_backtester" / "strategies" / "ema_cross.py");
+    const auto section = document.find("## A complete example");
+    ASSERT_NE(section, std::string::npos);
+    const std::string fence = "```python\n";
+    const auto open = document.find(fence, section);
+    ASSERT_NE(open, std::string::npos);
+    const auto close = document.find("```\n", open + fence.size());
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(document.substr(open + fence.size(), close - open - fence.size()), shipped);
 }
 
 // Every read a strategy makes is answered twice: by the series as the run sees it and by the
