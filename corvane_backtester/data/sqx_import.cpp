@@ -12,6 +12,7 @@
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/data/bar_spacing.hpp"
 #include "corvane_backtester/data/detail/column_ops.hpp"
 #include "corvane_backtester/data/sqx_csv.hpp"
 #include "corvane_backtester/data/sqx_year_buffers.hpp"
@@ -151,55 +152,6 @@ private:
     UtcMicros prev_ = 0;
     bool has_prev_ = false;
 };
-
-// The spacing of a bar file: the most common step between consecutive rows of one UTC day, or,
-// when no two rows share a day (daily bars), between any consecutive rows. A step seen only once
-// says nothing; the holes of real M1 data are many but rarely of one length. Ties go to the
-// shorter step.
-class BarSpacingTally {
-public:
-    void add(UtcMicros t) {
-        if (has_prev_ && t > prev_) {
-            const std::int64_t step = t - prev_;
-            const bool same_day =
-                common::floor_div(t, common::kMicrosPerDay) == common::floor_div(prev_, common::kMicrosPerDay);
-            ++(same_day ? within_day_ : across_days_)[step];
-        }
-        prev_ = t;
-        has_prev_ = true;
-    }
-
-    std::optional<std::int64_t> typical_step() const {
-        const auto& steps = within_day_.empty() ? across_days_ : within_day_;
-        std::optional<std::int64_t> best;
-        std::int64_t best_count = 1;
-        for (const auto& [step, count] : steps) {
-            if (count > best_count) {
-                best = step;
-                best_count = count;
-            }
-        }
-        return best;
-    }
-
-private:
-    std::map<std::int64_t, std::int64_t> within_day_;
-    std::map<std::int64_t, std::int64_t> across_days_;
-    UtcMicros prev_ = 0;
-    bool has_prev_ = false;
-};
-
-// The store keeps bars as M1 and builds every other timeframe from them, so coarser bars would be
-// served as if they were one minute long.
-void refuse_coarse_bars(const BarSpacingTally& tally) {
-    const auto step = tally.typical_step();
-    if (!step || *step <= common::kMicrosPerMinute) return;
-    const std::string spacing = *step % common::kMicrosPerMinute == 0
-                                    ? std::to_string(*step / common::kMicrosPerMinute) + " minutos"
-                                    : format_g(static_cast<double>(*step) / common::kMicrosPerSecond) + " segundos";
-    throw SqxFormatError("No se importó nada: el archivo tiene barras de " + spacing +
-                         "; solo se importan ticks o barras M1.");
-}
 
 // The catalogue handed in, or the process one (kept alive while used).
 class CatalogRef {
@@ -612,7 +564,7 @@ void stream_import(ReadSetup& setup, std::string_view symbol, const SqxImportOpt
     sqx::RowParser& parser = *setup.parser;
     const double size = std::max<double>(1.0, static_cast<double>(reader.file_size()));
     std::int64_t since_report = 0;
-    BarSpacingTally spacing;
+    M1SpacingCheck spacing(sqx::offset_micros(report.tz_offset_hours));
     while (reader.next(line)) {
         switch (parser.parse(line, reader.line_number())) {
             case sqx::RowParser::Outcome::blank:
@@ -636,7 +588,9 @@ void stream_import(ReadSetup& setup, std::string_view symbol, const SqxImportOpt
         }
     }
     report.rows_read = parsed + report.rows_unparsable;
-    refuse_coarse_bars(spacing);
+    if constexpr (Table::granularity == Granularity::m1) {
+        if (auto refusal = spacing.refusal()) throw SqxFormatError(std::move(*refusal));
+    }
     progress.report(kReadShare);
 
     // Checking needs the symbol's sessions; a bad catalogue entry stops here, still before

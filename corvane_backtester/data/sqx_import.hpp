@@ -195,10 +195,11 @@ struct SqxImportOptions {
 };
 
 // Detects, parses and checks the whole file, then writes it to the store year by year. Every
-// format problem (damaged lines included, and bars whose typical spacing is longer than a
-// minute) ends it with SqxFormatError before anything is written; an unknown symbol ends it with UnknownSymbolError,
-// also before the write. When the write of a year fails, the years written before it stay written (the store has no
-// rollback across years) and the failed year keeps its previous file.
+// format problem (damaged lines included, and bars that are not one-minute bars, see
+// M1SpacingCheck) ends it with SqxFormatError before anything is written; an unknown symbol ends
+// it with UnknownSymbolError, also before the write. When the write of a year fails, the years
+// written before it stay written (the store has no rollback across years) and the failed year
+// keeps its previous file.
 ImportResult import_sqx_csv(const std::filesystem::path& path, std::string_view symbol, double tz_offset_hours,
                             const SqxImportOptions& options = {});
 

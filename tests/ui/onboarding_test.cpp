@@ -350,6 +350,74 @@ TEST_F(Wizard, AnImportThatCannotBeDoneIsRefusedAndLeavesNothingBehind) {
     EXPECT_EQ(http_get(base_ + "/api/symbols").body, "[]");
 }
 
+// One bar row of an export, stamped with its milliseconds when `with_ms`.
+std::string sqx_row(corvane::common::UtcMicros t, bool with_ms = false) {
+    const auto c = corvane::common::to_civil(t);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%04d.%02d.%02d,%02d:%02d", c.year, c.month, c.day, c.hour, c.minute);
+    std::string row = buf;
+    if (with_ms) {
+        std::snprintf(buf, sizeof buf, ":%02d.%03d", c.second,
+                      static_cast<int>(corvane::common::floor_mod(t, 1'000'000) / 1000));
+        row += buf;
+    }
+    return row + ",1.1,1.1002,1.0999,1.1001,1\n";
+}
+
+// count rows from `from`, step_ms apart.
+std::string sqx_rows(const std::string& from, int count, std::int64_t step_ms, bool with_ms = false) {
+    const auto t0 = corvane::common::parse_iso_instant(from, corvane::common::OffsetRule::assume_utc).value();
+    std::string out;
+    for (int i = 0; i < count; ++i) out += sqx_row(t0 + i * step_ms * 1000, with_ms);
+    return out;
+}
+
+TEST_F(Wizard, BarFilesThatAreNotOneMinuteBarsAreRefusedAndRealOneMinuteFilesStillImport) {
+    const std::string header = "Date,Time,Open,High,Low,Close,Volume\n";
+    std::string hourly_pairs = header;
+    for (int h = 0; h < 24; ++h) {
+        hourly_pairs += sqx_rows("2024-01-03T" + std::string(h < 10 ? "0" : "") + std::to_string(h) + ":00", 2, 60'000);
+    }
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::string message;
+    };
+    const Case refused[] = {
+        {"ticks as bars", header + sqx_rows("2024-01-03T19:57:42.146", 135, 1021, true),
+         "No se importó nada: el archivo tiene marcas de tiempo con segundos (135 de 135 filas; la primera, "
+         "2024-01-03 19:57:42.146000+00:00): parecen ticks escritos como barras; solo se importan ticks (con "
+         "columnas Bid y Ask) o barras M1."},
+        {"M1, then M5",
+         header + sqx_rows("2024-01-03T00:00", 2 * 1440, 60'000) + sqx_rows("2024-01-05T00:00", 288, 300'000) +
+             sqx_rows("2024-01-08T00:00", 288, 300'000),
+         "No se importó nada: el archivo tiene barras de 5 minutos en 2 de 4 días (el primero, 2024-01-05); solo se "
+         "importan ticks o barras M1."},
+        {"H1 with a bar a minute after each", hourly_pairs,
+         "No se importó nada: el archivo tiene barras de 60 minutos; solo se importan ticks o barras M1."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = import_sqx(c.csv, "EURUSD", "0", "bid");
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(parse(r.body)["detail"], c.message) << r.body;
+    }
+    EXPECT_EQ(http_get(base_ + "/api/symbols").body, "[]");
+    EXPECT_EQ(count_files(app_->http().spool_dir()), 0u);
+
+    // Friday's close, a Sunday evening of seldom trades (holes of 3 to 10 minutes), Monday.
+    std::string m1 = header + sqx_rows("2024-01-05T20:00", 120, 60'000);
+    const auto sunday = corvane::common::parse_iso_instant("2024-01-07T22:00", corvane::common::OffsetRule::assume_utc);
+    int sunday_rows = 0;
+    for (int k = 0, minute = 0; minute < 120; ++k, ++sunday_rows, minute += 3 + (k * 5) % 8) {
+        m1 += sqx_row(*sunday + minute * 60'000'000LL);
+    }
+    m1 += sqx_rows("2024-01-08T00:00", 180, 60'000);
+    auto r = import_sqx(m1, "EURUSD", "0", "bid");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(parse(r.body)["rows_written"], 120 + sunday_rows + 180) << r.body;
+}
+
 TEST_F(Wizard, TheFirstDownloadUsesTheFeedNameStoresTicksAndAnswersItsSummary) {
     auto reversed = post_json("/api/onboarding/download-dukascopy",
                               R"({"symbol":"US500","start":"2024-01-03","end":"2024-01-02"})");
