@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "corvane_backtester/common/files.hpp"
@@ -16,6 +17,7 @@
 #include "corvane_backtester/common/json_stream.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
+#include "corvane_backtester/engine/closed_trade_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
@@ -374,40 +376,59 @@ bool truthy(const ojson& v) {
 
 // ---- Stored trades ----
 
-const ojson& required(const ojson& d, const char* key) {
-    auto it = d.find(key);
-    if (it == d.end()) throw StoredTradeError(std::string("falta el campo '") + key + "' en el trade guardado");
-    return *it;
+[[noreturn]] void stored_field_error(const char* key, const char* must) {
+    throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado " + must);
 }
 
-double number_of(const ojson& d, const char* key) {
-    const ojson& v = required(d, key);
-    if (!v.is_number())
-        throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser un número");
-    return v.get<double>();
+// One value of a stored trade in the form of its field's kind.
+template <class F>
+typename F::Plain stored_value(const ojson& v, const char* key) {
+    using fields::Kind;
+    if constexpr (F::kind == Kind::real) {
+        if (!v.is_number()) stored_field_error(key, "debe ser un número");
+        return v.get<double>();
+    } else if constexpr (F::kind == Kind::boolean) {
+        if (!v.is_boolean()) stored_field_error(key, "debe ser booleano");
+        return v.get<bool>();
+    } else {
+        if (!v.is_string()) stored_field_error(key, "debe ser texto");
+        const std::string& text = v.get_ref<const std::string&>();
+        if constexpr (F::kind == Kind::text) {
+            return text;
+        } else if constexpr (F::kind == Kind::instant) {
+            const auto t = common::parse_iso_instant(text, common::OffsetRule::require);
+            if (!t) stored_field_error(key, ("no es un instante ISO 8601 con zona: " + text).c_str());
+            return *t;
+        } else {
+            static_assert(F::kind == Kind::enumeration);
+            const auto e = fields::parse_enumeration<typename F::Plain>(text);
+            if (!e) throw StoredTradeError(std::string(key) + " desconocido en el trade guardado: " + text);
+            return *e;
+        }
+    }
 }
 
-std::string text_of(const ojson& d, const char* key) {
-    const ojson& v = required(d, key);
-    if (!v.is_string()) throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser texto");
-    return v.get<std::string>();
-}
-
-UtcMicros instant_of(const ojson& d, const char* key) {
-    const std::string text = text_of(d, key);
-    const auto t = common::parse_iso_instant(text, common::OffsetRule::require);
-    if (!t)
-        throw StoredTradeError(std::string("el campo '") + key +
-                               "' del trade guardado no es un instante ISO 8601 con zona: " + text);
-    return *t;
-}
-
-std::optional<double> optional_number_of(const ojson& d, const char* key) {
-    auto it = d.find(key);
-    if (it == d.end() || it->is_null()) return std::nullopt;
-    if (!it->is_number())
-        throw StoredTradeError(std::string("el campo '") + key + "' del trade guardado debe ser un número");
-    return it->get<double>();
+// A required key must be there; an optional or defaulted one absent or null is none, or keeps the
+// trade's value (its fallback's, when it has one).
+template <class F>
+void read_stored_field(const ojson& d, const F& f, ClosedTrade& t) {
+    if constexpr (F::presence != fields::Presence::computed) {
+        auto& member = t.*F::member;
+        const auto it = d.find(f.key);
+        if constexpr (F::presence == fields::Presence::required) {
+            if (it == d.end())
+                throw StoredTradeError(std::string("falta el campo '") + f.key + "' en el trade guardado");
+            member = stored_value<F>(*it, f.key);
+        } else if (it == d.end() || it->is_null()) {
+            if constexpr (F::optional) {
+                member.reset();
+            } else if constexpr (!std::is_null_pointer_v<std::remove_cv_t<decltype(F::fallback)>>) {
+                member = t.*F::fallback;
+            }
+        } else {
+            member = stored_value<F>(*it, f.key);
+        }
+    }
 }
 
 }  // namespace
@@ -889,39 +910,14 @@ ojson load_visual_trace(const fs::path& run_dir, std::optional<UtcMicros> start,
 
 ClosedTrade closed_trade_from_persisted_dict(const ojson& d) {
     if (!d.is_object()) throw StoredTradeError("un trade guardado debe ser un objeto");
-    const std::string side_text = text_of(d, "side");
-    const auto side = parse_order_side(side_text);
-    if (!side) throw StoredTradeError("side desconocido en el trade guardado: " + side_text);
-    const std::string reason_text = text_of(d, "close_reason");
-    const auto reason = parse_close_reason(reason_text);
-    if (!reason) throw StoredTradeError("close_reason desconocido en el trade guardado: " + reason_text);
-    ClosedTrade t{
-        .position_id = text_of(d, "position_id"),
-        .symbol = text_of(d, "symbol"),
-        .side = *side,
-        .volume = number_of(d, "volume"),
-        .open_price = number_of(d, "open_price"),
-        .close_price = number_of(d, "close_price"),
-        .open_time = instant_of(d, "open_time"),
-        .close_time = instant_of(d, "close_time"),
-        .pnl_account_currency = number_of(d, "pnl_account_currency"),
-        .commission_paid = number_of(d, "commission_paid"),
-        .swap_paid = number_of(d, "swap_paid"),
-        .mae_price = number_of(d, "mae_price"),
-        .mfe_price = number_of(d, "mfe_price"),
-        .mae_account_currency = number_of(d, "mae_account_currency"),
-        .mfe_account_currency = number_of(d, "mfe_account_currency"),
-        .close_reason = *reason,
-        .mode = text_of(d, "mode"),
-        .avg_spread_points = number_of(d, "avg_spread_points"),
-        .stop_loss_at_open = optional_number_of(d, "stop_loss_at_open"),
-        .take_profit_at_open = optional_number_of(d, "take_profit_at_open"),
-    };
-    if (auto it = d.find("sl_moved"); it != d.end() && !it->is_null()) {
-        if (!it->is_boolean()) throw StoredTradeError("el campo 'sl_moved' del trade guardado debe ser booleano");
-        t.sl_moved = it->get<bool>();
-    }
-    t.pnl_gross_account_currency = optional_number_of(d, "pnl_gross_account_currency").value_or(t.pnl_account_currency);
+    ClosedTrade t;
+    // An unknown side or close reason is told before any other fault of the trade.
+    common::for_each_field(fields::kRunFolderTrade, [&](const auto& f) {
+        if constexpr (std::decay_t<decltype(f)>::kind == fields::Kind::enumeration) read_stored_field(d, f, t);
+    });
+    common::for_each_field(fields::kRunFolderTrade, [&](const auto& f) {
+        if constexpr (std::decay_t<decltype(f)>::kind != fields::Kind::enumeration) read_stored_field(d, f, t);
+    });
     return t;
 }
 

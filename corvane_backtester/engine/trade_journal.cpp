@@ -1,43 +1,15 @@
 #include "corvane_backtester/engine/trade_journal.hpp"
 
+#include <tuple>
+#include <type_traits>
+
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
+#include "corvane_backtester/engine/closed_trade_fields.hpp"
 
 namespace corvane::engine {
 
-namespace {
-
-common::ojson optional_number(const std::optional<double>& v) { return v ? common::ojson(*v) : common::ojson(nullptr); }
-
-}  // namespace
-
-common::ojson to_dict(const ClosedTrade& t) {
-    common::ojson d = common::ojson::object();
-    d["position_id"] = t.position_id;
-    d["symbol"] = t.symbol;
-    d["side"] = std::string(to_string(t.side));
-    d["volume"] = t.volume;
-    d["open_price"] = t.open_price;
-    d["close_price"] = t.close_price;
-    d["open_time"] = common::iso_utc(t.open_time);
-    d["close_time"] = common::iso_utc(t.close_time);
-    d["pnl_account_currency"] = t.pnl_account_currency;
-    d["commission_paid"] = t.commission_paid;
-    d["swap_paid"] = t.swap_paid;
-    d["mae_price"] = t.mae_price;
-    d["mfe_price"] = t.mfe_price;
-    d["mae_account_currency"] = t.mae_account_currency;
-    d["mfe_account_currency"] = t.mfe_account_currency;
-    d["close_reason"] = std::string(to_string(t.close_reason));
-    d["mode"] = t.mode;
-    d["avg_spread_points"] = t.avg_spread_points;
-    d["stop_loss_at_open"] = optional_number(t.stop_loss_at_open);
-    d["take_profit_at_open"] = optional_number(t.take_profit_at_open);
-    d["sl_moved"] = t.sl_moved;
-    d["pnl_gross_account_currency"] = t.pnl_gross_account_currency;
-    d["duration_seconds"] = t.duration_seconds();
-    return d;
-}
+common::ojson to_dict(const ClosedTrade& t) { return fields::to_json(fields::kRunFolderTrade, t); }
 
 JournalSummary TradeJournal::summary() const {
     JournalSummary s;
@@ -65,56 +37,36 @@ void TradeJournal::to_json(const std::filesystem::path& path) const {
 void TradeJournal::to_parquet(const std::filesystem::path& path) const {
     using data::detail::ColumnKind;
     using data::detail::ParquetColumn;
+    using fields::Kind;
     const std::size_t n = trades_.size();
     std::vector<ParquetColumn> columns;
-    columns.reserve(23);
-    auto texts = [&](const char* name, auto get) {
-        ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = name, .kind = ColumnKind::text});
-        c.texts.reserve(n);
-        for (const ClosedTrade& t : trades_) c.texts.push_back(get(t));
-    };
-    auto floats = [&](const char* name, auto get) {
-        ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = name, .kind = ColumnKind::float64});
-        c.floats.reserve(n);
-        for (const ClosedTrade& t : trades_) c.floats.push_back(get(t));
-    };
-    auto optional_floats = [&](const char* name, auto get) {
-        ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = name, .kind = ColumnKind::float64});
-        c.floats.reserve(n);
-        c.nulls.reserve(n);
-        for (const ClosedTrade& t : trades_) {
-            const std::optional<double> v = get(t);
-            c.floats.push_back(v.value_or(0.0));
-            c.nulls.push_back(v ? 0 : 1);
+    columns.reserve(std::tuple_size_v<std::decay_t<decltype(fields::kRunFolderTrade)>>);
+    common::for_each_field(fields::kRunFolderTrade, [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (F::kind == Kind::boolean) {
+            ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = f.key, .kind = ColumnKind::boolean});
+            c.booleans.reserve(n);
+            for (const ClosedTrade& t : trades_) c.booleans.push_back(fields::value_of(f, t) ? 1 : 0);
+        } else if constexpr (F::kind == Kind::real && F::optional) {
+            ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = f.key, .kind = ColumnKind::float64});
+            c.floats.reserve(n);
+            c.nulls.reserve(n);
+            for (const ClosedTrade& t : trades_) {
+                const std::optional<double>& v = fields::value_of(f, t);
+                c.floats.push_back(v.value_or(0.0));
+                c.nulls.push_back(v ? 0 : 1);
+            }
+        } else if constexpr (F::kind == Kind::real) {
+            ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = f.key, .kind = ColumnKind::float64});
+            c.floats.reserve(n);
+            for (const ClosedTrade& t : trades_) c.floats.push_back(fields::value_of(f, t));
+        } else {
+            ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = f.key, .kind = ColumnKind::text});
+            c.texts.reserve(n);
+            for (const ClosedTrade& t : trades_)
+                c.texts.push_back(fields::stored_text<F::kind>(fields::value_of(f, t)));
         }
-    };
-    texts("position_id", [](const ClosedTrade& t) { return t.position_id; });
-    texts("symbol", [](const ClosedTrade& t) { return t.symbol; });
-    texts("side", [](const ClosedTrade& t) { return std::string(to_string(t.side)); });
-    floats("volume", [](const ClosedTrade& t) { return t.volume; });
-    floats("open_price", [](const ClosedTrade& t) { return t.open_price; });
-    floats("close_price", [](const ClosedTrade& t) { return t.close_price; });
-    texts("open_time", [](const ClosedTrade& t) { return common::iso_utc(t.open_time); });
-    texts("close_time", [](const ClosedTrade& t) { return common::iso_utc(t.close_time); });
-    floats("pnl_account_currency", [](const ClosedTrade& t) { return t.pnl_account_currency; });
-    floats("commission_paid", [](const ClosedTrade& t) { return t.commission_paid; });
-    floats("swap_paid", [](const ClosedTrade& t) { return t.swap_paid; });
-    floats("mae_price", [](const ClosedTrade& t) { return t.mae_price; });
-    floats("mfe_price", [](const ClosedTrade& t) { return t.mfe_price; });
-    floats("mae_account_currency", [](const ClosedTrade& t) { return t.mae_account_currency; });
-    floats("mfe_account_currency", [](const ClosedTrade& t) { return t.mfe_account_currency; });
-    texts("close_reason", [](const ClosedTrade& t) { return std::string(to_string(t.close_reason)); });
-    texts("mode", [](const ClosedTrade& t) { return t.mode; });
-    floats("avg_spread_points", [](const ClosedTrade& t) { return t.avg_spread_points; });
-    optional_floats("stop_loss_at_open", [](const ClosedTrade& t) { return t.stop_loss_at_open; });
-    optional_floats("take_profit_at_open", [](const ClosedTrade& t) { return t.take_profit_at_open; });
-    {
-        ParquetColumn& c = columns.emplace_back(ParquetColumn{.name = "sl_moved", .kind = ColumnKind::boolean});
-        c.booleans.reserve(n);
-        for (const ClosedTrade& t : trades_) c.booleans.push_back(t.sl_moved ? 1 : 0);
-    }
-    floats("pnl_gross_account_currency", [](const ClosedTrade& t) { return t.pnl_gross_account_currency; });
-    floats("duration_seconds", [](const ClosedTrade& t) { return t.duration_seconds(); });
+    });
     data::detail::write_parquet_table(path, columns);
 }
 

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <type_traits>
 
 #include "corvane_backtester/common/base64.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/closed_trade_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 
 namespace corvane::ui::replay {
@@ -168,9 +170,6 @@ ojson array_or_empty(const ojson& d, std::string_view key) {
     if (!v->is_array()) wrong(key);
     return *v;
 }
-
-// The Python reading of a stored position: a null level at open means the current level.
-CloseReason close_reason_req(const ojson& d) { return enum_req<CloseReason>(d, "close_reason", parse_close_reason); }
 
 }  // namespace
 
@@ -360,15 +359,8 @@ struct EnumValue {
     }
 };
 
-template <class M>
-struct MemberOf;
-template <class R, class V>
-struct MemberOf<V R::*> {
-    using Record = R;
-};
-
 template <auto M>
-using RecordOf = typename MemberOf<decltype(M)>::Record;
+using RecordOf = typename common::MemberOf<decltype(M)>::Record;
 
 // One key of a record's saved form. Each record lists its keys once, in the order they are
 // written; both the writer and the reader walk that list.
@@ -493,6 +485,55 @@ constexpr SavedField<Position> kPositionFields[] = {
     defaulted_field<&Position::comment, TextValue>("comment"),
 };
 
+// One value of a field of each kind, as the session reads it.
+template <fields::Kind K, class Plain>
+Plain saved_value(const ojson& v, std::string_view key) {
+    using fields::Kind;
+    if constexpr (K == Kind::text) {
+        return text_of(v, key);
+    } else if constexpr (K == Kind::real) {
+        return finite_number(v, key);
+    } else if constexpr (K == Kind::whole) {
+        return integer_of(v, key);
+    } else if constexpr (K == Kind::boolean) {
+        return bool_of(v, key);
+    } else if constexpr (K == Kind::instant) {
+        return instant_of(v, key);
+    } else if constexpr (K == Kind::symbol) {
+        return Symbol(text_of(v, key));
+    } else {
+        if (auto e = fields::parse_enumeration<Plain>(text_of(v, key))) return *e;
+        wrong(key);
+    }
+}
+
+// Reads every key of the list into the record, as its presence says. A none is written as null.
+template <class List, class R>
+void read_saved(const ojson& d, R& r, const List& list) {
+    common::for_each_field(list, [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        using fields::Presence;
+        if constexpr (F::presence != Presence::computed) {
+            auto& member = r.*F::member;
+            auto read = [&](const ojson& v) { return saved_value<F::kind, typename F::Plain>(v, f.key); };
+            if constexpr (F::presence == Presence::required) {
+                member = read(required(d, f.key));
+            } else if constexpr (F::presence == Presence::present || F::presence == Presence::optional) {
+                const ojson* v = F::presence == Presence::present ? &required(d, f.key) : find(d, f.key);
+                if (!v || v->is_null()) {
+                    member.reset();
+                } else {
+                    member = read(*v);
+                }
+            } else if (const ojson* v = find(d, f.key)) {
+                member = read(*v);
+            } else if constexpr (!std::is_null_pointer_v<std::remove_cv_t<decltype(F::fallback)>>) {
+                member = r.*F::fallback;
+            }
+        }
+    });
+}
+
 }  // namespace
 
 ojson order_to_dict(const Order& o) { return write_fields(o, kOrderFields); }
@@ -522,58 +563,12 @@ Position position_from_dict(const ojson& data) {
     return p;
 }
 
-ojson closed_trade_to_dict(const ClosedTrade& t) {
-    ojson d = ojson::object();
-    d["position_id"] = t.position_id;
-    d["symbol"] = t.symbol;
-    d["side"] = text(t.side);
-    d["volume"] = t.volume;
-    d["open_price"] = t.open_price;
-    d["close_price"] = t.close_price;
-    d["open_time"] = common::iso_utc(t.open_time);
-    d["close_time"] = common::iso_utc(t.close_time);
-    d["pnl_account_currency"] = t.pnl_account_currency;
-    d["pnl_gross_account_currency"] = t.pnl_gross_account_currency;
-    d["commission_paid"] = t.commission_paid;
-    d["swap_paid"] = t.swap_paid;
-    d["mae_price"] = t.mae_price;
-    d["mfe_price"] = t.mfe_price;
-    d["mae_account_currency"] = t.mae_account_currency;
-    d["mfe_account_currency"] = t.mfe_account_currency;
-    d["close_reason"] = text(t.close_reason);
-    d["mode"] = t.mode;
-    d["avg_spread_points"] = t.avg_spread_points;
-    d["stop_loss_at_open"] = common::value_or_null(t.stop_loss_at_open);
-    d["take_profit_at_open"] = common::value_or_null(t.take_profit_at_open);
-    d["sl_moved"] = t.sl_moved;
-    return d;
-}
+ojson closed_trade_to_dict(const ClosedTrade& t) { return fields::to_json(fields::kSessionTrade, t); }
 
 ClosedTrade closed_trade_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "operación cerrada");
     ClosedTrade t;
-    t.position_id = text_req(d, "position_id");
-    t.symbol = text_req(d, "symbol");
-    t.side = enum_req<OrderSide>(d, "side", parse_order_side);
-    t.volume = number_req(d, "volume");
-    t.open_price = number_req(d, "open_price");
-    t.close_price = number_req(d, "close_price");
-    t.open_time = instant_req(d, "open_time");
-    t.close_time = instant_req(d, "close_time");
-    t.pnl_account_currency = number_req(d, "pnl_account_currency");
-    t.pnl_gross_account_currency = number_or(d, "pnl_gross_account_currency", t.pnl_account_currency);
-    t.commission_paid = number_req(d, "commission_paid");
-    t.swap_paid = number_req(d, "swap_paid");
-    t.mae_price = number_req(d, "mae_price");
-    t.mfe_price = number_req(d, "mfe_price");
-    t.mae_account_currency = number_req(d, "mae_account_currency");
-    t.mfe_account_currency = number_req(d, "mfe_account_currency");
-    t.close_reason = close_reason_req(d);
-    t.mode = text_req(d, "mode");
-    t.avg_spread_points = number_req(d, "avg_spread_points");
-    t.stop_loss_at_open = opt_number_or_null(d, "stop_loss_at_open");
-    t.take_profit_at_open = opt_number_or_null(d, "take_profit_at_open");
-    t.sl_moved = bool_or(d, "sl_moved", false);
+    read_saved(d, t, fields::kSessionTrade);
     return t;
 }
 

@@ -13,9 +13,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "corvane_backtester/common/field_traits.hpp"
 #include "corvane_backtester/journal/records.hpp"
 
 namespace corvane::journal::detail {
+
+using common::OptionalOf;
 
 // How a value is stored: texts, numbers, 0/1, ISO instants (an instant_or_now NULL reads as the
 // current time), JSON text (an absent optional is NULL; a NULL plain JSON member reads as an
@@ -44,24 +47,6 @@ enum class Edit { no, nullable, not_null };
 // (read from another table or computed by the record).
 enum class Place { row, dict };
 
-template <class T>
-struct OptionalOf {
-    using type = T;
-    static constexpr bool is_optional = false;
-};
-template <class T>
-struct OptionalOf<std::optional<T>> {
-    using type = T;
-    static constexpr bool is_optional = true;
-};
-
-template <class Pointer>
-struct MemberOf;
-template <class R, class M>
-struct MemberOf<M R::*> {
-    using Record = R;
-};
-
 template <Kind K, class Plain, bool Optional>
 constexpr bool stores() {
     if constexpr (K == Kind::text) return std::is_same_v<Plain, std::string>;
@@ -81,10 +66,11 @@ constexpr bool stores() {
 // `Member` is a data member, or a const member function for a computed key of the dictionary.
 template <auto Member, Kind K, Edit E = Edit::no, Place P = Place::row>
 struct Column {
-    using Record = typename MemberOf<decltype(Member)>::Record;
-    using Value = std::remove_cvref_t<std::invoke_result_t<decltype(Member), const Record&>>;
-    using Plain = typename OptionalOf<Value>::type;
-    static constexpr bool optional = OptionalOf<Value>::is_optional;
+    using Traits = common::MemberTraits<Member>;
+    using Record = typename Traits::Record;
+    using Value = typename Traits::Value;
+    using Plain = typename Traits::Plain;
+    static constexpr bool optional = Traits::optional;
     static constexpr auto member = Member;
     static constexpr Kind kind = K;
     static constexpr Edit edit = E;
@@ -106,7 +92,7 @@ struct Columns;
 
 template <class Record, class F>
 constexpr void for_each_column(F&& f) {
-    std::apply([&](const auto&... column) { (f(column), ...); }, Columns<Record>::list);
+    common::for_each_field(Columns<Record>::list, f);
 }
 
 // The column's 1-based position among the table's columns (keys of the dictionary only are not

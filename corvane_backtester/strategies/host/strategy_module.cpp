@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "corvane_backtester/common/text.hpp"
+#include "corvane_backtester/engine/closed_trade_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/talib.hpp"
 #include "corvane_backtester/engine/trade_journal.hpp"
 #include "corvane_backtester/strategies/host/detail/modules.hpp"
+#include "corvane_backtester/strategies/host/detail/record_attributes.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 
@@ -161,19 +163,7 @@ py::module_ new_module(const char* name, bool is_package) {
     return module;
 }
 
-// "Order(symbol='EURUSD', side=<OrderSide.buy: 'buy'>, ...)", the form of a dataclass.
-std::string record_repr(py::handle self, const char* type, std::initializer_list<const char*> fields) {
-    std::string out = std::string(type) + "(";
-    bool first = true;
-    for (const char* field : fields) {
-        if (!first) out += ", ";
-        first = false;
-        out += field;
-        out += "=";
-        out += py::repr(self.attr(field)).cast<std::string>();
-    }
-    return out + ")";
-}
+using detail::record_repr;
 
 template <class T>
 void add_value_semantics(py::class_<T>& cls) {
@@ -233,29 +223,6 @@ constexpr std::initializer_list<const char*> kPositionFields = {"symbol",
 constexpr std::initializer_list<const char*> kFillFields = {
     "symbol",     "side",          "volume", "requested_price", "executed_price", "spread_applied", "slippage_applied",
     "commission", "timestamp_utc", "reason", "order_id",        "position_id",    "fill_id"};
-
-constexpr std::initializer_list<const char*> kTradeFields = {"position_id",
-                                                             "symbol",
-                                                             "side",
-                                                             "volume",
-                                                             "open_price",
-                                                             "close_price",
-                                                             "open_time",
-                                                             "close_time",
-                                                             "pnl_account_currency",
-                                                             "commission_paid",
-                                                             "swap_paid",
-                                                             "mae_price",
-                                                             "mfe_price",
-                                                             "mae_account_currency",
-                                                             "mfe_account_currency",
-                                                             "close_reason",
-                                                             "mode",
-                                                             "avg_spread_points",
-                                                             "stop_loss_at_open",
-                                                             "take_profit_at_open",
-                                                             "sl_moved",
-                                                             "pnl_gross_account_currency"};
 
 #define CORVANE_RO(cls, T, field) cls.def_property_readonly(#field, [](const T& r) { return r.field; })
 #define CORVANE_RO_TIME(cls, T, field) \
@@ -382,30 +349,10 @@ void bind_fill(py::module_& m) {
 
 void bind_closed_trade(py::module_& m) {
     py::class_<ClosedTrade> cls(m, "ClosedTrade", "Operación cerrada del diario de la simulación.");
-    CORVANE_RO(cls, ClosedTrade, position_id);
-    CORVANE_RO(cls, ClosedTrade, symbol);
-    CORVANE_RO(cls, ClosedTrade, side);
-    CORVANE_RO(cls, ClosedTrade, volume);
-    CORVANE_RO(cls, ClosedTrade, open_price);
-    CORVANE_RO(cls, ClosedTrade, close_price);
-    CORVANE_RO_TIME(cls, ClosedTrade, open_time);
-    CORVANE_RO_TIME(cls, ClosedTrade, close_time);
-    CORVANE_RO(cls, ClosedTrade, pnl_account_currency);
-    CORVANE_RO(cls, ClosedTrade, commission_paid);
-    CORVANE_RO(cls, ClosedTrade, swap_paid);
-    CORVANE_RO(cls, ClosedTrade, mae_price);
-    CORVANE_RO(cls, ClosedTrade, mfe_price);
-    CORVANE_RO(cls, ClosedTrade, mae_account_currency);
-    CORVANE_RO(cls, ClosedTrade, mfe_account_currency);
-    CORVANE_RO(cls, ClosedTrade, close_reason);
-    CORVANE_RO(cls, ClosedTrade, mode);
-    CORVANE_RO(cls, ClosedTrade, avg_spread_points);
-    CORVANE_RO(cls, ClosedTrade, stop_loss_at_open);
-    CORVANE_RO(cls, ClosedTrade, take_profit_at_open);
-    CORVANE_RO(cls, ClosedTrade, sl_moved);
-    CORVANE_RO(cls, ClosedTrade, pnl_gross_account_currency);
-    cls.def_property_readonly("duration_seconds", &ClosedTrade::duration_seconds);
-    cls.def("__repr__", [](py::handle self) { return record_repr(self, "ClosedTrade", kTradeFields); });
+    detail::bind_record_fields(cls, engine::fields::kRunFolderTrade);
+    cls.def("__repr__", [keys = detail::declared_keys<ClosedTrade>(engine::fields::kRunFolderTrade)](py::handle self) {
+        return record_repr(self, "ClosedTrade", keys);
+    });
     add_value_semantics(cls);
 }
 
