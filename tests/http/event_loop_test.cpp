@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "corvane_backtester/ui/http/app.hpp"
 #include "corvane_backtester/ui/http/port.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
+#include "http_client.hpp"
 
 namespace corvane::http {
 namespace {
@@ -111,17 +113,55 @@ TEST(EventLoop, DelayedTasksMayOutliveTheirLoop) {
     kept.clear();
 }
 
-TEST(Ports, PreferredPortUnlessTaken) {
+TEST(Ports, PreferredPortUnlessAnotherProgramListensOnIt) {
     const unsigned short preferred = find_free_port();
     ASSERT_NE(preferred, 0);
     EXPECT_EQ(pick_app_port("127.0.0.1", preferred), preferred);
 
+    // A listener counts as taken whether or not it set SO_REUSEADDR itself.
+    for (const bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "listener with SO_REUSEADDR" : "listener without SO_REUSEADDR");
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor holder(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), preferred), reuse);
+        const unsigned short other = pick_app_port("127.0.0.1", preferred);
+        EXPECT_NE(other, preferred);
+        EXPECT_NE(other, 0);
+    }
+}
+
+// Whether a socket without SO_REUSEADDR can bind the port, as the probe once did.
+bool plain_bind_succeeds(unsigned short port) {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor holder(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), preferred));
-    const unsigned short other = pick_app_port("127.0.0.1", preferred);
-    EXPECT_NE(other, preferred);
-    EXPECT_NE(other, 0);
+    boost::asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) probe.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+}
+
+TEST(Ports, AQuickRestartGetsThePortOfTheServerThatJustClosed) {
+    const unsigned short preferred = find_free_port();
+    {
+        App app("t", "1");
+        app.get("/api/ping", [](Request&) { return Response::no_content(); });
+        Server server(app, "127.0.0.1", preferred);
+        server.start_background("port-test");
+        // The server closes each of these connections after its answer, before the client does,
+        // so their sockets stay behind on its port (in TIME_WAIT) once it has stopped.
+        for (int i = 0; i < 10; ++i) {
+            const auto r = corvane::testing::http_get("http://127.0.0.1:" + std::to_string(preferred) + "/api/ping",
+                                                      {"Connection: close"});
+            ASSERT_EQ(r.status, 204);
+        }
+        server.stop();
+    }
+    ASSERT_FALSE(plain_bind_succeeds(preferred)) << "no connection was left on the port";
+    EXPECT_EQ(pick_app_port("127.0.0.1", preferred), preferred);
+    // The server can indeed be opened there again.
+    App app("t", "1");
+    Server again(app, "127.0.0.1", preferred);
+    EXPECT_EQ(again.port(), preferred);
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ unsigned short pick_app_port(const std::string& host, unsigned short preferred) 
     tcp::acceptor probe(io);
     boost::system::error_code ec;
     probe.open(endpoint.protocol(), ec);
+#if !defined(_WIN32)
+    // As the server binds: connections that a run which just closed left in TIME_WAIT do not
+    // keep it from the port, while a program listening on it still does.
+    if (!ec) probe.set_option(net::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) probe.bind(endpoint, ec);
     if (!ec) {
         probe.close(ec);
