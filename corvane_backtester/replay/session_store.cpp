@@ -12,6 +12,7 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/closed_trade_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/fill_fields.hpp"
 
 namespace corvane::ui::replay {
 
@@ -595,40 +596,12 @@ EquityPoint equity_point_from_dict(const ojson& data) {
     return p;
 }
 
-ojson fill_to_dict(const Fill& f) {
-    ojson d = ojson::object();
-    d["fill_id"] = f.fill_id;
-    d["symbol"] = f.symbol.name();
-    d["side"] = text(f.side);
-    d["volume"] = f.volume;
-    d["requested_price"] = f.requested_price;
-    d["executed_price"] = f.executed_price;
-    d["spread_applied"] = f.spread_applied;
-    d["slippage_applied"] = f.slippage_applied;
-    d["commission"] = f.commission;
-    d["timestamp_utc"] = common::iso_utc(f.timestamp_utc);
-    d["reason"] = f.reason;
-    d["order_id"] = common::value_or_null(f.order_id);
-    d["position_id"] = common::value_or_null(f.position_id);
-    return d;
-}
+ojson fill_to_dict(const Fill& f) { return fields::to_json(fields::kFillFields, f); }
 
 Fill fill_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "ejecución");
     Fill f;
-    f.fill_id = text_req(d, "fill_id");
-    f.symbol = Symbol(text_req(d, "symbol"));
-    f.side = enum_req<OrderSide>(d, "side", parse_order_side);
-    f.volume = number_req(d, "volume");
-    f.requested_price = number_req(d, "requested_price");
-    f.executed_price = number_req(d, "executed_price");
-    f.spread_applied = number_req(d, "spread_applied");
-    f.slippage_applied = number_req(d, "slippage_applied");
-    f.commission = number_req(d, "commission");
-    f.timestamp_utc = instant_req(d, "timestamp_utc");
-    f.reason = text_req(d, "reason");
-    f.order_id = opt_text_or_null(d, "order_id");
-    f.position_id = opt_text_or_null(d, "position_id");
+    read_saved(d, f, fields::kFillFields);
     return f;
 }
 

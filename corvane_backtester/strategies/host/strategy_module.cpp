@@ -14,6 +14,7 @@
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/engine/closed_trade_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/fill_fields.hpp"
 #include "corvane_backtester/engine/talib.hpp"
 #include "corvane_backtester/engine/trade_journal.hpp"
 #include "corvane_backtester/strategies/host/detail/modules.hpp"
@@ -220,10 +221,6 @@ constexpr std::initializer_list<const char*> kPositionFields = {"symbol",
                                                                 "client_order_id",
                                                                 "comment"};
 
-constexpr std::initializer_list<const char*> kFillFields = {
-    "symbol",     "side",          "volume", "requested_price", "executed_price", "spread_applied", "slippage_applied",
-    "commission", "timestamp_utc", "reason", "order_id",        "position_id",    "fill_id"};
-
 #define CORVANE_RO(cls, T, field) cls.def_property_readonly(#field, [](const T& r) { return r.field; })
 #define CORVANE_RO_TIME(cls, T, field) \
     cls.def_property_readonly(#field, [](const T& r) { return to_datetime(r.field); })
@@ -330,20 +327,10 @@ void bind_position(py::module_& m) {
 
 void bind_fill(py::module_& m) {
     py::class_<Fill> cls(m, "Fill", "Registro inmutable de una ejecución.");
-    CORVANE_RO(cls, Fill, symbol);
-    CORVANE_RO(cls, Fill, side);
-    CORVANE_RO(cls, Fill, volume);
-    CORVANE_RO(cls, Fill, requested_price);
-    CORVANE_RO(cls, Fill, executed_price);
-    CORVANE_RO(cls, Fill, spread_applied);
-    CORVANE_RO(cls, Fill, slippage_applied);
-    CORVANE_RO(cls, Fill, commission);
-    CORVANE_RO_TIME(cls, Fill, timestamp_utc);
-    CORVANE_RO(cls, Fill, reason);
-    CORVANE_RO(cls, Fill, order_id);
-    CORVANE_RO(cls, Fill, position_id);
-    CORVANE_RO(cls, Fill, fill_id);
-    cls.def("__repr__", [](py::handle self) { return record_repr(self, "Fill", kFillFields); });
+    detail::bind_record_fields(cls, engine::fields::kFillFields);
+    cls.def("__repr__", [keys = detail::declared_keys<Fill>(engine::fields::kFillFields)](py::handle self) {
+        return record_repr(self, "Fill", keys);
+    });
     add_value_semantics(cls);
 }
 
