@@ -11,6 +11,7 @@
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/closed_trade_fields.hpp"
+#include "corvane_backtester/engine/equity_point_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/fill_fields.hpp"
 
@@ -66,8 +67,6 @@ std::optional<double> opt_number(const ojson& v, std::string_view key) {
     if (v.is_null()) return std::nullopt;
     return finite_number(v, key);
 }
-
-std::optional<double> opt_number_req(const ojson& d, std::string_view key) { return opt_number(required(d, key), key); }
 
 std::optional<double> opt_number_or_null(const ojson& d, std::string_view key) {
     const ojson* v = find(d, key);
@@ -573,26 +572,12 @@ ClosedTrade closed_trade_from_dict(const ojson& data) {
     return t;
 }
 
-ojson equity_point_to_dict(const EquityPoint& p) {
-    ojson d = ojson::object();
-    d["timestamp_utc"] = common::iso_utc(p.timestamp_utc);
-    d["balance"] = p.balance;
-    d["equity"] = p.equity;
-    d["used_margin"] = p.used_margin;
-    d["free_margin"] = p.free_margin;
-    d["margin_level_pct"] = common::value_or_null(p.margin_level_pct);
-    return d;
-}
+ojson equity_point_to_dict(const EquityPoint& p) { return fields::to_json(fields::kEquityPointFields, p); }
 
 EquityPoint equity_point_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "punto de equity");
     EquityPoint p;
-    p.timestamp_utc = instant_req(d, "timestamp_utc");
-    p.balance = number_req(d, "balance");
-    p.equity = number_req(d, "equity");
-    p.used_margin = number_req(d, "used_margin");
-    p.free_margin = number_req(d, "free_margin");
-    p.margin_level_pct = opt_number_req(d, "margin_level_pct");
+    read_saved(d, p, fields::kEquityPointFields);
     return p;
 }
 
