@@ -14,6 +14,7 @@
 #include "corvane_backtester/engine/equity_point_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/fill_fields.hpp"
+#include "corvane_backtester/engine/position_fields.hpp"
 
 namespace corvane::ui::replay {
 
@@ -458,33 +459,6 @@ constexpr SavedField<Order> kOrderFields[] = {
     defaulted_field<&Order::comment, TextValue>("comment"),
 };
 
-constexpr SavedField<Position> kPositionFields[] = {
-    required_field<&Position::position_id, TextValue>("position_id"),
-    required_field<&Position::symbol, SymbolValue>("symbol"),
-    required_field<&Position::side, EnumValue<parse_order_side>>("side"),
-    required_field<&Position::volume, NumberValue>("volume"),
-    required_field<&Position::open_price, NumberValue>("open_price"),
-    required_field<&Position::open_time, InstantValue>("open_time"),
-    present_field<&Position::stop_loss, NumberValue>("stop_loss"),
-    present_field<&Position::take_profit, NumberValue>("take_profit"),
-    present_field<&Position::trailing_stop_points, NumberValue>("trailing_stop_points"),
-    defaulted_field<&Position::trailing_activation_points, NumberValue>("trailing_activation_points"),
-    defaulted_field<&Position::trailing_step_points, NumberValue>("trailing_step_points"),
-    defaulted_field<&Position::trailing_active, BoolValue>("trailing_active"),
-    present_field<&Position::origin_order_id, TextValue>("origin_order_id"),
-    required_field<&Position::commission_paid, NumberValue>("commission_paid"),
-    required_field<&Position::swap_accumulated, NumberValue>("swap_accumulated"),
-    required_field<&Position::worst_price, NumberValue>("worst_price"),
-    required_field<&Position::best_price, NumberValue>("best_price"),
-    required_field<&Position::spread_sum_price, NumberValue>("spread_sum_price"),
-    required_field<&Position::spread_count, WholeValue>("spread_count"),
-    optional_field<&Position::stop_loss_at_open, NumberValue>("stop_loss_at_open"),
-    optional_field<&Position::take_profit_at_open, NumberValue>("take_profit_at_open"),
-    optional_field<&Position::bracket_id, TextValue>("bracket_id"),
-    optional_field<&Position::client_order_id, TextValue>("client_order_id"),
-    defaulted_field<&Position::comment, TextValue>("comment"),
-};
-
 // One value of a field of each kind, as the session reads it.
 template <fields::Kind K, class Plain>
 Plain saved_value(const ojson& v, std::string_view key) {
@@ -550,12 +524,12 @@ Order order_from_dict(const ojson& data) {
     return o;
 }
 
-ojson position_to_dict(const Position& p) { return write_fields(p, kPositionFields); }
+ojson position_to_dict(const Position& p) { return fields::to_json(fields::kPositionFields, p); }
 
 Position position_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "posición");
     Position p;
-    read_fields(d, p, kPositionFields);
+    read_saved(d, p, fields::kPositionFields);
     // A file without the levels at open, or with null ones, keeps the current levels.
     if (!p.stop_loss_at_open) p.stop_loss_at_open = p.stop_loss;
     if (!p.take_profit_at_open) p.take_profit_at_open = p.take_profit;
