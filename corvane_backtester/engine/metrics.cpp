@@ -8,6 +8,7 @@
 #include "corvane_backtester/common/memory.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/engine/equity_point_fields.hpp"
 
 namespace corvane::engine {
 
@@ -296,15 +297,6 @@ common::ojson to_dict(const Metrics& m) {
     return o;
 }
 
-common::ojson to_dict(const EquityPoint& p) {
-    common::ojson o = common::ojson::object();
-    o["timestamp_utc"] = common::iso_utc(p.timestamp_utc);
-    o["balance"] = p.balance;
-    o["equity"] = p.equity;
-    o["used_margin"] = p.used_margin;
-    o["free_margin"] = p.free_margin;
-    o["margin_level_pct"] = common::value_or_null(p.margin_level_pct);
-    return o;
-}
+common::ojson to_dict(const EquityPoint& p) { return fields::to_json(fields::kEquityPointFields, p); }
 
 }  // namespace corvane::engine

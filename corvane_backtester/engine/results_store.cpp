@@ -18,6 +18,7 @@
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/detail/duckdb_session.hpp"
 #include "corvane_backtester/engine/closed_trade_fields.hpp"
+#include "corvane_backtester/engine/equity_point_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
@@ -162,24 +163,31 @@ void write_pretty_list_parallel(const fs::path& path, std::size_t count, const A
 // to_dict(EquityPoint) as dump_pretty writes it one level deep, without building the object.
 void append_equity_point(std::string& out, const EquityPoint& p) {
     namespace text = common::json_text;
-    // An ISO instant needs no escaping: its quotes are written around it in place.
-    out += "{\n    \"timestamp_utc\": \"";
-    common::append_iso_utc(out, p.timestamp_utc);
-    out += '"';
-    out += ",\n    \"balance\": ";
-    text::append_float(out, p.balance);
-    out += ",\n    \"equity\": ";
-    text::append_float(out, p.equity);
-    out += ",\n    \"used_margin\": ";
-    text::append_float(out, p.used_margin);
-    out += ",\n    \"free_margin\": ";
-    text::append_float(out, p.free_margin);
-    out += ",\n    \"margin_level_pct\": ";
-    if (p.margin_level_pct) {
-        text::append_float(out, *p.margin_level_pct);
-    } else {
-        out += "null";
-    }
+    const char* before = "{\n    \"";
+    common::for_each_field(fields::kEquityPointFields, [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        // The keys are plain names and an ISO instant needs no escaping: both are written in place.
+        out += before;
+        before = ",\n    \"";
+        out += f.key;
+        out += "\": ";
+        const auto& v = fields::value_of(f, p);
+        if constexpr (F::kind == fields::Kind::instant) {
+            out += '"';
+            common::append_iso_utc(out, v);
+            out += '"';
+        } else if constexpr (F::optional) {
+            static_assert(F::kind == fields::Kind::real);
+            if (v) {
+                text::append_float(out, *v);
+            } else {
+                out += "null";
+            }
+        } else {
+            static_assert(F::kind == fields::Kind::real);
+            text::append_float(out, v);
+        }
+    });
     out += "\n  }";
 }
 

@@ -11,7 +11,10 @@
 #include "corvane_backtester/common/ids.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/closed_trade_fields.hpp"
+#include "corvane_backtester/engine/equity_point_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/fill_fields.hpp"
+#include "corvane_backtester/engine/position_fields.hpp"
 
 namespace corvane::ui::replay {
 
@@ -65,8 +68,6 @@ std::optional<double> opt_number(const ojson& v, std::string_view key) {
     if (v.is_null()) return std::nullopt;
     return finite_number(v, key);
 }
-
-std::optional<double> opt_number_req(const ojson& d, std::string_view key) { return opt_number(required(d, key), key); }
 
 std::optional<double> opt_number_or_null(const ojson& d, std::string_view key) {
     const ojson* v = find(d, key);
@@ -458,33 +459,6 @@ constexpr SavedField<Order> kOrderFields[] = {
     defaulted_field<&Order::comment, TextValue>("comment"),
 };
 
-constexpr SavedField<Position> kPositionFields[] = {
-    required_field<&Position::position_id, TextValue>("position_id"),
-    required_field<&Position::symbol, SymbolValue>("symbol"),
-    required_field<&Position::side, EnumValue<parse_order_side>>("side"),
-    required_field<&Position::volume, NumberValue>("volume"),
-    required_field<&Position::open_price, NumberValue>("open_price"),
-    required_field<&Position::open_time, InstantValue>("open_time"),
-    present_field<&Position::stop_loss, NumberValue>("stop_loss"),
-    present_field<&Position::take_profit, NumberValue>("take_profit"),
-    present_field<&Position::trailing_stop_points, NumberValue>("trailing_stop_points"),
-    defaulted_field<&Position::trailing_activation_points, NumberValue>("trailing_activation_points"),
-    defaulted_field<&Position::trailing_step_points, NumberValue>("trailing_step_points"),
-    defaulted_field<&Position::trailing_active, BoolValue>("trailing_active"),
-    present_field<&Position::origin_order_id, TextValue>("origin_order_id"),
-    required_field<&Position::commission_paid, NumberValue>("commission_paid"),
-    required_field<&Position::swap_accumulated, NumberValue>("swap_accumulated"),
-    required_field<&Position::worst_price, NumberValue>("worst_price"),
-    required_field<&Position::best_price, NumberValue>("best_price"),
-    required_field<&Position::spread_sum_price, NumberValue>("spread_sum_price"),
-    required_field<&Position::spread_count, WholeValue>("spread_count"),
-    optional_field<&Position::stop_loss_at_open, NumberValue>("stop_loss_at_open"),
-    optional_field<&Position::take_profit_at_open, NumberValue>("take_profit_at_open"),
-    optional_field<&Position::bracket_id, TextValue>("bracket_id"),
-    optional_field<&Position::client_order_id, TextValue>("client_order_id"),
-    defaulted_field<&Position::comment, TextValue>("comment"),
-};
-
 // One value of a field of each kind, as the session reads it.
 template <fields::Kind K, class Plain>
 Plain saved_value(const ojson& v, std::string_view key) {
@@ -550,12 +524,12 @@ Order order_from_dict(const ojson& data) {
     return o;
 }
 
-ojson position_to_dict(const Position& p) { return write_fields(p, kPositionFields); }
+ojson position_to_dict(const Position& p) { return fields::to_json(fields::kPositionFields, p); }
 
 Position position_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "posición");
     Position p;
-    read_fields(d, p, kPositionFields);
+    read_saved(d, p, fields::kPositionFields);
     // A file without the levels at open, or with null ones, keeps the current levels.
     if (!p.stop_loss_at_open) p.stop_loss_at_open = p.stop_loss;
     if (!p.take_profit_at_open) p.take_profit_at_open = p.take_profit;
@@ -572,63 +546,21 @@ ClosedTrade closed_trade_from_dict(const ojson& data) {
     return t;
 }
 
-ojson equity_point_to_dict(const EquityPoint& p) {
-    ojson d = ojson::object();
-    d["timestamp_utc"] = common::iso_utc(p.timestamp_utc);
-    d["balance"] = p.balance;
-    d["equity"] = p.equity;
-    d["used_margin"] = p.used_margin;
-    d["free_margin"] = p.free_margin;
-    d["margin_level_pct"] = common::value_or_null(p.margin_level_pct);
-    return d;
-}
+ojson equity_point_to_dict(const EquityPoint& p) { return fields::to_json(fields::kEquityPointFields, p); }
 
 EquityPoint equity_point_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "punto de equity");
     EquityPoint p;
-    p.timestamp_utc = instant_req(d, "timestamp_utc");
-    p.balance = number_req(d, "balance");
-    p.equity = number_req(d, "equity");
-    p.used_margin = number_req(d, "used_margin");
-    p.free_margin = number_req(d, "free_margin");
-    p.margin_level_pct = opt_number_req(d, "margin_level_pct");
+    read_saved(d, p, fields::kEquityPointFields);
     return p;
 }
 
-ojson fill_to_dict(const Fill& f) {
-    ojson d = ojson::object();
-    d["fill_id"] = f.fill_id;
-    d["symbol"] = f.symbol.name();
-    d["side"] = text(f.side);
-    d["volume"] = f.volume;
-    d["requested_price"] = f.requested_price;
-    d["executed_price"] = f.executed_price;
-    d["spread_applied"] = f.spread_applied;
-    d["slippage_applied"] = f.slippage_applied;
-    d["commission"] = f.commission;
-    d["timestamp_utc"] = common::iso_utc(f.timestamp_utc);
-    d["reason"] = f.reason;
-    d["order_id"] = common::value_or_null(f.order_id);
-    d["position_id"] = common::value_or_null(f.position_id);
-    return d;
-}
+ojson fill_to_dict(const Fill& f) { return fields::to_json(fields::kFillFields, f); }
 
 Fill fill_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "ejecución");
     Fill f;
-    f.fill_id = text_req(d, "fill_id");
-    f.symbol = Symbol(text_req(d, "symbol"));
-    f.side = enum_req<OrderSide>(d, "side", parse_order_side);
-    f.volume = number_req(d, "volume");
-    f.requested_price = number_req(d, "requested_price");
-    f.executed_price = number_req(d, "executed_price");
-    f.spread_applied = number_req(d, "spread_applied");
-    f.slippage_applied = number_req(d, "slippage_applied");
-    f.commission = number_req(d, "commission");
-    f.timestamp_utc = instant_req(d, "timestamp_utc");
-    f.reason = text_req(d, "reason");
-    f.order_id = opt_text_or_null(d, "order_id");
-    f.position_id = opt_text_or_null(d, "position_id");
+    read_saved(d, f, fields::kFillFields);
     return f;
 }
 

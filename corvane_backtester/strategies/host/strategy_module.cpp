@@ -14,6 +14,8 @@
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/engine/closed_trade_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/fill_fields.hpp"
+#include "corvane_backtester/engine/position_fields.hpp"
 #include "corvane_backtester/engine/talib.hpp"
 #include "corvane_backtester/engine/trade_journal.hpp"
 #include "corvane_backtester/strategies/host/detail/modules.hpp"
@@ -195,35 +197,6 @@ constexpr std::initializer_list<const char*> kOrderFields = {"symbol",
                                                              "client_order_id",
                                                              "comment"};
 
-constexpr std::initializer_list<const char*> kPositionFields = {"symbol",
-                                                                "side",
-                                                                "volume",
-                                                                "open_price",
-                                                                "open_time",
-                                                                "stop_loss",
-                                                                "take_profit",
-                                                                "trailing_stop_points",
-                                                                "trailing_activation_points",
-                                                                "trailing_step_points",
-                                                                "trailing_active",
-                                                                "position_id",
-                                                                "origin_order_id",
-                                                                "commission_paid",
-                                                                "swap_accumulated",
-                                                                "worst_price",
-                                                                "best_price",
-                                                                "spread_sum_price",
-                                                                "spread_count",
-                                                                "stop_loss_at_open",
-                                                                "take_profit_at_open",
-                                                                "bracket_id",
-                                                                "client_order_id",
-                                                                "comment"};
-
-constexpr std::initializer_list<const char*> kFillFields = {
-    "symbol",     "side",          "volume", "requested_price", "executed_price", "spread_applied", "slippage_applied",
-    "commission", "timestamp_utc", "reason", "order_id",        "position_id",    "fill_id"};
-
 #define CORVANE_RO(cls, T, field) cls.def_property_readonly(#field, [](const T& r) { return r.field; })
 #define CORVANE_RO_TIME(cls, T, field) \
     cls.def_property_readonly(#field, [](const T& r) { return to_datetime(r.field); })
@@ -299,51 +272,20 @@ void bind_position(py::module_& m) {
     py::class_<Position> cls(m, "Position",
                              "Posición abierta. Solo el bróker la cambia; lo que recibe la estrategia es una copia "
                              "del momento en que se pidió.");
-    CORVANE_RO(cls, Position, symbol);
-    CORVANE_RO(cls, Position, side);
-    CORVANE_RO(cls, Position, volume);
-    CORVANE_RO(cls, Position, open_price);
-    CORVANE_RO_TIME(cls, Position, open_time);
-    CORVANE_RO(cls, Position, stop_loss);
-    CORVANE_RO(cls, Position, take_profit);
-    CORVANE_RO(cls, Position, trailing_stop_points);
-    CORVANE_RO(cls, Position, trailing_activation_points);
-    CORVANE_RO(cls, Position, trailing_step_points);
-    CORVANE_RO(cls, Position, trailing_active);
-    CORVANE_RO(cls, Position, position_id);
-    CORVANE_RO(cls, Position, origin_order_id);
-    CORVANE_RO(cls, Position, commission_paid);
-    CORVANE_RO(cls, Position, swap_accumulated);
-    CORVANE_RO(cls, Position, worst_price);
-    CORVANE_RO(cls, Position, best_price);
-    CORVANE_RO(cls, Position, spread_sum_price);
-    CORVANE_RO(cls, Position, spread_count);
-    CORVANE_RO(cls, Position, stop_loss_at_open);
-    CORVANE_RO(cls, Position, take_profit_at_open);
-    CORVANE_RO(cls, Position, bracket_id);
-    CORVANE_RO(cls, Position, client_order_id);
-    CORVANE_RO(cls, Position, comment);
+    detail::bind_record_fields(cls, engine::fields::kPositionFields);
     cls.def_property_readonly("is_trailing", &Position::is_trailing);
-    cls.def("__repr__", [](py::handle self) { return record_repr(self, "Position", kPositionFields); });
+    cls.def("__repr__", [keys = detail::declared_keys<Position>(engine::fields::kPositionFields)](py::handle self) {
+        return record_repr(self, "Position", keys);
+    });
     add_value_semantics(cls);
 }
 
 void bind_fill(py::module_& m) {
     py::class_<Fill> cls(m, "Fill", "Registro inmutable de una ejecución.");
-    CORVANE_RO(cls, Fill, symbol);
-    CORVANE_RO(cls, Fill, side);
-    CORVANE_RO(cls, Fill, volume);
-    CORVANE_RO(cls, Fill, requested_price);
-    CORVANE_RO(cls, Fill, executed_price);
-    CORVANE_RO(cls, Fill, spread_applied);
-    CORVANE_RO(cls, Fill, slippage_applied);
-    CORVANE_RO(cls, Fill, commission);
-    CORVANE_RO_TIME(cls, Fill, timestamp_utc);
-    CORVANE_RO(cls, Fill, reason);
-    CORVANE_RO(cls, Fill, order_id);
-    CORVANE_RO(cls, Fill, position_id);
-    CORVANE_RO(cls, Fill, fill_id);
-    cls.def("__repr__", [](py::handle self) { return record_repr(self, "Fill", kFillFields); });
+    detail::bind_record_fields(cls, engine::fields::kFillFields);
+    cls.def("__repr__", [keys = detail::declared_keys<Fill>(engine::fields::kFillFields)](py::handle self) {
+        return record_repr(self, "Fill", keys);
+    });
     add_value_semantics(cls);
 }
 
