@@ -30,9 +30,12 @@
 #include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/engine/run_lines.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
+#include "corvane_backtester/engine/strategy_limits.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
 
 namespace corvane::engine {
 
@@ -111,6 +114,11 @@ std::string job_label(const BacktestJob& job) {
 
 std::atomic<std::uint64_t> g_batch_workers_started{0};
 
+std::shared_ptr<spdlog::logger> batch_log() {
+    static const auto logger = logging::get_logger("corvane_backtester.engine.batch");
+    return logger;
+}
+
 }  // namespace
 
 // Named, not file-local: BatchWorkers::Pool holds them.
@@ -129,6 +137,8 @@ struct Worker {
     std::uint64_t fork_ticket = 0;
     // Read into the log for as long as the pool holds the worker.
     std::unique_ptr<WorkerStderr> stderr_log;
+    // The limits of its first job in flight.
+    JobClock clock;
 };
 
 // The pool owns its processes: whatever way run_batch leaves, every worker still running is
@@ -222,6 +232,14 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (!w.reaped) kill_and_reap(w);
+    }
+
+    // With its process group: whatever the worker started ends with it.
+    static void kill_group_and_reap(Worker& w) {
+        know_pid(w, true);
+        if (!w.reaped && w.pid > 0) ::kill(-w.pid, SIGKILL);
+        retire(w);
+        kill_and_reap(w);
     }
 
     static void kill_and_reap(Worker& w) {
@@ -390,7 +408,14 @@ public:
         if (!cls_ || ref.module_path != ref_.module_path || ref.class_name != ref_.class_name ||
             ref.package_dir != ref_.package_dir) {
             cls_.reset();
-            cls_ = load_class_(job);
+            note_strategy_code("load");
+            try {
+                cls_ = load_class_(job);
+            } catch (...) {
+                note_own_work();
+                throw;
+            }
+            note_own_work();
             ref_ = ref;
         }
         return cls_;
@@ -444,7 +469,7 @@ private:
     std::unique_ptr<SharedBars> bars_;
 };
 
-BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep) {
+BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep, RunLineWriter& run_lines) {
     BatchJobSummary s;
     s.run_id = "?";
     std::optional<BacktestJob> job;
@@ -469,9 +494,10 @@ BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep) {
         if (!cls) throw StrategyError("No se encontró la estrategia " + job->strategy_cls.class_name + ".");
         if (!job->config.symbol) s.symbol = symbol_of_class(*cls);
         // A stored run's equity curve is written to its file while the run goes, as in process.
-        RunResult result =
-            run_backtest(*cls, job->params.value_or(ParamOverrides{}), job->config, job->data_root, job->symbols_spec,
-                         {}, job->run_id, job->split, job->results_root, &keep.bars_for(*job));
+        RunResult result = run_backtest(
+            *cls, job->params.value_or(ParamOverrides{}), job->config, job->data_root, job->symbols_spec,
+            [&run_lines](double f) { run_lines.progress(f); }, job->run_id, job->split, job->results_root,
+            &keep.bars_for(*job));
         s.run_id = result.run_id;
         s.strategy_name = result.strategy_name;
         s.symbol = result.symbol;
@@ -485,6 +511,7 @@ BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep) {
     } catch (...) {
         failed("Error desconocido en el proceso de trabajo.");
     }
+    run_lines.job_done();
     return s;
 }
 
@@ -701,11 +728,25 @@ void start_workers(WorkerPool& pool, std::size_t count, bool keep) {
     }
 }
 
+// The failure of a job whose worker was ended at its deadline.
+BatchJobSummary timed_out(const BacktestJob& job, std::string error) {
+    BatchJobSummary s;
+    s.run_id = job.run_id.value_or("?");
+    s.strategy_name = job.strategy_cls.class_name;
+    s.symbol = job.config.symbol.value_or("");
+    s.error = std::move(error);
+    return s;
+}
+
 std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<BacktestJob>& jobs,
                                             const std::vector<std::string>& messages, std::size_t count,
-                                            const JobDoneFn& on_job_done, bool keep) {
+                                            const JobDoneFn& on_job_done, bool keep,
+                                            const JobProgressFn& on_job_progress) {
     std::vector<BatchJobSummary> summaries;
     start_workers(pool, count, keep);
+    // Read once for the batch, as each worker read them at its start.
+    const double hook_limit = strategy_hook_limit_seconds();
+    const std::chrono::milliseconds run_limit = strategy_run_limit();
     std::vector<Worker>& workers = pool.workers();
     summaries.reserve(jobs.size());
 
@@ -715,20 +756,31 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
     // a worker's unread summaries far below the channel's buffer while a long send to it blocks.
     constexpr std::size_t kMaxChunk = 16;
     std::size_t next = 0;
+    // Jobs that were waiting on a worker ended at a deadline go out again first.
+    std::deque<std::size_t> again;
+    const auto left = [&] { return jobs.size() - next + again.size(); };
+    const auto take_next = [&] {
+        if (again.empty()) return next++;
+        const std::size_t index = again.front();
+        again.pop_front();
+        return index;
+    };
     auto dispatch = [&](Worker& w) {
-        if (next >= jobs.size()) {
+        if (left() == 0) {
             if (w.jobs.empty() && !keep) WorkerPool::retire(w);
             return;
         }
-        const std::size_t left = jobs.size() - next;
-        const std::size_t chunk = std::clamp<std::size_t>(left / (2 * count), 1, kMaxChunk);
+        const std::size_t chunk = std::clamp<std::size_t>(left() / (2 * count), 1, kMaxChunk);
+        if (w.jobs.empty()) w.clock.job_started(std::chrono::steady_clock::now(), hook_limit, run_limit);
         std::string text;
-        const std::size_t first = next;
-        for (std::size_t k = 0; k < chunk && next < jobs.size(); ++k) {
-            text += messages[next];
-            w.jobs.push_back(next++);
+        std::optional<std::size_t> first;
+        for (std::size_t k = 0; k < chunk && left() > 0; ++k) {
+            const std::size_t index = take_next();
+            if (!first) first = index;
+            text += messages[index];
+            w.jobs.push_back(index);
         }
-        if (!send_all(w.fd, text)) fail_lost_worker(w, jobs[first]);
+        if (!send_all(w.fd, text)) fail_lost_worker(w, jobs[*first]);
     };
     for (std::size_t i = 0; i < count; ++i) dispatch(workers[i]);
 
@@ -760,6 +812,14 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
             std::size_t nl;
             while (!w.jobs.empty() && (nl = w.inbox.find('\n')) != std::string::npos) {
                 const std::size_t index = w.jobs.front();
+                if (const std::optional<RunLine> run_line = parse_run_line(std::string_view(w.inbox).substr(0, nl))) {
+                    w.clock.take(*run_line, std::chrono::steady_clock::now());
+                    if (run_line->kind == RunLine::Kind::progress && on_job_progress) {
+                        on_job_progress(index, run_line->fraction);
+                    }
+                    w.inbox.erase(0, nl + 1);
+                    continue;
+                }
                 BatchJobSummary summary;
                 try {
                     const ojson message = ojson::parse(std::string_view(w.inbox).substr(0, nl));
@@ -773,6 +833,7 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
                 }
                 w.inbox.erase(0, nl + 1);
                 w.jobs.pop_front();
+                if (!w.jobs.empty()) w.clock.job_started(std::chrono::steady_clock::now(), hook_limit, run_limit);
                 summaries.push_back(std::move(summary));
                 if (on_job_done) on_job_done(summaries.back());
                 // The next chunk goes out while the worker still runs its last job.
@@ -786,8 +847,33 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
                 if (!w.jobs.empty()) fail_lost_worker(w, jobs[w.jobs.front()]);
                 // Workers only leave when told to; one that ends on its own is lost even between
                 // two jobs.
-                if (next < jobs.size()) fail_lost_worker(w, jobs[next], false);
+                if (left() > 0) fail_lost_worker(w, jobs[again.empty() ? next : again.front()], false);
                 WorkerPool::retire(w);
+            }
+        }
+        // A worker past its job's deadline is ended with everything it started; the job fails
+        // with the time-out, the batch goes on, and a new worker takes what waited on it.
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t ended = 0;
+        for (Worker& w : workers) {
+            if (w.fd < 0 || w.jobs.empty() || now < w.clock.deadline()) continue;
+            const BacktestJob& job = jobs[w.jobs.front()];
+            std::string error = w.clock.timeout_message(job);
+            batch_log()->warn("backtest {}: {}; se termina su proceso de trabajo", job_label(job), error);
+            WorkerPool::kill_group_and_reap(w);
+            w.jobs.pop_front();
+            again.insert(again.end(), w.jobs.begin(), w.jobs.end());
+            w.jobs.clear();
+            w.inbox.clear();
+            summaries.push_back(timed_out(job, std::move(error)));
+            if (on_job_done) on_job_done(summaries.back());
+            ++ended;
+        }
+        if (ended > 0 && left() > 0) {
+            const std::filesystem::path executable = worker_executable();
+            for (std::size_t i = 0; i < ended && left() > 0; ++i) {
+                pool.spawn(executable);
+                dispatch(workers.back());
             }
         }
     }
@@ -929,7 +1015,8 @@ std::size_t BatchWorkers::size() const {
 }
 
 std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std::optional<unsigned> max_workers,
-                                       const JobDoneFn& on_job_done, BatchWorkers* kept) {
+                                       const JobDoneFn& on_job_done, BatchWorkers* kept,
+                                       const JobProgressFn& on_job_progress) {
     if (max_workers && *max_workers == 0) throw InvalidArgumentError("max_workers debe ser mayor que 0.");
     if (jobs.empty()) return {};
 
@@ -952,7 +1039,7 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     const std::size_t count = std::min<std::size_t>(max_workers.value_or(hardware), jobs.size());
     if (!kept) {
         WorkerPool pool;
-        return run_on_workers(pool, jobs, messages, count, on_job_done, false);
+        return run_on_workers(pool, jobs, messages, count, on_job_done, false, on_job_progress);
     }
     try {
         // The workers start, confine themselves and load the class while this process reads the
@@ -972,7 +1059,7 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
                 messages[i] = common::dump_tight(ojson{{"job", to_dict(sent)}}) + "\n";
             }
         }
-        return run_on_workers(kept->pool(), jobs, messages, count, on_job_done, true);
+        return run_on_workers(kept->pool(), jobs, messages, count, on_job_done, true, on_job_progress);
     } catch (...) {
         // A worker left in the middle of a job holds unread answers: none is kept.
         kept->pool().clear();
@@ -980,7 +1067,8 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     }
 }
 
-std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesystem::path& results_root) {
+std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesystem::path& results_root,
+                                           const ProgressFn& on_progress) {
     if (!job.run_id) throw InvalidArgumentError("Un backtest en un proceso de trabajo necesita su id de ejecución.");
     namespace fs = std::filesystem;
     // A dot folder is one still being written: listings pass it by.
@@ -993,7 +1081,9 @@ std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesyste
     };
     try {
         job.results_root = scratch;
-        const std::vector<BatchJobSummary> summaries = run_batch({job}, 1u);
+        JobProgressFn on_job_progress;
+        if (on_progress) on_job_progress = [&on_progress](std::size_t, double fraction) { on_progress(fraction); };
+        const std::vector<BatchJobSummary> summaries = run_batch({job}, 1u, {}, nullptr, on_job_progress);
         const BatchJobSummary& s = summaries.at(0);
         if (!s.ok) throw StrategyError(s.error.value_or("El backtest terminó con un error sin texto."));
         // The folder is where this side told the worker to store it, whatever the answer says.
@@ -1223,6 +1313,9 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
     const int protocol_out = channel.out;
 
     LineReader reader(protocol_in);
+    // Every call into strategy code is told to the parent, which holds its limits.
+    RunLineWriter run_lines(protocol_out);
+    const WatchedRuns watched(run_lines);
     WorkerKeep keep(load_class);
     std::string line;
     while (reader.next(line)) {
@@ -1246,7 +1339,7 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
             if (!write_all(protocol_out, answer + "\n")) return 1;
             continue;
         }
-        const std::string text = summary_line(answer_job(line, keep));
+        const std::string text = summary_line(answer_job(line, keep, run_lines));
         if (!write_all(protocol_out, text)) return 1;
     }
     return 0;

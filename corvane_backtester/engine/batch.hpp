@@ -103,6 +103,8 @@ public:
 };
 
 using JobDoneFn = std::function<void(const BatchJobSummary&)>;
+// How far a job of the batch (its index in the batch) has come, as its worker reports it.
+using JobProgressFn = std::function<void(std::size_t job, double fraction)>;
 
 // Workers kept from one run_batch to the next, for batches of one class over the same data (an
 // optimisation's sweep, then its sensitivity scan): a kept worker has its interpreter, its class
@@ -151,8 +153,10 @@ std::uint64_t batch_workers_started();
 // Runs one job (with its run id) alone in a fresh worker, never a kept one: the worker stores
 // the run in a scratch folder of `results_root` that is the only one it may write, and the
 // run's folder then moves into `results_root`. Answers that folder; the job's failure is raised
-// as StrategyError with the worker's text.
-std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesystem::path& results_root);
+// as StrategyError with the worker's text. `on_progress` gets the run's progress as the worker
+// reports it, a few times per second at most.
+std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesystem::path& results_root,
+                                           const ProgressFn& on_progress = {});
 
 // Started workers left idle between two callers' batches (one optimisation, then the next), so
 // that the next one skips the process start and the interpreter's imports. A parked worker is
@@ -193,13 +197,17 @@ private:
     std::thread expirer_;
 };
 
-// Summaries in completion order; on_job_done runs on the calling thread as each one arrives.
-// max_workers absent: one per processor (never more workers than jobs); 0 is an
+// Summaries in completion order; on_job_done (and on_job_progress) run on the calling thread as
+// each one arrives. max_workers absent: one per processor (never more workers than jobs); 0 is an
 // InvalidArgumentError. With `kept`, its live workers take the jobs first, the ones missing are
-// started and added to it, and every worker stays for the next batch.
+// started and added to it, and every worker stays for the next batch. A job whose call into
+// strategy code passes the hook limit, or that passes the run's limit (strategy_limits.hpp),
+// fails with the time-out message: its worker's process group is killed, and a new worker takes
+// the jobs that waited on it.
 std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs,
                                        std::optional<unsigned> max_workers = std::nullopt,
-                                       const JobDoneFn& on_job_done = {}, BatchWorkers* kept = nullptr);
+                                       const JobDoneFn& on_job_done = {}, BatchWorkers* kept = nullptr,
+                                       const JobProgressFn& on_job_progress = {});
 
 // The argument that starts the program as a batch worker.
 inline constexpr std::string_view WORKER_ARGUMENT = "--worker";

@@ -9,6 +9,7 @@
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/run_watch.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 
@@ -46,6 +47,7 @@ SymbolSpecMap run_specs(const std::optional<SymbolSpecMap>& given, const Backtes
 // A broker refusal inside a hook skips the rest of that call; every other failure ends the run.
 template <class F>
 void guarded(const std::optional<std::string>& run_id, const char* hook, F&& call) {
+    note_strategy_code(hook);
     try {
         call();
     } catch (const BrokerError& e) {
@@ -216,6 +218,7 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
                        const std::optional<std::string>& split,
                        const std::optional<std::filesystem::path>& trace_spool_root, SharedBars* shared_bars) {
     config.validate();
+    note_strategy_code("__init__");
     std::unique_ptr<Strategy> strategy = strategy_cls.create(params);
     if (config.symbol) strategy->set_symbol(*config.symbol);
     if (config.timeframe) strategy->set_timeframe(*config.timeframe);
@@ -256,6 +259,8 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
     result.broker = std::make_unique<SimBroker>(*result.account, std::move(settings), result.journal.get());
     RiskManager risk(config.account_currency, lots.min, lots.max, lots.step, specs);
 
+    // Reading the bars is the engine's own work, however long it takes.
+    note_own_work();
     Simulation simulation(data_root, *result.broker, {symbol}, config.start, config.end, config.mode, timeframe, specs,
                           config.daily_close_hour_utc, shared_bars);
     HistoryView& primary = simulation.histories().get(symbol);
@@ -267,12 +272,14 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
                                                   .daily_close_hour_utc = config.daily_close_hour_utc,
                                                   .symbols_spec = specs,
                                                   .shared_bars = shared_bars});
+    note_strategy_code("_bind");
     strategy->bind(context);
     if (trace_spool_root) {
         auto spool = std::make_unique<VisualTraceSpool>(*trace_spool_root);
         if (strategy->stream_visual_trace(*spool)) result.visual_trace_spool = std::move(spool);
     }
     if (trace_spool_root) result.equity_curve_spool = std::make_unique<EquityCurveSpool>(*trace_spool_root);
+    note_strategy_code("init");
     strategy->init();
 
     const bool wants_ticks = strategy->wants_ticks();
@@ -318,6 +325,7 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
         }
     }
     if (on_progress) on_progress(1.0);
+    note_own_work();
 
     result.metrics =
         compute_metrics(*result.journal, account.equity_curve, config.initial_balance, config.start, config.end);

@@ -151,6 +151,8 @@ std::vector<pid_t> fork_workers(const WorkerForkHooks& hooks, const StrategyClas
             if (mine.channel < 0) continue;
             const pid_t worker = ::fork();
             if (worker == 0) {
+                // A group of its own, as a started worker has: its parent ends it with all it started.
+                ::setsid();
                 if (hooks.after_fork_in_child) hooks.after_fork_in_child();
                 if (::dup2(mine.channel, STDIN_FILENO) < 0 || ::dup2(mine.channel, STDOUT_FILENO) < 0) ::_exit(2);
                 if (mine.stderr_end >= 0 && ::dup2(mine.stderr_end, STDERR_FILENO) < 0) ::_exit(2);

@@ -3,6 +3,7 @@
 // built-in ones and a user strategies folder written by the test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -366,6 +367,52 @@ TEST_F(BacktestRoutes, ARunStillInProgressCannotBeDeletedUntilItsJobEnds) {
     EXPECT_EQ(del("/api/backtests/" + run_id).status, 200);
     EXPECT_FALSE(fs::exists(results_root() / run_id));
     EXPECT_EQ(get("/api/backtests/" + run_id).status, 404);
+}
+
+// Halfway through its bars it takes longer than the worker's pace of progress lines, then waits
+// for the gate: a poll meanwhile finds the run partly done.
+std::string halfway_source(const fs::path& gate) {
+    return "import os\nimport time\n\nfrom corvane_backtester.engine.strategy import Strategy\n\nGATE = " +
+           ojson(gate.string()).dump() + R"PY(
+
+
+class Avanza(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def on_bar(self, bar):
+        if len(self.data) == 432:
+            time.sleep(0.5)
+        elif len(self.data) == 433:
+            deadline = time.monotonic() + 100
+            while not os.path.exists(GATE) and time.monotonic() < deadline:
+                time.sleep(0.01)
+)PY";
+}
+
+TEST_F(BacktestRoutes, AConfinedRunReportsItsProgressRisingWhileItRuns) {
+    seed_eurusd();
+    std::ofstream(user_root() / "avance.py") << halfway_source(gate());
+    const std::string run_id = launch(backtest_body("Avanza"));
+    std::vector<double> seen;
+    ojson status;
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < ceiling) {
+        status = parse(get("/api/backtests/" + run_id).body);
+        seen.push_back(status["progress"].get<double>());
+        if (status["status"] != "running" || seen.back() > 0.4) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status["status"], "running") << status.dump();
+    // Held at bar 433 of 864: about halfway.
+    EXPECT_GT(seen.back(), 0.4);
+    EXPECT_LT(seen.back(), 0.6);
+
+    release_gate();
+    const ojson done = wait_run(run_id);
+    EXPECT_EQ(done["status"], "done") << done.dump();
+    EXPECT_EQ(done["progress"], 1.0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
 }
 
 TEST_F(BacktestRoutes, UnknownStrategiesAndRefusedBodiesStartNoJob) {

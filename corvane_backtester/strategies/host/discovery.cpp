@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "corvane_backtester/engine/strategy_limits.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
@@ -280,8 +281,7 @@ std::string error_text(py::error_already_set& e) {
 }
 
 [[noreturn]] void throw_load_timeout(const std::string& path) {
-    throw StrategyError("la carga de '" + path + "' superó el límite de " + pyhost::hook_timeout_text() +
-                        " s; el archivo parece bloqueado");
+    throw StrategyError(engine::load_timeout_message(path, pyhost::hook_timeout_seconds()));
 }
 
 // Runs a module load under the watchdog: a file that loops at import cannot hold the discovery

@@ -21,6 +21,7 @@
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
+#include "corvane_backtester/engine/strategy_limits.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/detail/modules.hpp"
@@ -1041,25 +1042,11 @@ struct WatchSlot {
 
 namespace {
 
-constexpr double kDefaultHookTimeoutSeconds = 120.0;
-constexpr const char* kHookTimeoutVariable = "CORVANE_STRATEGY_HOOK_TIMEOUT_SECONDS";
 constexpr std::int64_t kRefireNanos = 1'000'000'000;
-constexpr double kMaxTimeoutSeconds = 1e9;  // keeps deadlines far from overflow
 
 std::int64_t steady_nanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-double configured_hook_timeout() {
-    const char* raw = std::getenv(kHookTimeoutVariable);
-    if (raw == nullptr || *raw == '\0') return kDefaultHookTimeoutSeconds;
-    const std::optional<double> seconds = common::parse_py_float(raw);
-    if (seconds && *seconds > 0.0) return std::min(*seconds, kMaxTimeoutSeconds);
-    logging::get_logger("corvane_backtester.engine.runner")
-        ->warn("{}='{}' no es un número positivo de segundos; se usa el límite de {} s", kHookTimeoutVariable, raw,
-               common::py_repr(static_cast<long long>(kDefaultHookTimeoutSeconds)));
-    return kDefaultHookTimeoutSeconds;
 }
 
 // One thread for the whole process. It reads the slots' deadlines without the GIL and takes the
@@ -1102,7 +1089,7 @@ public:
     }
 
 private:
-    Watchdog() : limit_seconds_(configured_hook_timeout()) {
+    Watchdog() : limit_seconds_(engine::strategy_hook_limit_seconds()) {
         limit_nanos_ = static_cast<std::int64_t>(limit_seconds_ * 1e9);
         interrupt_ =
             PyErr_NewExceptionWithDoc("corvane_backtester.engine.strategy.HookTimeout",
@@ -1197,15 +1184,10 @@ bool HookWatch::fired() const { return slot_->fired.load(std::memory_order_relax
 
 double hook_timeout_seconds() { return Watchdog::instance().limit_seconds(); }
 
-std::string hook_timeout_text() {
-    const double seconds = hook_timeout_seconds();
-    if (seconds == std::floor(seconds)) return common::py_repr(static_cast<long long>(seconds));
-    return common::py_repr(seconds);
-}
+std::string hook_timeout_text() { return engine::limit_seconds_text(hook_timeout_seconds()); }
 
 void throw_hook_timeout(std::string_view hook, std::string_view class_name) {
-    throw StrategyError(std::string(hook) + " de " + std::string(class_name) + " superó el límite de " +
-                        hook_timeout_text() + " s; la estrategia parece bloqueada");
+    throw StrategyError(engine::hook_timeout_message(hook, class_name, hook_timeout_seconds()));
 }
 
 engine::ParamSpecs param_specs_of(py::handle owner) {

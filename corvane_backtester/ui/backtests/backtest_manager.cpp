@@ -88,14 +88,14 @@ std::string sort_key(const ojson& entry) {
 // catalogue shows of a coded class is what its run records, so nothing is added here.
 fs::path run_confined(const engine::StrategyClass& cls, const engine::ParamOverrides& params,
                       const engine::BacktestConfig& config, const fs::path& data_root, const std::string& run_id,
-                      const fs::path& results_root) {
+                      const fs::path& results_root, const engine::ProgressFn& on_progress) {
     engine::BacktestJob job;
     job.strategy_cls = engine::reference_of(cls);
     job.params = params;
     job.config = config;
     job.data_root = data_root;
     job.run_id = run_id;
-    return engine::run_stored_in_worker(std::move(job), results_root);
+    return engine::run_stored_in_worker(std::move(job), results_root, on_progress);
 }
 
 bool has_stored_results(const fs::path& run_dir) {
@@ -209,8 +209,8 @@ void BacktestManager::start_job(std::shared_ptr<Jobs> jobs, const std::string& r
                 jobs->update(run_id, [fraction](RunRecord& r) { r.progress = fraction; });
             };
             if (resolution.strategy_cls->confined()) {
-                const fs::path folder =
-                    run_confined(*resolution.strategy_cls, params, config, data_root, run_id, results_root);
+                const fs::path folder = run_confined(*resolution.strategy_cls, params, config, data_root, run_id,
+                                                     results_root, on_progress);
                 jobs->update(run_id, [&folder](RunRecord& r) {
                     r.status = "done";
                     r.progress = 1.0;
