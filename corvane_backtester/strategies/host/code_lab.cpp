@@ -44,6 +44,7 @@
 #include "corvane_backtester/strategies/host/decision_stream.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
+#include "corvane_backtester/strategies/host/gil_once.hpp"
 #include "corvane_backtester/strategies/host/lab_sandbox.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
@@ -273,13 +274,13 @@ def strategy_class_of(namespace):
 
 // The helpers' namespace, made once. GIL held.
 py::dict& code_lab_helpers() {
-    static py::dict* ns = [] {
-        auto* d = new py::dict();
+    static constinit pyhost::GilSafeOnce<py::dict> helpers;
+    return helpers.get([] {
+        auto d = std::make_unique<py::dict>();
         (*d)["__builtins__"] = py::module_::import("builtins");
         py::exec(kCodeLabSource, *d);
-        return d;
-    }();
-    return *ns;
+        return d.release();
+    });
 }
 
 std::optional<std::string> optional_name(const py::object& value) {

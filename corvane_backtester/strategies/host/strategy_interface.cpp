@@ -26,6 +26,7 @@
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/detail/modules.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
+#include "corvane_backtester/strategies/host/gil_once.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
 #include "corvane_backtester/strategies/host/python_strategy.hpp"
@@ -1053,10 +1054,10 @@ std::int64_t steady_nanos() {
 // GIL only when a call is overdue. Lock order: the GIL before the registry mutex, everywhere.
 class Watchdog {
 public:
-    // The first call is made with the GIL held.
+    // GIL held. Never destroyed: the thread runs until the process ends.
     static Watchdog& instance() {
-        static Watchdog* dog = new Watchdog();  // never destroyed: the thread runs until the process ends
-        return *dog;
+        static constinit pyhost::GilSafeOnce<Watchdog> dog;
+        return dog.get([] { return new Watchdog(); });
     }
 
     double limit_seconds() const { return limit_seconds_; }
