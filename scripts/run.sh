@@ -4,5 +4,6 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${CORVANE_BUILD_DIR:-$ROOT/build}"
-"$ROOT/scripts/setup.sh" >&2
+# Only the application is built here: the tests and benchmarks wait for scripts/test.sh.
+"$ROOT/scripts/setup.sh" --program >&2
 exec "$BUILD_DIR/bin/corvane_backtester" "$@"

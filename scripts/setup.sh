@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, npm-shipped libraries), then configures and
-# builds. Safe to rerun: packages already present and cached npm pieces are skipped.
+# builds. Safe to rerun, and quick when nothing changed: the dependency steps are skipped while
+# this script, the Debian package database and the unpacked pieces are as the last complete run
+# left them, and CMake configures again only when its arguments or a CMake file changed (Ninja
+# then rebuilds what changed). --deps-only stops before the build; --program builds only the
+# application and its strategy worker, not the tests and benchmarks.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -36,9 +40,14 @@ command -v npm >/dev/null || APT_PACKAGES+=(nodejs npm)
 log() { printf '[setup] %s\n' "$*"; }
 
 install_apt() {
-  local missing=()
+  # One query for the whole list (a query per package costs a tenth of a second each).
+  local name status missing=()
+  local -A installed=()
+  while read -r name status; do
+    if [ "$status" = ii ]; then installed[$name]=1; fi
+  done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${APT_PACKAGES[@]}" 2>/dev/null || true)
   for p in "${APT_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
   done
   if ((${#missing[@]})); then
     log "instalando paquetes Debian: ${missing[*]}"
@@ -88,9 +97,28 @@ configure_and_build() {
   # The sanitizer build leaves out the benchmarks: their figures mean nothing under it.
   local variant=(-DCORVANE_SANITIZE="$SANITIZE")
   [ "$SANITIZE" = ON ] && variant+=(-DCORVANE_BUILD_BENCHMARKS=OFF)
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}" \
-    -DCORVANE_DEPS_DIR="$DEPS_CACHE" "${variant[@]}" "${launcher[@]}" >/dev/null
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+  local args=(-S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}"
+    -DCORVANE_DEPS_DIR="$DEPS_CACHE" "${variant[@]}" "${launcher[@]}")
+  local stamp="$BUILD_DIR/.corvane-configure"
+  if [ "$DEPS_CHANGED" = 1 ] || ! configured_as "$stamp" "${args[*]}"; then
+    rm -f "$stamp"  # a configure that fails is tried again next time
+    cmake "${args[@]}" >/dev/null
+    printf '%s\n' "${args[*]}" >"$stamp"
+  fi
+  local targets=()
+  [ "$PROGRAM_ONLY" = 1 ] && targets=(--target corvane_backtester corvane_backtester_worker)
+  cmake --build "$BUILD_DIR" -j "$(nproc)" "${targets[@]}"
+}
+
+# Whether the build folder was configured with these arguments and no CMake file changed since.
+configured_as() {
+  local stamp="$1" args="$2"
+  [ -f "$BUILD_DIR/build.ninja" ] && [ -f "$BUILD_DIR/CMakeCache.txt" ] && [ -f "$stamp" ] || return 1
+  [ "$(cat "$stamp")" = "$args" ] || return 1
+  local newer
+  newer="$(find "$ROOT" \( -path "$ROOT/.git" -o -path "$BUILD_DIR" -o -path "$ROOT/build*" -o -name node_modules \) -prune \
+    -o \( -name CMakeLists.txt -o -name '*.cmake' \) -newer "$stamp" -print -quit)"
+  [ -z "$newer" ]
 }
 
 # Front-end libraries are served from the front-end folder, outside git.
@@ -102,10 +130,35 @@ install_frontend_vendor() {
   mkdir -p "$vendor/blockly-msg" && cp "$DEPS_CACHE/blockly-12.5.1/msg/es.js" "$vendor/blockly-msg/" 2>/dev/null || true
 }
 
-install_apt
-install_npm_pieces
-install_frontend_vendor
-if [ "${1:-}" != "--deps-only" ]; then
+# What the dependency steps leave behind and depend on: this script (the package list and the
+# pinned versions), the Debian package database, the unpacked pieces and the vendored copies.
+deps_fingerprint() {
+  {
+    cat "${BASH_SOURCE[0]}"
+    printf '%s\n' "$DEPS_CACHE" "$(command -v npm || true)"
+    stat -c '%n %s %Y' /var/lib/dpkg/status "$DEPS_CACHE"/*/.complete "$ROOT/corvane_backtester/ui/frontend/vendor/"*.js \
+      "$ROOT/corvane_backtester/ui/frontend/vendor/blockly-msg/"*.js 2>/dev/null || true
+  } | sha256sum | cut -d' ' -f1
+}
+
+DEPS_ONLY=0
+PROGRAM_ONLY=0
+case "${1:-}" in
+  --deps-only) DEPS_ONLY=1 ;;
+  --program) PROGRAM_ONLY=1 ;;
+esac
+
+DEPS_CHANGED=0
+deps_stamp="$BUILD_DIR/.corvane-deps"
+if [ ! -f "$deps_stamp" ] || [ "$(cat "$deps_stamp")" != "$(deps_fingerprint)" ]; then
+  DEPS_CHANGED=1
+  install_apt
+  install_npm_pieces
+  install_frontend_vendor
+  mkdir -p "$BUILD_DIR"
+  deps_fingerprint >"$deps_stamp"
+fi
+if [ "$DEPS_ONLY" = 0 ]; then
   configure_and_build
 fi
 log "listo"
