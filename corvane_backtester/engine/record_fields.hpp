@@ -13,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "corvane_backtester/common/field_traits.hpp"
 #include "corvane_backtester/common/json.hpp"
@@ -23,9 +24,9 @@ namespace corvane::engine::fields {
 
 using common::Presence;
 
-// How a value is stored: text, a number, a whole number, true/false, an ISO instant, a symbol's
-// name or an enumeration's stored text.
-enum class Kind { text, real, whole, boolean, instant, symbol, enumeration };
+// How a value is stored: text, a number, a whole number, true/false, an instant, a symbol's name,
+// an enumeration's stored text or a list of (fraction, price) legs.
+enum class Kind { text, real, whole, boolean, instant, symbol, enumeration, legs };
 
 template <Kind K, class Plain>
 constexpr bool stores() {
@@ -36,6 +37,7 @@ constexpr bool stores() {
     if constexpr (K == Kind::instant) return std::is_same_v<Plain, UtcMicros>;
     if constexpr (K == Kind::symbol) return std::is_same_v<Plain, Symbol>;
     if constexpr (K == Kind::enumeration) return std::is_enum_v<Plain>;
+    if constexpr (K == Kind::legs) return std::is_same_v<Plain, std::vector<std::pair<double, double>>>;
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include "corvane_backtester/data/resample.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/data/timeframe.hpp"
+#include "corvane_backtester/engine/order_request_fields.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 
 namespace corvane::engine {
@@ -434,68 +435,74 @@ E call_enum_of(const ojson& in, const char* key, E fallback, Parse parse) {
     throw StrategyError(std::string("llamada registrada no válida: ") + key);
 }
 
+// A request's keys as the recorded call writes them: a none left out, numbers exactly as they
+// were, an instant as its microseconds.
 ojson call_request_dict(const OrderRequest& r) {
+    using fields::Kind;
     ojson d = ojson::object();
-    call_put_number(d, "lots", r.lots);
-    call_put_number(d, "risk_pct", r.risk_pct);
-    call_put_number(d, "risk_amount", r.risk_amount);
-    call_put_number(d, "sl_pips", r.sl_pips);
-    call_put_number(d, "sl_price", r.sl_price);
-    call_put_number(d, "tp_pips", r.tp_pips);
-    call_put_number(d, "tp_price", r.tp_price);
-    if (r.tps) {
-        ojson tps = ojson::array();
-        for (const auto& [fraction, price] : *r.tps)
-            tps.push_back(ojson::array({call_number(fraction), call_number(price)}));
-        d["tps"] = std::move(tps);
-    }
-    d["be_on_tp1"] = r.be_on_tp1;
-    d["be_plus_pips"] = call_number(r.be_plus_pips);
-    call_put_number(d, "trailing_pips", r.trailing_pips);
-    d["trailing_activation_pips"] = call_number(r.trailing_activation_pips);
-    d["trailing_step_pips"] = call_number(r.trailing_step_pips);
-    call_put_number(d, "price", r.price);
-    d["order_type"] = std::string(to_string(r.order_type));
-    call_put_number(d, "stop_limit_price", r.stop_limit_price);
-    if (r.expires_at) d["expires_at"] = *r.expires_at;
-    d["expires_policy"] = std::string(to_string(r.expires_policy));
-    if (r.client_order_id) d["client_order_id"] = *r.client_order_id;
-    d["comment"] = r.comment;
+    common::for_each_field(fields::kOrderRequestFields, [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        const auto write = [&](const auto& v) {
+            if constexpr (F::kind == Kind::real) {
+                d[f.key] = call_number(v);
+            } else if constexpr (F::kind == Kind::legs) {
+                ojson legs = ojson::array();
+                for (const auto& [fraction, price] : v)
+                    legs.push_back(ojson::array({call_number(fraction), call_number(price)}));
+                d[f.key] = std::move(legs);
+            } else if constexpr (F::kind == Kind::enumeration) {
+                d[f.key] = std::string(to_string(v));
+            } else {
+                static_assert(F::kind == Kind::boolean || F::kind == Kind::instant || F::kind == Kind::text);
+                d[f.key] = v;
+            }
+        };
+        const auto& member = r.*F::member;
+        if constexpr (F::optional) {
+            if (member) write(*member);
+        } else {
+            write(member);
+        }
+    });
     return d;
 }
 
+// Numbers and the order's kind and expiry rule are refused when they are no such value; a key of
+// another shape is passed over, as though it were absent.
 OrderRequest call_request_of(const ojson& d) {
+    using fields::Kind;
     OrderRequest r;
-    r.lots = call_optional_number(d, "lots");
-    r.risk_pct = call_optional_number(d, "risk_pct");
-    r.risk_amount = call_optional_number(d, "risk_amount");
-    r.sl_pips = call_optional_number(d, "sl_pips");
-    r.sl_price = call_optional_number(d, "sl_price");
-    r.tp_pips = call_optional_number(d, "tp_pips");
-    r.tp_price = call_optional_number(d, "tp_price");
-    if (const auto it = d.find("tps"); it != d.end() && it->is_array()) {
-        r.tps.emplace();
-        for (const ojson& leg : *it) {
-            if (!leg.is_array() || leg.size() != 2) throw StrategyError("llamada registrada no válida: tps");
-            r.tps->emplace_back(call_number_of(leg[0], "tps"), call_number_of(leg[1], "tps"));
+    common::for_each_field(fields::kOrderRequestFields, [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        auto& member = r.*F::member;
+        if constexpr (F::kind == Kind::real) {
+            if constexpr (F::optional) {
+                member = call_optional_number(d, f.key);
+            } else {
+                member = call_number_or(d, f.key, member);
+            }
+        } else if constexpr (F::kind == Kind::legs) {
+            if (const auto it = d.find(f.key); it != d.end() && it->is_array()) {
+                member.emplace();
+                for (const ojson& leg : *it) {
+                    if (!leg.is_array() || leg.size() != 2)
+                        throw StrategyError(std::string("llamada registrada no válida: ") + f.key);
+                    member->emplace_back(call_number_of(leg[0], f.key), call_number_of(leg[1], f.key));
+                }
+            }
+        } else if constexpr (F::kind == Kind::boolean) {
+            member = call_flag_of(d, f.key);
+        } else if constexpr (F::kind == Kind::enumeration) {
+            member = call_enum_of(d, f.key, member, fields::parse_enumeration<typename F::Plain>);
+        } else if constexpr (F::kind == Kind::instant) {
+            if (const auto it = d.find(f.key); it != d.end() && it->is_number_integer())
+                member = it->template get<UtcMicros>();
+        } else {
+            static_assert(F::kind == Kind::text);
+            if (const auto it = d.find(f.key); it != d.end() && it->is_string())
+                member = it->template get<std::string>();
         }
-    }
-    r.be_on_tp1 = call_flag_of(d, "be_on_tp1");
-    r.be_plus_pips = call_number_or(d, "be_plus_pips", 0.0);
-    r.trailing_pips = call_optional_number(d, "trailing_pips");
-    r.trailing_activation_pips = call_number_or(d, "trailing_activation_pips", 0.0);
-    r.trailing_step_pips = call_number_or(d, "trailing_step_pips", 0.0);
-    r.price = call_optional_number(d, "price");
-    r.order_type = call_enum_of(d, "order_type", OrderType::market, parse_order_type);
-    r.stop_limit_price = call_optional_number(d, "stop_limit_price");
-    if (const auto it = d.find("expires_at"); it != d.end() && it->is_number_integer()) {
-        r.expires_at = it->get<UtcMicros>();
-    }
-    r.expires_policy = call_enum_of(d, "expires_policy", ExpiryPolicy::gtc, parse_expiry_policy);
-    if (const auto it = d.find("client_order_id"); it != d.end() && it->is_string()) {
-        r.client_order_id = it->get<std::string>();
-    }
-    if (const auto it = d.find("comment"); it != d.end() && it->is_string()) r.comment = it->get<std::string>();
+    });
     return r;
 }
 

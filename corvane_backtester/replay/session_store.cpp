@@ -14,6 +14,7 @@
 #include "corvane_backtester/engine/equity_point_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/fill_fields.hpp"
+#include "corvane_backtester/engine/order_fields.hpp"
 #include "corvane_backtester/engine/position_fields.hpp"
 
 namespace corvane::ui::replay {
@@ -317,148 +318,6 @@ IndicatorInstanceState indicator_instance_from_dict(const ojson& data) {
 
 namespace {
 
-// The JSON form of one value of each kind, and its reading with the key named in the error.
-struct TextValue {
-    static ojson write(const std::string& v) { return v; }
-    static std::string read(const ojson& v, std::string_view key) { return text_of(v, key); }
-};
-
-struct NumberValue {
-    static ojson write(double v) { return v; }
-    static double read(const ojson& v, std::string_view key) { return finite_number(v, key); }
-};
-
-struct WholeValue {
-    static ojson write(std::int64_t v) { return v; }
-    static std::int64_t read(const ojson& v, std::string_view key) { return integer_of(v, key); }
-};
-
-struct BoolValue {
-    static ojson write(bool v) { return v; }
-    static bool read(const ojson& v, std::string_view key) { return bool_of(v, key); }
-};
-
-struct InstantValue {
-    static ojson write(UtcMicros v) { return common::iso_utc(v); }
-    static UtcMicros read(const ojson& v, std::string_view key) { return instant_of(v, key); }
-};
-
-struct SymbolValue {
-    static ojson write(const Symbol& v) { return v.name(); }
-    static Symbol read(const ojson& v, std::string_view key) { return Symbol(text_of(v, key)); }
-};
-
-template <auto Parse>
-struct EnumValue {
-    template <class E>
-    static ojson write(E v) {
-        return text(v);
-    }
-    static auto read(const ojson& v, std::string_view key) {
-        if (auto e = Parse(text_of(v, key))) return *e;
-        wrong(key);
-    }
-};
-
-template <auto M>
-using RecordOf = typename common::MemberOf<decltype(M)>::Record;
-
-// One key of a record's saved form. Each record lists its keys once, in the order they are
-// written; both the writer and the reader walk that list.
-template <class R>
-struct SavedField {
-    const char* key;
-    void (*write)(ojson& d, const char* key, const R& r);
-    void (*read)(const ojson& d, const char* key, R& r);
-};
-
-// How a key is kept: required (absent or null refused), present (absent refused, null reads as
-// none), optional (absent or null read as none) or defaulted (absent keeps the new record's
-// value, null refused). A none is written as null.
-template <auto M, class Value>
-struct FieldRules {
-    using R = RecordOf<M>;
-    static void write(ojson& d, const char* key, const R& r) { d[key] = Value::write(r.*M); }
-    static void write_optional(ojson& d, const char* key, const R& r) {
-        d[key] = r.*M ? Value::write(*(r.*M)) : ojson(nullptr);
-    }
-    static void read_required(const ojson& d, const char* key, R& r) { r.*M = Value::read(required(d, key), key); }
-    static void read_present(const ojson& d, const char* key, R& r) {
-        const ojson& v = required(d, key);
-        if (v.is_null()) {
-            (r.*M).reset();
-        } else {
-            r.*M = Value::read(v, key);
-        }
-    }
-    static void read_optional(const ojson& d, const char* key, R& r) {
-        const ojson* v = find(d, key);
-        if (!v || v->is_null()) {
-            (r.*M).reset();
-        } else {
-            r.*M = Value::read(*v, key);
-        }
-    }
-    static void read_defaulted(const ojson& d, const char* key, R& r) {
-        if (const ojson* v = find(d, key)) r.*M = Value::read(*v, key);
-    }
-};
-
-template <auto M, class Value>
-constexpr SavedField<RecordOf<M>> required_field(const char* key) {
-    return {key, &FieldRules<M, Value>::write, &FieldRules<M, Value>::read_required};
-}
-
-template <auto M, class Value>
-constexpr SavedField<RecordOf<M>> present_field(const char* key) {
-    return {key, &FieldRules<M, Value>::write_optional, &FieldRules<M, Value>::read_present};
-}
-
-template <auto M, class Value>
-constexpr SavedField<RecordOf<M>> optional_field(const char* key) {
-    return {key, &FieldRules<M, Value>::write_optional, &FieldRules<M, Value>::read_optional};
-}
-
-template <auto M, class Value>
-constexpr SavedField<RecordOf<M>> defaulted_field(const char* key) {
-    return {key, &FieldRules<M, Value>::write, &FieldRules<M, Value>::read_defaulted};
-}
-
-template <class R, std::size_t N>
-ojson write_fields(const R& r, const SavedField<R> (&fields)[N]) {
-    ojson d = ojson::object();
-    for (const SavedField<R>& f : fields) f.write(d, f.key, r);
-    return d;
-}
-
-template <class R, std::size_t N>
-void read_fields(const ojson& d, R& r, const SavedField<R> (&fields)[N]) {
-    for (const SavedField<R>& f : fields) f.read(d, f.key, r);
-}
-
-constexpr SavedField<Order> kOrderFields[] = {
-    required_field<&Order::order_id, TextValue>("order_id"),
-    required_field<&Order::symbol, SymbolValue>("symbol"),
-    required_field<&Order::side, EnumValue<parse_order_side>>("side"),
-    required_field<&Order::order_type, EnumValue<parse_order_type>>("order_type"),
-    required_field<&Order::volume, NumberValue>("volume"),
-    present_field<&Order::price, NumberValue>("price"),
-    optional_field<&Order::stop_limit_price, NumberValue>("stop_limit_price"),
-    present_field<&Order::stop_loss, NumberValue>("stop_loss"),
-    present_field<&Order::take_profit, NumberValue>("take_profit"),
-    present_field<&Order::trailing_stop_points, NumberValue>("trailing_stop_points"),
-    required_field<&Order::status, EnumValue<parse_order_status>>("status"),
-    defaulted_field<&Order::trailing_activation_points, NumberValue>("trailing_activation_points"),
-    defaulted_field<&Order::trailing_step_points, NumberValue>("trailing_step_points"),
-    present_field<&Order::created_at, InstantValue>("created_at"),
-    optional_field<&Order::bracket_id, TextValue>("bracket_id"),
-    optional_field<&Order::expires_at, InstantValue>("expires_at"),
-    defaulted_field<&Order::expires_policy, EnumValue<parse_expiry_policy>>("expires_policy"),
-    optional_field<&Order::cancel_reason, TextValue>("cancel_reason"),
-    optional_field<&Order::client_order_id, TextValue>("client_order_id"),
-    defaulted_field<&Order::comment, TextValue>("comment"),
-};
-
 // One value of a field of each kind, as the session reads it.
 template <fields::Kind K, class Plain>
 Plain saved_value(const ojson& v, std::string_view key) {
@@ -510,12 +369,12 @@ void read_saved(const ojson& d, R& r, const List& list) {
 
 }  // namespace
 
-ojson order_to_dict(const Order& o) { return write_fields(o, kOrderFields); }
+ojson order_to_dict(const Order& o) { return fields::to_json(fields::kOrderFields, o); }
 
 Order order_from_dict(const ojson& data) {
     const ojson& d = object_of(data, "orden");
     Order o;
-    read_fields(d, o, kOrderFields);
+    read_saved(d, o, fields::kOrderFields);
     try {
         validate_order(o);
     } catch (const common::CorvaneError& e) {

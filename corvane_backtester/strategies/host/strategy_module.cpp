@@ -7,7 +7,6 @@
 
 #include <array>
 #include <exception>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "corvane_backtester/engine/closed_trade_fields.hpp"
 #include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/fill_fields.hpp"
+#include "corvane_backtester/engine/order_fields.hpp"
 #include "corvane_backtester/engine/position_fields.hpp"
 #include "corvane_backtester/engine/talib.hpp"
 #include "corvane_backtester/engine/trade_journal.hpp"
@@ -176,31 +176,6 @@ void add_value_semantics(py::class_<T>& cls) {
     cls.attr("__hash__") = py::none();
 }
 
-constexpr std::initializer_list<const char*> kOrderFields = {"symbol",
-                                                             "side",
-                                                             "order_type",
-                                                             "volume",
-                                                             "price",
-                                                             "stop_limit_price",
-                                                             "stop_loss",
-                                                             "take_profit",
-                                                             "trailing_stop_points",
-                                                             "trailing_activation_points",
-                                                             "trailing_step_points",
-                                                             "order_id",
-                                                             "status",
-                                                             "created_at",
-                                                             "bracket_id",
-                                                             "expires_at",
-                                                             "expires_policy",
-                                                             "cancel_reason",
-                                                             "client_order_id",
-                                                             "comment"};
-
-#define CORVANE_RO(cls, T, field) cls.def_property_readonly(#field, [](const T& r) { return r.field; })
-#define CORVANE_RO_TIME(cls, T, field) \
-    cls.def_property_readonly(#field, [](const T& r) { return to_datetime(r.field); })
-
 void bind_order(py::module_& m) {
     py::class_<Order> cls(m, "Order",
                           "Orden del bróker simulado. Solo el bróker la cambia; lo que recibe la estrategia es una "
@@ -244,27 +219,10 @@ void bind_order(py::module_& m) {
             py::arg("created_at") = py::none(), py::arg("bracket_id") = py::none(), py::arg("expires_at") = py::none(),
             py::arg("expires_policy") = engine::ExpiryPolicy::gtc, py::arg("cancel_reason") = py::none(),
             py::arg("client_order_id") = py::none(), py::arg("comment") = "");
-    CORVANE_RO(cls, Order, symbol);
-    CORVANE_RO(cls, Order, side);
-    CORVANE_RO(cls, Order, order_type);
-    CORVANE_RO(cls, Order, volume);
-    CORVANE_RO(cls, Order, price);
-    CORVANE_RO(cls, Order, stop_limit_price);
-    CORVANE_RO(cls, Order, stop_loss);
-    CORVANE_RO(cls, Order, take_profit);
-    CORVANE_RO(cls, Order, trailing_stop_points);
-    CORVANE_RO(cls, Order, trailing_activation_points);
-    CORVANE_RO(cls, Order, trailing_step_points);
-    CORVANE_RO(cls, Order, order_id);
-    CORVANE_RO(cls, Order, status);
-    CORVANE_RO_TIME(cls, Order, created_at);
-    CORVANE_RO(cls, Order, bracket_id);
-    CORVANE_RO_TIME(cls, Order, expires_at);
-    CORVANE_RO(cls, Order, expires_policy);
-    CORVANE_RO(cls, Order, cancel_reason);
-    CORVANE_RO(cls, Order, client_order_id);
-    CORVANE_RO(cls, Order, comment);
-    cls.def("__repr__", [](py::handle self) { return record_repr(self, "Order", kOrderFields); });
+    detail::bind_record_fields(cls, engine::fields::kOrderFields);
+    cls.def("__repr__", [keys = detail::declared_keys<Order>(engine::fields::kOrderFields)](py::handle self) {
+        return record_repr(self, "Order", keys);
+    });
     add_value_semantics(cls);
 }
 
@@ -297,9 +255,6 @@ void bind_closed_trade(py::module_& m) {
     });
     add_value_semantics(cls);
 }
-
-#undef CORVANE_RO
-#undef CORVANE_RO_TIME
 
 void set_error(PyErrorClass which, const char* message) {
     PyErr_SetString(refs().errors[static_cast<std::size_t>(which)], message);
