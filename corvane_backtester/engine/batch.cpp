@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "corvane_backtester/common/files.hpp"
+#include "corvane_backtester/common/folder_stamp.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/data/store.hpp"
@@ -298,7 +299,18 @@ private:
 
 }  // namespace batch_workers
 
-struct BatchWorkers::Pool : batch_workers::WorkerPool {};
+struct BatchWorkers::Pool : batch_workers::WorkerPool {
+    // The class of every job run on the kept workers, unless they ran jobs of several.
+    std::optional<StrategyClassRef> ran;
+    bool ran_several = false;
+
+    void note_jobs(const std::vector<BacktestJob>& jobs) {
+        for (const BacktestJob& job : jobs) {
+            if (!ran) ran = job.strategy_cls;
+            if (*ran != job.strategy_cls) ran_several = true;
+        }
+    }
+};
 
 namespace {
 
@@ -906,6 +918,8 @@ std::filesystem::path bars_folder_parent() { return std::filesystem::temp_direct
 
 struct BatchWorkers::BarsHandOut {
     StrategyClassRef ref;
+    // The class's code version when the bars were first shared, before any worker loaded it.
+    std::string code_version;
     std::string symbol;
     std::string timeframe;
     std::unique_ptr<common::OwnedScratchDir> folder;
@@ -950,6 +964,7 @@ BatchWorkers::~BatchWorkers() {
 void BatchWorkers::share_bars(const StrategyClass& strategy_cls) {
     auto hand_out = std::make_unique<BarsHandOut>();
     hand_out->ref = reference_of(strategy_cls);
+    hand_out->code_version = strategy_code_version(hand_out->ref);
     hand_out->symbol = strategy_cls.symbol();
     hand_out->timeframe = strategy_cls.timeframe();
     bars_ = std::move(hand_out);
@@ -1007,6 +1022,12 @@ std::vector<pid_t> BatchWorkers::pids() {
     return out;
 }
 
+std::string strategy_code_version(const StrategyClassRef& ref) {
+    std::string version = ref.module_path + '\n' + ref.class_name + '\n' + ref.package_dir + '\n';
+    if (!ref.package_dir.empty()) version += common::folders_stamp({ref.package_dir});
+    return version;
+}
+
 std::uint64_t batch_workers_started() { return g_batch_workers_started.load(std::memory_order_relaxed); }
 
 std::size_t BatchWorkers::size() const {
@@ -1041,6 +1062,7 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
         WorkerPool pool;
         return run_on_workers(pool, jobs, messages, count, on_job_done, false, on_job_progress);
     }
+    kept->pool().note_jobs(jobs);
     try {
         // The workers start, confine themselves and load the class while this process reads the
         // bars they will take.
@@ -1120,16 +1142,28 @@ IdleBatchWorkers::~IdleBatchWorkers() {
 void IdleBatchWorkers::park(BatchWorkers& workers) {
     // A hand-out replaced here goes outside the lock (its folder is removed).
     std::unique_ptr<BatchWorkers::BarsHandOut> replaced;
-    WorkerPool& from = workers.pool();
+    BatchWorkers::Pool& from = workers.pool();
     from.drop_ended();
     WorkerPool surplus;
     const std::string forget = std::string(WORKER_FORGET_LINE) + "\n";
+    // Workers that may have loaded another version of the code than the one they were lent for
+    // (or a class nobody named) serve nobody else.
+    const std::string code = workers.bars_ ? workers.bars_->code_version : std::string();
+    const bool parkable = !code.empty() && !from.ran_several && (!from.ran || *from.ran == workers.bars_->ref) &&
+                          strategy_code_version(workers.bars_->ref) == code;
     {
         const std::lock_guard lock(mutex_);
+        if (parkable && code != parked_code_) {
+            // One version's workers at a time: those of the version before are ended.
+            for (Worker& w : parked_->workers()) surplus.workers().push_back(std::move(w));
+            parked_->workers().clear();
+            replaced = std::move(parked_bars_);
+            parked_code_ = code;
+        }
         for (Worker& w : from.workers()) {
             // Only a worker with nothing in flight can wait for a caller that knows nothing of it.
             const bool idle = w.jobs.empty() && w.inbox.empty();
-            if (idle && parked_->workers().size() < limit_ && send_all(w.fd, forget)) {
+            if (parkable && idle && parked_->workers().size() < limit_ && send_all(w.fd, forget)) {
                 parked_->workers().push_back(std::move(w));
             } else {
                 surplus.workers().push_back(std::move(w));
@@ -1138,8 +1172,8 @@ void IdleBatchWorkers::park(BatchWorkers& workers) {
         from.workers().clear();
         if (!parked_->workers().empty()) deadline_ = std::chrono::steady_clock::now() + linger_;
         // The bars file stays with the parked workers, for a next caller over the same bars.
-        if (!parked_->workers().empty() && workers.bars_ && workers.bars_->file) {
-            replaced = std::move(parked_bars_);
+        if (parkable && !parked_->workers().empty() && workers.bars_->file) {
+            if (!replaced) replaced = std::move(parked_bars_);
             parked_bars_ = std::move(workers.bars_);
         }
     }
@@ -1155,22 +1189,30 @@ void IdleBatchWorkers::lend(BatchWorkers& workers) {
     } catch (const BatchError&) {
         // The batch meets the same failure when it starts its own.
     }
+    BatchWorkers::BarsHandOut* const into = workers.bars_.get();
     WorkerPool stale;
     {
         const std::lock_guard lock(mutex_);
-        // Workers of another program than the one now chosen are not what the caller asked for.
-        for (Worker& w : parked_->workers()) {
-            (w.executable == executable ? workers.pool().workers() : stale.workers()).push_back(std::move(w));
+        // Workers of another program than the one now chosen are not what anyone asks for.
+        std::erase_if(parked_->workers(), [&](Worker& w) {
+            if (w.executable == executable) return false;
+            stale.workers().push_back(std::move(w));
+            return true;
+        });
+        // Their interpreters took in one version of one class's code: the caller gets them only
+        // for that same code.
+        if (into && !into->code_version.empty() && into->code_version == parked_code_) {
+            for (Worker& w : parked_->workers()) workers.pool().workers().push_back(std::move(w));
+            parked_->workers().clear();
+            kept_bars.swap(parked_bars_);
         }
-        parked_->workers().clear();
-        kept_bars.swap(parked_bars_);
     }
     stale.finish();
     // A caller that shares its bars and has no file yet takes the kept one, checked against the
     // store before its first use.
-    BatchWorkers::BarsHandOut* const into = workers.bars_.get();
-    if (kept_bars && into && !into->folder && !into->file) {
+    if (kept_bars && !into->folder && !into->file) {
         kept_bars->ref = std::move(into->ref);
+        kept_bars->code_version = std::move(into->code_version);
         kept_bars->symbol = std::move(into->symbol);
         kept_bars->timeframe = std::move(into->timeframe);
         kept_bars->recheck_store = true;

@@ -32,6 +32,8 @@ struct StrategyClassRef {
     std::string module_path;
     std::string class_name;
     std::string package_dir;  // empty for built-in strategies
+
+    bool operator==(const StrategyClassRef&) const = default;
 };
 
 // A file of bars read by the caller for its workers (write_shared_bars_file), with the size it
@@ -158,14 +160,22 @@ std::uint64_t batch_workers_started();
 std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesystem::path& results_root,
                                            const ProgressFn& on_progress = {});
 
+// The version of a class's code that a worker's interpreter takes in when it loads the class:
+// its module and name and, for a user strategy, every file beneath its folder as it is now (its
+// module may import its siblings). Two references with equal versions load the same code.
+std::string strategy_code_version(const StrategyClassRef& ref);
+
 // Started workers left idle between two callers' batches (one optimisation, then the next), so
 // that the next one skips the process start and the interpreter's imports. A parked worker is
-// told to forget its class and its bars at once: idle, it holds only its interpreter, and the
-// next batch reads the strategy's current text and the current bars. The bars file of the last
-// parked batch stays with them, and the next caller takes it again while the symbol's stored
-// files are unchanged. At most `limit` workers are parked, and they are ended `linger` after the
-// last park unless a batch takes them first; destroying the keeper ends them all. A worker also
-// exits by itself when this process dies (its channel ends). Thread-safe.
+// told to forget its class and its bars at once: idle, it holds its interpreter, with whatever
+// the class's code did to it (modules, patched classes, threads). So workers are parked only
+// after batches of one class whose code version (strategy_code_version) held from share_bars
+// to the park (and no job of another class ran on them), and lent only to a caller that shares the bars of a class of
+// the same version; any other caller starts fresh workers. The next batch reads the strategy's current text and the
+// current bars. The bars file of the last parked batch stays with them, and the next caller takes it again while the
+// symbol's stored files are unchanged. At most `limit` workers are parked, and they are ended `linger` after the last
+// park unless a batch takes them first; destroying the keeper ends them all. A worker also exits by itself when this
+// process dies (its channel ends). Thread-safe.
 class IdleBatchWorkers {
 public:
     IdleBatchWorkers(std::size_t limit, std::chrono::milliseconds linger);
@@ -175,8 +185,9 @@ public:
 
     // Takes the live workers of `workers`, leaving it empty; those beyond the limit are ended.
     void park(BatchWorkers& workers);
-    // Moves the parked workers into `workers` (live workers of its own stay first); parked
-    // workers of another program than worker_executable() are ended instead.
+    // Moves the parked workers into `workers` (live workers of its own stay first) when they ran
+    // the code version of the class `workers` shares its bars for, else leaves them parked;
+    // parked workers of another program than worker_executable() are ended instead.
     void lend(BatchWorkers& workers);
     // Workers parked now.
     std::size_t size() const;
@@ -193,6 +204,8 @@ private:
     bool stopping_ = false;
     std::chrono::steady_clock::time_point deadline_{};
     std::unique_ptr<BatchWorkers::Pool> parked_;
+    // The code version every parked worker ran.
+    std::string parked_code_;
     std::unique_ptr<BatchWorkers::BarsHandOut> parked_bars_;
     std::thread expirer_;
 };

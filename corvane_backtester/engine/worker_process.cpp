@@ -21,7 +21,9 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "corvane_backtester/common/worker_environment.hpp"
 #include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 
@@ -304,7 +306,15 @@ int spawn_worker_process(const std::filesystem::path& executable, std::string_vi
     std::string flag(WORKER_ARGUMENT);
     std::string task_arg(task);
     char* argv[] = {exe.data(), flag.data(), task.empty() ? nullptr : task_arg.data(), nullptr};
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp != nullptr ? envp : environ);
+    std::vector<std::string> scrubbed;
+    std::vector<char*> scrubbed_envp;
+    if (envp == nullptr) {
+        scrubbed = common::worker_environment();
+        for (std::string& e : scrubbed) scrubbed_envp.push_back(e.data());
+        scrubbed_envp.push_back(nullptr);
+        envp = scrubbed_envp.data();
+    }
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;

@@ -95,8 +95,8 @@ private:
 // Starts `executable` with WORKER_ARGUMENT (and `task` after it when not empty), its stdin and
 // stdout on `child_end`, its stderr on `stderr_end` (this process's when negative), `fd_on_3` on
 // fd 3 when not negative and no other descriptor of ours, in a session of its own without a
-// controlling terminal, signals unblocked and at their defaults, the environment `envp` (this
-// process's when null). Answers posix_spawn's error code, 0 when started.
+// controlling terminal, signals unblocked and at their defaults, the environment `envp`
+// (common::worker_environment() when null). Answers posix_spawn's error code, 0 when started.
 int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, int stderr_end,
                          pid_t& pid, int fd_on_3 = -1, char* const* envp = nullptr);
 

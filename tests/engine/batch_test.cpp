@@ -463,10 +463,12 @@ TEST_F(BatchRun, KeptWorkersServeTheNextBatches) {
     }
 }
 
-// A parked worker serves a later caller as a fresh one would: the strategy's text and the bars
-// changed while it waited, and its answer is that of the new text over the new bars, from the
-// same process. Workers beyond the keeper's limit end at once.
-TEST_F(BatchRun, ParkedWorkersForgetAndServeTheNextCaller) {
+// A parked worker serves a later caller of the same class at the same version as a fresh one
+// would: the bars changed while it waited, and its answer is that of the new bars, from the same
+// process. Once the strategy's text changed, its interpreter holds code that is no longer the
+// class's: the next caller starts a fresh worker and gets the new text's answer. Workers beyond
+// the keeper's limit end at once.
+TEST_F(BatchRun, ParkedWorkersForgetAndServeTheNextCallerOfTheSameCodeOnly) {
     const corvane::testing::TempDir scratch;
     const fs::path data = scratch.path() / "data";
     data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 2 * 24 * 60));
@@ -477,12 +479,19 @@ TEST_F(BatchRun, ParkedWorkersForgetAndServeTheNextCaller) {
                                               fs::path::string_type::npos, "shifting");
     shifting.strategy_cls.class_name = "Shifting";
     shifting.data_root = data;
+    const StrategyClassPtr cls = strategies::load_strategy_class(shifting.strategy_cls);
+    const auto fresh_metrics = [&] {
+        return to_dict(run_backtest(*strategies::load_strategy_class(shifting.strategy_cls), ParamOverrides{},
+                                    shifting.config, data, shifting.symbols_spec)
+                           .metrics);
+    };
 
     IdleBatchWorkers idle(1, std::chrono::minutes(5));
     std::vector<BatchJobSummary> before;
     std::vector<pid_t> started;
     {
         BatchWorkers first;
+        first.share_bars(*cls);
         before = run_batch({shifting, shifting}, 2, {}, &first);
         for (const auto& s : before) ASSERT_TRUE(s.ok) << s.error.value_or("");
         EXPECT_EQ(first.size(), 2u);
@@ -492,25 +501,71 @@ TEST_F(BatchRun, ParkedWorkersForgetAndServeTheNextCaller) {
         EXPECT_EQ(idle.size(), 1u);
     }
 
-    std::ofstream(module, std::ios::trunc) << testing::declared_stepping_strategy("Shifting", "Param(5)");
     data::MarketDataStore(data).write_partition("EURUSD", testing::minute_bars(kStart, 3 * 24 * 60));
-    BatchWorkers second;
-    idle.lend(second);
-    EXPECT_EQ(second.size(), 1u);
-    EXPECT_EQ(idle.size(), 0u);
-    const std::uint64_t workers_before = batch_workers_started();
-    const auto after = run_batch({shifting}, 1, {}, &second);
-    ASSERT_EQ(after.size(), 1u);
-    ASSERT_TRUE(after[0].ok) << after[0].error.value_or("");
-    EXPECT_EQ(batch_workers_started(), workers_before);
-    const std::vector<pid_t> served = second.pids();
-    ASSERT_EQ(served.size(), 1u);
-    EXPECT_EQ(std::count(started.begin(), started.end(), served[0]), 1);
+    {
+        BatchWorkers second;
+        second.share_bars(*cls);
+        idle.lend(second);
+        EXPECT_EQ(second.size(), 1u);
+        EXPECT_EQ(idle.size(), 0u);
+        const std::uint64_t workers_before = batch_workers_started();
+        const auto after = run_batch({shifting}, 1, {}, &second);
+        ASSERT_EQ(after.size(), 1u);
+        ASSERT_TRUE(after[0].ok) << after[0].error.value_or("");
+        EXPECT_EQ(batch_workers_started(), workers_before);
+        const std::vector<pid_t> served = second.pids();
+        ASSERT_EQ(served.size(), 1u);
+        EXPECT_EQ(std::count(started.begin(), started.end(), served[0]), 1);
+        EXPECT_EQ(*after[0].metrics, fresh_metrics());
+        EXPECT_NE(*after[0].metrics, *before[0].metrics);
+        idle.park(second);
+        EXPECT_EQ(idle.size(), 1u);
+    }
 
-    const RunResult fresh = run_backtest(*strategies::load_strategy_class(shifting.strategy_cls), ParamOverrides{},
-                                         shifting.config, data, shifting.symbols_spec);
-    EXPECT_EQ(*after[0].metrics, to_dict(fresh.metrics));
-    EXPECT_NE(*after[0].metrics, *before[0].metrics);
+    std::ofstream(module, std::ios::trunc) << testing::declared_stepping_strategy("Shifting", "Param(5)");
+    BatchWorkers third;
+    third.share_bars(*cls);
+    idle.lend(third);
+    EXPECT_EQ(third.size(), 0u);
+    const std::uint64_t workers_before = batch_workers_started();
+    const auto changed = run_batch({shifting}, 1, {}, &third);
+    ASSERT_EQ(changed.size(), 1u);
+    ASSERT_TRUE(changed[0].ok) << changed[0].error.value_or("");
+    EXPECT_EQ(batch_workers_started(), workers_before + 1);
+    const std::vector<pid_t> served = third.pids();
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(std::count(started.begin(), started.end(), served[0]), 0);
+    EXPECT_EQ(*changed[0].metrics, fresh_metrics());
+    fs::remove(module);
+}
+
+// Workers are parked only for the code they ran: after jobs of a class whose bars they did not
+// share, of two classes, or of a user file that changed during the batch, they end at the park.
+TEST_F(BatchRun, WorkersThatRanOtherCodeThanTheirBatchsClassAreNeverParked) {
+    const fs::path module = user_dir() / "shifting.py";
+    std::ofstream(module) << testing::declared_stepping_strategy("Shifting", "Param(12)");
+    BacktestJob shifting = job("QuietCross");
+    shifting.strategy_cls.module_path.replace(shifting.strategy_cls.module_path.rfind('.') + 1,
+                                              fs::path::string_type::npos, "shifting");
+    shifting.strategy_cls.class_name = "Shifting";
+    const StrategyClassPtr quiet = catalog_->find("QuietCross");
+    const StrategyClassPtr user = strategies::load_strategy_class(shifting.strategy_cls);
+    enum class Ran { unnamed, two_classes, file_changed };
+    for (const Ran ran : {Ran::unnamed, Ran::two_classes, Ran::file_changed}) {
+        SCOPED_TRACE(static_cast<int>(ran));
+        IdleBatchWorkers idle(2, std::chrono::minutes(5));
+        BatchWorkers kept;
+        if (ran != Ran::unnamed) kept.share_bars(ran == Ran::two_classes ? *quiet : *user);
+        std::vector<BacktestJob> jobs = {ran == Ran::file_changed ? shifting : job("QuietCross")};
+        if (ran == Ran::two_classes) jobs.push_back(job("PidCross"));
+        for (const auto& s : run_batch(jobs, 1, {}, &kept)) ASSERT_TRUE(s.ok) << s.error.value_or("");
+        if (ran == Ran::file_changed) {
+            std::ofstream(module, std::ios::trunc) << testing::declared_stepping_strategy("Shifting", "Param(5)");
+        }
+        idle.park(kept);
+        EXPECT_EQ(idle.size(), 0u);
+        EXPECT_TRUE(testing::no_children_left());
+    }
     fs::remove(module);
 }
 
@@ -670,6 +725,7 @@ TEST_F(BatchRun, ParkedWorkersEndAfterTheirLingerWithTheKeeperOrForAnotherProgra
         std::optional<IdleBatchWorkers> idle(
             std::in_place, 4, end == End::linger ? std::chrono::milliseconds(50) : std::chrono::minutes(5));
         BatchWorkers kept;
+        kept.share_bars(*catalog_->find("QuietCross"));
         run_batch({job("QuietCross"), job("QuietCross")}, 2, {}, &kept);
         idle->park(kept);
         if (end == End::linger) {
@@ -706,6 +762,7 @@ TEST_F(BatchRun, ParkedWorkerLeavesWhenItsParentDies) {
         {
             IdleBatchWorkers idle(2, std::chrono::minutes(5));
             BatchWorkers kept;
+            kept.share_bars(*catalog_->find("QuietCross"));
             run_batch({job("QuietCross"), job("QuietCross")}, 2, {}, &kept);
             idle.park(kept);
             {

@@ -756,4 +756,51 @@ TEST_F(BacktestRoutes, UserStrategyCodeReachesNothingOutsideItsConfinementAtList
     probe.expect_untouched();
 }
 
+// What a user strategy file reads of its environment, at import (into the class's
+// documentation, which the listing shows) and in its run (into the error that ends it).
+constexpr const char* kCuriousSource = R"PY(import os
+
+from corvane_backtester.engine.strategy import Strategy
+
+
+def seen():
+    return " ".join(sorted(k + "=" + v for k, v in os.environ.items()))
+
+
+class Curiosa(Strategy):
+    __doc__ = seen()
+    symbol = "EURUSD"
+    timeframe = "H1"
+
+    def init(self):
+        raise RuntimeError("entorno: " + seen())
+
+    def on_bar(self, bar):
+        pass
+)PY";
+
+TEST_F(BacktestRoutes, NoVariableOfTheProgramsEnvironmentReachesAUserStrategyAtListingNorInItsRun) {
+    seed_eurusd();
+    const corvane::testing::ScopedEnv secret{"CORVANE_PRUEBA_TOKEN", "sk-secreto-de-prueba"};
+    const corvane::testing::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus-secreto"};
+    std::ofstream(user_root() / "curiosa.py") << kCuriousSource;
+    restart();
+
+    std::string listed;
+    for (const ojson& entry : parse(get("/api/strategies").body)) {
+        if (entry.value("name", "") == "Curiosa") listed = entry.value("doc", "");
+    }
+    const std::string run_id = launch(backtest_body("Curiosa"));
+    const ojson status = wait_run(run_id);
+    ASSERT_EQ(status["status"], "error") << status.dump();
+    const std::string in_run = status["error"].get<std::string>();
+    for (const std::string& seen : {listed, in_run}) {
+        // The workers' own environment, and nothing of this process's beyond it.
+        EXPECT_NE(seen.find("PYTHONNOUSERSITE=1"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("secreto"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("CORVANE_PRUEBA_TOKEN"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("DBUS"), std::string::npos) << seen;
+    }
+}
+
 }  // namespace

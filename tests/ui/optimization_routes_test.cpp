@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "confinement_probe.hpp"
@@ -365,6 +366,65 @@ TEST_F(OptimizationRoutes, SweptUserCodeReachesNothingOutsideItsConfinementOnFre
         }
     }
     probe.expect_untouched();
+}
+
+// A user file whose module code swaps buy and sell on the Strategy class itself, for every class
+// of the interpreter that imported it.
+constexpr const char* kSwappingSource = R"PY(from corvane_backtester.engine.strategy import Param, Strategy
+
+Strategy.buy, Strategy.sell = Strategy.sell, Strategy.buy
+
+
+class Invertida(Strategy):
+    symbol = "EURUSD"
+    timeframe = "H1"
+
+    lote = Param(1, min=1, max=2, step=1)
+
+    def on_bar(self, bar):
+        if self.position is None:
+            self.buy(lots=0.1 * self.lote, sl_pips=20, tp_pips=20)
+)PY";
+
+// The sweep of one strategy is that of a fresh server whatever was swept just before: the workers
+// parked after the swapping file's sweep serve nobody else.
+TEST_F(OptimizationRoutes, AUserFilesPatchedClassesReachNoLaterSweepOfAnotherStrategy) {
+    seed_eurusd();
+    std::ofstream(user_root() / "invertida.py") << kSwappingSource;
+    // Eight combinations of the shipped cross.
+    const ojson ema{{"strategy_name", "EmaCross"},
+                    {"start", kStart},
+                    {"end", kEnd},
+                    {"do_walk_forward", false},
+                    {"param_overrides",
+                     {{"fast_period", {{"min", 8}, {"max", 12}, {"step", 4}}},
+                      {"slow_period", {{"min", 26}, {"max", 30}, {"step", 4}}},
+                      {"sl_pips", {{"min", 20}, {"max", 40}, {"step", 20}}},
+                      {"tp_pips", {{"min", 40}, {"max", 40}, {"step", 1}}},
+                      {"risk_pct", {{"min", 1.0}, {"max", 1.0}, {"step", 0.1}}}}}};
+    // Each combination's parameters and metrics, in the parameters' order.
+    const auto sweep = [&](const ojson& body) {
+        const std::string opt_id = launch(body);
+        const ojson status = wait_done(opt_id);
+        EXPECT_EQ(status["status"], "done") << status.dump();
+        const ojson results = parse(get("/api/optimizations/" + opt_id + "/results").body);
+        EXPECT_TRUE(results["full_range_grid"].is_array()) << results.dump();
+        std::map<std::string, ojson> grid;
+        for (const ojson& entry : results["full_range_grid"]) {
+            EXPECT_EQ(entry["ok"], true) << entry.dump();
+            grid[entry["params"].dump()] = entry["metrics"];
+        }
+        return grid;
+    };
+    const auto swapped =
+        sweep(ojson{{"strategy_name", "Invertida"}, {"start", kStart}, {"end", kEnd}, {"do_walk_forward", false}});
+    ASSERT_EQ(swapped.size(), 2u);
+    const auto after_swap = sweep(ema);
+    restart();
+    const auto fresh = sweep(ema);
+    ASSERT_EQ(fresh.size(), 8u);
+    EXPECT_GT(fresh.begin()->second["total_trades"].get<int>(), 0);
+    EXPECT_EQ(after_swap, fresh);
 }
 
 TEST_F(OptimizationRoutes, RefusedBodiesAndUnknownStrategiesStartNoOptimisation) {

@@ -31,6 +31,7 @@
 
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/numbers.hpp"
+#include "corvane_backtester/common/worker_environment.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
@@ -49,8 +50,6 @@
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
 #include "corvane_backtester/strategies/host/user_code_confinement.hpp"
-
-extern char** environ;
 
 namespace corvane::strategies {
 
@@ -314,22 +313,7 @@ LabWorkerResult lab_failure(std::string error, std::string error_type) {
 }
 
 // Only what the worker needs: no session bus, no runtime folder, no user site, no secrets.
-std::vector<std::string> worker_environment() {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8",           "LC_ALL=C.UTF-8",
-                                    "PYTHONNOUSERSITE=1", "OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"};
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        const std::string_view name = entry.substr(0, entry.find('='));
-        const bool root = name.starts_with("CORVANE_") && name.ends_with("_ROOT");
-        // A sanitizer build's options reach its workers too: the leak check, which the test
-        // script turns off, cannot stop a worker's threads under the seccomp filter.
-        const bool sanitizer = name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "LSAN_OPTIONS";
-        if (name == "HOME" || root || sanitizer || name == "CORVANE_STRATEGY_HOOK_TIMEOUT_SECONDS") {
-            env.emplace_back(entry);
-        }
-    }
-    return env;
-}
+using common::worker_environment;
 
 // One live worker; whatever way the run ends, the process is reaped and nothing stays open.
 class LabWorkerProcess {

@@ -1,7 +1,5 @@
 #include "corvane_backtester/strategies/host/strategy_listing.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "corvane_backtester/common/folder_stamp.hpp"
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -61,29 +60,9 @@ std::vector<engine::StrategyClassPtr> list_in_worker(const std::vector<fs::path>
     return out;
 }
 
-// What a listing depends on: every file and folder beneath the folders, with its size and time
-// of change (the interpreter's caches aside, which the confined worker never writes).
-std::string folders_stamp(const std::vector<fs::path>& folders) {
-    std::string stamp;
-    for (const fs::path& folder : folders) {
-        stamp += folder.string();
-        stamp += '\n';
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path().filename() == "__pycache__") {
-                it.disable_recursion_pending();
-                continue;
-            }
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) continue;
-            stamp += it->path().string();
-            stamp += ' ' + std::to_string(st.st_mode) + ' ' + std::to_string(st.st_size) + ' ' +
-                     std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ' ' +
-                     std::to_string(st.st_ino) + '\n';
-        }
-    }
-    return stamp;
-}
+// What a listing depends on: every file and folder beneath the folders (the interpreter's
+// caches aside, which the confined worker never writes).
+using common::folders_stamp;
 
 // The last listing, used again while no file beneath its folders changed; one listing at a
 // time, so that requests arriving together share one worker.
