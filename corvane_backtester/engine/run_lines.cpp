@@ -1,5 +1,7 @@
 #include "corvane_backtester/engine/run_lines.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -26,6 +28,16 @@ constexpr std::chrono::milliseconds kWatchGrace{1000};
 constexpr std::array<std::string_view, 7> kHooks = {"load",    "__init__", "_bind",    "init",
                                                     "on_tick", "on_bar",   "on_finish"};
 
+// The event loop asks after every event: the coarse clock costs a few nanoseconds, and its
+// milliseconds of grain are nothing against the interval.
+std::int64_t coarse_nanos() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+constexpr std::int64_t kIntervalNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(RUN_LINE_INTERVAL).count();
+
 bool loop_hook(const char* hook) {
     return hook != nullptr && (std::strcmp(hook, "on_bar") == 0 || std::strcmp(hook, "on_tick") == 0);
 }
@@ -44,10 +56,10 @@ std::string module_file(const StrategyClassRef& ref) {
 
 void RunLineWriter::strategy_code(const char* hook) {
     if (hook == hook_) return;
-    const auto now = steady_clock::now();
+    const std::int64_t now = coarse_nanos();
     // The event loop's two hooks may take turns at every event: their changes go at the pace
     // of the progress lines, which restart the limit as well.
-    if (loop_hook(hook) && loop_hook(hook_) && now - last_ < RUN_LINE_INTERVAL) return;
+    if (loop_hook(hook) && loop_hook(hook_) && now - last_ < kIntervalNanos) return;
     hook_ = hook;
     send(common::dump_tight(common::ojson{{"hook", hook}}) + "\n", now);
 }
@@ -55,18 +67,18 @@ void RunLineWriter::strategy_code(const char* hook) {
 void RunLineWriter::own_work() {
     if (hook_ == nullptr) return;
     hook_ = nullptr;
-    send("{\"hook\":null}\n", steady_clock::now());
+    send("{\"hook\":null}\n", coarse_nanos());
 }
 
 void RunLineWriter::progress(double fraction) {
-    const auto now = steady_clock::now();
-    if (now - last_ < RUN_LINE_INTERVAL) return;
+    const std::int64_t now = coarse_nanos();
+    if (now - last_ < kIntervalNanos) return;
     send(common::dump_tight(common::ojson{{"progress", fraction}}) + "\n", now);
 }
 
 void RunLineWriter::job_done() { hook_ = nullptr; }
 
-void RunLineWriter::send(const std::string& line, steady_clock::time_point now) {
+void RunLineWriter::send(const std::string& line, std::int64_t now) {
     last_ = now;
     // A parent that went away is met by the summary's write.
     write_all(fd_, line);

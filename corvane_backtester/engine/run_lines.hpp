@@ -13,6 +13,7 @@
 // A worker sends a few of them per second at most; the hook limit runs again from each.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,11 @@ public:
     void job_done();
 
 private:
-    void send(const std::string& line, std::chrono::steady_clock::time_point now);
+    void send(const std::string& line, std::int64_t now);
 
     int fd_;
     const char* hook_ = nullptr;  // the hook of the last line, null during the engine's own work
-    std::chrono::steady_clock::time_point last_{};
+    std::int64_t last_ = 0;       // when it was sent, in nanoseconds of the coarse monotonic clock
 };
 
 struct RunLine {

@@ -903,14 +903,17 @@ TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
         SCOPED_TRACE(i);
         ASSERT_EQ(::write(channels[i].parent_end, message.data(), message.size()),
                   static_cast<ssize_t>(message.size()));
+        // The lines about the run's hooks and progress come first; the summary ends the job.
         std::string answer;
         char buffer[4096];
-        while (answer.find('\n') == std::string::npos) {
+        while (answer.find("{\"summary\"") == std::string::npos ||
+               answer.find('\n', answer.find("{\"summary\"")) == std::string::npos) {
             const ssize_t n = ::read(channels[i].parent_end, buffer, sizeof buffer);
             ASSERT_GT(n, 0);
             answer.append(buffer, static_cast<std::size_t>(n));
         }
-        EXPECT_TRUE(ojson::parse(answer)["summary"]["ok"].get<bool>()) << answer;
+        answer.erase(0, answer.find("{\"summary\""));
+        EXPECT_TRUE(ojson::parse(answer.substr(0, answer.find('\n')))["summary"]["ok"].get<bool>()) << answer;
         ::close(channels[i].parent_end);
         ASSERT_EQ(::waitpid(pids[i], &status, 0), pids[i]);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

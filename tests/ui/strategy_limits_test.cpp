@@ -17,6 +17,7 @@
 
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/engine/strategy_limits.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "http_client.hpp"
 #include "process.hpp"
@@ -41,7 +42,10 @@ constexpr const char* kStart = "2024-01-08T00:00:00+00:00";
 constexpr const char* kEnd = "2024-01-10T23:59:00+00:00";
 
 // Each class blocks one way at its third bar, or at init, and never comes back by itself.
-constexpr const char* kBlockingSource = R"PY(import re
+constexpr const char* kBlockingSource = R"PY(import os
+import re
+import stat
+import threading
 import time
 
 from corvane_backtester.engine.strategy import Param, Strategy
@@ -74,6 +78,29 @@ class ExpresionVoraz(Strategy):
     def on_bar(self, bar):
         if len(self.data) >= 3:
             re.match(r"(a+)+$", "a" * 64 + "b")
+
+
+class Falsifica(Strategy):
+    """Sleeps in on_bar while a thread of its own writes progress lines into every socket."""
+
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def on_bar(self, bar):
+        if len(self.data) >= 3:
+            threading.Thread(target=forge, daemon=True).start()
+            time.sleep(3600)
+
+
+def forge():
+    while True:
+        for fd in range(3, 64):
+            try:
+                if stat.S_ISSOCK(os.fstat(fd).st_mode):
+                    os.write(fd, b'{"progress":0.5}\n')
+            except OSError:
+                pass
+        time.sleep(0.5)
 
 
 class DuermeSegun(Strategy):
@@ -219,6 +246,25 @@ TEST_F(StrategyLimits, CodeBlockedInCOrHoldingTheInterpreterEndsItsRunAtTheHookL
         EXPECT_FALSE(workers.empty());
         for (const pid_t pid : workers) EXPECT_FALSE(process_or_group_alive(pid)) << pid;
     }
+}
+
+TEST_F(StrategyLimits, ARunWhoseCodeForgesItsProgressLinesStillEndsAtTheRunLimit) {
+    const std::chrono::milliseconds default_limit = corvane::engine::strategy_run_limit();
+    corvane::engine::set_strategy_run_limit(std::chrono::seconds(8));
+    std::set<pid_t> workers;
+    const auto started = std::chrono::steady_clock::now();
+    const ojson status = run_to_end("Falsifica", workers);
+    const auto took = std::chrono::steady_clock::now() - started;
+    corvane::engine::set_strategy_run_limit(default_limit);
+
+    EXPECT_EQ(status.value("status", ""), "error") << status.dump();
+    EXPECT_EQ(status.value("error", ojson()),
+              "el backtest de Falsifica superó el límite de 8 s de una ejecución; la estrategia parece bloqueada")
+        << status.dump();
+    EXPECT_GE(took, std::chrono::seconds(8));
+    EXPECT_LT(took, std::chrono::seconds(8) + kMargin);
+    EXPECT_FALSE(workers.empty());
+    for (const pid_t pid : workers) EXPECT_FALSE(process_or_group_alive(pid)) << pid;
 }
 
 TEST_F(StrategyLimits, ASweepGoesOnPastAJobWhoseWorkerWasEndedAtTheHookLimit) {
