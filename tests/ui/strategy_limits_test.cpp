@@ -4,6 +4,7 @@
 // goes on past such a job.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -186,6 +187,11 @@ protected:
         served_.start(corvane::testing::roots_under(dir_.path()));
     }
     void TearDown() override {
+        // A failed case may leave its worker blocked: it is ended here, not left behind.
+        for (const pid_t pid : confined_children()) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
         served_.app().state().backtest_manager()->wait_idle();
         served_.stop();
     }
@@ -197,7 +203,7 @@ protected:
         const auto r =
             served_.post("/api/backtests", ojson{{"strategy_name", strategy}, {"start", kStart}, {"end", kEnd}});
         EXPECT_EQ(r.status, 200) << r.body;
-        if (r.status != 200) return {};
+        if (r.status != 200) return ojson::object();
         const std::string run_id = ojson::parse(r.body)["run_id"].get<std::string>();
         const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (std::chrono::steady_clock::now() < ceiling) {
@@ -207,7 +213,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ADD_FAILURE() << strategy << " still running";
-        return {};
+        return ojson::object();
     }
 
     TempDir dir_;
