@@ -128,7 +128,7 @@ struct Worker {
     std::shared_ptr<detail::WorkerForkServer> fork_server;
     std::uint64_t fork_ticket = 0;
     // Read into the log for as long as the pool holds the worker.
-    std::unique_ptr<WorkerStderr> stderr_log;
+    std::unique_ptr<workers::WorkerStderr> stderr_log;
 };
 
 // The pool owns its processes: whatever way run_batch leaves, every worker still running is
@@ -145,7 +145,7 @@ public:
     // Forked from the fork server when there is one (its pid known once the server answers), or
     // started as its own program; jobs may be sent to it at once either way.
     void spawn(const std::filesystem::path& executable) {
-        auto stderr_log = std::make_unique<WorkerStderr>("proceso de trabajo");
+        auto stderr_log = std::make_unique<workers::WorkerStderr>("proceso de trabajo");
         const detail::WorkerChannelEnds ends = detail::make_worker_channel();
         Worker w;
         w.executable = executable;

@@ -41,6 +41,7 @@
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
+#include "corvane_backtester/workers/stderr_log.hpp"
 #include "error_of.hpp"
 #include "process.hpp"
 #include "worker_fixture.hpp"
@@ -784,7 +785,7 @@ TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
     EXPECT_EQ(detail::worker_fork_server(CORVANE_APP_EXECUTABLE), nullptr);
     std::vector<detail::WorkerChannelEnds> channels;
     std::vector<pid_t> pids;
-    std::vector<std::unique_ptr<WorkerStderr>> stderrs;
+    std::vector<std::unique_ptr<workers::WorkerStderr>> stderrs;
     std::vector<std::string> stderr_pipes;
     std::vector<std::string> channel_sockets;
     {
@@ -793,7 +794,7 @@ TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
         std::vector<std::uint64_t> tickets;
         for (int i = 0; i < 3; ++i) {
             channels.push_back(detail::make_worker_channel());
-            stderrs.push_back(std::make_unique<WorkerStderr>("proceso de trabajo"));
+            stderrs.push_back(std::make_unique<workers::WorkerStderr>("proceso de trabajo"));
             stderr_pipes.push_back(fd_target(::getpid(), stderrs.back()->child_end()));
             channel_sockets.push_back(fd_target(::getpid(), channels.back().child_end));
             const auto ticket = server->request_worker(channels.back().child_end, stderrs.back()->child_end());
@@ -876,7 +877,7 @@ TEST_F(BatchRun, StartedWorkerHoldsOnlyWhatItIsGiven) {
     for (const int fd_on_3 : {-1, on_3}) {
         SCOPED_TRACE(fd_on_3);
         const detail::WorkerChannelEnds ends = detail::make_worker_channel();
-        WorkerStderr stderr_log("proceso de trabajo");
+        workers::WorkerStderr stderr_log("proceso de trabajo");
         const std::string stderr_pipe = fd_target(::getpid(), stderr_log.child_end());
         pid_t pid = -1;
         ASSERT_EQ(spawn_worker_process(sleeper, {}, ends.child_end, stderr_log.child_end(), pid, fd_on_3), 0);
@@ -967,7 +968,7 @@ TEST_F(BatchRun, WorkerStderrFloodIsCappedAndNeverBlocks) {
     WorkerLogCapture log;
     {
         const detail::WorkerChannelEnds ends = detail::make_worker_channel();
-        WorkerStderr stderr_log("proceso de trabajo");
+        workers::WorkerStderr stderr_log("proceso de trabajo");
         pid_t pid = -1;
         ASSERT_EQ(spawn_worker_process(flood, {}, ends.child_end, stderr_log.child_end(), pid), 0);
         ::close(ends.child_end);
@@ -997,8 +998,8 @@ TEST_F(BatchRun, WorkerStderrFloodIsCappedAndNeverBlocks) {
             ++notes;
     }
     const std::size_t line_bytes = sizeof("linea de prueba");  // with its line end
-    EXPECT_LE(lines * line_bytes, WORKER_STDERR_LOG_LIMIT + line_bytes);
-    EXPECT_GE(lines * line_bytes, WORKER_STDERR_LOG_LIMIT - line_bytes);
+    EXPECT_LE(lines * line_bytes, workers::WORKER_STDERR_LOG_LIMIT + line_bytes);
+    EXPECT_GE(lines * line_bytes, workers::WORKER_STDERR_LOG_LIMIT - line_bytes);
     EXPECT_EQ(notes, 1u);
     EXPECT_THAT(text, Not(HasSubstr("ultima")));
     EXPECT_EQ(threads(), threads_before);

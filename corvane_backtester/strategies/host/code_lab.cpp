@@ -44,10 +44,10 @@
 #include "corvane_backtester/strategies/host/decision_stream.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
-#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
 #include "corvane_backtester/strategies/host/user_code_confinement.hpp"
+#include "corvane_backtester/workers/stderr_log.hpp"
 
 extern char** environ;
 
@@ -372,7 +372,7 @@ public:
         }
 
         try {
-            stderr_ = std::make_unique<engine::WorkerStderr>("proceso de laboratorio");
+            stderr_ = std::make_unique<workers::WorkerStderr>("proceso de laboratorio");
         } catch (const std::exception& e) {
             ::close(child_end);
             ::close(progress_fd_);
@@ -509,7 +509,7 @@ private:
     pid_t pid_ = -1;
     int fd_ = -1;
     int progress_fd_ = -1;
-    std::unique_ptr<engine::WorkerStderr> stderr_;
+    std::unique_ptr<workers::WorkerStderr> stderr_;
     std::atomic<double>* cell_ = nullptr;
     std::string inbox_;
     bool reaped_ = false;
