@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/workers/child_process.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
 #include "corvane_backtester/workers/stderr_log.hpp"
 
 namespace corvane::engine {
@@ -52,29 +54,13 @@ int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLo
 // On by default; off, every worker is started as its own program (tests compare both ways).
 void set_worker_fork_server_enabled(bool enabled);
 
-// Starts `executable` with WORKER_ARGUMENT (and `task` after it when not empty), its stdin and
-// stdout on `child_end`, its stderr on `stderr_end` (this process's when negative), `fd_on_3` on
-// fd 3 when not negative and no other descriptor of ours, in a session of its own without a
-// controlling terminal, signals unblocked and at their defaults, the environment `envp` (this
-// process's when null). Answers posix_spawn's error code, 0 when started.
-int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, int stderr_end,
-                         pid_t& pid, int fd_on_3 = -1, char* const* envp = nullptr);
-
 namespace detail {
 
-// The two ends of a new worker's channel, both at fd 3 or above and close-on-exec. BatchError
-// when it cannot be made.
-struct WorkerChannelEnds {
-    int parent_end = -1;
-    int child_end = -1;
-};
-WorkerChannelEnds make_worker_channel();
-
 // Starts `executable` with WORKER_ARGUMENT (and `task` after it when not empty), its stdin and
-// stdout on `child_end`, its stderr on `stderr_end`, as spawn_worker_process does. BatchError when
-// it cannot be started.
-pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end,
-                           int stderr_end);
+// stdout on `child_end`, its stderr on `stderr_end` (this process's when negative), as a child of
+// ours (workers::ChildProcess::spawn). BatchError when it cannot be started.
+workers::ChildProcess spawn_worker_program(const std::filesystem::path& executable, std::string_view task,
+                                           int child_end, int stderr_end);
 
 // This process's side of a fork server.
 class WorkerForkServer {
@@ -111,12 +97,11 @@ private:
     std::unique_ptr<workers::WorkerStderr> stderr_;
     std::chrono::milliseconds answer_limit_;
     std::chrono::steady_clock::time_point last_progress_{};
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    workers::ChildProcess process_;
+    std::unique_ptr<workers::LineReader> answers_in_;
     mutable std::mutex mutex_;
     std::uint64_t sent_ = 0;
     std::vector<pid_t> answers_;
-    std::string inbox_;
     bool gone_ = false;
 };
 

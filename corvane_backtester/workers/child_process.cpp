@@ -121,17 +121,19 @@ ChildProcess ChildProcess::spawn(const SpawnOptions& options) {
     pid_t pid = -1;
     const int rc = spawn_program(options, pid);
     if (rc != 0) {
-        throw WorkerError("No se pudo iniciar el proceso de trabajo " + options.executable.string() + ": " +
-                          std::strerror(rc) + ".");
+        throw WorkerError(
+            "No se pudo iniciar el proceso de trabajo " + options.executable.string() + ": " + std::strerror(rc) + ".",
+            rc);
     }
-    return adopt(pid);
+    ChildProcess child;
+    child.adopt(pid);
+    return child;
 }
 
-ChildProcess ChildProcess::adopt(pid_t pid) {
-    ChildProcess child;
-    child.pid_ = pid;
+void ChildProcess::adopt(pid_t pid) {
+    pid_ = pid;
+    reaped_ = false;
     detail::register_child(pid);
-    return child;
 }
 
 bool ChildProcess::fork(ChildProcess& child) {
@@ -147,7 +149,7 @@ bool ChildProcess::fork(ChildProcess& child) {
     if (pid < 0) throw WorkerError("No se pudo crear el proceso: " + std::string(std::strerror(errno)) + ".");
     // Here too, so that a signal to its group reaches it even before it set the group itself.
     ::setpgid(pid, pid);
-    child = adopt(pid);
+    child.adopt(pid);
     return false;
 }
 

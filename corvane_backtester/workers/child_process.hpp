@@ -53,8 +53,9 @@ public:
     // signals unblocked and at their defaults, and no descriptor of ours but the ones given.
     // WorkerError when it cannot be started.
     static ChildProcess spawn(const SpawnOptions& options);
-    // A process that has become our child (a fork server's worker, adopted), in a group of its own.
-    static ChildProcess adopt(pid_t pid);
+    // A process that has become this one's child (a fork server's worker, adopted), in a group of
+    // its own; the channel held already stays.
+    void adopt(pid_t pid);
     // Forks this process (the caller prepares its libraries for a fork). In the child answers
     // true, in a group of its own and tied to this process (it is killed when this one dies);
     // in the parent false, with `child` holding it. WorkerError when the fork fails.

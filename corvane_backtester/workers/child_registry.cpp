@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -30,8 +31,10 @@ namespace detail {
 
 void register_child(pid_t pid) {
     // Whatever way the program leaves through exit(), its children go first.
-    static const bool at_exit = std::atexit(end_every_child) == 0;
-    (void)at_exit;
+    // A fork's child has none of them as its own (whoever forks, with fork() or otherwise).
+    static const bool registered =
+        std::atexit(end_every_child) == 0 && ::pthread_atfork(nullptr, nullptr, forget_every_child_after_fork) == 0;
+    (void)registered;
     Registry& r = registry();
     const std::lock_guard lock(r.mutex);
     r.children.insert(pid);

@@ -65,6 +65,18 @@ bool send_all(int fd, std::string_view data) {
     return true;
 }
 
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 LineReader::LineReader(int fd, std::size_t max_line, bool unended_last_line)
     : fd_(fd), max_line_(max_line), unended_last_line_(unended_last_line) {}
 

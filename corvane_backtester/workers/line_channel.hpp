@@ -29,6 +29,8 @@ int moved_above_standard_fds(int fd);
 // Writes all of `data` to `fd` (a socket or a pipe), again after interruptions, without SIGPIPE
 // on a socket whose other end is gone; false when the descriptor refuses it.
 bool send_all(int fd, std::string_view data);
+// The same with plain writes, for a pipe (a process that ignores SIGPIPE sees a failed write).
+bool write_all(int fd, std::string_view data);
 
 using Deadline = std::chrono::steady_clock::time_point;
 

@@ -1,7 +1,10 @@
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <new>
 
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/workers/detail/process_starter.hpp"
@@ -29,14 +32,27 @@ void serve(Starter& starter) {
     }
 }
 
-// Started once, never ended or destroyed: it is the parent thread of every spawned child.
+Starter* g_starter = nullptr;
+std::mutex g_starter_mutex;
+
+// A fork's child has none of its parent's threads: it starts a thread of its own when it spawns.
+void forget_starter_after_fork() {
+    g_starter = nullptr;
+    new (&g_starter_mutex) std::mutex;
+}
+
+// Started once per process, never ended or destroyed: it is the parent thread of every spawned
+// child.
 Starter& starter() {
-    static Starter* const s = [] {
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_starter_after_fork) == 0;
+    (void)registered;
+    const std::lock_guard lock(g_starter_mutex);
+    if (g_starter == nullptr) {
         auto* created = new Starter;
         logging::start_daemon_thread("corvane-workers", [created] { serve(*created); });
-        return created;
-    }();
-    return *s;
+        g_starter = created;
+    }
+    return *g_starter;
 }
 
 }  // namespace
