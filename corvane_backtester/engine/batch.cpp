@@ -34,9 +34,12 @@
 #include "corvane_backtester/engine/run_lines.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/strategy_limits.hpp"
-#include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/workers/child_process.hpp"
+#include "corvane_backtester/workers/errors.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
+#include "corvane_backtester/workers/worker_channel.hpp"
 
 namespace corvane::engine {
 
@@ -103,12 +106,6 @@ std::optional<std::filesystem::path> g_executable;
 
 std::string errno_text(int code) { return std::strerror(code); }
 
-std::string describe_status(int status) {
-    if (WIFEXITED(status)) return "salió con código " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "lo terminó la señal " + std::to_string(WTERMSIG(status));
-    return "terminó de forma desconocida";
-}
-
 std::string job_label(const BacktestJob& job) {
     return job.strategy_cls.class_name + " (" + job.run_id.value_or("sin id de ejecución") + ")";
 }
@@ -120,6 +117,11 @@ std::shared_ptr<spdlog::logger> batch_log() {
     return logger;
 }
 
+// The longest line the parent takes from a batch worker, and the longest a worker takes from its
+// parent (a job carries its whole batch's folders and catalogue).
+constexpr std::size_t kMaxLine = 64u << 20;
+constexpr std::size_t kMaxWorkerInputLine = 1u << 30;
+
 }  // namespace
 
 // Named, not file-local: BatchWorkers::Pool holds them.
@@ -127,19 +129,21 @@ namespace batch_workers {
 
 struct Worker {
     std::filesystem::path executable;
-    pid_t pid = -1;
-    int fd = -1;
-    std::string inbox;
     std::deque<std::size_t> jobs;  // indices of the jobs sent to it, in the order it answers them
-    bool reaped = false;
-    int status = 0;
     // Set until the fork server that forks this worker answers with its pid.
     std::shared_ptr<detail::WorkerForkServer> fork_server;
     std::uint64_t fork_ticket = 0;
     // Read into the log for as long as the pool holds the worker.
-    std::unique_ptr<WorkerStderr> stderr_log;
+    std::unique_ptr<workers::WorkerStderr> stderr_log;
+    // Its channel is held from the start; its pid, for a forked one, once its server answers.
+    // Ended first when the worker goes, then its standard error is read to the end.
+    workers::ChildProcess process;
+    std::unique_ptr<workers::LineReader> reader;
+
     // The limits of its first job in flight.
     JobClock clock;
+
+    int fd() const { return process.channel(); }
 };
 
 // The pool owns its processes: whatever way run_batch leaves, every worker still running is
@@ -156,31 +160,36 @@ public:
     // Forked from the fork server when there is one (its pid known once the server answers), or
     // started as its own program; jobs may be sent to it at once either way.
     void spawn(const std::filesystem::path& executable) {
-        auto stderr_log = std::make_unique<WorkerStderr>("proceso de trabajo");
-        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
         Worker w;
+        workers::ChannelEnds ends;
+        try {
+            w.stderr_log = std::make_unique<workers::WorkerStderr>("proceso de trabajo");
+            ends = workers::make_channel();
+        } catch (const workers::WorkerError& e) {
+            throw BatchError(e.what());
+        }
         w.executable = executable;
-        w.fd = ends.parent_end;
+        w.reader = std::make_unique<workers::LineReader>(ends.parent_end, kMaxLine);
         if (std::shared_ptr<detail::WorkerForkServer> server = detail::worker_fork_server(executable)) {
             if (const std::optional<std::uint64_t> ticket =
-                    server->request_worker(ends.child_end, stderr_log->child_end())) {
+                    server->request_worker(ends.child_end, w.stderr_log->child_end())) {
                 w.fork_server = std::move(server);
                 w.fork_ticket = *ticket;
             }
         }
         if (!w.fork_server) {
             try {
-                w.pid = detail::spawn_worker_program(executable, {}, ends.child_end, stderr_log->child_end());
+                w.process = detail::spawn_worker_program(executable, {}, ends.child_end, w.stderr_log->child_end());
             } catch (...) {
                 ::close(ends.child_end);
                 ::close(ends.parent_end);
                 throw;
             }
-            stderr_log->set_pid(w.pid);
+            w.stderr_log->set_pid(w.process.pid());
         }
+        w.process.hold_channel(ends.parent_end);
         ::close(ends.child_end);
-        stderr_log->start();
-        w.stderr_log = std::move(stderr_log);
+        w.stderr_log->start();
         workers_.push_back(std::move(w));
         g_batch_workers_started.fetch_add(1, std::memory_order_relaxed);
     }
@@ -194,66 +203,44 @@ public:
         // The server leaves once no worker waits for its answer.
         w.fork_server.reset();
         if (*pid > 0) {
-            w.pid = *pid;
-            if (w.stderr_log) w.stderr_log->set_pid(w.pid);
+            w.process.adopt(*pid);
+            if (w.stderr_log) w.stderr_log->set_pid(*pid);
         } else {
-            w.reaped = true;
-            w.status = W_EXITCODE(127, 0);
+            w.process.never_started(workers::ExitStatus{W_EXITCODE(127, 0)});
         }
         return true;
     }
 
     // Closing its channel is the worker's signal to finish.
-    static void retire(Worker& w) {
-        if (w.fd >= 0) ::close(w.fd);
-        w.fd = -1;
-    }
+    static void retire(Worker& w) { w.process.close_channel(); }
 
     // Exited children are reaped without blocking; answers whether this one has ended.
     static bool poll_exit(Worker& w) {
-        if (w.reaped) return true;
+        if (w.process.reaped()) return true;
         if (!know_pid(w, false)) return false;
-        if (w.reaped) return true;
-        int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(w.pid, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r == w.pid || (r < 0 && errno == ECHILD)) {
-            w.reaped = true;
-            w.status = status;
-        }
-        return w.reaped;
+        return w.process.poll_exit();
     }
 
     // Waits up to `grace` for the worker to end by itself, then kills it.
     static void reap(Worker& w, std::chrono::milliseconds grace) {
         const auto deadline = std::chrono::steady_clock::now() + grace;
-        while (!poll_exit(w) && std::chrono::steady_clock::now() < deadline) {
+        while (!know_pid(w, false) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!w.reaped) kill_and_reap(w);
+        if (w.process.started()) w.process.wait_until(deadline);
+        kill_and_reap(w);
     }
 
     // With its process group: whatever the worker started ends with it.
     static void kill_group_and_reap(Worker& w) {
         know_pid(w, true);
-        if (!w.reaped && w.pid > 0) ::kill(-w.pid, SIGKILL);
         retire(w);
         kill_and_reap(w);
     }
 
     static void kill_and_reap(Worker& w) {
         know_pid(w, true);
-        if (w.reaped) return;
-        ::kill(w.pid, SIGKILL);
-        int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(w.pid, &status, 0);
-        } while (r < 0 && errno == EINTR);
-        w.reaped = true;
-        w.status = status;
+        w.process.kill();
     }
 
     // Normal end: every channel closed, every worker given time to leave on its own.
@@ -270,7 +257,7 @@ public:
     void kill_all() {
         for (Worker& w : workers_) {
             know_pid(w, true);
-            if (!w.reaped) ::kill(w.pid, SIGKILL);
+            w.process.signal_group(SIGKILL);
         }
         for (Worker& w : workers_) {
             retire(w);
@@ -281,7 +268,7 @@ public:
     // Kept workers that have ended or lost their channel since the last batch leave the pool.
     void drop_ended() {
         std::erase_if(workers_, [](Worker& w) {
-            if (w.fd >= 0 && !poll_exit(w)) return false;
+            if (w.fd() >= 0 && !poll_exit(w)) return false;
             retire(w);
             kill_and_reap(w);
             return true;
@@ -317,36 +304,7 @@ namespace {
 using batch_workers::Worker;
 using batch_workers::WorkerPool;
 
-constexpr std::size_t kMaxLine = 64u << 20;
-
-bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Moves what is waiting into the inbox; false at end of stream or on a broken channel.
-bool receive_available(Worker& w) {
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::recv(w.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
-            w.inbox.append(buffer, static_cast<std::size_t>(n));
-            if (static_cast<std::size_t>(n) < sizeof buffer) return true;
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        return false;
-    }
-}
+using workers::send_all;
 
 // `running`: the worker had the job; otherwise it ended before the job could be given to it.
 [[noreturn]] void fail_lost_worker(Worker& w, const BacktestJob& job, bool running = true) {
@@ -354,50 +312,10 @@ bool receive_available(Worker& w) {
     WorkerPool::reap(w, std::chrono::seconds(2));
     throw BatchError(std::string(running ? "El proceso de trabajo murió durante el backtest de "
                                          : "Un proceso de trabajo terminó antes del backtest de ") +
-                     job_label(job) + ": " + describe_status(w.status) + ".");
+                     job_label(job) + ": " + w.process.status().text() + ".");
 }
 
 // ---- Inside the worker --------------------------------------------------------------------------
-
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    // False at end of input with nothing left; a last line without its end still counts.
-    bool next(std::string& line) {
-        for (;;) {
-            const auto nl = buffer_.find('\n', scanned_);
-            if (nl != std::string::npos) {
-                line.assign(buffer_, 0, nl);
-                buffer_.erase(0, nl + 1);
-                scanned_ = 0;
-                return true;
-            }
-            scanned_ = buffer_.size();
-            if (eof_) {
-                if (buffer_.empty()) return false;
-                line.swap(buffer_);
-                buffer_.clear();
-                scanned_ = 0;
-                return true;
-            }
-            char chunk[1 << 16];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                eof_ = true;
-                continue;
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-    std::size_t scanned_ = 0;
-    bool eof_ = false;
-};
 
 std::string symbol_of_class(const StrategyClass& cls) {
     try {
@@ -792,7 +710,7 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
             text += messages[index];
             w.jobs.push_back(index);
         }
-        if (!send_all(w.fd, text)) fail_lost_worker(w, jobs[*first]);
+        if (!send_all(w.fd(), text)) fail_lost_worker(w, jobs[*first]);
     };
     for (std::size_t i = 0; i < count; ++i) dispatch(workers[i]);
 
@@ -803,8 +721,8 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
         fds.clear();
         owners.clear();
         for (std::size_t i = 0; i < workers.size(); ++i) {
-            if (workers[i].fd >= 0 && !workers[i].jobs.empty()) {
-                fds.push_back(pollfd{workers[i].fd, POLLIN, 0});
+            if (workers[i].fd() >= 0 && !workers[i].jobs.empty()) {
+                fds.push_back(pollfd{workers[i].fd(), POLLIN, 0});
                 owners.push_back(i);
             }
         }
@@ -820,21 +738,21 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
             // A worker whose channel a child of its own keeps open is still noticed when it ends.
             const bool ended = fds[k].revents == 0 && WorkerPool::poll_exit(w);
             if (fds[k].revents == 0 && !ended) continue;
-            const bool open = receive_available(w) && !ended;
-            std::size_t nl;
-            while (!w.jobs.empty() && (nl = w.inbox.find('\n')) != std::string::npos) {
+            const bool open = w.reader->receive_available() && !ended;
+            std::string line;
+            workers::LineRead got = workers::LineRead::waiting;
+            while (!w.jobs.empty() && (got = w.reader->take_buffered(line)) == workers::LineRead::line) {
                 const std::size_t index = w.jobs.front();
-                if (const std::optional<RunLine> run_line = parse_run_line(std::string_view(w.inbox).substr(0, nl))) {
+                if (const std::optional<RunLine> run_line = parse_run_line(line)) {
                     w.clock.take(*run_line, std::chrono::steady_clock::now());
                     if (run_line->kind == RunLine::Kind::progress && on_job_progress) {
                         on_job_progress(index, run_line->fraction);
                     }
-                    w.inbox.erase(0, nl + 1);
                     continue;
                 }
                 BatchJobSummary summary;
                 try {
-                    const ojson message = ojson::parse(std::string_view(w.inbox).substr(0, nl));
+                    const ojson message = ojson::parse(line);
                     if (!message.is_object() || !message.contains("summary")) {
                         throw InvalidArgumentError("se esperaba {\"summary\": ...}");
                     }
@@ -843,7 +761,6 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
                     throw BatchError("Respuesta no válida del proceso de trabajo en el backtest de " +
                                      job_label(jobs[index]) + ": " + e.what());
                 }
-                w.inbox.erase(0, nl + 1);
                 w.jobs.pop_front();
                 if (!w.jobs.empty()) w.clock.job_started(std::chrono::steady_clock::now(), hook_limit, run_limit);
                 summaries.push_back(std::move(summary));
@@ -851,7 +768,7 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
                 // The next chunk goes out while the worker still runs its last job.
                 if (open && w.jobs.size() <= 1) dispatch(w);
             }
-            if (!w.jobs.empty() && w.inbox.size() > kMaxLine) {
+            if (!w.jobs.empty() && got == workers::LineRead::too_long) {
                 throw BatchError("Respuesta demasiado larga del proceso de trabajo en el backtest de " +
                                  job_label(jobs[w.jobs.front()]) + ".");
             }
@@ -868,7 +785,7 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
         const auto now = std::chrono::steady_clock::now();
         std::size_t ended = 0;
         for (Worker& w : workers) {
-            if (w.fd < 0 || w.jobs.empty() || now < w.clock.deadline()) continue;
+            if (w.fd() < 0 || w.jobs.empty() || now < w.clock.deadline()) continue;
             const BacktestJob& job = jobs[w.jobs.front()];
             std::string error = w.clock.timeout_message(job);
             batch_log()->warn("backtest {}: {}; se termina su proceso de trabajo", job_label(job), error);
@@ -876,7 +793,6 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
             w.jobs.pop_front();
             again.insert(again.end(), w.jobs.begin(), w.jobs.end());
             w.jobs.clear();
-            w.inbox.clear();
             summaries.push_back(timed_out(job, std::move(error)));
             if (on_job_done) on_job_done(summaries.back());
             ++ended;
@@ -1017,7 +933,9 @@ std::optional<SharedBarsFile> BatchWorkers::bars_file_for(const BacktestJob& job
 std::vector<pid_t> BatchWorkers::pids() {
     std::vector<pid_t> out;
     for (Worker& w : pool_->workers()) {
-        if (w.fd >= 0 && !w.reaped && WorkerPool::know_pid(w, true) && w.pid > 0) out.push_back(w.pid);
+        if (w.fd() >= 0 && !w.process.reaped() && WorkerPool::know_pid(w, true) && w.process.started()) {
+            out.push_back(w.process.pid());
+        }
     }
     return out;
 }
@@ -1032,7 +950,7 @@ std::uint64_t batch_workers_started() { return g_batch_workers_started.load(std:
 
 std::size_t BatchWorkers::size() const {
     return static_cast<std::size_t>(std::count_if(pool_->workers().begin(), pool_->workers().end(),
-                                                  [](const Worker& w) { return w.fd >= 0 && !w.reaped; }));
+                                                  [](const Worker& w) { return w.fd() >= 0 && !w.process.reaped(); }));
 }
 
 std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std::optional<unsigned> max_workers,
@@ -1071,7 +989,7 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
         first.batch_folders = folders;
         const std::string prepare = std::string(WORKER_PREPARE_START) + common::dump_tight(to_dict(first)) + "}\n";
         // A worker that is gone already is met by the first job sent to it.
-        for (std::size_t i = 0; i < count; ++i) send_all(kept->pool().workers()[i].fd, prepare);
+        for (std::size_t i = 0; i < count; ++i) send_all(kept->pool().workers()[i].fd(), prepare);
         for (std::size_t i = 0; i < jobs.size(); ++i) {
             if (jobs[i].bars_file) continue;
             if (std::optional<SharedBarsFile> file = kept->bars_file_for(jobs[i])) {
@@ -1162,8 +1080,8 @@ void IdleBatchWorkers::park(BatchWorkers& workers) {
         }
         for (Worker& w : from.workers()) {
             // Only a worker with nothing in flight can wait for a caller that knows nothing of it.
-            const bool idle = w.jobs.empty() && w.inbox.empty();
-            if (parkable && idle && parked_->workers().size() < limit_ && send_all(w.fd, forget)) {
+            const bool idle = w.jobs.empty() && !w.reader->holds_input();
+            if (parkable && idle && parked_->workers().size() < limit_ && send_all(w.fd(), forget)) {
                 parked_->workers().push_back(std::move(w));
             } else {
                 surplus.workers().push_back(std::move(w));
@@ -1256,36 +1174,6 @@ void IdleBatchWorkers::expire_loop() {
     }
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel) {
-    channel.out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, lowest_fd);
-    channel.in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, lowest_fd);
-    if (channel.out < 0 || channel.in < 0) {
-        std::fprintf(stderr, "%s: no se pudo apartar la entrada o la salida estándar: %s\n", who, std::strerror(errno));
-        return false;
-    }
-    std::fflush(stdout);
-    ::dup2(STDERR_FILENO, STDOUT_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd >= 0) {
-        ::dup2(null_fd, STDIN_FILENO);
-        ::close(null_fd);
-    }
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-}
-
 namespace {
 
 WorkerRequestHandler& worker_request_handler() {
@@ -1319,48 +1207,42 @@ ojson ask_fresh_worker(const ojson& request, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string answer;
     bool complete = false;
-    if (send_all(w.fd, common::dump_tight(ojson{{"request", request}}) + "\n")) {
-        // An answer past this is no answer a caller could use.
-        constexpr std::size_t kMaxAnswer = 64u << 20;
-        char chunk[1 << 16];
-        while (!complete && answer.size() < kMaxAnswer) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{w.fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;
-            const ssize_t n = ::read(w.fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            answer.append(chunk, static_cast<std::size_t>(n));
-            complete = answer.find('\n') != std::string::npos;
-        }
+    if (send_all(w.fd(), common::dump_tight(ojson{{"request", request}}) + "\n")) {
+        // An answer past the cap is no answer a caller could use.
+        complete = w.reader->next(answer, deadline) == workers::LineRead::line;
     }
     // A worker that answered a request has nothing left to save and is never kept.
     pool.clear();
     if (!complete) throw BatchError("El proceso de trabajo no respondió a tiempo.");
-    ojson parsed = ojson::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+    ojson parsed = ojson::parse(answer, nullptr, false);
     if (parsed.is_discarded()) throw BatchError("El proceso de trabajo dio una respuesta que no es JSON.");
     return parsed;
 }
 
 int serve_batch_worker(const StrategyClassLoader& load_class) {
-    WorkerChannel channel;
-    if (!take_worker_channel("proceso de trabajo", 3, channel)) return 2;
+    workers::WorkerChannel channel;
+    if (!workers::take_worker_channel("proceso de trabajo", 3, channel)) return 2;
     // One job at a time here, with a worker of its own on each core beside us.
     data::set_shared_store_engine_threads(1);
     const int protocol_in = channel.in;
     const int protocol_out = channel.out;
 
-    LineReader reader(protocol_in);
+    // What the parent sent last counts even without its end.
+    workers::LineReader reader(protocol_in, kMaxWorkerInputLine, true);
     // Every call into strategy code is told to the parent, which holds its limits.
     RunLineWriter run_lines(protocol_out);
     const WatchedRuns watched(run_lines);
     WorkerKeep keep(load_class);
     std::string line;
-    while (reader.next(line)) {
+    for (workers::LineRead got; (got = reader.next(line)) != workers::LineRead::ended;) {
+        if (got == workers::LineRead::too_long) {
+            // A job too long to take still gets its answer, so the parent's count holds.
+            BatchJobSummary refused;
+            refused.run_id = "?";
+            refused.error = "Mensaje demasiado largo para el proceso de trabajo.";
+            if (!send_all(protocol_out, summary_line(std::move(refused)))) return 1;
+            continue;
+        }
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         if (line == WORKER_FORGET_LINE) {
             keep.forget();
@@ -1378,11 +1260,11 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
             } catch (const std::exception& e) {
                 answer = common::dump_tight(ojson{{"error", e.what()}});
             }
-            if (!write_all(protocol_out, answer + "\n")) return 1;
+            if (!send_all(protocol_out, answer + "\n")) return 1;
             continue;
         }
         const std::string text = summary_line(answer_job(line, keep, run_lines));
-        if (!write_all(protocol_out, text)) return 1;
+        if (!send_all(protocol_out, text)) return 1;
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/strategy_limits.hpp"
-#include "corvane_backtester/engine/worker_channel.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 
 namespace corvane::engine {
@@ -81,7 +81,7 @@ void RunLineWriter::job_done() { hook_ = nullptr; }
 void RunLineWriter::send(const std::string& line, std::int64_t now) {
     last_ = now;
     // A parent that went away is met by the summary's write.
-    write_all(fd_, line);
+    workers::send_all(fd_, line);
 }
 
 std::optional<RunLine> parse_run_line(std::string_view line) {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,9 @@
 #include <vector>
 
 #include "corvane_backtester/common/worker_environment.hpp"
-#include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
+#include "corvane_backtester/workers/errors.hpp"
+#include "corvane_backtester/workers/worker_channel.hpp"
 
 extern char** environ;
 
@@ -33,26 +35,39 @@ namespace corvane::engine {
 
 namespace {
 
-std::string system_error_text(int code) { return std::strerror(code); }
-
-// An fd at 3 or above, so that placing it on 0 and 1 in the child never meets itself.
-int moved_above_standard_fds(int fd) {
-    if (fd > STDERR_FILENO) return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return moved;
-}
-
-// Every descriptor from `lowest` up, in a child about to become a worker.
-void close_descriptors_from(int lowest) {
-    if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+// Every descriptor from `lowest` up to `highest`, in a child about to become a worker.
+void close_descriptors(int lowest, int highest) {
+    if (lowest > highest) return;
+    if (::close_range(static_cast<unsigned>(lowest), static_cast<unsigned>(highest), 0) == 0) return;
     rlimit limit{};
     const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                            ? std::min<rlim_t>(limit.rlim_cur, 1 << 20)
                            : 1 << 16;
-    for (rlim_t fd = static_cast<rlim_t>(lowest); fd < top; ++fd) ::close(static_cast<int>(fd));
+    const rlim_t last = std::min<rlim_t>(top - 1, static_cast<rlim_t>(highest));
+    for (rlim_t fd = static_cast<rlim_t>(lowest); fd <= last; ++fd) ::close(static_cast<int>(fd));
+}
+
+// In a forked worker, before any other code of it runs: its channel on fd 0 and 1, its stderr on
+// fd 2, and of everything else the server held (its own channel, the other workers' ends) nothing
+// but `kept`. False when the descriptors cannot be placed.
+bool keep_only_own_descriptors(int channel, int stderr_end, int kept) {
+    if (::dup2(channel, STDIN_FILENO) < 0 || ::dup2(channel, STDOUT_FILENO) < 0) return false;
+    if (stderr_end >= 0 && ::dup2(stderr_end, STDERR_FILENO) < 0) return false;
+    close_descriptors(STDERR_FILENO + 1, kept - 1);
+    close_descriptors(kept + 1, INT_MAX);
+    return true;
+}
+
+// A forked worker is adopted by `asker` once the middle process that forked it leaves; only then
+// can its parent-death signal name the asker. Waits for that (bounded) and sets it; false when the
+// worker went to anyone else (the asker died first) or was never adopted.
+bool tie_to_adopter(pid_t middle, pid_t asker) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::getppid() == middle) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == asker;
 }
 
 bool read_fully(int fd, void* data, std::size_t size) {
@@ -144,30 +159,48 @@ std::vector<pid_t> fork_workers(const WorkerForkHooks& hooks, const StrategyClas
     }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return pids;
+    // Each worker holds the writing end until it holds nothing else of ours; the middle process
+    // answers only once every worker has let go of it, so that no pid reaches the asker while its
+    // worker still holds the server's channel or another worker's ends.
+    int settled[2];
+    if (::pipe2(settled, O_CLOEXEC) != 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return pids;
+    }
+    // The process the workers are adopted by, and tied to.
+    const pid_t asker = ::getppid();
     std::fflush(nullptr);
     if (hooks.before_fork) hooks.before_fork();
     const pid_t middle = ::fork();
     if (middle == 0) {
+        const pid_t self = ::getpid();
         for (std::size_t i = 0; i < worker_ends.size(); ++i) {
             const RequestedEnds& mine = worker_ends[i];
             if (mine.channel < 0) continue;
             const pid_t worker = ::fork();
             if (worker == 0) {
-                // A group of its own, as a started worker has: its parent ends it with all it started.
+                // No code of the worker runs before this: another worker's end kept open here would
+                // hide that worker's end from the asker, and the server's are not the worker's.
+                if (!keep_only_own_descriptors(mine.channel, mine.stderr_end, settled[1])) ::_exit(2);
+                // A session and group of its own, as a started worker has, then settled.
                 ::setsid();
+                ::close(settled[1]);
+                if (!tie_to_adopter(self, asker)) ::_exit(2);
                 if (hooks.after_fork_in_child) hooks.after_fork_in_child();
-                if (::dup2(mine.channel, STDIN_FILENO) < 0 || ::dup2(mine.channel, STDOUT_FILENO) < 0) ::_exit(2);
-                if (mine.stderr_end >= 0 && ::dup2(mine.stderr_end, STDERR_FILENO) < 0) ::_exit(2);
-                // Only its own channel: another worker's kept open here would hide that worker's
-                // end from the asker, and the server's are not the worker's to use.
-                close_descriptors_from(STDERR_FILENO + 1);
                 std::exit(serve_batch_worker(load_class));
             }
             pids[i] = worker;
         }
+        ::close(settled[1]);
+        char byte;
+        while (::read(settled[0], &byte, 1) < 0 && errno == EINTR) {
+        }
         const std::string_view reported(reinterpret_cast<const char*>(pids.data()), pids.size() * sizeof(pid_t));
-        ::_exit(write_all(report[1], reported) ? 0 : 1);
+        ::_exit(workers::write_all(report[1], reported) ? 0 : 1);
     }
+    ::close(settled[0]);
+    ::close(settled[1]);
     if (hooks.after_fork_in_parent) hooks.after_fork_in_parent();
     ::close(report[1]);
     if (middle > 0) {
@@ -226,8 +259,8 @@ std::string fork_server_key(const std::filesystem::path& executable) {
 }  // namespace
 
 int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLoader& load_class) {
-    WorkerChannel channel;
-    if (!take_worker_channel("servidor de procesos de trabajo", 3, channel)) return 2;
+    workers::WorkerChannel channel;
+    if (!workers::take_worker_channel("servidor de procesos de trabajo", 3, channel)) return 2;
     if (hooks.prepare) {
         try {
             hooks.prepare();
@@ -261,223 +294,59 @@ int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLo
             answers += std::to_string(pids[i]);
             answers += '\n';
         }
-        if (!write_all(channel.out, answers)) return 1;
+        if (!workers::send_all(channel.out, answers)) return 1;
     }
     return 0;
 }
 
 void set_worker_fork_server_enabled(bool enabled) { g_fork_server_enabled.store(enabled); }
 
-int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, int stderr_end,
-                         pid_t& pid, int fd_on_3, char* const* envp) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, child_end, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, child_end, STDOUT_FILENO);
-    if (stderr_end >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_end, STDERR_FILENO);
-    if (fd_on_3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd_on_3, 3);
-    // Whatever else this process holds without close-on-exec (a library's descriptor, one opened
-    // by another thread a moment ago) is not the worker's.
-    const int first_closed = fd_on_3 >= 0 ? 4 : 3;
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-    posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
-#else
-    for (int fd = first_closed, top = static_cast<int>(std::min(::sysconf(_SC_OPEN_MAX), 1L << 16)); fd < top; ++fd) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) posix_spawn_file_actions_addclose(&actions, fd);
-    }
-#endif
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The caller's thread may block or ignore signals; the worker starts with defaults.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    // Its own session: no controlling terminal to type into, no signal from the terminal's keys.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-    std::string exe = executable.string();
-    std::string flag(WORKER_ARGUMENT);
-    std::string task_arg(task);
-    char* argv[] = {exe.data(), flag.data(), task.empty() ? nullptr : task_arg.data(), nullptr};
-    std::vector<std::string> scrubbed;
-    std::vector<char*> scrubbed_envp;
-    if (envp == nullptr) {
-        scrubbed = common::worker_environment();
-        for (std::string& e : scrubbed) scrubbed_envp.push_back(e.data());
-        scrubbed_envp.push_back(nullptr);
-        envp = scrubbed_envp.data();
-    }
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc;
-}
-
-// ---- A worker's standard error --------------------------------------------------------------------
-
-WorkerStderr::WorkerStderr(std::string who) : who_(std::move(who)) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throw BatchError("No se pudo crear la salida de error del proceso de trabajo: " + system_error_text(errno) +
-                         ".");
-    }
-    read_end_ = moved_above_standard_fds(ends[0]);
-    child_end_ = moved_above_standard_fds(ends[1]);
-    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (read_end_ < 0 || child_end_ < 0 || wake_ < 0) {
-        const int saved = errno;
-        for (const int fd : {read_end_, child_end_, wake_}) {
-            if (fd >= 0) ::close(fd);
-        }
-        throw BatchError("No se pudo crear la salida de error del proceso de trabajo: " + system_error_text(saved) +
-                         ".");
-    }
-}
-
-WorkerStderr::~WorkerStderr() {
-    if (reader_.joinable()) {
-        stopping_.store(true);
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-        reader_.join();
-    }
-    for (const int fd : {read_end_, child_end_, wake_}) {
-        if (fd >= 0) ::close(fd);
-    }
-}
-
-void WorkerStderr::start() {
-    if (reader_.joinable()) return;
-    ::close(child_end_);
-    child_end_ = -1;
-    reader_ = std::thread([this] { read_until_end(); });
-}
-
-void WorkerStderr::read_until_end() {
-    // Once asked to stop, what is already in the pipe is read, but no more than this: a process
-    // that inherited the end from the worker may go on writing.
-    constexpr std::size_t kDrainOnStop = 1 << 20;
-    std::size_t drained = 0;
-    char buffer[1 << 14];
-    for (;;) {
-        const bool stopping = stopping_.load();
-        pollfd fds[2] = {{read_end_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        const int ready = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        if (fds[0].revents == 0) continue;  // woken to stop
-        const ssize_t n = ::read(read_end_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        take(std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (stopping && (drained += static_cast<std::size_t>(n)) > kDrainOnStop) break;
-    }
-    if (!pending_.empty()) log_line(pending_);
-    pending_.clear();
-}
-
-void WorkerStderr::take(std::string_view bytes) {
-    if (dropping_) return;
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; !dropping_ && (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-        log_line(std::string_view(pending_).substr(start, nl - start));
-    }
-    pending_.erase(0, dropping_ ? pending_.size() : start);
-    // A line without end is cut where the room ends.
-    if (!dropping_ && logged_ + pending_.size() >= WORKER_STDERR_LOG_LIMIT) {
-        log_line(pending_);
-        pending_.clear();
-    }
-}
-
-void WorkerStderr::log_line(std::string_view line) {
-    if (dropping_) return;
-    static const auto log = logging::get_logger("corvane_backtester.engine.worker_process");
-    const pid_t pid = pid_.load();
-    const std::string who = pid > 0 ? who_ + " " + std::to_string(pid) : who_;
-    const std::size_t room = WORKER_STDERR_LOG_LIMIT - logged_;
-    if (line.size() < room) {
-        logged_ += line.size() + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        log->info("{}: {}", who, line);
-        return;
-    }
-    if (room > 0) log->info("{}: {}", who, line.substr(0, room));
-    logged_ = WORKER_STDERR_LOG_LIMIT;
-    dropping_ = true;
-    log->warn("{}: el resto de su salida de error se descarta (pasa de {} bytes).", who, WORKER_STDERR_LOG_LIMIT);
-}
-
 namespace detail {
 
-WorkerChannelEnds make_worker_channel() {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + system_error_text(errno) + ".");
+workers::ChildProcess spawn_worker_program(const std::filesystem::path& executable, std::string_view task,
+                                           int child_end, int stderr_end) {
+    workers::SpawnOptions options;
+    options.executable = executable;
+    options.args = {std::string(WORKER_ARGUMENT)};
+    if (!task.empty()) options.args.emplace_back(task);
+    options.channel = child_end;
+    options.stderr_end = stderr_end;
+    // Only what Python and the program need: a secret in this process's environment is not the
+    // strategies' to read.
+    options.environment = common::worker_environment();
+    try {
+        return workers::ChildProcess::spawn(options);
+    } catch (const workers::WorkerError& e) {
+        throw BatchError(e.what());
     }
-    WorkerChannelEnds ends{moved_above_standard_fds(sv[0]), moved_above_standard_fds(sv[1])};
-    if (ends.parent_end < 0 || ends.child_end < 0) {
-        const int saved = errno;
-        if (ends.parent_end >= 0) ::close(ends.parent_end);
-        if (ends.child_end >= 0) ::close(ends.child_end);
-        throw BatchError("No se pudo crear el canal con el proceso de trabajo: " + system_error_text(saved) + ".");
-    }
-    return ends;
-}
-
-pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end,
-                           int stderr_end) {
-    pid_t pid = -1;
-    const int rc = spawn_worker_process(executable, task, child_end, stderr_end, pid);
-    if (rc != 0) {
-        throw BatchError("No se pudo iniciar el proceso de trabajo " + executable.string() + ": " +
-                         system_error_text(rc) + ".");
-    }
-    return pid;
 }
 
 WorkerForkServer::WorkerForkServer(const std::filesystem::path& executable, std::string key,
                                    std::chrono::milliseconds answer_limit)
     : key_(std::move(key)),
-      stderr_(std::make_unique<WorkerStderr>("servidor de procesos de trabajo")),
+      stderr_(std::make_unique<workers::WorkerStderr>("servidor de procesos de trabajo")),
       answer_limit_(answer_limit) {
-    const WorkerChannelEnds ends = make_worker_channel();
+    const workers::ChannelEnds ends = workers::make_channel();
     try {
-        pid_ = spawn_worker_program(executable, WORKER_FORK_SERVER_TASK, ends.child_end, stderr_->child_end());
+        process_ = spawn_worker_program(executable, WORKER_FORK_SERVER_TASK, ends.child_end, stderr_->child_end());
     } catch (...) {
         ::close(ends.parent_end);
         ::close(ends.child_end);
         throw;
     }
     ::close(ends.child_end);
-    stderr_->set_pid(pid_);
+    process_.hold_channel(ends.parent_end);
+    // A pid line is a few digits: a longer one is not kept growing.
+    answers_in_ = std::make_unique<workers::LineReader>(ends.parent_end, 32);
+    stderr_->set_pid(process_.pid());
     stderr_->start();
-    fd_ = ends.parent_end;
 }
 
 WorkerForkServer::~WorkerForkServer() {
     mark_gone();
     // Its channel's end is its signal to leave, which it does at once unless it is forking.
-    ::close(fd_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_ || (r < 0 && errno != EINTR)) return;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    process_.close_channel();
+    if (!process_.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2))) process_.kill();
 }
 
 bool WorkerForkServer::gone() const {
@@ -510,7 +379,7 @@ std::optional<std::uint64_t> WorkerForkServer::request_worker(int child_end, int
     }
     ssize_t n;
     do {
-        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        n = ::sendmsg(process_.channel(), &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n != 1) {
         adopted_workers_arrived(1);
@@ -535,43 +404,32 @@ void WorkerForkServer::read_answers(bool wait) {
     // A server that answers nothing for that long is stalled, and one that answers what is no pid
     // line is not ours: either is ended and forks nothing more.
     const auto end_server = [&] {
-        ::kill(pid_, SIGKILL);
+        process_.signal_group(SIGKILL);
         mark_gone();
     };
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        answer_limit_ - (std::chrono::steady_clock::now() - last_progress_));
-    if (left.count() <= 0) return end_server();
+    const auto left = answer_limit_ - (std::chrono::steady_clock::now() - last_progress_);
+    if (left <= std::chrono::steady_clock::duration::zero()) return end_server();
+    std::string line;
+    workers::LineRead got;
     if (wait) {
-        pollfd p{fd_, POLLIN, 0};
-        int ready;
-        do {
-            ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        } while (ready < 0 && errno == EINTR);
-        if (ready <= 0) return end_server();
+        got = answers_in_->next(line, std::chrono::steady_clock::now() + left);
+    } else {
+        answers_in_->receive_available();
+        got = answers_in_->take_buffered(line);
     }
-    char buffer[512];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        mark_gone();
-        return;
-    }
-    if (n < 0) return;
-    inbox_.append(buffer, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = inbox_.find('\n')) != std::string::npos) {
+    for (; got == workers::LineRead::line; got = answers_in_->take_buffered(line)) {
         pid_t pid = -1;
-        const auto [end, ec] = std::from_chars(inbox_.data(), inbox_.data() + nl, pid);
-        if (ec != std::errc() || end != inbox_.data() + nl || pid <= 0) {
+        const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+        if (ec != std::errc() || end != line.data() + line.size() || pid <= 0) {
             pid = -1;
             g_fork_server_failed.store(true);
         }
         answers_.push_back(pid);
         last_progress_ = std::chrono::steady_clock::now();
         adopted_workers_arrived(1);
-        inbox_.erase(0, nl + 1);
     }
-    // A pid line is a few digits: a longer rest is not kept growing.
-    if (inbox_.size() > 32) end_server();
+    if (got == workers::LineRead::ended) mark_gone();
+    if (got == workers::LineRead::timed_out || got == workers::LineRead::too_long) end_server();
 }
 
 void WorkerForkServer::mark_gone() {
@@ -595,7 +453,8 @@ std::shared_ptr<WorkerForkServer> worker_fork_server(const std::filesystem::path
         auto server = std::make_shared<WorkerForkServer>(executable, std::move(key));
         g_fork_server = server;
         return server;
-    } catch (const BatchError&) {
+    } catch (const common::CorvaneError&) {
+        // A server that cannot be started (BatchError) or given its standard error (WorkerError).
         return nullptr;
     }
 }

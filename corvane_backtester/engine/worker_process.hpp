@@ -25,6 +25,9 @@
 #include <vector>
 
 #include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/workers/child_process.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
+#include "corvane_backtester/workers/stderr_log.hpp"
 
 namespace corvane::engine {
 
@@ -51,70 +54,13 @@ int serve_worker_fork_server(const WorkerForkHooks& hooks, const StrategyClassLo
 // On by default; off, every worker is started as its own program (tests compare both ways).
 void set_worker_fork_server_enabled(bool enabled);
 
-// The most of one worker's standard error that reaches the log.
-inline constexpr std::size_t WORKER_STDERR_LOG_LIMIT = 64 * 1024;
-
-// A worker's standard error: a pipe whose writing end the worker gets as its fd 2, read here by a
-// thread of its own into the log line by line, up to WORKER_STDERR_LOG_LIMIT bytes. The rest is
-// read and dropped, noted once: a worker writing without end never blocks on it, and never
-// writes into this process's own standard error or terminal.
-class WorkerStderr {
-public:
-    // `who` names the worker in the log ("proceso de trabajo"). BatchError when the pipe cannot be
-    // made.
-    explicit WorkerStderr(std::string who);
-    // Reads what the worker left in the pipe (a bounded amount), then stops.
-    ~WorkerStderr();
-    WorkerStderr(const WorkerStderr&) = delete;
-    WorkerStderr& operator=(const WorkerStderr&) = delete;
-
-    // The end to place on the worker's fd 2 (close-on-exec here); -1 once reading started.
-    int child_end() const { return child_end_; }
-    // Once the worker holds its end: closes it here and starts reading.
-    void start();
-    // The worker's pid, for the log lines, when it is known only later (a forked worker).
-    void set_pid(pid_t pid) { pid_.store(pid); }
-
-private:
-    void read_until_end();
-    void take(std::string_view bytes);
-    void log_line(std::string_view line);
-
-    std::string who_;
-    std::atomic<pid_t> pid_{-1};
-    int read_end_ = -1;
-    int child_end_ = -1;
-    int wake_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread reader_;
-    std::string pending_;
-    std::size_t logged_ = 0;
-    bool dropping_ = false;
-};
-
-// Starts `executable` with WORKER_ARGUMENT (and `task` after it when not empty), its stdin and
-// stdout on `child_end`, its stderr on `stderr_end` (this process's when negative), `fd_on_3` on
-// fd 3 when not negative and no other descriptor of ours, in a session of its own without a
-// controlling terminal, signals unblocked and at their defaults, the environment `envp`
-// (common::worker_environment() when null). Answers posix_spawn's error code, 0 when started.
-int spawn_worker_process(const std::filesystem::path& executable, std::string_view task, int child_end, int stderr_end,
-                         pid_t& pid, int fd_on_3 = -1, char* const* envp = nullptr);
-
 namespace detail {
 
-// The two ends of a new worker's channel, both at fd 3 or above and close-on-exec. BatchError
-// when it cannot be made.
-struct WorkerChannelEnds {
-    int parent_end = -1;
-    int child_end = -1;
-};
-WorkerChannelEnds make_worker_channel();
-
 // Starts `executable` with WORKER_ARGUMENT (and `task` after it when not empty), its stdin and
-// stdout on `child_end`, its stderr on `stderr_end`, as spawn_worker_process does. BatchError when
-// it cannot be started.
-pid_t spawn_worker_program(const std::filesystem::path& executable, std::string_view task, int child_end,
-                           int stderr_end);
+// stdout on `child_end`, its stderr on `stderr_end` (this process's when negative), as a child of
+// ours (workers::ChildProcess::spawn). BatchError when it cannot be started.
+workers::ChildProcess spawn_worker_program(const std::filesystem::path& executable, std::string_view task,
+                                           int child_end, int stderr_end);
 
 // This process's side of a fork server.
 class WorkerForkServer {
@@ -148,15 +94,14 @@ private:
     void mark_gone();
 
     std::string key_;
-    std::unique_ptr<WorkerStderr> stderr_;
+    std::unique_ptr<workers::WorkerStderr> stderr_;
     std::chrono::milliseconds answer_limit_;
     std::chrono::steady_clock::time_point last_progress_{};
-    pid_t pid_ = -1;
-    int fd_ = -1;
+    workers::ChildProcess process_;
+    std::unique_ptr<workers::LineReader> answers_in_;
     mutable std::mutex mutex_;
     std::uint64_t sent_ = 0;
     std::vector<pid_t> answers_;
-    std::string inbox_;
     bool gone_ = false;
 };
 

@@ -28,6 +28,7 @@
 #include "corvane_backtester/ui/shell/js_api.hpp"
 #include "corvane_backtester/ui/shell/native_window.hpp"
 #include "corvane_backtester/version.hpp"
+#include "corvane_backtester/workers/child_process.hpp"
 
 namespace corvane::ui {
 
@@ -176,6 +177,8 @@ int main(const ShellOptions& requested) {
 
         if (options.headless) {
             wait_for_shutdown_signal();
+            // No worker outlives the program, nor holds up its end (a hook asleep in C, a listing).
+            workers::end_every_child();
             run_close_handler(*application);
             return 0;
         }
@@ -210,8 +213,10 @@ int main(const ShellOptions& requested) {
         g_unix_signal_add(SIGINT, close_on_signal, &window);
         g_unix_signal_add(SIGTERM, close_on_signal, &window);
         window.run();
+        workers::end_every_child();
         return 0;
     } catch (...) {
+        workers::end_every_child();
         logging::report_unhandled_exception(std::current_exception(), "hilo principal");
         return 1;
     }

@@ -31,12 +31,14 @@
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
-#include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
-#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
 #include "corvane_backtester/strategies/host/python_strategy.hpp"
+#include "corvane_backtester/strategies/host/user_code_confinement.hpp"
+#include "corvane_backtester/workers/lab_sandbox.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
+#include "corvane_backtester/workers/stderr_log.hpp"
 #include "error_of.hpp"
 #include "worker_fixture.hpp"
 
@@ -678,8 +680,8 @@ TEST_F(CodeLabWorker, OutputGoesToTheLogUpToItsShare) {
         logged += line.size() - (line.find(": ") + 2) + 1;
     }
     // The worker's own log lines are longer than what the strategy printed.
-    EXPECT_LE(logged, engine::WORKER_STDERR_LOG_LIMIT + 1);
-    EXPECT_GE(logged, engine::WORKER_STDERR_LOG_LIMIT - 400);
+    EXPECT_LE(logged, workers::WORKER_STDERR_LOG_LIMIT + 1);
+    EXPECT_GE(logged, workers::WORKER_STDERR_LOG_LIMIT - 400);
 }
 
 // ---- The confinement itself, in a child of this test ----------------------------------------------
@@ -697,7 +699,7 @@ std::string in_confined_child(const LabSandboxPaths& paths, const std::function<
         std::string text;
         for (const std::string& layer : report.applied) text += "applied " + layer + "\n";
         text += body();
-        ::_exit(engine::write_all(out[1], text) ? 0 : 1);
+        ::_exit(workers::write_all(out[1], text) ? 0 : 1);
     }
     ::close(out[1]);
     std::string text;

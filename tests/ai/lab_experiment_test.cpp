@@ -20,7 +20,7 @@
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
-#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
+#include "corvane_backtester/workers/lab_sandbox.hpp"
 #include "error_of.hpp"
 #include "market_data_fixture.hpp"
 #include "market_data_stand_ins.hpp"
@@ -370,7 +370,7 @@ std::string answer(const std::string& code, const std::string& action, const std
 }
 
 // Sanitizer builds start a worker several times slower.
-constexpr bool kSlowLabWorkers = !strategies::kLabAddressSpaceLimitHolds;
+constexpr bool kSlowLabWorkers = !workers::kLabAddressSpaceLimitHolds;
 
 class LabLoop : public ::testing::Test {
 protected:

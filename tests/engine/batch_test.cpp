@@ -37,10 +37,12 @@
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/engine/runner.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
-#include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
+#include "corvane_backtester/workers/child_process.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
+#include "corvane_backtester/workers/stderr_log.hpp"
 #include "error_of.hpp"
 #include "process.hpp"
 #include "worker_fixture.hpp"
@@ -57,6 +59,17 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kQuiet = testing::stepping_strategy("QuietCross", "M5");
+
+// Starts `program` as a batch worker program is started.
+workers::ChildProcess spawn_as_worker(const fs::path& program, int channel, int stderr_end, int fd_on_3 = -1) {
+    workers::SpawnOptions options;
+    options.executable = program;
+    options.args = {std::string(WORKER_ARGUMENT)};
+    options.channel = channel;
+    options.stderr_end = stderr_end;
+    options.fd_on_3 = fd_on_3;
+    return workers::ChildProcess::spawn(options);
+}
 
 // Writes a well-formed but forged summary straight onto fd 1 on its first bars, besides a print.
 constexpr const char* kNoisy = R"PY(
@@ -766,8 +779,12 @@ TEST_F(BatchRun, ParkedWorkerLeavesWhenItsParentDies) {
             run_batch({job("QuietCross"), job("QuietCross")}, 2, {}, &kept);
             idle.park(kept);
             {
-                std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-                std::ofstream(list_of(::getppid())) << children.rdbuf();
+                // Children of any thread: spawned workers are the children of the thread that starts them.
+                std::ofstream list(list_of(::getppid()));
+                for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+                    std::ifstream children(task.path() / "children");
+                    for (long pid = 0; children >> pid;) list << pid << ' ';
+                }
             }
             // The re-run suite's own data would outlive this process.
             std::error_code ec;
@@ -839,9 +856,9 @@ TEST_F(BatchRun, WorkerProgramAnswersAsTheApplication) {
 TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
     const fs::path program = default_worker_executable(CORVANE_APP_EXECUTABLE);
     EXPECT_EQ(detail::worker_fork_server(CORVANE_APP_EXECUTABLE), nullptr);
-    std::vector<detail::WorkerChannelEnds> channels;
+    std::vector<workers::ChannelEnds> channels;
     std::vector<pid_t> pids;
-    std::vector<std::unique_ptr<WorkerStderr>> stderrs;
+    std::vector<std::unique_ptr<workers::WorkerStderr>> stderrs;
     std::vector<std::string> stderr_pipes;
     std::vector<std::string> channel_sockets;
     {
@@ -849,8 +866,8 @@ TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
         ASSERT_NE(server, nullptr);
         std::vector<std::uint64_t> tickets;
         for (int i = 0; i < 3; ++i) {
-            channels.push_back(detail::make_worker_channel());
-            stderrs.push_back(std::make_unique<WorkerStderr>("proceso de trabajo"));
+            channels.push_back(workers::make_channel());
+            stderrs.push_back(std::make_unique<workers::WorkerStderr>("proceso de trabajo"));
             stderr_pipes.push_back(fd_target(::getpid(), stderrs.back()->child_end()));
             channel_sockets.push_back(fd_target(::getpid(), channels.back().child_end));
             const auto ticket = server->request_worker(channels.back().child_end, stderrs.back()->child_end());
@@ -877,13 +894,27 @@ TEST_F(BatchRun, ForkServerWorkersAreOurChildrenWithOneChannelEach) {
         long parent = 0;
         stat >> pid_text >> name >> state >> parent;
         EXPECT_EQ(parent, ::getpid()) << pid;
-        // Its stdin and stdout were set aside as its channel; stdout then shows stderr.
-        EXPECT_EQ(fd_target(pid, STDIN_FILENO), "/dev/null") << pid;
+        // From the moment its pid is known, whether or not it has run since: only its own ends.
         EXPECT_EQ(fd_target(pid, STDERR_FILENO), stderr_pipes[i]) << pid;
         for (const int fd : fds_of(pid)) {
             EXPECT_THAT(fd_target(pid, fd), ::testing::AnyOf("/dev/null", stderr_pipes[i], channel_sockets[i]))
                 << pid << " fd " << fd;
         }
+        // Once it serves, its stdin and stdout were set aside as its channel; stdout then shows stderr.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fd_target(pid, STDIN_FILENO) != "/dev/null" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(fd_target(pid, STDIN_FILENO), "/dev/null") << pid;
+        EXPECT_EQ(fd_target(pid, STDOUT_FILENO), stderr_pipes[i]) << pid;
+        for (const int fd : fds_of(pid)) {
+            EXPECT_THAT(fd_target(pid, fd), ::testing::AnyOf("/dev/null", stderr_pipes[i], channel_sockets[i]))
+                << pid << " fd " << fd;
+        }
+        // A session and group of its own, tied to this process.
+        const auto [session, tty] = session_and_tty(pid);
+        EXPECT_EQ(session, pid);
+        EXPECT_EQ(tty, 0);
     }
 
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
@@ -935,11 +966,11 @@ TEST_F(BatchRun, StartedWorkerHoldsOnlyWhatItIsGiven) {
     ASSERT_GE(on_3, 0);
     for (const int fd_on_3 : {-1, on_3}) {
         SCOPED_TRACE(fd_on_3);
-        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
-        WorkerStderr stderr_log("proceso de trabajo");
+        const workers::ChannelEnds ends = workers::make_channel();
+        workers::WorkerStderr stderr_log("proceso de trabajo");
         const std::string stderr_pipe = fd_target(::getpid(), stderr_log.child_end());
-        pid_t pid = -1;
-        ASSERT_EQ(spawn_worker_process(sleeper, {}, ends.child_end, stderr_log.child_end(), pid, fd_on_3), 0);
+        workers::ChildProcess child = spawn_as_worker(sleeper, ends.child_end, stderr_log.child_end(), fd_on_3);
+        const pid_t pid = child.pid();
         ::close(ends.child_end);
         stderr_log.start();
         // Once the shell has become the program it runs and that program sleeps: the loader opens
@@ -960,9 +991,8 @@ TEST_F(BatchRun, StartedWorkerHoldsOnlyWhatItIsGiven) {
         EXPECT_EQ(session, pid);
         EXPECT_NE(session, ::getsid(0));
         EXPECT_EQ(tty, 0);
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        child.kill();
+        EXPECT_EQ(child.status().signal(), SIGKILL);
         ::close(ends.parent_end);
     }
     for (const int fd : {inheritable, close_on_exec, on_3}) ::close(fd);
@@ -974,12 +1004,13 @@ TEST_F(BatchRun, StartedWorkerHoldsOnlyWhatItIsGiven) {
     const pid_t leader = ::fork();
     if (leader == 0) {
         int master = -1, terminal = -1;
-        pid_t pid = -1;
-        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
+        const workers::ChannelEnds ends = workers::make_channel();
         if (::setsid() < 0 || ::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0 ||
-            ::ioctl(terminal, TIOCSCTTY, 0) != 0 || spawn_worker_process(sleeper, {}, ends.child_end, -1, pid) != 0) {
+            ::ioctl(terminal, TIOCSCTTY, 0) != 0) {
             ::_exit(1);
         }
+        workers::ChildProcess child = spawn_as_worker(sleeper, ends.child_end, -1);
+        const pid_t pid = child.pid();
         std::string name;
         for (int i = 0; i < 1000 && name != "sleep"; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -989,9 +1020,8 @@ TEST_F(BatchRun, StartedWorkerHoldsOnlyWhatItIsGiven) {
         const auto [session, tty] = session_and_tty(pid);
         const std::string text = std::to_string(own_session) + " " + std::to_string(own_tty) + " " +
                                  std::to_string(session) + " " + std::to_string(tty);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ::_exit(write_all(report[1], text) ? 0 : 1);
+        child.kill();
+        ::_exit(workers::write_all(report[1], text) ? 0 : 1);
     }
     ::close(report[1]);
     std::string text;
@@ -1026,25 +1056,16 @@ TEST_F(BatchRun, WorkerStderrFloodIsCappedAndNeverBlocks) {
     const std::size_t threads_before = threads();
     WorkerLogCapture log;
     {
-        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
-        WorkerStderr stderr_log("proceso de trabajo");
-        pid_t pid = -1;
-        ASSERT_EQ(spawn_worker_process(flood, {}, ends.child_end, stderr_log.child_end(), pid), 0);
+        const workers::ChannelEnds ends = workers::make_channel();
+        workers::WorkerStderr stderr_log("proceso de trabajo");
+        workers::ChildProcess child = spawn_as_worker(flood, ends.child_end, stderr_log.child_end());
         ::close(ends.child_end);
         stderr_log.start();
-        stderr_log.set_pid(pid);
-        int status = 0;
-        pid_t r = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (r == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        EXPECT_EQ(r, pid) << "the worker blocked on its stderr";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        stderr_log.set_pid(child.pid());
+        const bool ended = child.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        EXPECT_TRUE(ended) << "the worker blocked on its stderr";
+        child.kill();
+        EXPECT_TRUE(child.status().exited() && child.status().code() == 0) << child.status().raw;
         ::close(ends.parent_end);
     }
     const std::string text = log.text();
@@ -1057,8 +1078,8 @@ TEST_F(BatchRun, WorkerStderrFloodIsCappedAndNeverBlocks) {
             ++notes;
     }
     const std::size_t line_bytes = sizeof("linea de prueba");  // with its line end
-    EXPECT_LE(lines * line_bytes, WORKER_STDERR_LOG_LIMIT + line_bytes);
-    EXPECT_GE(lines * line_bytes, WORKER_STDERR_LOG_LIMIT - line_bytes);
+    EXPECT_LE(lines * line_bytes, workers::WORKER_STDERR_LOG_LIMIT + line_bytes);
+    EXPECT_GE(lines * line_bytes, workers::WORKER_STDERR_LOG_LIMIT - line_bytes);
     EXPECT_EQ(notes, 1u);
     EXPECT_THAT(text, Not(HasSubstr("ultima")));
     EXPECT_EQ(threads(), threads_before);
@@ -1081,7 +1102,7 @@ TEST_F(BatchRun, SilentForkServerIsEndedOnceItsAnswerIsOverdue) {
                                                std::tuple{babbling, true, 60000}, std::tuple{babbling, false, 60000}}) {
         SCOPED_TRACE(program.filename().string() + (wait ? " waiting" : " polling"));
         detail::WorkerForkServer server(program, "stand-in", std::chrono::milliseconds(limit));
-        const detail::WorkerChannelEnds ends = detail::make_worker_channel();
+        const workers::ChannelEnds ends = workers::make_channel();
         const std::optional<std::uint64_t> ticket = server.request_worker(ends.child_end);
         ::close(ends.child_end);
         ASSERT_TRUE(ticket);

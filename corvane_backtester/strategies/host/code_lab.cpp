@@ -40,16 +40,19 @@
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/rng.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
-#include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/strategies/host/decision_stream.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/gil_once.hpp"
-#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
 #include "corvane_backtester/strategies/host/user_code_confinement.hpp"
+#include "corvane_backtester/workers/child_process.hpp"
+#include "corvane_backtester/workers/errors.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
+#include "corvane_backtester/workers/stderr_log.hpp"
+#include "corvane_backtester/workers/worker_channel.hpp"
 
 namespace corvane::strategies {
 
@@ -322,11 +325,8 @@ public:
     LabWorkerProcess(const LabWorkerProcess&) = delete;
     LabWorkerProcess& operator=(const LabWorkerProcess&) = delete;
     ~LabWorkerProcess() {
-        close_channel();
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            wait_blocking();
-        }
+        process_.close_channel();
+        process_.kill();
         if (cell_ != nullptr) ::munmap(cell_, sizeof(std::atomic<double>));
     }
 
@@ -335,170 +335,94 @@ public:
         const int mem = ::memfd_create("corvane-lab-progress", MFD_CLOEXEC);
         if (mem < 0) return "memfd_create: " + lab_errno_text(errno);
         // At 4 or above, so that placing it on 3 in the child never meets itself.
-        progress_fd_ = ::fcntl(mem, F_DUPFD_CLOEXEC, 4);
+        const int progress_fd = ::fcntl(mem, F_DUPFD_CLOEXEC, 4);
         ::close(mem);
-        if (progress_fd_ < 0 || ::ftruncate(progress_fd_, sizeof(std::atomic<double>)) != 0) {
-            return "progreso: " + lab_errno_text(errno);
+        if (progress_fd < 0 || ::ftruncate(progress_fd, sizeof(std::atomic<double>)) != 0) {
+            const std::string problem = "progreso: " + lab_errno_text(errno);
+            if (progress_fd >= 0) ::close(progress_fd);
+            return problem;
         }
-        void* map = ::mmap(nullptr, sizeof(std::atomic<double>), PROT_READ | PROT_WRITE, MAP_SHARED, progress_fd_, 0);
-        if (map == MAP_FAILED) return "mmap: " + lab_errno_text(errno);
+        void* map = ::mmap(nullptr, sizeof(std::atomic<double>), PROT_READ | PROT_WRITE, MAP_SHARED, progress_fd, 0);
+        if (map == MAP_FAILED) {
+            const std::string problem = "mmap: " + lab_errno_text(errno);
+            ::close(progress_fd);
+            return problem;
+        }
         cell_ = new (map) std::atomic<double>(0.0);
 
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-            return "socketpair: " + lab_errno_text(errno);
-        fd_ = ::fcntl(sv[0], F_DUPFD_CLOEXEC, 4);
-        const int child_end = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 4);
-        ::close(sv[0]);
-        ::close(sv[1]);
-        if (fd_ < 0 || child_end < 0) {
-            if (child_end >= 0) ::close(child_end);
-            return "socketpair: " + lab_errno_text(errno);
-        }
-
+        workers::ChannelEnds ends;
         try {
-            stderr_ = std::make_unique<engine::WorkerStderr>("proceso de laboratorio");
+            ends = workers::make_channel();
         } catch (const std::exception& e) {
-            ::close(child_end);
-            ::close(progress_fd_);
-            progress_fd_ = -1;
+            ::close(progress_fd);
             return e.what();
         }
-        std::vector<std::string> env_text = worker_environment();
-        std::vector<char*> envp;
-        for (std::string& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int rc = engine::spawn_worker_process(executable, CODE_LAB_WORKER_TASK, child_end, stderr_->child_end(),
-                                                    pid_, progress_fd_, envp.data());
-        ::close(child_end);
-        ::close(progress_fd_);
-        progress_fd_ = -1;
-        if (rc != 0) {
-            pid_ = -1;
-            return executable.string() + ": " + lab_errno_text(rc);
+        try {
+            stderr_ = std::make_unique<workers::WorkerStderr>("proceso de laboratorio");
+        } catch (const std::exception& e) {
+            for (const int fd : {ends.parent_end, ends.child_end, progress_fd}) ::close(fd);
+            return e.what();
         }
-        stderr_->set_pid(pid_);
+        workers::SpawnOptions options;
+        options.executable = executable;
+        options.args = {std::string(engine::WORKER_ARGUMENT), std::string(CODE_LAB_WORKER_TASK)};
+        options.channel = ends.child_end;
+        options.stderr_end = stderr_->child_end();
+        options.fd_on_3 = progress_fd;
+        options.environment = worker_environment();
+        std::string problem;
+        try {
+            process_ = workers::ChildProcess::spawn(options);
+        } catch (const workers::WorkerError& e) {
+            problem = executable.string() + ": " + lab_errno_text(e.system_code());
+        }
+        ::close(ends.child_end);
+        ::close(progress_fd);
+        process_.hold_channel(ends.parent_end);
+        reader_ = std::make_unique<workers::LineReader>(ends.parent_end, kMaxSummary);
+        if (!problem.empty()) return problem;
+        stderr_->set_pid(process_.pid());
         stderr_->start();
         return {};
     }
 
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool send(std::string_view data) { return workers::send_all(process_.channel(), data); }
 
     enum class Wait { line, ended, timed_out };
 
     // Reads until a whole line, the end of the channel or the deadline.
     Wait read_line(std::chrono::steady_clock::time_point deadline, std::string& line) {
-        constexpr std::size_t kMaxSummary = 64u << 20;
-        for (;;) {
-            const auto nl = inbox_.find('\n');
-            if (nl != std::string::npos) {
-                line.assign(inbox_, 0, nl);
-                inbox_.erase(0, nl + 1);
+        switch (reader_->next(line, deadline)) {
+            case workers::LineRead::line:
                 return Wait::line;
-            }
-            if (inbox_.size() > kMaxSummary) return Wait::ended;
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return Wait::timed_out;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-            pollfd p{fd_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 200)));
-            if (ready < 0 && errno != EINTR) return Wait::ended;
-            if (ready <= 0) continue;
-            char buffer[1 << 16];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                inbox_.append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            case workers::LineRead::timed_out:
+                return Wait::timed_out;
+            default:
                 return Wait::ended;
-            }
         }
     }
 
     double progress() const { return cell_ != nullptr ? cell_->load() : 0.0; }
 
     // Ends the worker: terminate, `grace` to leave, then kill.
-    void stop(std::chrono::milliseconds grace) {
-        if (pid_ <= 0 || reaped_) return;
-        ::kill(pid_, SIGTERM);
-        if (!wait_until(std::chrono::steady_clock::now() + grace)) {
-            ::kill(pid_, SIGKILL);
-            wait_blocking();
-        }
-    }
+    void stop(std::chrono::milliseconds grace) { process_.stop(grace); }
 
     // After the channel closed: the worker leaves by itself, or is killed after `grace`.
     void finish(std::chrono::milliseconds grace) {
-        close_channel();
-        if (pid_ <= 0 || reaped_) return;
-        if (!wait_until(std::chrono::steady_clock::now() + grace)) {
-            ::kill(pid_, SIGKILL);
-            wait_blocking();
-        }
+        process_.close_channel();
+        if (!process_.wait_until(std::chrono::steady_clock::now() + grace)) process_.kill();
     }
 
     // The exit code, negative for a signal.
-    int exit_code() const {
-        if (WIFEXITED(status_)) return WEXITSTATUS(status_);
-        if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
-        return -1;
-    }
+    int exit_code() const { return process_.status().code_or_signal(); }
 
 private:
-    void close_channel() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    static constexpr std::size_t kMaxSummary = 64u << 20;
 
-    bool poll_exit() {
-        if (reaped_) return true;
-        int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid_, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r == pid_ || (r < 0 && errno == ECHILD)) {
-            reaped_ = true;
-            status_ = status;
-        }
-        return reaped_;
-    }
-
-    bool wait_until(std::chrono::steady_clock::time_point deadline) {
-        while (!poll_exit()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
-    void wait_blocking() {
-        int status = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid_, &status, 0);
-        } while (r < 0 && errno == EINTR);
-        reaped_ = true;
-        status_ = status;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    int progress_fd_ = -1;
-    std::unique_ptr<engine::WorkerStderr> stderr_;
+    std::unique_ptr<workers::WorkerStderr> stderr_;
+    workers::ChildProcess process_;
+    std::unique_ptr<workers::LineReader> reader_;
     std::atomic<double>* cell_ = nullptr;
-    std::string inbox_;
-    bool reaped_ = false;
-    int status_ = 0;
 };
 
 std::string timeout_message(double timeout_seconds, double pct) {
@@ -530,18 +454,11 @@ std::string lab_error_type(const std::exception& e) {
     return "RuntimeError";
 }
 
-// The one job line; empty at end of input.
+// The one job line (it counts without its end too); empty at end of input or past the cap.
 std::string read_job_line(int fd) {
-    std::string text;
-    char chunk[1 << 16];
-    for (;;) {
-        const auto nl = text.find('\n');
-        if (nl != std::string::npos) return text.substr(0, nl);
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
+    workers::LineReader reader(fd, 1u << 30, true);
+    std::string line;
+    return reader.next(line) == workers::LineRead::line ? line : std::string();
 }
 
 std::uint64_t limit_of(const ojson& limits, const char* key, std::uint64_t fallback) {
@@ -739,33 +656,31 @@ public:
     CandidateProcess& operator=(const CandidateProcess&) = delete;
     // Whatever way the run ended, the candidate's process ends too (at its next write, when it
     // is still running) and is reaped.
-    ~CandidateProcess() {
-        if (pid_ > 0) wait();
-    }
+    ~CandidateProcess() { wait(); }
 
-    // Forks; answers true in the child. A fork that fails raises.
+    // Forks; answers true in the child, which is gone with the worker whatever ends it. A fork
+    // that fails raises.
     bool fork() {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + lab_errno_text(errno));
-        const pid_t parent = ::getpid();
         before_interpreter_fork();
-        const pid_t pid = ::fork();
-        const int saved = errno;
-        if (pid == 0) {
+        bool in_child = false;
+        try {
+            in_child = workers::ChildProcess::fork(process_);
+        } catch (const std::exception&) {
+            after_interpreter_fork_in_parent();
+            ::close(ends[0]);
+            ::close(ends[1]);
+            throw;
+        }
+        if (in_child) {
             after_interpreter_fork_in_child();
-            // Gone with the worker, whatever ends it.
-            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(2);
             if (ends[1] != kStreamFd && ::dup2(ends[1], kStreamFd) < 0) ::_exit(2);
             ::close_range(kStreamFd + 1, ~0U, 0);
             return true;
         }
         after_interpreter_fork_in_parent();
         ::close(ends[1]);
-        if (pid < 0) {
-            ::close(ends[0]);
-            throw std::runtime_error("fork: " + lab_errno_text(saved));
-        }
-        pid_ = pid;
         fd_ = ends[0];
         return false;
     }
@@ -776,19 +691,13 @@ public:
     int wait() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        if (pid_ <= 0) return status_;
-        pid_t r;
-        do {
-            r = ::waitpid(pid_, &status_, 0);
-        } while (r < 0 && errno == EINTR);
-        pid_ = -1;
-        return status_;
+        process_.wait();
+        return process_.status().raw;
     }
 
 private:
-    pid_t pid_ = -1;
+    workers::ChildProcess process_;
     int fd_ = -1;
-    int status_ = 0;
 };
 
 // This process ends as the candidate's did, so that its parent reads the same end.
@@ -1016,7 +925,7 @@ int answer_parse_task(const std::string& line, LabSandboxReport& report, int pro
         s.error = e.what();
         s.error_type = lab_error_type(e);
     }
-    return engine::write_all(protocol_out, summary_text(s)) ? 0 : 1;
+    return workers::send_all(protocol_out, summary_text(s)) ? 0 : 1;
 }
 
 }  // namespace
@@ -1121,8 +1030,8 @@ int serve_code_lab_worker() {
     enter_lab_network_namespace(report);
 
     // Fd 3 is the progress cell, mapped below.
-    engine::WorkerChannel channel;
-    if (!engine::take_worker_channel("proceso de laboratorio", 4, channel)) return 2;
+    workers::WorkerChannel channel;
+    if (!workers::take_worker_channel("proceso de laboratorio", 4, channel)) return 2;
     const int protocol_in = channel.in;
     const int protocol_out = channel.out;
 
@@ -1187,7 +1096,7 @@ int serve_code_lab_worker() {
         summary.error = e.what();
         summary.error_type = lab_error_type(e);
     }
-    return engine::write_all(protocol_out, summary_text(summary, ranges)) ? 0 : 1;
+    return workers::send_all(protocol_out, summary_text(summary, ranges)) ? 0 : 1;
 }
 
 }  // namespace corvane::strategies

@@ -3,7 +3,7 @@
 // The code lab's guard around model-written strategy code. The code never enters the server
 // process: the server only parses it (the static check and the class-name readers below), and
 // every run happens in a fresh, confined worker process of the program itself (`--worker
-// code-lab`, lab_sandbox.hpp) that speaks the batch workers' line protocol: one {"job": ...,
+// code-lab`, workers/lab_sandbox.hpp) that speaks the batch workers' line protocol: one {"job": ...,
 // "source": ...} line in, one {"summary": ...} line out. The worker forks the process that runs
 // the code, confined further (it writes nowhere and holds neither the answer channel nor the
 // progress cell): that process checks the code again, loads it with builtins whose imports obey

@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "corvane_backtester/engine/worker_channel.hpp"
 #include "corvane_backtester/strategies/host/listed_strategy.hpp"
 
 namespace corvane::strategies {
@@ -238,7 +237,7 @@ void DecisionWriter::append(const ojson& record) {
 }
 
 void DecisionWriter::flush() {
-    const bool sent = engine::write_all(fd_, buffer_);
+    const bool sent = workers::write_all(fd_, buffer_);
     buffer_.clear();
     // The engine's process is gone: nothing this run does can count any more.
     if (!sent) throw std::runtime_error("el proceso del motor ya no lee las decisiones de la estrategia");
@@ -246,28 +245,21 @@ void DecisionWriter::flush() {
 
 // ---- DecisionReader ----
 
+DecisionReader::DecisionReader(int fd) : reader_(fd, kMaxDecisionLine) {}
+
 bool DecisionReader::read_more() {
     if (closed_) return false;
-    char chunk[1 << 16];
-    ssize_t n;
-    do {
-        n = ::read(fd_, chunk, sizeof chunk);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        closed_ = true;
-        return false;
+    std::string line;
+    switch (reader_.next(line)) {
+        case workers::LineRead::line:
+            take_line(line);
+            return true;
+        case workers::LineRead::too_long:
+            return true;
+        default:
+            closed_ = true;
+            return false;
     }
-    inbox_.append(chunk, static_cast<std::size_t>(n));
-    std::size_t from = 0;
-    for (std::size_t nl; (nl = inbox_.find('\n', from)) != std::string::npos; from = nl + 1) {
-        if (!std::exchange(skipping_, false)) take_line(std::string_view(inbox_).substr(from, nl - from));
-    }
-    inbox_.erase(0, from);
-    if (inbox_.size() > kMaxDecisionLine) {
-        inbox_.clear();
-        skipping_ = true;
-    }
-    return true;
 }
 
 void DecisionReader::take_line(std::string_view line) {

@@ -16,6 +16,7 @@
 
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/strategy.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
 
 namespace corvane::strategies {
 
@@ -64,7 +65,7 @@ public:
 
 class DecisionReader {
 public:
-    explicit DecisionReader(int fd) : fd_(fd) {}
+    explicit DecisionReader(int fd);
     DecisionReader(const DecisionReader&) = delete;
     DecisionReader& operator=(const DecisionReader&) = delete;
 
@@ -88,14 +89,13 @@ private:
         bool caught = false;
     };
 
-    // One read; false at the end of the stream.
+    // One more line taken (a line too long to be a record is passed by); false at the end of
+    // the stream.
     bool read_more();
     void take_line(std::string_view line);
     bool failed_end() const;
 
-    int fd_;
-    std::string inbox_;
-    bool skipping_ = false;  // inside a line too long to be a record
+    workers::LineReader reader_;
     bool closed_ = false;
     std::optional<common::ojson> start_;
     std::optional<common::ojson> end_;

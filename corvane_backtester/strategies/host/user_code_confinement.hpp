@@ -11,9 +11,18 @@
 #include <filesystem>
 #include <vector>
 
-#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
+#include "corvane_backtester/workers/lab_sandbox.hpp"
 
 namespace corvane::strategies {
+
+// The confinement's parts, as the strategy host names them.
+using workers::apply_lab_sandbox;
+using workers::enter_lab_network_namespace;
+using workers::kLabAddressSpaceLimitHolds;
+using workers::LabSandboxLimits;
+using workers::LabSandboxPaths;
+using workers::LabSandboxReport;
+using workers::missing_lab_layers;
 
 struct UserCodeRoots {
     std::vector<std::filesystem::path> readable;  // beside the interpreter, program and built-ins

@@ -12,6 +12,7 @@
 #include "corvane_backtester/strategies/host/python_host.hpp"
 #include "corvane_backtester/strategies/host/strategy_listing.hpp"
 #include "corvane_backtester/strategies/host/user_code_confinement.hpp"
+#include "corvane_backtester/workers/child_process.hpp"
 
 namespace corvane::strategies {
 
@@ -88,6 +89,8 @@ engine::StrategyClassPtr load_job_class(const engine::BacktestJob& job) {
 }  // namespace
 
 int serve_worker_task(const std::vector<std::string>& args) {
+    // Before anything else: a worker never outlives the process that started it.
+    if (!workers::tie_to_parent()) return 2;
     engine::set_worker_request_handler([](const common::ojson& request) {
         return answer_strategy_listing(request).value_or(
             common::dump_tight(common::ojson{{"error", "petición desconocida para el proceso de trabajo"}}));

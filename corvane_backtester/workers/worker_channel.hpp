@@ -3,9 +3,7 @@
 // The first step of a worker process of our own: the protocol's descriptors are set aside before
 // anything else runs, so that nothing a strategy or a library prints or reads can touch them.
 
-#include <string_view>
-
-namespace corvane::engine {
+namespace corvane::workers {
 
 struct WorkerChannel {
     int in = -1;   // the parent's messages
@@ -18,7 +16,4 @@ struct WorkerChannel {
 // when the copies cannot be made.
 bool take_worker_channel(const char* who, int lowest_fd, WorkerChannel& channel);
 
-// Writes all of `data` to `fd`, again after interruptions; false when the descriptor refuses it.
-bool write_all(int fd, std::string_view data);
-
-}  // namespace corvane::engine
+}  // namespace corvane::workers

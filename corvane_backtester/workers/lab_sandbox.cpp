@@ -1,4 +1,4 @@
-#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
+#include "corvane_backtester/workers/lab_sandbox.hpp"
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -43,7 +43,7 @@
 #define SYS_removexattrat 466
 #endif
 
-namespace corvane::strategies {
+namespace corvane::workers {
 
 namespace fs = std::filesystem;
 
@@ -442,4 +442,4 @@ void apply_lab_sandbox(const LabSandboxPaths& paths, const LabSandboxLimits& lim
     apply_seccomp(report);
 }
 
-}  // namespace corvane::strategies
+}  // namespace corvane::workers

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::strategies {
+namespace corvane::workers {
 
 // AddressSanitizer reserves terabytes of shadow memory at start-up: under it an address-space
 // limit would end every worker, so that one limit is left out (and reported as skipped).
@@ -61,4 +61,4 @@ void enter_lab_network_namespace(LabSandboxReport& report);
 // sockets, start processes or reach files outside `paths`.
 void apply_lab_sandbox(const LabSandboxPaths& paths, const LabSandboxLimits& limits, LabSandboxReport& report);
 
-}  // namespace corvane::strategies
+}  // namespace corvane::workers
