@@ -19,6 +19,7 @@
 #include "corvane_backtester/journal/errors.hpp"
 #include "corvane_backtester/journal/execution_score.hpp"
 #include "corvane_backtester/journal/ingestion.hpp"
+#include "corvane_backtester/journal/trade_rescoring.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 
 namespace corvane::ui {
@@ -390,13 +391,8 @@ journal::TradeRecord JournalManager::recompute_execution_score(const std::string
 
 journal::TradeRecord JournalManager::recompute_execution_score(const std::string& trade_id,
                                                                const journal::ExecutionScoreConfig& weights) {
-    auto trade = store_.get_trade(trade_id);
-    if (!trade) throw journal::TradeNotFoundError(trade_id);
-    const auto plan = store_.get_trade_plan(trade_id);
-    const auto score = journal::compute_execution_score(*trade, plan, weights);
     // Its callers mark the write: an import, one trade, an edit.
-    return store_.update_trade(trade_id,
-                               ojson{{"execution_score", score.score}, {"execution_score_breakdown", score.breakdown}});
+    return journal::rescore_trade(store_, trade_id, weights);
 }
 
 long long JournalManager::recompute_all_execution_scores() {

@@ -1,8 +1,8 @@
 // The journal manager's imports: replay sessions, backtest runs, generic CSV files (read and
-// written by importers::CsvImport) and MetaTrader reports, each recorded as an import batch.
+// written by importers::CsvImport) and MetaTrader reports (read and written by the importers'
+// metatrader_import), each recorded as an import batch.
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <set>
 #include <system_error>
@@ -14,6 +14,7 @@
 #include "corvane_backtester/journal/errors.hpp"
 #include "corvane_backtester/journal/importers/cells.hpp"
 #include "corvane_backtester/journal/importers/csv_import.hpp"
+#include "corvane_backtester/journal/importers/metatrader_import.hpp"
 #include "corvane_backtester/journal/ingestion.hpp"
 #include "corvane_backtester/replay/session_store.hpp"
 #include "corvane_backtester/ui/journal/journal_manager.hpp"
@@ -22,39 +23,17 @@ namespace corvane::ui {
 
 namespace fs = std::filesystem;
 using journal::JournalError;
-using journal::JournalValueError;
 namespace importers = journal::importers;
 
 namespace {
 
 constexpr const char* kUnknownSessionPrefix = "sesión desconocida: ";
-constexpr const char* kUnknownTzMode = "modo de zona horaria desconocido: usa 'ny_close' o 'fixed'";
-constexpr const char* kOffsetOutOfRange = "fixed_offset_hours debe estar entre -24 y 24";
 
 // A run's manifest or a stored trade without a field the import reads (404, like a missing file).
 class RunDataMissingError : public common::NotFoundError {
 public:
     using NotFoundError::NotFoundError;
 };
-
-std::string mt_wrap_message(const std::string& kind) {
-    return "no se pudo leer este archivo como informe de MetaTrader (" + kind +
-           ") -- revisa que sea el export real de Historial -> clic derecho -> Informe (MT5) o Historial de cuenta "
-           "-> Guardar como informe detallado (MT4), sin abrirlo ni editarlo antes de subirlo";
-}
-
-// No reading failure ever surfaces as an unhandled error.
-importers::MtReport read_mt_report(std::string_view bytes) {
-    try {
-        return importers::parse_mt_report(bytes);
-    } catch (const importers::MtImportError&) {
-        throw;
-    } catch (const importers::MtReadFailure& failure) {
-        throw importers::MtImportError(mt_wrap_message(failure.kind()));
-    } catch (const std::exception&) {
-        throw importers::MtImportError(mt_wrap_message("error inesperado"));
-    }
-}
 
 journal::ImportBatch new_batch(const std::string& source_type, const std::optional<std::string>& file_name,
                                common::UtcMicros started) {
@@ -285,7 +264,7 @@ ojson JournalManager::import_csv(std::string_view text, const importers::CsvMapp
 // ---- MetaTrader reports --------------------------------------------------------------------------
 
 ojson JournalManager::preview_mt_report(std::string_view bytes, const std::optional<std::string>& account_id) {
-    const importers::MtReport report = read_mt_report(bytes);
+    const importers::MtReport report = importers::read_mt_report(bytes);
     const auto catalog = config::load_symbols();
     const std::vector<std::string> names = catalog->symbols();
     const std::set<std::string> known(names.begin(), names.end());
@@ -293,7 +272,7 @@ ojson JournalManager::preview_mt_report(std::string_view bytes, const std::optio
 
     std::map<std::string, long long> per_symbol;
     long long already = 0;
-    const std::string source = "import_" + report.platform;
+    const std::string source = importers::mt_source(report);
     const std::string broker_account = report.account.value_or("");
     std::optional<common::UtcMicros> first, last;
     for (const auto& p : report.positions) {
@@ -332,35 +311,18 @@ ojson JournalManager::import_mt_report(std::string_view bytes, const std::map<st
                                        const std::optional<std::string>& account_id,
                                        const std::optional<std::string>& file_name) {
     const common::UtcMicros started = common::now_utc();
-    if (tz_mode != "ny_close" && tz_mode != "fixed") throw JournalValueError(kUnknownTzMode);
-    // Beyond a day the offset is no time zone, and far beyond it the time arithmetic overflows.
-    if (!std::isfinite(fixed_offset_hours) || std::abs(fixed_offset_hours) > 24.0) {
-        throw JournalValueError(kOffsetOutOfRange);
-    }
-    const importers::MtReport report = read_mt_report(bytes);
+    importers::check_mt_time_rule(tz_mode, fixed_offset_hours);
+    const importers::MtReport report = importers::read_mt_report(bytes);
     const journal::Account account = lenient_import_account(account_id);
     const auto weights = journal::load_execution_score_config(journal_root_);
     const auto catalog = config::load_symbols();
     const std::vector<importers::MtNormalizedRow> rows =
         importers::to_normalized_rows(report, symbol_map, tz_mode, fixed_offset_hours);
-    const std::string source = "import_" + report.platform;
-    const std::string broker_account = report.account.value_or("");
     journal::ImportBatch finished;
     run_import([&](std::vector<fs::path>&, const StoredTrades& stored) {
-        const journal::ImportBatch batch =
-            store_.create_import_batch(new_batch(report.platform + "_report", file_name, started));
-        long long imported = 0, updated = 0;
-        for (const auto& row : rows) {
-            const bool existed = store_.find_trade_by_source(source, broker_account, row.ticket).has_value();
-            journal::TradeRecord record = journal::from_normalized_row(
-                row.row, account.id, account.currency, batch.id, catalog.get(), source, broker_account, row.ticket);
-            record.session_label = journal::session_label_for(record.entry_time);
-            journal::TradeRecord scored = recompute_execution_score(store_.upsert_trade(record).id, weights);
-            if (stored) stored(std::move(scored));
-            ++(existed ? updated : imported);
-        }
-        finished = store_.update_import_batch_counts(batch.id, imported, updated,
-                                                     static_cast<long long>(report.errors.size()), report.errors);
+        finished =
+            importers::write_mt_report(store_, report, rows, new_batch(report.platform + "_report", file_name, started),
+                                       account, weights, catalog.get(), stored);
     });
     return journal::to_dict(finished);
 }
