@@ -467,6 +467,49 @@ TEST_F(BacktestRoutes, APeriodWithoutStoredBarsIsRefusedAtLaunch) {
     EXPECT_EQ(parse(get("/api/backtests").body).size(), 1u) << "only the run over stored data is kept";
 }
 
+// A hole inside the stored range is no data either: the year file's range alone would take it.
+TEST_F(BacktestRoutes, APeriodInsideAHoleOfTheStoredBarsIsRefusedAtLaunch) {
+    corvane::testing::seed_eurusd_with_a_hole(dir_.path() / "data");  // 2-3 and 22-23 January
+    struct Case {
+        const char* what;
+        const char* start;
+        const char* end;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"one minute inside the hole", "2024-01-10T12:00:00+00:00", "2024-01-10T12:01:00+00:00", false},
+        {"a day inside the hole", "2024-01-10T00:00:00+00:00", "2024-01-11T00:00:00+00:00", false},
+        {"15 days inside the hole", "2024-01-05T00:00:00+00:00", "2024-01-20T00:00:00+00:00", false},
+        {"the whole hole, edge to edge", "2024-01-04T00:00:00+00:00", "2024-01-21T23:59:59+00:00", false},
+        {"before the data", "2023-12-01T00:00:00+00:00", "2024-01-01T23:59:00+00:00", false},
+        {"after the data", "2024-01-24T00:00:00+00:00", "2024-02-10T00:00:00+00:00", false},
+        {"straddling the first edge", "2024-01-03T20:00:00+00:00", "2024-01-06T00:00:00+00:00", true},
+        {"reaching the second edge's first bar", "2024-01-15T00:00:00+00:00", "2024-01-22T00:00:00+00:00", true},
+    };
+    const std::string stored = "; los datos almacenados van de 2024-01-02 00:00:00+00:00 a 2024-01-23 23:59:00+00:00.";
+    const auto message_time = [](std::string text) {
+        text[10] = ' ';
+        return text;
+    };
+    std::size_t taken = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ojson body = backtest_body("EmaCross");
+        body.update({{"start", c.start}, {"end", c.end}});
+        const auto r = post("/api/backtests", body);
+        if (c.taken) {
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(wait_run(parse(r.body)["run_id"])["status"], "done");
+            ++taken;
+            continue;
+        }
+        EXPECT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(detail_of(r), "No hay datos almacenados para 'EURUSD' entre " + message_time(c.start) + " y " +
+                                    message_time(c.end) + stored);
+    }
+    EXPECT_EQ(parse(get("/api/backtests").body).size(), taken) << "a refused launch leaves no run";
+}
+
 // Every refused field is reported at once, in the order the body lists them; the dates are
 // compared only once all the rest was accepted.
 TEST_F(BacktestRoutes, ABodyWithSeveralBadFieldsListsEachProblemInFieldOrder) {
