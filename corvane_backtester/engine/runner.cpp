@@ -218,6 +218,18 @@ void require_stored_data(const std::filesystem::path& data_root, std::string_vie
     if (auto missing = missing_stored_data(data_root, symbol, start, end)) throw NoStoredDataError(*missing);
 }
 
+void require_launchable(const std::filesystem::path& data_root, std::string_view symbol, const BacktestConfig& config) {
+    require_stored_data(data_root, symbol, config.start, config.end);
+    if (symbol.empty()) return;
+    std::optional<InstrumentSpec> spec;
+    try {
+        spec = find_instrument_spec(nullptr, symbol);
+    } catch (const SymbolNotFoundError&) {
+        return;
+    }
+    require_convertible_account(symbol, *spec, config.account_currency);
+}
+
 RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config,
                        const std::filesystem::path& data_root, const std::optional<SymbolSpecMap>& symbols_spec,
                        const ProgressFn& on_progress, const std::optional<std::string>& run_id,

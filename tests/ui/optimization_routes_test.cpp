@@ -387,6 +387,16 @@ TEST_F(OptimizationRoutes, AWalkForwardAcrossAHoleOfTheStoredBarsNamesTheWindows
     auto r = post("/api/optimizations", inside);
     EXPECT_EQ(r.status, 422) << r.body;
     EXPECT_EQ(detail_of(r), missing("05 00", "20 00"));
+    // Nor does one over stored bars in an account the run could not convert into.
+    ojson pounds = optimization_body();
+    pounds.update({{"start", "2024-01-02T00:00:00+00:00"}, {"account_currency", "GBP"}});
+    r = post("/api/optimizations", pounds);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(
+        detail_of(r),
+        "EURUSD cotiza en USD: el backtest solo conoce los precios de EURUSD, así que no puede convertir USD a la "
+        "moneda de la cuenta (GBP), que necesitaría USDGBP o GBPUSD. Elige una cuenta en USD.");
+    EXPECT_EQ(get("/api/optimizations").body, "[]");
 
     // Six windows of 88 hours from 2 January, each OOS part its last 22 hours.
     ojson body = optimization_body();
