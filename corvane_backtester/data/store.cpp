@@ -586,6 +586,7 @@ struct MarketDataStore::Impl {
     std::vector<int> years_in_range(std::string_view symbol, UtcMicros start, UtcMicros end) const;
 
     std::optional<YearPartitionInfo> year_info(const fs::path& file, int year) const;
+    bool file_has_rows(const fs::path& file, UtcMicros start, UtcMicros end) const;
 };
 
 MarketDataStore::MarketDataStore(std::optional<fs::path> data_root, int engine_threads)
@@ -725,6 +726,44 @@ void MarketDataStore::scan_range(std::string_view symbol, UtcMicros start, UtcMi
             impl_->db, partition_path(impl_->root, symbol, Table::granularity, year), TimeFilter{start, end});
         if (!part.empty()) consume(std::move(part));
     }
+}
+
+bool MarketDataStore::Impl::file_has_rows(const fs::path& file, UtcMicros start, UtcMicros end) const {
+    Connection con(db);
+    const std::string source = "read_parquet(" + detail::sql_string_literal(file.string()) + ")";
+    Result result;
+    try {
+        const duckdb_type type = Prepared(con, "SELECT timestamp_utc FROM " + source).column_type(0);
+        if (!detail::is_timestamp_type(type)) return true;
+        // The bounds are pushed down to the scan, which skips the row groups their statistics
+        // rule out.
+        Prepared query(con, "SELECT 1 FROM " + source + " WHERE timestamp_utc >= $1 AND timestamp_utc <= $2 LIMIT 1");
+        query.bind_instant(1, type, start, false);
+        query.bind_instant(2, type, end, true);
+        query.execute(result);
+    } catch (const common::IoError& e) {
+        throw common::IoError("no se pudo leer " + file.string() + ": " + e.what());
+    }
+    detail::ChunkHolder chunk(result.fetch());
+    return chunk && duckdb_data_chunk_get_size(chunk.get()) > 0;
+}
+
+bool MarketDataStore::has_rows(std::string_view symbol, UtcMicros start, UtcMicros end) const {
+    validate_symbol(symbol);
+    const UtcMicros lowest = common::from_civil({-9999, 1, 1, 0, 0, 0, 0});
+    const UtcMicros highest = common::from_civil({9999, 12, 31, 23, 59, 59, 999999});
+    start = std::max(start, lowest);
+    end = std::min(end, highest);
+    if (start > end) return false;
+    const int first = year_of(start);
+    const int last = year_of(end);
+    for (const Granularity g : {Granularity::m1, Granularity::tick}) {
+        for (int year : available_years(symbol, g)) {
+            if (year < first || year > last) continue;
+            if (impl_->file_has_rows(partition_path(impl_->root, symbol, g, year), start, end)) return true;
+        }
+    }
+    return false;
 }
 
 template TickColumns MarketDataStore::read_range<TickColumns>(std::string_view, UtcMicros, UtcMicros) const;

@@ -38,6 +38,37 @@ double convert_amount(double amount, std::string_view from_currency, std::string
     return ConversionRoute::between(from_currency, to_currency).convert(amount, prices);
 }
 
+bool converts_with_own_prices(std::string_view symbol, std::string_view from, std::string_view to) {
+    if (from == to) return true;
+    if (symbol.size() != from.size() + to.size()) return false;
+    return (symbol.starts_with(from) && symbol.ends_with(to)) || (symbol.starts_with(to) && symbol.ends_with(from));
+}
+
+void require_convertible_account(std::string_view symbol, const InstrumentSpec& spec, std::string_view account) {
+    const std::string& quote = spec.quote_currency;
+    const std::string& commission = spec.commission_currency;
+    const auto works = [&](std::string_view a) {
+        return converts_with_own_prices(symbol, quote, a) && converts_with_own_prices(symbol, commission, a);
+    };
+    if (works(account)) return;
+    const std::string name(symbol);
+    const std::string to(account);
+    const bool quote_fails = !converts_with_own_prices(symbol, quote, account);
+    const std::string& from = quote_fails ? quote : commission;
+    std::string text = quote_fails ? name + " cotiza en " + quote : "La comisión de " + name + " se cobra en " + from;
+    text += ": el backtest solo conoce los precios de " + name + ", así que no puede convertir " + from +
+            " a la moneda de la cuenta (" + to + "), que necesitaría " + from + to + " o " + to + from + ".";
+    if (works(quote)) {
+        text += " Elige una cuenta en " + quote + ".";
+    } else if (works(commission)) {
+        text += " Elige una cuenta en " + commission + ".";
+    } else {
+        text += " Con los precios de " + name + " solos, ninguna moneda de cuenta convierte a la vez " + quote + " y " +
+                commission + ".";
+    }
+    throw AccountCurrencyError(text);
+}
+
 // ---- Specs -------------------------------------------------------------------------
 
 SpecTable::SpecTable(std::optional<SymbolSpecMap> symbols, std::string account_currency)

@@ -33,6 +33,16 @@ struct ConversionRoute {
 double convert_amount(double amount, std::string_view from_currency, std::string_view to_currency,
                       const PriceProvider& prices);
 
+// Whether a run that processes the prices of `symbol` alone can turn `from_currency` into
+// `to_currency`: equal currencies, or the symbol is the direct or the inverse pair itself.
+bool converts_with_own_prices(std::string_view symbol, std::string_view from_currency, std::string_view to_currency);
+
+// Refuses, before a one-symbol run starts, an account currency into which the broker could not
+// convert the symbol's quote or commission currency with that symbol's own prices (it knows no
+// others): AccountCurrencyError naming the currency that fails and the account to choose.
+void require_convertible_account(std::string_view symbol, const InstrumentSpec& spec,
+                                 std::string_view account_currency);
+
 // A spec with what the per-event path needs already worked out.
 struct ResolvedSpec {
     InstrumentSpec spec;

@@ -49,6 +49,12 @@ public:
     explicit NoStoredDataError(const std::string& message) : common::UnprocessableError(message) {}
 };
 
+// A run whose prices cannot be turned into its account currency, refused before it starts.
+class AccountCurrencyError : public common::UnprocessableError {
+public:
+    explicit AccountCurrencyError(const std::string& message) : common::UnprocessableError(message) {}
+};
+
 // A read of history that is not available yet at the simulated instant: a bar that has not
 // closed, or a time after now. Kept apart from every other error so that a caller can tell an
 // attempt to look ahead from a fault of the reading code.

@@ -134,6 +134,23 @@ GridResult run_one(const StrategyClass& strategy_cls, const ParamCombination& pa
     return run_in_process(strategy_cls, params, config, data_root, criterion);
 }
 
+// The walk-forward's view of the store: the refusal of a window part without stored bars.
+std::function<std::optional<std::string>(const BacktestConfig&)> missing_data_of(const StrategyClass& strategy_cls,
+                                                                                 const fs::path& data_root) {
+    return [&strategy_cls, &data_root](const BacktestConfig& config) {
+        return missing_stored_data(data_root, config.symbol.value_or(strategy_cls.symbol()), config.start, config.end);
+    };
+}
+
+// A run that was not started because its period holds no stored bar.
+GridResult not_run(const ParamCombination& params, const std::string& reason) {
+    GridResult r;
+    r.params = params;
+    r.run_id = new_run_id();
+    r.error = reason;
+    return r;
+}
+
 // Python's _divide_and_round: a / b rounded half to even, b > 0.
 std::int64_t divide_half_even(std::int64_t a, std::int64_t b) {
     std::int64_t q = common::floor_div(a, b);
@@ -272,6 +289,7 @@ ojson to_dict(const WalkForwardWindowResult& w) {
     o["winner_oos_metrics"] = optional_finite(w.winner_oos_metrics);
     o["oos_positive"] = w.oos_positive;
     o["oos_equity_curve"] = finite_copy(w.oos_equity_curve);
+    if (w.missing_data) o["missing_data"] = *w.missing_data;
     return o;
 }
 
@@ -673,6 +691,7 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
     runner.run_one = [&](const ParamCombination& params, const BacktestConfig& config) {
         return run_one(strategy_cls, params, config, data_root, options.criterion);
     };
+    runner.missing_data = missing_data_of(strategy_cls, data_root);
     const std::vector<ParamRange> ranges = options.ranges ? *options.ranges : param_ranges_from_strategy(strategy_cls);
     return run_walk_forward(runner, ranges, base_config, options, on_progress);
 }
@@ -709,7 +728,31 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
         BacktestConfig is_config = base_config;
         is_config.start = window.is_start;
         is_config.end = window.is_end;
-        std::vector<GridResult> is_results = runner.run_grid(grid, is_config);
+        BacktestConfig oos_config = base_config;
+        oos_config.start = window.oos_start;
+        oos_config.end = window.oos_end;
+        // A part without stored bars runs nothing: its runs fail with the store's words, and the
+        // window names the part (the whole window when neither part has a bar).
+        const auto missing = [&](const BacktestConfig& c) {
+            return runner.missing_data ? runner.missing_data(c) : std::optional<std::string>{};
+        };
+        const std::optional<std::string> is_missing = missing(is_config);
+        const std::optional<std::string> oos_missing = missing(oos_config);
+        if (is_missing && oos_missing) {
+            BacktestConfig whole = base_config;
+            whole.start = window.is_start;
+            whole.end = window.oos_end;
+            w.missing_data = missing(whole).value_or(*is_missing);
+        } else {
+            w.missing_data = is_missing ? is_missing : oos_missing;
+        }
+
+        std::vector<GridResult> is_results;
+        if (is_missing) {
+            for (const ParamCombination& params : grid) is_results.push_back(not_run(params, *is_missing));
+        } else {
+            is_results = runner.run_grid(grid, is_config);
+        }
         for (GridResult& r : is_results) r = scored(std::move(r));
         rank_results(is_results);
 
@@ -724,12 +767,10 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
             for (std::size_t k = 0; k < std::min(top_k, is_results.size()); ++k) candidates.push_back(&is_results[k]);
         }
 
-        BacktestConfig oos_config = base_config;
-        oos_config.start = window.oos_start;
-        oos_config.end = window.oos_end;
         for (const GridResult* c : candidates) {
             w.top_k_params.push_back(c->params);
-            w.oos_results.push_back(scored(runner.run_one(c->params, oos_config)));
+            w.oos_results.push_back(
+                scored(oos_missing ? not_run(c->params, *oos_missing) : runner.run_one(c->params, oos_config)));
         }
         if (!candidates.empty()) {
             const GridResult& winner = *candidates.front();
@@ -866,6 +907,7 @@ OptimizationResult run_optimization(const StrategyClass& strategy_cls, const Bac
         runner.run_one = [&](const ParamCombination& params, const BacktestConfig& config) {
             return run_one(strategy_cls, params, config, data_root, wf.criterion, workers);
         };
+        runner.missing_data = missing_data_of(strategy_cls, data_root);
         auto [windows, aggregates] =
             run_walk_forward(runner, ranges, base_config, wf, [&](std::int64_t done, std::int64_t count) {
                 progress("walk_forward", static_cast<double>(done) / static_cast<double>(count));

@@ -83,6 +83,9 @@ struct WalkForwardWindowResult {
     std::optional<common::ojson> winner_oos_metrics;
     bool oos_positive = false;
     common::ojson oos_equity_curve = common::ojson::array();
+    // The store's refusal of the part (IS, OOS, or the whole window) that holds no stored bar;
+    // that part's runs were not started and failed with the same text. Written only when set.
+    std::optional<std::string> missing_data;
 };
 
 struct WalkForwardAggregates {
@@ -237,10 +240,12 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
 // `run_grid` answers one result per combination of a window's in-sample part, in any order;
 // `run_one` runs one combination out of sample, with its equity curve when it has one. Each sets
 // params, ok, metrics and error (scores and ranking are the walk-forward's); what they raise
-// ends the walk-forward.
+// ends the walk-forward. `missing_data`, when set, answers the refusal of a period without
+// stored bars (missing_stored_data) or nothing: such a part runs nothing.
 struct WalkForwardTaskRunner {
     std::function<std::vector<GridResult>(const std::vector<ParamCombination>&, const BacktestConfig&)> run_grid;
     std::function<GridResult(const ParamCombination&, const BacktestConfig&)> run_one;
+    std::function<std::optional<std::string>(const BacktestConfig&)> missing_data;
 };
 
 // The same walk-forward over `ranges` (options.ranges, when set, wins), every run through `runner`.

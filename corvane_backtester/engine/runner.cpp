@@ -191,25 +191,45 @@ ParamOverrides params_from_json(const ojson& params) {
     return out;
 }
 
-void require_stored_data(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
-                         UtcMicros end) {
-    if (symbol.empty()) return;
+std::optional<std::string> missing_stored_data(const std::filesystem::path& data_root, std::string_view symbol,
+                                               UtcMicros start, UtcMicros end) {
+    if (symbol.empty()) return std::nullopt;
     const auto store = data::shared_store(data_root);
     std::optional<UtcMicros> first;
     std::optional<UtcMicros> last;
+    bool overlaps = false;
     for (const data::SymbolInventory& entry : store->symbol_inventory(symbol)) {
         for (const data::YearPartitionInfo& year : entry.years) {
             if (!year.min_ts || !year.max_ts) continue;
-            if (*year.min_ts <= end && *year.max_ts >= start) return;
+            overlaps = overlaps || (*year.min_ts <= end && *year.max_ts >= start);
             if (!first || *year.min_ts < *first) first = year.min_ts;
             if (!last || *year.max_ts > *last) last = year.max_ts;
         }
     }
+    // A year file's range says only where its rows begin and end: a hole inside it is found by
+    // asking for one row of the period.
+    if (overlaps && store->has_rows(symbol, start, end)) return std::nullopt;
     const std::string name = "No hay datos almacenados para '" + std::string(symbol) + "'";
-    if (!first) throw NoStoredDataError(name + " (ni tick ni m1) en " + data_root.string());
-    throw NoStoredDataError(name + " entre " + common::message_utc(start) + " y " + common::message_utc(end) +
-                            "; los datos almacenados van de " + common::message_utc(*first) + " a " +
-                            common::message_utc(*last) + ".");
+    if (!first) return name + " (ni tick ni m1) en " + data_root.string();
+    return name + " entre " + common::message_utc(start) + " y " + common::message_utc(end) +
+           "; los datos almacenados van de " + common::message_utc(*first) + " a " + common::message_utc(*last) + ".";
+}
+
+void require_stored_data(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
+                         UtcMicros end) {
+    if (auto missing = missing_stored_data(data_root, symbol, start, end)) throw NoStoredDataError(*missing);
+}
+
+void require_launchable(const std::filesystem::path& data_root, std::string_view symbol, const BacktestConfig& config) {
+    require_stored_data(data_root, symbol, config.start, config.end);
+    if (symbol.empty()) return;
+    std::optional<InstrumentSpec> spec;
+    try {
+        spec = find_instrument_spec(nullptr, symbol);
+    } catch (const SymbolNotFoundError&) {
+        return;
+    }
+    require_convertible_account(symbol, *spec, config.account_currency);
 }
 
 RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config,

@@ -102,11 +102,21 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
 // Refuses, before a run is started, a period in which the symbol has no stored tick or M1 row,
 // with NoStoredDataError: "No hay datos almacenados para '{symbol}' (ni tick ni m1) en {root}"
 // when it has none at all, else "No hay datos almacenados para '{symbol}' entre {start} y {end};
-// los datos almacenados van de {first} a {last}.". Judged from the year files' time ranges, read
-// from their footers: a run over a stored range still reads its rows only once. An empty symbol
-// is left to the run, which names the strategy that lacks it.
+// los datos almacenados van de {first} a {last}." (also for a hole inside the stored range). The
+// year files' footers rule out most periods; one that meets a file is settled by a read of one
+// row of its time column. An empty symbol is left to the run, which names the strategy that
+// lacks it.
 void require_stored_data(const std::filesystem::path& data_root, std::string_view symbol, UtcMicros start,
                          UtcMicros end);
+// The same judgement as a text: the refusal's message, or nothing when the period holds a row.
+std::optional<std::string> missing_stored_data(const std::filesystem::path& data_root, std::string_view symbol,
+                                               UtcMicros start, UtcMicros end);
+
+// What every launch (backtest, optimisation, hypothesis, candidate run) checks before its run
+// starts: stored bars in the period (require_stored_data), then an account currency that the run
+// can convert into with its symbol's own prices (require_convertible_account, with the
+// catalogue's spec; a symbol the catalogue lacks is left to the run, which names it).
+void require_launchable(const std::filesystem::path& data_root, std::string_view symbol, const BacktestConfig& config);
 
 // Two independent runs, start to split ("in_sample") and split to end ("out_of_sample").
 // InvalidArgumentError "split_at (...) debe estar estrictamente entre start (...) y end (...)".

@@ -627,7 +627,7 @@ raise RuntimeError(' '.join(_held))
 )PY" + kStrategyTail);
     ASSERT_EQ(r.error_type, "RuntimeError") << r.error;
     std::map<int, std::string> held;
-    std::istringstream in(r.error.substr(r.error.find(": ") + 2));
+    std::istringstream in(r.error);
     for (std::string item; in >> item;)
         held[std::stoi(item.substr(0, item.find('=')))] = item.substr(item.find('=') + 1);
     std::vector<int> fds;

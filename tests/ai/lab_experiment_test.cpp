@@ -700,7 +700,7 @@ TEST_F(LabLoop, FailedWalkForwardRunsScoreNullAndAFailedOutOfSampleRunStopsCerti
                 "        if int(self.every) == 12:\n            raise ValueError('sin datos para 12')\n");
     EXPECT_EQ(corvane::testing::error_of<std::exception>(
                   [&] { certify_candidate(default_fails, c, data_root(), ai_.path(), "abababababab"); }),
-              "La certificación falló en la ejecución out-of-sample: ValueError: sin datos para 12");
+              "La certificación falló en la ejecución out-of-sample: sin datos para 12");
     EXPECT_FALSE(fs::exists(experiment_dir("abababababab") / ".certification"));
 }
 
@@ -713,7 +713,7 @@ TEST_F(LabLoop, ACertificationThatCannotFinishFailsTheExperimentCleanly) {
     api_.queue_answer(200, answer(fails_later, "declare_candidate"));
     std::vector<LabIteration> seen;
     EXPECT_EQ(corvane::testing::error_of<LabCertificationError>([&] { run(small_config(), "adadadadadad", &seen); }),
-              "La certificación falló en la ejecución out-of-sample: ValueError: sin datos del día 3");
+              "La certificación falló en la ejecución out-of-sample: sin datos del día 3");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].ok) << seen[0].error.value_or("");
     EXPECT_TRUE(fs::exists(experiment_dir("adadadadadad") / "iter_0" / "run" / "metrics.json"));

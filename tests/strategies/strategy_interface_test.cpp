@@ -264,7 +264,7 @@ class Lazy(Strategy):
     EXPECT_THAT(error_of<StrategyError>([&] { load_python_strategy(source, "Bare"); }),
                 StartsWith("Bare no declara `symbol` — toda estrategia debe fijar"));
     EXPECT_EQ(error_of<PythonError>([&] { drive(*load_python_strategy(source, "Lazy")); }),
-              "NotImplementedError: Lazy debe implementar on_bar(bar)");
+              "Lazy debe implementar on_bar(bar)");
 
     py::object unbound = instance_of(source, "Lazy");
     EXPECT_EQ(error_of<StrategyError>([&] {

@@ -229,7 +229,7 @@ TEST_F(BrokerBindingTest, PythonErrorsComeBackToCppAsTheEngineFamily) {
         FAIL() << "no error";
     } catch (const PythonError& e) {
         EXPECT_EQ(e.type_name(), "ZeroDivisionError");
-        EXPECT_STREQ(e.what(), "ZeroDivisionError: division by zero");
+        EXPECT_STREQ(e.what(), "division by zero");
         EXPECT_THAT(e.traceback(), HasSubstr("in hook_bug"));
     }
 }

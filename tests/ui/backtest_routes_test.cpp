@@ -514,6 +514,147 @@ TEST_F(BacktestRoutes, APeriodWithoutStoredBarsIsRefusedAtLaunch) {
     EXPECT_EQ(parse(get("/api/backtests").body).size(), 1u) << "only the run over stored data is kept";
 }
 
+// A hole inside the stored range is no data either: the year file's range alone would take it.
+TEST_F(BacktestRoutes, APeriodInsideAHoleOfTheStoredBarsIsRefusedAtLaunch) {
+    corvane::testing::seed_eurusd_with_a_hole(dir_.path() / "data");  // 2-3 and 22-23 January
+    struct Case {
+        const char* what;
+        const char* start;
+        const char* end;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"one minute inside the hole", "2024-01-10T12:00:00+00:00", "2024-01-10T12:01:00+00:00", false},
+        {"a day inside the hole", "2024-01-10T00:00:00+00:00", "2024-01-11T00:00:00+00:00", false},
+        {"15 days inside the hole", "2024-01-05T00:00:00+00:00", "2024-01-20T00:00:00+00:00", false},
+        {"the whole hole, edge to edge", "2024-01-04T00:00:00+00:00", "2024-01-21T23:59:59+00:00", false},
+        {"before the data", "2023-12-01T00:00:00+00:00", "2024-01-01T23:59:00+00:00", false},
+        {"after the data", "2024-01-24T00:00:00+00:00", "2024-02-10T00:00:00+00:00", false},
+        {"straddling the first edge", "2024-01-03T20:00:00+00:00", "2024-01-06T00:00:00+00:00", true},
+        {"reaching the second edge's first bar", "2024-01-15T00:00:00+00:00", "2024-01-22T00:00:00+00:00", true},
+    };
+    const std::string stored = "; los datos almacenados van de 2024-01-02 00:00:00+00:00 a 2024-01-23 23:59:00+00:00.";
+    const auto message_time = [](std::string text) {
+        text[10] = ' ';
+        return text;
+    };
+    std::size_t taken = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ojson body = backtest_body("EmaCross");
+        body.update({{"start", c.start}, {"end", c.end}});
+        const auto r = post("/api/backtests", body);
+        if (c.taken) {
+            ASSERT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(wait_run(parse(r.body)["run_id"])["status"], "done");
+            ++taken;
+            continue;
+        }
+        EXPECT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(detail_of(r), "No hay datos almacenados para 'EURUSD' entre " + message_time(c.start) + " y " +
+                                    message_time(c.end) + stored);
+    }
+    EXPECT_EQ(parse(get("/api/backtests").body).size(), taken) << "a refused launch leaves no run";
+}
+
+// The broker knows the prices of the run's own symbol only: an account currency it could not
+// convert the quote or the commission currency into is refused at launch, and one it can is run
+// through trades to the end.
+TEST_F(BacktestRoutes, AnAccountCurrencyTheRunCannotConvertIntoIsRefusedAtLaunch) {
+    const fs::path data = dir_.path() / "data";
+    const std::pair<const char*, double> seeded[] = {{"EURUSD", 1.0},   {"USDJPY", 1.0}, {"GER40", 15000.0},
+                                                     {"US500", 4000.0}, {"EURJPY", 1.0}, {"EURGBP", 1.0}};
+    for (const auto& [symbol, scale] : seeded) {
+        corvane::testing::seed_wave(data, symbol, corvane::common::from_civil({2024, 1, 8, 0, 0, 0, 0}), 1, scale);
+    }
+    struct Case {
+        const char* symbol;
+        const char* account;
+        std::string detail;  // empty: the run is taken
+    };
+    const std::string only = ": el backtest solo conoce los precios de ";
+    const std::vector<Case> cases = {
+        {"GER40", "USD",
+         "GER40 cotiza en EUR" + only +
+             "GER40, así que no puede convertir EUR a la moneda de la cuenta (USD), que necesitaría EURUSD o USDEUR. "
+             "Elige una cuenta en EUR."},
+        {"GER40", "EUR", ""},
+        {"US500", "USD", ""},
+        {"US500", "EUR",
+         "US500 cotiza en USD" + only +
+             "US500, así que no puede convertir USD a la moneda de la cuenta (EUR), que necesitaría USDEUR o EURUSD. "
+             "Elige una cuenta en USD."},
+        {"EURUSD", "USD", ""},
+        {"EURUSD", "EUR", ""},
+        {"EURUSD", "GBP",
+         "EURUSD cotiza en USD" + only +
+             "EURUSD, así que no puede convertir USD a la moneda de la cuenta (GBP), que necesitaría USDGBP o GBPUSD. "
+             "Elige una cuenta en USD."},
+        {"USDJPY", "USD", ""},
+        {"USDJPY", "JPY", ""},
+        {"USDJPY", "EUR",
+         "USDJPY cotiza en JPY" + only +
+             "USDJPY, así que no puede convertir JPY a la moneda de la cuenta (EUR), que necesitaría JPYEUR o EURJPY. "
+             "Elige una cuenta en JPY."},
+        // A JPY-quoted cross whose commission is charged in USD: no account converts both.
+        {"EURJPY", "USD",
+         "EURJPY cotiza en JPY" + only +
+             "EURJPY, así que no puede convertir JPY a la moneda de la cuenta (USD), que necesitaría JPYUSD o USDJPY. "
+             "Con los precios de EURJPY solos, ninguna moneda de cuenta convierte a la vez JPY y USD."},
+        {"EURJPY", "JPY",
+         "La comisión de EURJPY se cobra en USD" + only +
+             "EURJPY, así que no puede convertir USD a la moneda de la cuenta (JPY), que necesitaría USDJPY o JPYUSD. "
+             "Con los precios de EURJPY solos, ninguna moneda de cuenta convierte a la vez JPY y USD."},
+        {"EURGBP", "GBP",
+         "La comisión de EURGBP se cobra en USD" + only +
+             "EURGBP, así que no puede convertir USD a la moneda de la cuenta (GBP), que necesitaría USDGBP o GBPUSD. "
+             "Con los precios de EURGBP solos, ninguna moneda de cuenta convierte a la vez GBP y USD."},
+    };
+    std::size_t taken = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.symbol) + " with an account in " + c.account);
+        ojson body = backtest_body("EmaCross");
+        body.update({{"symbol", c.symbol},
+                     {"account_currency", c.account},
+                     {"start", "2024-01-08T00:00:00+00:00"},
+                     {"end", "2024-01-08T23:59:00+00:00"}});
+        const auto r = post("/api/backtests", body);
+        if (!c.detail.empty()) {
+            EXPECT_EQ(r.status, 422) << r.body;
+            EXPECT_EQ(detail_of(r), c.detail);
+            continue;
+        }
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::string run_id = parse(r.body)["run_id"];
+        const ojson status = wait_run(run_id);
+        EXPECT_EQ(status["status"], "done") << status.dump();
+        ++taken;
+        const ojson results = parse(get("/api/backtests/" + run_id + "/results").body);
+        EXPECT_GT(results["metrics"]["total_trades"].get<int>(), 0) << "the trades convert into the account";
+    }
+    EXPECT_EQ(parse(get("/api/backtests").body).size(), taken) << "a refused launch leaves no run";
+}
+
+// A run that fails in the strategy's code reports the failure's own message, without the name of
+// the Python exception's type before it.
+TEST_F(BacktestRoutes, AFailedRunReportsTheFailuresOwnMessage) {
+    seed_eurusd();
+    std::ofstream(user_root() / "falla.py") << R"PY(from corvane_backtester.engine.strategy import Strategy
+
+
+class Falla(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def on_bar(self, bar):
+        if len(self.data) >= 3:
+            raise RuntimeError("No hay precio disponible para convertir EUR -> USD")
+)PY";
+    const ojson failed = wait_run(launch(backtest_body("Falla")));
+    EXPECT_EQ(failed["status"], "error");
+    EXPECT_EQ(failed["error"], "No hay precio disponible para convertir EUR -> USD");
+}
+
 // Every refused field is reported at once, in the order the body lists them; the dates are
 // compared only once all the rest was accepted.
 TEST_F(BacktestRoutes, ABodyWithSeveralBadFieldsListsEachProblemInFieldOrder) {

@@ -8,7 +8,10 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "confinement_probe.hpp"
 #include "corvane_backtester/common/json.hpp"
@@ -425,6 +428,74 @@ TEST_F(OptimizationRoutes, AUserFilesPatchedClassesReachNoLaterSweepOfAnotherStr
     ASSERT_EQ(fresh.size(), 8u);
     EXPECT_GT(fresh.begin()->second["total_trades"].get<int>(), 0);
     EXPECT_EQ(after_swap, fresh);
+// A launch inside a hole of the stored bars is refused; a walk-forward across the hole says, for
+// each window or part of one without bars, what is missing, and starts none of its runs.
+TEST_F(OptimizationRoutes, AWalkForwardAcrossAHoleOfTheStoredBarsNamesTheWindowsWithoutBars) {
+    corvane::testing::seed_eurusd_with_a_hole(dir_.path() / "data");  // 2-3 and 22-23 January
+    open_gate(grid_gate());
+    open_gate(walk_forward_gate());
+    const std::string stored = "; los datos almacenados van de 2024-01-02 00:00:00+00:00 a 2024-01-23 23:59:00+00:00.";
+    const auto missing = [&](const std::string& from, const std::string& to) {
+        return "No hay datos almacenados para 'EURUSD' entre 2024-01-" + from + ":00:00+00:00 y 2024-01-" + to +
+               ":00:00+00:00" + stored;
+    };
+
+    ojson inside = optimization_body();
+    inside.update({{"start", "2024-01-05T00:00:00+00:00"}, {"end", "2024-01-20T00:00:00+00:00"}});
+    auto r = post("/api/optimizations", inside);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(detail_of(r), missing("05 00", "20 00"));
+    // Nor does one over stored bars in an account the run could not convert into.
+    ojson pounds = optimization_body();
+    pounds.update({{"start", "2024-01-02T00:00:00+00:00"}, {"account_currency", "GBP"}});
+    r = post("/api/optimizations", pounds);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(
+        detail_of(r),
+        "EURUSD cotiza en USD: el backtest solo conoce los precios de EURUSD, así que no puede convertir USD a la "
+        "moneda de la cuenta (GBP), que necesitaría USDGBP o GBPUSD. Elige una cuenta en USD.");
+    EXPECT_EQ(get("/api/optimizations").body, "[]");
+
+    // Six windows of 88 hours from 2 January, each OOS part its last 22 hours.
+    ojson body = optimization_body();
+    body.update({{"start", "2024-01-02T00:00:00+00:00"},
+                 {"end", "2024-01-24T00:00:00+00:00"},
+                 {"param_overrides", ojson::object()},
+                 {"n_windows", 6},
+                 {"oos_fraction", 0.25}});
+    const std::string opt_id = launch(body);
+    ASSERT_EQ(wait_done(opt_id)["status"], "done");
+    const ojson windows = parse(get("/api/optimizations/" + opt_id + "/results").body)["walk_forward"];
+    ASSERT_EQ(windows.size(), 6u) << windows.dump();
+    struct Expected {
+        std::optional<std::string> window;  // the window's word
+        std::optional<std::string> oos;     // the error of each OOS run
+    };
+    const std::vector<Expected> expected = {
+        {missing("04 18", "05 16"), missing("04 18", "05 16")}, {missing("05 16", "09 08"), missing("08 10", "09 08")},
+        {missing("09 08", "13 00"), missing("12 02", "13 00")}, {missing("13 00", "16 16"), missing("15 18", "16 16")},
+        {missing("16 16", "20 08"), missing("19 10", "20 08")}, {std::nullopt, std::nullopt},
+    };
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        SCOPED_TRACE("window " + std::to_string(i));
+        const ojson& w = windows[i];
+        if (expected[i].window) {
+            EXPECT_EQ(w.value("missing_data", ""), *expected[i].window) << w.dump();
+        } else {
+            EXPECT_FALSE(w.contains("missing_data")) << w.dump();
+        }
+        ASSERT_FALSE(w["oos_results"].empty()) << w.dump();
+        for (const ojson& oos : w["oos_results"]) {
+            if (expected[i].oos) {
+                EXPECT_EQ(oos["ok"], false);
+                EXPECT_EQ(oos["error"], *expected[i].oos);
+            } else {
+                EXPECT_EQ(oos["ok"], true) << oos.dump();
+            }
+        }
+        // A window whose IS part holds bars has its winner; one inside the hole has none.
+        EXPECT_EQ(w["winner_is_metrics"].is_null(), i >= 1 && i <= 4) << w.dump();
+    }
 }
 
 TEST_F(OptimizationRoutes, RefusedBodiesAndUnknownStrategiesStartNoOptimisation) {

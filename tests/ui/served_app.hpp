@@ -73,23 +73,35 @@ private:
     std::string base_;
 };
 
-// `days` days of EURUSD M1 bars from 2024-01-08 on a four-hour wave of 40 pips, so that fast and
-// slow averages cross again and again.
-inline void seed_eurusd_wave(const std::filesystem::path& data_root, int days) {
+// `days` days of M1 bars of `symbol` from the day `first`, on a four-hour wave of 40 pips around
+// 1.10 (every price times `scale`, for an index), so that fast and slow averages cross again and
+// again.
+inline void seed_wave(const std::filesystem::path& data_root, const std::string& symbol, common::UtcMicros first,
+                      int days, double scale = 1.0) {
     data::MarketDataStore store(data_root);
-    const auto first = common::from_civil({2024, 1, 8, 0, 0, 0, 0});
     data::BarColumns bars;
-    const auto price = [](int minute) { return 1.10 + 0.0040 * std::sin(2.0 * M_PI * minute / 240.0); };
+    const auto price = [scale](int minute) { return scale * (1.10 + 0.0040 * std::sin(2.0 * M_PI * minute / 240.0)); };
     for (int i = 0; i < days * 1440; ++i) {
         const double open = price(i);
         const double close = price(i + 1);
-        const double high = std::max(open, close) + 0.00005;
-        const double low = std::min(open, close) - 0.00005;
-        const double spread = 0.00002;
+        const double high = std::max(open, close) + scale * 0.00005;
+        const double low = std::min(open, close) - scale * 0.00005;
+        const double spread = scale * 0.00002;
         bars.push_back(first + i * common::kMicrosPerMinute, {open, high, low, close},
                        {open + spread, high + spread, low + spread, close + spread}, 10.0);
     }
-    store.write_partition("EURUSD", bars);
+    store.write_partition(symbol, bars);
+}
+
+// `days` days of EURUSD M1 bars from 2024-01-08 on that wave.
+inline void seed_eurusd_wave(const std::filesystem::path& data_root, int days) {
+    seed_wave(data_root, "EURUSD", common::from_civil({2024, 1, 8, 0, 0, 0, 0}), days);
+}
+
+// EURUSD stored on 2-3 and 22-23 January 2024 only: a hole of 18 days inside one year file.
+inline void seed_eurusd_with_a_hole(const std::filesystem::path& data_root) {
+    seed_wave(data_root, "EURUSD", common::from_civil({2024, 1, 2, 0, 0, 0, 0}), 2);
+    seed_wave(data_root, "EURUSD", common::from_civil({2024, 1, 22, 0, 0, 0, 0}), 2);
 }
 
 // A replay session's body over the first two days of seed_eurusd_wave, warmed up on the day before.

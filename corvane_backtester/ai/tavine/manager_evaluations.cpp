@@ -98,7 +98,8 @@ ojson TavineLabManager::run_candidate_backtest_locked(std::string_view candidate
                 throw TavineLabStateError("El periodo del backtest se solapa con el holdout sellado de la campaña.");
         }
     }
-    // A period without data is refused before it costs a backtest of the budget or the holdout.
+    // A period without data, or an account the run cannot convert into, is refused before it costs a
+    // backtest of the budget or the holdout.
     std::string symbol;
     if (config.symbol) {
         symbol = *config.symbol;
@@ -106,7 +107,7 @@ ojson TavineLabManager::run_candidate_backtest_locked(std::string_view candidate
                spec.is_object() && spec.contains("symbol") && spec["symbol"].is_string()) {
         symbol = spec["symbol"].get<std::string>();
     }
-    engine::require_stored_data(*data_root_, symbol, config.start, config.end);
+    engine::require_launchable(*data_root_, symbol, config);
     ensure_wall_clock_budget(campaign);
 
     std::vector<std::pair<std::string, std::int64_t>> amounts{{"backtests", 1}};

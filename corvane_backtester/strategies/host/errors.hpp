@@ -19,8 +19,9 @@ public:
     explicit PythonStartupError(const std::string& message) : common::CorvaneError(message) {}
 };
 
-// A Python exception of no family the engine knows, carried into C++: the message is
-// "{Type}: {text}", and `traceback` holds Python's formatted traceback.
+// A Python exception of no family the engine knows, carried into C++: the message is the
+// exception's own text (its type's name when it has none), so that a run's error reads as what
+// failed; `type_name` keeps the type and `traceback` Python's formatted traceback.
 class PythonError : public common::CorvaneError {
 public:
     PythonError(std::string type_name, const std::string& message, std::string traceback)

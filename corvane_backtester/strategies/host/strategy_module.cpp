@@ -376,7 +376,7 @@ void rethrow_python_error(py::error_already_set& error) {
     } catch (const py::error_already_set&) {
         traceback.clear();
     }
-    throw PythonError(type_name, message.empty() ? type_name : type_name + ": " + message, traceback);
+    throw PythonError(type_name, message.empty() ? type_name : message, traceback);
 }
 
 namespace detail {

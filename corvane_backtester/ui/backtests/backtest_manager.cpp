@@ -179,8 +179,7 @@ StrategyResolution BacktestManager::resolve_strategy(const std::string& strategy
 std::string BacktestManager::launch(const std::string& strategy_name, const engine::ParamOverrides& params,
                                     const engine::BacktestConfig& config) {
     StrategyResolution resolution = resolve_strategy(strategy_name);
-    engine::require_stored_data(data_root_, config.symbol.value_or(resolution.strategy_cls->symbol()), config.start,
-                                config.end);
+    engine::require_launchable(data_root_, config.symbol.value_or(resolution.strategy_cls->symbol()), config);
     const std::string run_id = engine::new_run_id();
     RunRecord record;
     record.run_id = run_id;

@@ -100,8 +100,7 @@ StrategyResolution OptimizerManager::resolve_strategy(const std::string& strateg
 std::string OptimizerManager::launch(const std::string& strategy_name, const engine::BacktestConfig& config,
                                      const engine::OptimizationOptions& options) {
     StrategyResolution resolution = resolve_strategy(strategy_name);
-    engine::require_stored_data(data_root_, config.symbol.value_or(resolution.strategy_cls->symbol()), config.start,
-                                config.end);
+    engine::require_launchable(data_root_, config.symbol.value_or(resolution.strategy_cls->symbol()), config);
     const std::string opt_id = engine::new_opt_id();
     OptimizationRecord record;
     record.opt_id = opt_id;
