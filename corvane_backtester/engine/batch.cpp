@@ -1173,7 +1173,7 @@ ojson request_of(const std::string& line) {
 
 void set_worker_request_handler(WorkerRequestHandler handler) { worker_request_handler() = std::move(handler); }
 
-ojson ask_fresh_worker(const ojson& request, std::chrono::milliseconds limit) {
+ojson ask_fresh_worker(const ojson& request, std::chrono::milliseconds limit, const WorkerNoteWait& on_note) {
     WorkerPool pool;
     pool.spawn(worker_executable());
     Worker& w = pool.workers().front();
@@ -1184,32 +1184,51 @@ ojson ask_fresh_worker(const ojson& request, std::chrono::milliseconds limit) {
         const std::lock_guard lock(kept_mutex);
         if (w.fork_server) kept = w.fork_server;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string answer;
-    bool complete = false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string pending;
+    std::optional<std::string> answer;
+    bool timed_out = false;
     if (send_all(w.fd, common::dump_tight(ojson{{"request", request}}) + "\n")) {
         // An answer past this is no answer a caller could use.
         constexpr std::size_t kMaxAnswer = 64u << 20;
         char chunk[1 << 16];
-        while (!complete && answer.size() < kMaxAnswer) {
+        while (!answer && pending.size() < kMaxAnswer) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
+            if (left.count() <= 0) {
+                timed_out = true;
+                break;
+            }
             pollfd p{w.fd, POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) timed_out = true;
             if (ready <= 0) break;
             const ssize_t n = ::read(w.fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            answer.append(chunk, static_cast<std::size_t>(n));
-            complete = answer.find('\n') != std::string::npos;
+            pending.append(chunk, static_cast<std::size_t>(n));
+            for (std::size_t end; !answer && (end = pending.find('\n')) != std::string::npos;) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!line.starts_with(WORKER_NOTE_START)) {
+                    answer = std::move(line);
+                    break;
+                }
+                if (!on_note) continue;
+                const ojson note = ojson::parse(line, nullptr, false);
+                const ojson what = note.is_object() ? note.value("note", ojson()) : ojson();
+                if (const auto wait = on_note(what)) deadline = std::chrono::steady_clock::now() + *wait;
+            }
         }
     }
     // A worker that answered a request has nothing left to save and is never kept.
     pool.clear();
-    if (!complete) throw BatchError("El proceso de trabajo no respondió a tiempo.");
-    ojson parsed = ojson::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+    if (!answer) {
+        throw BatchError(timed_out ? "El proceso de trabajo no respondió a tiempo."
+                                   : "El proceso de trabajo terminó sin responder.");
+    }
+    ojson parsed = ojson::parse(*answer, nullptr, false);
     if (parsed.is_discarded()) throw BatchError("El proceso de trabajo dio una respuesta que no es JSON.");
     return parsed;
 }
@@ -1238,7 +1257,10 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
         if (const ojson request = request_of(line); !request.is_null()) {
             std::string answer;
             try {
-                answer = worker_request_handler() ? worker_request_handler()(request)
+                const WorkerNoteFn note = [protocol_out](const ojson& what) {
+                    write_all(protocol_out, common::dump_tight(ojson{{"note", what}}) + "\n");
+                };
+                answer = worker_request_handler() ? worker_request_handler()(request, note)
                                                   : common::dump_tight(ojson{{"error", "petición desconocida"}});
             } catch (const std::exception& e) {
                 answer = common::dump_tight(ojson{{"error", e.what()}});
