@@ -1,9 +1,8 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include <Python.h>
 
 #include <mutex>
-#include <optional>
 
 namespace corvane::strategies::detail {
 
@@ -14,22 +13,23 @@ namespace corvane::strategies::detail {
 class LockThenGil {
 public:
     explicit LockThenGil(std::mutex& mutex) : lock_(mutex, std::defer_lock) {
-        if (PyGILState_Check()) released_.emplace();
+        if (PyGILState_Check()) released_ = PyEval_SaveThread();
         lock_.lock();
-        gil_.emplace();
+        gil_ = PyGILState_Ensure();
     }
     LockThenGil(const LockThenGil&) = delete;
     LockThenGil& operator=(const LockThenGil&) = delete;
     // The GIL, then the mutex; then, for a caller that held it, the GIL again.
     ~LockThenGil() {
-        gil_.reset();
+        PyGILState_Release(gil_);
         lock_.unlock();
+        if (released_ != nullptr) PyEval_RestoreThread(released_);
     }
 
 private:
-    std::optional<pybind11::gil_scoped_release> released_;
+    PyThreadState* released_ = nullptr;
     std::unique_lock<std::mutex> lock_;
-    std::optional<pybind11::gil_scoped_acquire> gil_;
+    PyGILState_STATE gil_ = PyGILState_UNLOCKED;
 };
 
 }  // namespace corvane::strategies::detail
