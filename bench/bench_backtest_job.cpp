@@ -38,6 +38,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -398,6 +399,51 @@ void BM_StrategyCatalogue(benchmark::State& state) {
     state.counters["first_ms"] = first_ms;
 }
 BENCHMARK(BM_StrategyCatalogue)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A launch's name resolved after a change the last listing has not seen: 20 user files, one
+// touched before each POST /api/backtests of the class of another, answered 422 for want of
+// stored data once the class is found (the files' syntax trees read, that one file listed by a
+// worker). /1: beside a file whose module code sleeps for good while GET /api/strategies lists the
+// folder again and again (its limit set to 5 s), which the launches must not wait for.
+void BM_StrategyLookup(benchmark::State& state) {
+    const corvane::testing::ScopedEnv limit("CORVANE_STRATEGY_LISTING_TIMEOUT_SECONDS", "5");
+    const corvane::testing::TempDir root;
+    const fs::path user = root.path() / "strategies_user";
+    fs::create_directories(user);
+    for (int i = 0; i < 20; ++i) {
+        std::string text = kUserEmaCrossStrategy;
+        const std::string name = "class CruceUsuario";
+        text.replace(text.find(name), name.size(), name + std::to_string(i));
+        std::ofstream(user / ("cruce_" + std::to_string(i) + ".py")) << text;
+    }
+    if (state.range(0) == 1) std::ofstream(user / "colgada.py") << "import time\n\ntime.sleep(10**6)\n";
+    corvane::testing::ServedApp served;
+    served.start(corvane::testing::roots_under(root.path()));
+    std::atomic<bool> stop{false};
+    std::thread lister;
+    if (state.range(0) == 1) {
+        lister = std::thread([&] {
+            while (!stop) served.get("/api/strategies");
+        });
+    }
+    const ojson body{{"strategy_name", "CruceUsuario7"},
+                     {"start", "2024-01-01T00:00:00+00:00"},
+                     {"end", "2024-01-31T23:59:00+00:00"}};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(user / "cruce_0.py", std::ios::app) << "\n";
+        state.ResumeTiming();
+        const auto r = served.post("/api/backtests", body);
+        if (r.status != 422) {
+            state.SkipWithError(("la estrategia no se resolvió: " + r.body).c_str());
+            break;
+        }
+    }
+    stop = true;
+    if (lister.joinable()) lister.join();
+    served.stop();
+}
+BENCHMARK(BM_StrategyLookup)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Polls a job's status route every 5 ms until it leaves "running" (5 minutes at most).
 std::string wait_for_job(const std::string& base, const std::string& status_path) {

@@ -1193,7 +1193,7 @@ ojson request_of(const std::string& line) {
 
 void set_worker_request_handler(WorkerRequestHandler handler) { worker_request_handler() = std::move(handler); }
 
-ojson ask_fresh_worker(const ojson& request, std::chrono::milliseconds limit) {
+ojson ask_fresh_worker(const ojson& request, std::chrono::milliseconds limit, const WorkerNoteWait& on_note) {
     WorkerPool pool;
     pool.spawn(worker_executable());
     Worker& w = pool.workers().front();
@@ -1204,17 +1204,34 @@ ojson ask_fresh_worker(const ojson& request, std::chrono::milliseconds limit) {
         const std::lock_guard lock(kept_mutex);
         if (w.fork_server) kept = w.fork_server;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string answer;
-    bool complete = false;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::optional<std::string> answer;
+    bool timed_out = false;
     if (send_all(w.fd(), common::dump_tight(ojson{{"request", request}}) + "\n")) {
-        // An answer past the cap is no answer a caller could use.
-        complete = w.reader->next(answer, deadline) == workers::LineRead::line;
+        std::string line;
+        for (;;) {
+            // An answer past the cap is no answer a caller could use.
+            const workers::LineRead got = w.reader->next(line, deadline);
+            if (got == workers::LineRead::timed_out) timed_out = true;
+            if (got != workers::LineRead::line) break;
+            if (!line.starts_with(WORKER_NOTE_START)) {
+                answer = std::move(line);
+                break;
+            }
+            if (!on_note) continue;
+            const ojson note = ojson::parse(line, nullptr, false);
+            const ojson what = note.is_object() ? note.value("note", ojson()) : ojson();
+            if (const auto wait = on_note(what)) deadline = std::chrono::steady_clock::now() + *wait;
+        }
     }
-    // A worker that answered a request has nothing left to save and is never kept.
+    // A worker that answered a request has nothing left to save and is never kept; one that did
+    // not is killed with its group.
     pool.clear();
-    if (!complete) throw BatchError("El proceso de trabajo no respondió a tiempo.");
-    ojson parsed = ojson::parse(answer, nullptr, false);
+    if (!answer) {
+        throw BatchError(timed_out ? "El proceso de trabajo no respondió a tiempo."
+                                   : "El proceso de trabajo terminó sin responder.");
+    }
+    ojson parsed = ojson::parse(*answer, nullptr, false);
     if (parsed.is_discarded()) throw BatchError("El proceso de trabajo dio una respuesta que no es JSON.");
     return parsed;
 }
@@ -1255,7 +1272,10 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
         if (const ojson request = request_of(line); !request.is_null()) {
             std::string answer;
             try {
-                answer = worker_request_handler() ? worker_request_handler()(request)
+                const WorkerNoteFn note = [protocol_out](const ojson& what) {
+                    write_all(protocol_out, common::dump_tight(ojson{{"note", what}}) + "\n");
+                };
+                answer = worker_request_handler() ? worker_request_handler()(request, note)
                                                   : common::dump_tight(ojson{{"error", "petición desconocida"}});
             } catch (const std::exception& e) {
                 answer = common::dump_tight(ojson{{"error", e.what()}});

@@ -248,15 +248,30 @@ inline constexpr std::string_view WORKER_FORGET_LINE = R"({"forget":true})";
 // and reported, by the job itself.
 inline constexpr std::string_view WORKER_PREPARE_START = R"({"prepare":)";
 
+// How a line starts that a worker sends ahead of a request's answer to say how far it got
+// ({"note": ...}); a request may be answered after any number of them.
+inline constexpr std::string_view WORKER_NOTE_START = R"({"note":)";
+
+// Hands on what a note says (the value under "note").
+using WorkerNoteFn = std::function<void(const common::ojson& note)>;
+
 // A request other than a job, {"request": {...}} on one line, that a worker answers with one
-// line of JSON (without its end); the program supplies the answers, in the worker, before it
-// serves. A worker that answered one may be confined for it: it is never kept.
-using WorkerRequestHandler = std::function<std::string(const common::ojson& request)>;
+// line of JSON (without its end), sending its notes through `note` before it; the program
+// supplies the answers, in the worker, before it serves. A worker that answered one may be
+// confined for it: it is never kept.
+using WorkerRequestHandler = std::function<std::string(const common::ojson& request, const WorkerNoteFn& note)>;
 void set_worker_request_handler(WorkerRequestHandler handler);
 
+// Takes a note a worker sent and answers how long to wait for its next line, or null to keep the
+// wait that runs (a note that shows no progress, which the code the worker runs may have forged).
+using WorkerNoteWait = std::function<std::optional<std::chrono::milliseconds>(const common::ojson& note)>;
+
 // Asks a fresh batch worker (forked from the fork server when there is one, as a batch's are)
-// one request and ends it; BatchError when no answer came within `limit`.
-common::ojson ask_fresh_worker(const common::ojson& request, std::chrono::milliseconds limit);
+// one request and ends it (killed when it has not ended by itself). `limit` bounds the wait for
+// its first line, `on_note` the wait after each note (without it, notes change nothing); past
+// it, or when the worker ends without an answer, BatchError.
+common::ojson ask_fresh_worker(const common::ojson& request, std::chrono::milliseconds limit,
+                               const WorkerNoteWait& on_note = {});
 
 // The worker's main loop over its stdin and stdout; answers the exit code.
 int serve_batch_worker(const StrategyClassLoader& load_class);

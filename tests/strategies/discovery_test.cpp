@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -501,6 +504,42 @@ TEST_F(DiscoveryTest, ConcurrentDiscoveriesSeeTheSameCatalogue) {
         EXPECT_EQ(errors[t], "");
         EXPECT_THAT(seen[t], ElementsAre("S_one", "S_three", "S_two"));
     }
+}
+
+// A caller that holds the GIL (Python code calling back into the program) asks for a discovery
+// while another thread is inside one and waits for the GIL: the caller lets the GIL go while it
+// waits for the discovery lock, so neither waits for the other for good.
+TEST_F(DiscoveryTest, ACallerHoldingTheGilWaitsForTheDiscoveryLockWithoutIt) {
+    for (const std::string name : {"one", "two", "three"}) {
+        write(name + ".py", "class S_" + name + "(Strategy):\n    pass\n");
+    }
+    builtin_names();
+    std::atomic<bool> stop{false};
+    std::string busy_error;
+    std::thread busy([&] {
+        try {
+            while (!stop) discover();
+        } catch (const std::exception& e) {
+            busy_error = e.what();
+        }
+    });
+    auto held = std::async(std::launch::async, [&] {
+        std::vector<std::string> seen;
+        for (int i = 0; i < 20; ++i) {
+            py::gil_scoped_acquire gil;
+            seen = user_names(discover());
+        }
+        return seen;
+    });
+    if (held.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        // Both threads are stuck for good: nothing can be joined, so the program ends here.
+        std::fprintf(stderr, "a discovery asked for with the GIL held never ended: the GIL and the lock deadlocked\n");
+        std::_Exit(1);
+    }
+    stop = true;
+    busy.join();
+    EXPECT_THAT(held.get(), ElementsAre("S_one", "S_three", "S_two"));
+    EXPECT_EQ(busy_error, "");
 }
 
 }  // namespace

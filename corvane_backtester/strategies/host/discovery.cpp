@@ -10,6 +10,7 @@
 #include "corvane_backtester/engine/strategy_limits.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/strategies/host/detail/lock_then_gil.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
@@ -219,7 +220,8 @@ def format_error(exc_type, exc, tb):
     return "".join(traceback.format_exception(exc_type, exc, tb)).rstrip("\n")
 )PY";
 
-// One lock for everything that changes the loaded strategy packages. Taken before the GIL.
+// One lock for everything that changes the loaded strategy packages. Taken before the GIL
+// (detail::LockThenGil).
 std::mutex& discovery_mutex() {
     static auto* mutex = new std::mutex();
     return *mutex;
@@ -241,9 +243,14 @@ struct Helpers {
     py::object format_error;
 };
 
-// GIL and discovery lock held.
+// Built under the discovery lock, not behind a function-local static's guard: a thread waiting on
+// that guard would wait with the GIL held for the thread that runs the initialiser, which needs
+// the GIL again as soon as the interpreter switches threads.
+const Helpers* g_helpers = nullptr;
+
+// Discovery lock and GIL held.
 const Helpers& helpers() {
-    static const Helpers* h = [] {
+    if (g_helpers == nullptr) {
         constexpr const char* kFile = "<corvane_backtester.strategies.discovery>";
         py::module_ builtins = py::module_::import("builtins");
         py::dict ns;
@@ -251,12 +258,12 @@ const Helpers& helpers() {
         ns["__name__"] = "corvane_backtester.strategies.discovery";
         ns["__file__"] = kFile;
         builtins.attr("exec")(builtins.attr("compile")(kDiscoverySource, kFile, "exec"), ns);
-        return new Helpers{ns["check_package_name"], ns["register_package"], ns["drop_modules"],
-                           ns["evict_stale"],        ns["module_files"],     ns["load_source"],
-                           ns["import_module"],      ns["loaded"],           ns["forget"],
-                           ns["is_strategy_class"],  ns["strategy_classes"], ns["format_error"]};
-    }();
-    return *h;
+        g_helpers = new Helpers{ns["check_package_name"], ns["register_package"], ns["drop_modules"],
+                                ns["evict_stale"],        ns["module_files"],     ns["load_source"],
+                                ns["import_module"],      ns["loaded"],           ns["forget"],
+                                ns["is_strategy_class"],  ns["strategy_classes"], ns["format_error"]};
+    }
+    return *g_helpers;
 }
 
 // Absolute and without a trailing separator, so that the folder's own name is the package name.
@@ -330,7 +337,7 @@ void warn_skipped(const std::string& path, const std::string& reason) {
 
 // A user folder: a package named after the folder, every module read again from its text. A
 // file that fails is skipped and logged; the rest still load.
-void collect_user_folder(StrategyCatalog& out, const fs::path& folder) {
+void collect_user_folder(StrategyCatalog& out, const fs::path& folder, const ExtraFileGate& gate) {
     const Helpers& h = helpers();
     const std::string name = folder.filename().string();
     const std::string dir = folder.string();
@@ -355,6 +362,7 @@ void collect_user_folder(StrategyCatalog& out, const fs::path& folder) {
         const auto stem = item[py::int_(0)].cast<std::string>();
         const auto path = item[py::int_(1)].cast<std::string>();
         const std::string fullname = name + "." + stem;
+        if (gate && !gate(fs::path(path))) continue;
         try {
             py::object module = h.loaded(fullname);  // already read in this pass by an earlier file's import
             if (module.is_none()) module = watched_load(path, [&] { return h.load_source(fullname, path); });
@@ -420,8 +428,7 @@ fs::path builtin_strategies_dir() { return paths::package_resource_dir() / "stra
 
 void register_builtin_strategies_package() {
     PythonHost::instance();
-    std::lock_guard lock(discovery_mutex());
-    py::gil_scoped_acquire gil;
+    const detail::LockThenGil lock(discovery_mutex());
     try {
         ensure_builtin_package();
     } catch (py::error_already_set& e) {
@@ -429,10 +436,10 @@ void register_builtin_strategies_package() {
     }
 }
 
-StrategyCatalog discover_strategies(std::string_view package_name, const std::vector<fs::path>& extra_folders) {
+StrategyCatalog discover_strategies(std::string_view package_name, const std::vector<fs::path>& extra_folders,
+                                    const ExtraFileGate& gate) {
     PythonHost::instance();
-    std::lock_guard lock(discovery_mutex());
-    py::gil_scoped_acquire gil;
+    const detail::LockThenGil lock(discovery_mutex());
     StrategyCatalog catalog;
     try {
         ensure_builtin_package();
@@ -441,7 +448,7 @@ StrategyCatalog discover_strategies(std::string_view package_name, const std::ve
             const fs::path folder = package_folder(extra);
             std::error_code ec;
             if (!fs::is_directory(folder, ec)) continue;
-            collect_user_folder(catalog, folder);
+            collect_user_folder(catalog, folder, gate);
         }
     } catch (py::error_already_set& e) {
         pyhost::rethrow_python_error(e);
@@ -451,8 +458,7 @@ StrategyCatalog discover_strategies(std::string_view package_name, const std::ve
 
 void evict_stale_package_cache(std::string_view package_name, const fs::path& expected_folder) {
     PythonHost::instance();
-    std::lock_guard lock(discovery_mutex());
-    py::gil_scoped_acquire gil;
+    const detail::LockThenGil lock(discovery_mutex());
     try {
         helpers().evict_stale(std::string(package_name), package_folder(expected_folder).string());
     } catch (py::error_already_set& e) {
@@ -462,8 +468,7 @@ void evict_stale_package_cache(std::string_view package_name, const fs::path& ex
 
 engine::StrategyClassPtr load_strategy_class(const engine::StrategyClassRef& ref) {
     PythonHost::instance();
-    std::lock_guard lock(discovery_mutex());
-    py::gil_scoped_acquire gil;
+    const detail::LockThenGil lock(discovery_mutex());
     try {
         ensure_builtin_package();
         const fs::path folder = ref.package_dir.empty() ? fs::path() : package_folder(ref.package_dir);

@@ -19,9 +19,11 @@
 // import fails after the hook limit instead of holding discovery.
 //
 // Discovery changes process-wide interpreter state; one lock serialises it, and the GIL is taken
-// only inside it. Every function here starts the Python host when needed.
+// only inside it (a caller that holds the GIL lets go of it while it waits for the lock). Every
+// function here starts the Python host when needed.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +59,15 @@ std::filesystem::path builtin_strategies_dir();
 // themselves.
 void register_builtin_strategies_package();
 
+// Asked before each file of an extra folder loads, with its path (GIL held): false skips the
+// file, which then loads only as a sibling that another file imports, and adds no class.
+using ExtraFileGate = std::function<bool(const std::filesystem::path& file)>;
+
 // Built-in classes, then the classes of every extra folder that exists (each a package named
 // after the folder). A built-in module that fails to load fails discovery.
 StrategyCatalog discover_strategies(std::string_view package_name = BUILTIN_STRATEGIES_PACKAGE,
-                                    const std::vector<std::filesystem::path>& extra_folders = {});
+                                    const std::vector<std::filesystem::path>& extra_folders = {},
+                                    const ExtraFileGate& gate = {});
 
 // Drops a loaded package of that name, with every module under it, when none of its folders is
 // `expected_folder` (both compared as resolved paths); nothing happens otherwise. Only packages

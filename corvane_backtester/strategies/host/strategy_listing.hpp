@@ -17,12 +17,29 @@ namespace corvane::strategies {
 
 // Built-in classes, then the classes of every user folder that exists, in discovery order (a
 // user class replaces a built-in of its name in its place). The folders are read again once a
-// file or folder beneath them was added, removed or changed since the last listing. A worker that cannot be started or
+// file or folder beneath them was added, removed or changed since the last listing. A file whose
+// load passes the listing limit (CORVANE_STRATEGY_LISTING_TIMEOUT_SECONDS, 120 s by default) or
+// ends its worker is left out, logged, and its worker killed. A worker that cannot be started or
 // gives no answer leaves the built-ins alone, with the failure in the log.
 StrategyCatalog discover_strategies_confined(const std::vector<std::filesystem::path>& user_folders);
 
+// A class by name, as discover_strategies_confined would find it, without waiting for a listing
+// or for any file but those that define a class of that name.
+struct ConfinedLookup {
+    engine::StrategyClassPtr cls;  // null when there is none
+    // Without one: the names there are, in discovery order.
+    std::vector<std::string> known_names;
+};
+
+// The last listing while it holds; otherwise the syntax tree of each user file names its classes,
+// and only the files that define one of that name are listed, by a worker of their own. Without
+// such a user class, a built-in one. The names of an unknown one are then the built-ins and the
+// classes that the files' syntax trees show deriving from Strategy.
+ConfinedLookup find_strategy_confined(const std::vector<std::filesystem::path>& user_folders, const std::string& name);
+
 // The worker's side: the answer line to a listing request ({"list_strategies": {"folders":
-// [...]}}), after confining this process to the folders; null for a request of another kind.
-std::optional<std::string> answer_strategy_listing(const common::ojson& request);
+// [...], "skip": [files], "only": [files]}}), after confining this process to the folders; a
+// note ({"loading": file}) ahead of each file's load. Null for a request of another kind.
+std::optional<std::string> answer_strategy_listing(const common::ojson& request, const engine::WorkerNoteFn& note);
 
 }  // namespace corvane::strategies

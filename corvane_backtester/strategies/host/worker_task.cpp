@@ -91,9 +91,9 @@ engine::StrategyClassPtr load_job_class(const engine::BacktestJob& job) {
 int serve_worker_task(const std::vector<std::string>& args) {
     // Before anything else: a worker never outlives the process that started it.
     if (!workers::tie_to_parent()) return 2;
-    engine::set_worker_request_handler([](const common::ojson& request) {
-        return answer_strategy_listing(request).value_or(
-            common::dump_tight(common::ojson{{"error", "petición desconocida para el proceso de trabajo"}}));
+    engine::set_worker_request_handler([](const common::ojson& request, const engine::WorkerNoteFn& note) {
+        return answer_strategy_listing(request, note)
+            .value_or(common::dump_tight(common::ojson{{"error", "petición desconocida para el proceso de trabajo"}}));
     });
     // Batch workers take no further arguments; anything else is not a task of ours.
     if (args.size() == 1) return engine::serve_batch_worker(load_job_class);

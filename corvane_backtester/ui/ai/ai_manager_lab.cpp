@@ -160,8 +160,8 @@ SheetPlan backtest_sheet_plan(const fs::path& results_root, const fs::path& user
         throw AnalysisNotFoundError("run desconocido: " + run_id);
     }
     const std::string name = text_of(manifest, "strategy_name");
-    const strategies::StrategyCatalog catalog = strategies::discover_strategies_confined({user_strategies_root});
-    const engine::StrategyClassPtr cls = name.empty() ? nullptr : catalog.find(name);
+    const engine::StrategyClassPtr cls =
+        name.empty() ? nullptr : strategies::find_strategy_confined({user_strategies_root}, name).cls;
     if (!cls) throw AnalysisNotFoundError("estrategia desconocida (ni en strategies/ ni promovida): " + name);
     const std::string file_text = common::read_file(coded_class_file(*cls));
 

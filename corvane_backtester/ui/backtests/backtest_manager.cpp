@@ -108,11 +108,11 @@ bool has_stored_results(const fs::path& run_dir) {
 struct BacktestManager::Jobs : JobTable<RunRecord> {};
 
 CodedStrategyLookup find_coded_strategy(const fs::path& user_strategies_root, const std::string& strategy_name) {
-    const strategies::StrategyCatalog catalog = strategies::discover_strategies_confined({user_strategies_root});
+    strategies::ConfinedLookup found = strategies::find_strategy_confined({user_strategies_root}, strategy_name);
     CodedStrategyLookup lookup;
-    engine::StrategyClassPtr cls = catalog.find(strategy_name);
+    engine::StrategyClassPtr cls = std::move(found.cls);
     if (!cls) {
-        std::vector<std::string> names = catalog.names();
+        std::vector<std::string> names = std::move(found.known_names);
         std::sort(names.begin(), names.end());
         lookup.unknown_message =
             "estrategia desconocida: '" + strategy_name + "' (disponibles: " + common::py_repr_list(names) + ")";

@@ -62,8 +62,9 @@ struct StrategyResolution {
     std::optional<common::ojson> strategy_spec_json;
 };
 
-// A coded strategy, discovered afresh (built-in ones, then the user strategies folder) so that
-// files written since take effect; shared by every manager that launches jobs by name.
+// A coded strategy, found afresh (built-in ones, then the user strategies folder) so that files
+// written since take effect, without waiting for the module code of other user files; shared by
+// every manager that launches jobs by name.
 struct CodedStrategyLookup {
     std::optional<StrategyResolution> resolution;
     // When there is none: "estrategia desconocida: '{name}' (disponibles: [...])", names sorted.
