@@ -88,6 +88,7 @@ engine::StrategyClassPtr load_job_class(const engine::BacktestJob& job) {
 }  // namespace
 
 int serve_worker_task(const std::vector<std::string>& args) {
+    engine::set_worker_failure_text(user_code_limit_text);
     engine::set_worker_request_handler([](const common::ojson& request) {
         return answer_strategy_listing(request).value_or(
             common::dump_tight(common::ojson{{"error", "petición desconocida para el proceso de trabajo"}}));
