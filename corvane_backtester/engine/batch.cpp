@@ -290,6 +290,7 @@ struct BatchWorkers::Pool : batch_workers::WorkerPool {
     // The class of every job run on the kept workers, unless they ran jobs of several.
     std::optional<StrategyClassRef> ran;
     bool ran_several = false;
+    std::optional<RunFolderQuota> quota;
 
     void note_jobs(const std::vector<BacktestJob>& jobs) {
         for (const BacktestJob& job : jobs) {
@@ -399,6 +400,17 @@ private:
     std::unique_ptr<SharedBars> bars_;
 };
 
+WorkerFailureText& worker_failure_text() {
+    static WorkerFailureText text;
+    return text;
+}
+
+// The failure's text as the program words it, else its own.
+std::string failure_text(const std::exception& e) {
+    std::string text = worker_failure_text() ? worker_failure_text()(e) : std::string();
+    return text.empty() ? std::string(e.what()) : text;
+}
+
 BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep, RunLineWriter& run_lines) {
     BatchJobSummary s;
     s.run_id = "?";
@@ -437,7 +449,7 @@ BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep, RunLineWri
         if (job->equity_curve) s.equity_curve = equity_curve_json(result.account->equity_curve);
         s.ok = true;
     } catch (const std::exception& e) {
-        failed(e.what());
+        failed(failure_text(e));
     } catch (...) {
         failed("Error desconocido en el proceso de trabajo.");
     }
@@ -668,10 +680,16 @@ BatchJobSummary timed_out(const BacktestJob& job, std::string error) {
     return s;
 }
 
+// A batch whose folder holds more than its quota ends here.
+void check_quota(const std::optional<RunFolderQuota>& quota) {
+    if (quota && quota->over_quota()) throw BatchError(folder_quota_message(quota->quota_bytes));
+}
+
 std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<BacktestJob>& jobs,
                                             const std::vector<std::string>& messages, std::size_t count,
                                             const JobDoneFn& on_job_done, bool keep,
-                                            const JobProgressFn& on_job_progress) {
+                                            const JobProgressFn& on_job_progress,
+                                            const std::optional<RunFolderQuota>& quota = std::nullopt) {
     std::vector<BatchJobSummary> summaries;
     start_workers(pool, count, keep);
     // Read once for the batch, as each worker read them at its start.
@@ -728,7 +746,8 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
         }
         if (fds.empty()) throw BatchError("No queda ningún proceso de trabajo para los backtests pendientes.");
 
-        const int ready = ::poll(fds.data(), fds.size(), 200);
+        check_quota(quota);
+        const int ready = ::poll(fds.data(), fds.size(), quota ? static_cast<int>(kFolderPollInterval.count()) : 200);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw BatchError("Fallo al esperar a los procesos de trabajo: " + errno_text(errno) + ".");
@@ -805,6 +824,8 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
             }
         }
     }
+    // What the workers wrote up to their last answer.
+    check_quota(quota);
     // Every fork has been answered by now; a server no worker waits for can leave.
     for (Worker& w : workers) WorkerPool::know_pid(w, true);
     if (!keep) pool.finish();
@@ -930,6 +951,8 @@ std::optional<SharedBarsFile> BatchWorkers::bars_file_for(const BacktestJob& job
     return bars_->file;
 }
 
+void BatchWorkers::limit_folder(RunFolderQuota quota) { pool_->quota = std::move(quota); }
+
 std::vector<pid_t> BatchWorkers::pids() {
     std::vector<pid_t> out;
     for (Worker& w : pool_->workers()) {
@@ -999,7 +1022,8 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
                 messages[i] = common::dump_tight(ojson{{"job", to_dict(sent)}}) + "\n";
             }
         }
-        return run_on_workers(kept->pool(), jobs, messages, count, on_job_done, true, on_job_progress);
+        return run_on_workers(kept->pool(), jobs, messages, count, on_job_done, true, on_job_progress,
+                              kept->pool().quota);
     } catch (...) {
         // A worker left in the middle of a job holds unread answers: none is kept.
         kept->pool().clear();
@@ -1023,7 +1047,10 @@ std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesyste
         job.results_root = scratch;
         JobProgressFn on_job_progress;
         if (on_progress) on_job_progress = [&on_progress](std::size_t, double fraction) { on_progress(fraction); };
-        const std::vector<BatchJobSummary> summaries = run_batch({job}, 1u, {}, nullptr, on_job_progress);
+        // The code of the strategy may write there too, up to the quota.
+        BatchWorkers worker;
+        worker.limit_folder(RunFolderQuota{scratch, USER_RUN_FOLDER_BYTES});
+        const std::vector<BatchJobSummary> summaries = run_batch({job}, 1u, {}, &worker, on_job_progress);
         const BatchJobSummary& s = summaries.at(0);
         if (!s.ok) throw StrategyError(s.error.value_or("El backtest terminó con un error sin texto."));
         // The folder is where this side told the worker to store it, whatever the answer says.
@@ -1192,6 +1219,8 @@ ojson request_of(const std::string& line) {
 }  // namespace
 
 void set_worker_request_handler(WorkerRequestHandler handler) { worker_request_handler() = std::move(handler); }
+
+void set_worker_failure_text(WorkerFailureText text) { worker_failure_text() = std::move(text); }
 
 ojson ask_fresh_worker(const ojson& request, std::chrono::milliseconds limit, const WorkerNoteWait& on_note) {
     WorkerPool pool;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/engine/run_folder_quota.hpp"
 #include "corvane_backtester/engine/runner.hpp"
 
 namespace corvane::engine {
@@ -138,6 +140,10 @@ public:
     // jobs are not of the shared class or the read fails (the workers then meet it themselves).
     std::optional<SharedBarsFile> bars_file_for(const BacktestJob& job);
 
+    // From now on a batch on these workers that fills `quota.path` past its quota ends them all
+    // and raises BatchError with folder_quota_message.
+    void limit_folder(RunFolderQuota quota);
+
 private:
     struct BarsHandOut;
     friend class IdleBatchWorkers;
@@ -156,7 +162,9 @@ std::uint64_t batch_workers_started();
 // the run in a scratch folder of `results_root` that is the only one it may write, and the
 // run's folder then moves into `results_root`. Answers that folder; the job's failure is raised
 // as StrategyError with the worker's text. `on_progress` gets the run's progress as the worker
-// reports it, a few times per second at most.
+// reports it, a few times per second at most. A run that fills its scratch folder past
+// USER_RUN_FOLDER_BYTES is stopped (BatchError with folder_quota_message), and nothing of it
+// stays.
 std::filesystem::path run_stored_in_worker(BacktestJob job, const std::filesystem::path& results_root,
                                            const ProgressFn& on_progress = {});
 
@@ -169,13 +177,14 @@ std::string strategy_code_version(const StrategyClassRef& ref);
 // that the next one skips the process start and the interpreter's imports. A parked worker is
 // told to forget its class and its bars at once: idle, it holds its interpreter, with whatever
 // the class's code did to it (modules, patched classes, threads). So workers are parked only
-// after batches of one class whose code version (strategy_code_version) held from share_bars
-// to the park (and no job of another class ran on them), and lent only to a caller that shares the bars of a class of
-// the same version; any other caller starts fresh workers. The next batch reads the strategy's current text and the
-// current bars. The bars file of the last parked batch stays with them, and the next caller takes it again while the
-// symbol's stored files are unchanged. At most `limit` workers are parked, and they are ended `linger` after the last
-// park unless a batch takes them first; destroying the keeper ends them all. A worker also exits by itself when this
-// process dies (its channel ends). Thread-safe.
+// after batches of one class (no job of another ran on them) whose code version
+// (strategy_code_version) held from share_bars to the park, and lent only to a caller that
+// shares the bars of a class of the same version; any other caller starts fresh workers. The
+// next batch reads the strategy's current text and the current bars. The bars file of the last
+// parked batch stays with them, and the next caller takes it again while the symbol's stored
+// files are unchanged. At most `limit` workers are parked, and they are ended `linger` after the
+// last park unless a batch takes them first; destroying the keeper ends them all. A worker also
+// exits by itself when this process dies (its channel ends). Thread-safe.
 class IdleBatchWorkers {
 public:
     IdleBatchWorkers(std::size_t limit, std::chrono::milliseconds linger);
@@ -254,6 +263,11 @@ inline constexpr std::string_view WORKER_NOTE_START = R"({"note":)";
 
 // Hands on what a note says (the value under "note").
 using WorkerNoteFn = std::function<void(const common::ojson& note)>;
+
+// How a worker words a job's failure, in the worker: the program supplies it before it serves,
+// to name the bounds it confined the strategy's code with. An empty text keeps the failure's own.
+using WorkerFailureText = std::function<std::string(const std::exception& failure)>;
+void set_worker_failure_text(WorkerFailureText text);
 
 // A request other than a job, {"request": {...}} on one line, that a worker answers with one
 // line of JSON (without its end), sending its notes through `note` before it; the program

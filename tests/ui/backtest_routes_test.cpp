@@ -16,6 +16,8 @@
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/strategies/host/lab_sandbox.hpp"
+#include "corvane_backtester/strategies/host/user_code_confinement.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
 #include "corvane_backtester/ui/server.hpp"
@@ -942,6 +944,96 @@ TEST_F(BacktestRoutes, NoVariableOfTheProgramsEnvironmentReachesAUserStrategyAtL
         EXPECT_EQ(seen.find("CORVANE_PRUEBA_TOKEN"), std::string::npos) << seen;
         EXPECT_EQ(seen.find("DBUS"), std::string::npos) << seen;
     }
+}
+
+// A user strategy file whose code, in init, takes three gigabytes of memory and touches them, or
+// writes a gigabyte of files into its run's folder, which it may write but not find: the test
+// names it in `notice` once it appears.
+std::string bomb_source(const fs::path& notice) {
+    return "NOTICE = " + ojson(notice.string()).dump() + "\n" + R"PY(
+import os
+import time
+
+import numpy
+
+from corvane_backtester.engine.strategy import Strategy
+
+
+class BombaMemoria(Strategy):
+    symbol = "EURUSD"
+    timeframe = "H1"
+
+    def init(self):
+        self.bloque = numpy.ones(3 << 27)
+
+    def on_bar(self, bar):
+        pass
+
+
+class BombaDisco(Strategy):
+    symbol = "EURUSD"
+    timeframe = "H1"
+
+    def init(self):
+        deadline = time.monotonic() + 100
+        while not os.path.exists(NOTICE) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(NOTICE) as f:
+            carpeta = f.read()
+        bloque = b"x" * (64 << 20)
+        for i in range(16):
+            with open(os.path.join(carpeta, "relleno-%d.bin" % i), "wb") as f:
+                f.write(bloque)
+
+    def on_bar(self, bar):
+        pass
+)PY";
+}
+
+// Code that takes more memory or disk than its bounds ends its own run with a message that names
+// the bound; nothing of the run stays, and the program runs the next one as ever.
+TEST_F(BacktestRoutes, AUserStrategyPastItsMemoryOrItsFoldersBoundEndsItsRunAloneAndStoresNothing) {
+    seed_eurusd();
+    const fs::path notice = user_root() / "carpeta_de_la_ejecucion.txt";
+    std::ofstream(user_root() / "bombas.py") << bomb_source(notice);
+    struct Case {
+        const char* strategy;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"BombaMemoria", "La estrategia superó el límite de memoria de su proceso de trabajo (" +
+                             std::to_string(corvane::strategies::user_code_address_space_bytes() >> 20) + " MB)."},
+        {"BombaDisco", "La ejecución superó el límite de espacio de su carpeta (512 MB)."},
+    };
+    const auto stored = [&] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(results_root(), ec), end; !ec && it != end; it.increment(ec)) {
+            out.push_back(it->path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> before = stored();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strategy);
+        if (std::string(c.strategy) == "BombaMemoria" && !corvane::strategies::kLabAddressSpaceLimitHolds) continue;
+        const std::string run_id = launch(backtest_body(c.strategy));
+        // The run's scratch folder, named where its code reads.
+        const fs::path scratch = results_root() / ("." + run_id + ".worker");
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !fs::exists(scratch) && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        corvane::common::write_file_atomic(notice, scratch.string());
+        const ojson status = wait_run(run_id);
+        EXPECT_EQ(status["status"], "error") << status.dump();
+        EXPECT_EQ(status["error"], c.message) << status.dump();
+        EXPECT_EQ(stored(), before);
+        EXPECT_EQ(get("/api/backtests/" + run_id + "/results").status, 404);
+    }
+    const std::string quiet = finished_run("Quieta");
+    EXPECT_TRUE(fs::is_directory(results_root() / quiet));
 }
 
 }  // namespace

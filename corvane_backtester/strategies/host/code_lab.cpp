@@ -39,6 +39,7 @@
 #include "corvane_backtester/engine/history.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/rng.hpp"
+#include "corvane_backtester/engine/run_folder_quota.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/strategies/host/decision_stream.hpp"
@@ -755,41 +756,10 @@ int serve_candidate(const LabJob& lab, const engine::SymbolSpecMap& specs, engin
     return writer.finish(candidate_end(summary, ranges)) ? 0 : 1;
 }
 
-// Bytes a folder takes on disk, its entries counted as themselves: a link is not followed, and a
-// sparse or preallocated file counts the larger of its length and its blocks. A folder that cannot
-// be read (removed meanwhile) counts what was read of it; the walk goes on with the rest.
-std::uint64_t lab_folder_bytes(const fs::path& folder) {
-    std::uint64_t total = 0;
-    std::vector<fs::path> pending = {folder};
-    while (!pending.empty()) {
-        const fs::path dir = std::move(pending.back());
-        pending.pop_back();
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) != 0) continue;
-            total += std::max<std::uint64_t>(static_cast<std::uint64_t>(st.st_size),
-                                             static_cast<std::uint64_t>(st.st_blocks) * 512u);
-            if (S_ISDIR(st.st_mode)) pending.push_back(it->path());
-        }
-    }
-    return total;
-}
-
-std::string folder_quota_message(std::uint64_t folder_bytes) {
-    return "La ejecución superó el límite de espacio de su carpeta (" + std::to_string(folder_bytes >> 20) + " MB).";
-}
-
 // The folder a run may write and how much it may hold.
-struct LabRunFolder {
-    fs::path path;
-    std::uint64_t quota_bytes = 0;
-
-    bool over_quota() const { return lab_folder_bytes(path) > quota_bytes; }
-};
-
-// How often the parent measures the run's folder while it waits.
-constexpr std::chrono::milliseconds kFolderPollInterval{150};
+using LabRunFolder = engine::RunFolderQuota;
+using engine::folder_quota_message;
+using engine::kFolderPollInterval;
 
 constexpr std::string_view kLabBarsFolderPrefix = "lab-";
 

@@ -91,6 +91,7 @@ engine::StrategyClassPtr load_job_class(const engine::BacktestJob& job) {
 int serve_worker_task(const std::vector<std::string>& args) {
     // Before anything else: a worker never outlives the process that started it.
     if (!workers::tie_to_parent()) return 2;
+    engine::set_worker_failure_text(user_code_limit_text);
     engine::set_worker_request_handler([](const common::ojson& request, const engine::WorkerNoteFn& note) {
         return answer_strategy_listing(request, note)
             .value_or(common::dump_tight(common::ojson{{"error", "petición desconocida para el proceso de trabajo"}}));
