@@ -946,9 +946,9 @@ TEST_F(BacktestRoutes, NoVariableOfTheProgramsEnvironmentReachesAUserStrategyAtL
     }
 }
 
-// A user strategy file whose code, in init, takes three gigabytes of memory and touches them, or
-// writes a gigabyte of files into its run's folder, which it may write but not find: the test
-// names it in `notice` once it appears.
+// A user strategy file whose code, in init, takes three gigabytes of memory and touches them,
+// writes a gigabyte of files into its run's folder, or one file of 300 MB there; it may write the
+// folder but not find it: the test names it in `notice` once it appears.
 std::string bomb_source(const fs::path& notice) {
     return "NOTICE = " + ojson(notice.string()).dump() + "\n" + R"PY(
 import os
@@ -987,12 +987,23 @@ class BombaDisco(Strategy):
 
     def on_bar(self, bar):
         pass
+
+
+class BombaArchivo(BombaDisco):
+    def init(self):
+        deadline = time.monotonic() + 100
+        while not os.path.exists(NOTICE) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open(NOTICE) as f:
+            carpeta = f.read()
+        with open(os.path.join(carpeta, "enorme.bin"), "wb") as f:
+            f.write(b"x" * (300 << 20))
 )PY";
 }
 
 // Code that takes more memory or disk than its bounds ends its own run with a message that names
 // the bound; nothing of the run stays, and the program runs the next one as ever.
-TEST_F(BacktestRoutes, AUserStrategyPastItsMemoryOrItsFoldersBoundEndsItsRunAloneAndStoresNothing) {
+TEST_F(BacktestRoutes, AUserStrategyPastItsMemoryFileOrFolderBoundEndsItsRunAloneAndStoresNothing) {
     seed_eurusd();
     const fs::path notice = user_root() / "carpeta_de_la_ejecucion.txt";
     std::ofstream(user_root() / "bombas.py") << bomb_source(notice);
@@ -1004,6 +1015,7 @@ TEST_F(BacktestRoutes, AUserStrategyPastItsMemoryOrItsFoldersBoundEndsItsRunAlon
         {"BombaMemoria", "La estrategia superó el límite de memoria de su proceso de trabajo (" +
                              std::to_string(corvane::strategies::user_code_address_space_bytes() >> 20) + " MB)."},
         {"BombaDisco", "La ejecución superó el límite de espacio de su carpeta (512 MB)."},
+        {"BombaArchivo", "La estrategia superó el tamaño máximo de un archivo (256 MB)."},
     };
     const auto stored = [&] {
         std::vector<std::string> out;

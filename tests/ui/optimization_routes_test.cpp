@@ -427,7 +427,17 @@ TEST_F(OptimizationRoutes, AUserFilesPatchedClassesReachNoLaterSweepOfAnotherStr
     const auto fresh = sweep(ema);
     ASSERT_EQ(fresh.size(), 8u);
     EXPECT_GT(fresh.begin()->second["total_trades"].get<int>(), 0);
-    EXPECT_EQ(after_swap, fresh);
+    ASSERT_EQ(after_swap.size(), fresh.size());
+    for (const auto& [params, metrics] : fresh) {
+        const auto it = after_swap.find(params);
+        ASSERT_NE(it, after_swap.end()) << params;
+        EXPECT_TRUE(it->second == metrics)
+            << params << ": net " << it->second["net_profit"] << " with " << it->second["total_trades"]
+            << " trades after the swap, " << metrics["net_profit"] << " with " << metrics["total_trades"]
+            << " on a fresh server";
+    }
+}
+
 // A launch inside a hole of the stored bars is refused; a walk-forward across the hole says, for
 // each window or part of one without bars, what is missing, and starts none of its runs.
 TEST_F(OptimizationRoutes, AWalkForwardAcrossAHoleOfTheStoredBarsNamesTheWindowsWithoutBars) {
