@@ -166,7 +166,7 @@ class HungListingRoutes : public StrategyLookupRoutes {
 };
 
 class ShortListingLimitRoutes : public StrategyLookupRoutes {
-    const char* listing_limit() const override { return "2"; }
+    const char* listing_limit() const override { return "3"; }
 };
 
 TEST_F(HungListingRoutes, AFileWhoseModuleCodeNeverEndsHoldsNoLaunch) {
