@@ -11,8 +11,8 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/strategy_limits.hpp"
-#include "corvane_backtester/workers/line_channel.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
 
 namespace corvane::engine {
 
