@@ -1273,7 +1273,7 @@ int serve_batch_worker(const StrategyClassLoader& load_class) {
             std::string answer;
             try {
                 const WorkerNoteFn note = [protocol_out](const ojson& what) {
-                    write_all(protocol_out, common::dump_tight(ojson{{"note", what}}) + "\n");
+                    workers::write_all(protocol_out, common::dump_tight(ojson{{"note", what}}) + "\n");
                 };
                 answer = worker_request_handler() ? worker_request_handler()(request, note)
                                                   : common::dump_tight(ojson{{"error", "petición desconocida"}});
