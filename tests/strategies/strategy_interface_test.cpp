@@ -279,6 +279,42 @@ class Lazy(Strategy):
               "self.data no tiene velas visibles)");
 }
 
+// The interface's own frames in a traceback keep their file name and line, so that a trader's
+// traceback points where it always did: one raised by the interface itself, and one from a read
+// that the series hands back to the interface's Python.
+TEST_F(StrategyInterfaceRun, ATracebackThroughTheInterfaceNamesItsFileAndLine) {
+    constexpr const char* source = R"PY(
+from corvane_backtester.engine.strategy import Strategy
+
+class Lazy(Strategy):
+    symbol = "EURUSD"
+
+class FarBack(Strategy):
+    symbol = "EURUSD"
+
+    def on_bar(self, bar):
+        return self.data.close[-1000]
+)PY";
+    const auto traceback_of = [&](const char* cls) -> std::string {
+        try {
+            drive(*load_python_strategy(source, cls));
+        } catch (const PythonError& e) {
+            return e.traceback();
+        }
+        return "sin error";
+    };
+    EXPECT_EQ(traceback_of("Lazy"),
+              "Traceback (most recent call last):\n"
+              "  File \"<string>\", line 170, in on_bar\n"
+              "NotImplementedError: Lazy debe implementar on_bar(bar)\n");
+    EXPECT_EQ(
+        traceback_of("FarBack"),
+        "Traceback (most recent call last):\n"
+        "  File \"<string>\", line 12, in on_bar\n"
+        "  File \"<string>\", line 55, in _series_item\n"
+        "IndexError: 'close': no hay suficiente histórico para offset -1000 (solo 1 valor(es) visibles todavía)\n");
+}
+
 TEST_F(StrategyInterfaceRun, HistoryColumnsAreReadOnlyViewsOfTheVisibleBarsAndLookaheadCrossesBothWays) {
     engine::HistoryView& primary = ctx->primary_history();
     for (int i = 0; i < 12 && sim->step(); ++i) {
