@@ -19,6 +19,7 @@
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_strategy.hpp"
+#include "corvane_backtester/strategies/host/strategy_adapter.hpp"
 #include "error_of.hpp"
 #include "tests/engine/market_data_fixture.hpp"
 #include "tests/strategies/python_test_support.hpp"

@@ -48,6 +48,7 @@
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
 #include "corvane_backtester/strategies/host/python_sources.hpp"
+#include "corvane_backtester/strategies/host/strategy_adapter.hpp"
 #include "corvane_backtester/strategies/host/user_code_confinement.hpp"
 #include "corvane_backtester/workers/child_process.hpp"
 #include "corvane_backtester/workers/errors.hpp"

@@ -12,9 +12,11 @@
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/strategies/host/detail/lock_then_gil.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
+#include "corvane_backtester/strategies/host/hook_watch.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
 #include "corvane_backtester/strategies/host/python_sources.hpp"
+#include "corvane_backtester/strategies/host/strategy_adapter.hpp"
 
 namespace corvane::strategies {
 
