@@ -55,3 +55,24 @@ function(corvane_add_test name)
   add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
 endfunction()
+
+# corvane_embed_text(<target> NAMESPACE <ns> FILES <file>...): each file, read at build time,
+# becomes a generated source of the target defining `std::string_view <stem>()` in <ns>, which
+# returns the file's bytes unchanged. Editing the file rebuilds only its generated source.
+set(CORVANE_EMBED_TEXT_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/EmbedText.cmake")
+function(corvane_embed_text target)
+  cmake_parse_arguments(ARG "" "NAMESPACE" "FILES" ${ARGN})
+  foreach(file IN LISTS ARG_FILES)
+    get_filename_component(stem "${file}" NAME_WE)
+    set(input "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+    set(output "${CMAKE_CURRENT_BINARY_DIR}/embedded/${stem}.cpp")
+    add_custom_command(
+      OUTPUT "${output}"
+      COMMAND "${CMAKE_COMMAND}" "-DINPUT=${input}" "-DOUTPUT=${output}" "-DNAMESPACE=${ARG_NAMESPACE}"
+              "-DNAME=${stem}" -P "${CORVANE_EMBED_TEXT_SCRIPT}"
+      DEPENDS "${input}" "${CORVANE_EMBED_TEXT_SCRIPT}"
+      COMMENT "Embedding ${file}"
+      VERBATIM)
+    target_sources(${target} PRIVATE "${output}")
+  endforeach()
+endfunction()

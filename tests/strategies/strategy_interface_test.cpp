@@ -19,6 +19,7 @@
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
 #include "corvane_backtester/strategies/host/python_strategy.hpp"
+#include "corvane_backtester/strategies/host/strategy_adapter.hpp"
 #include "error_of.hpp"
 #include "tests/engine/market_data_fixture.hpp"
 #include "tests/strategies/python_test_support.hpp"
@@ -277,6 +278,42 @@ class Lazy(Strategy):
               "Lazy: no se puede usar self.data/self.account/self.buy/self.sell todavía — el runner solo inyecta el "
               "contexto una vez que empieza la simulación (en init() ya está disponible para self.I(), pero "
               "self.data no tiene velas visibles)");
+}
+
+// The interface's own frames in a traceback keep their file name and line, so that a trader's
+// traceback points where it always did: one raised by the interface itself, and one from a read
+// that the series hands back to the interface's Python.
+TEST_F(StrategyInterfaceRun, ATracebackThroughTheInterfaceNamesItsFileAndLine) {
+    constexpr const char* source = R"PY(
+from corvane_backtester.engine.strategy import Strategy
+
+class Lazy(Strategy):
+    symbol = "EURUSD"
+
+class FarBack(Strategy):
+    symbol = "EURUSD"
+
+    def on_bar(self, bar):
+        return self.data.close[-1000]
+)PY";
+    const auto traceback_of = [&](const char* cls) -> std::string {
+        try {
+            drive(*load_python_strategy(source, cls));
+        } catch (const PythonError& e) {
+            return e.traceback();
+        }
+        return "sin error";
+    };
+    EXPECT_EQ(traceback_of("Lazy"),
+              "Traceback (most recent call last):\n"
+              "  File \"<string>\", line 170, in on_bar\n"
+              "NotImplementedError: Lazy debe implementar on_bar(bar)\n");
+    EXPECT_EQ(
+        traceback_of("FarBack"),
+        "Traceback (most recent call last):\n"
+        "  File \"<string>\", line 12, in on_bar\n"
+        "  File \"<string>\", line 55, in _series_item\n"
+        "IndexError: 'close': no hay suficiente histórico para offset -1000 (solo 1 valor(es) visibles todavía)\n");
 }
 
 TEST_F(StrategyInterfaceRun, HistoryColumnsAreReadOnlyViewsOfTheVisibleBarsAndLookaheadCrossesBothWays) {

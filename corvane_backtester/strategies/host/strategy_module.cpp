@@ -22,6 +22,7 @@
 #include "corvane_backtester/strategies/host/detail/record_attributes.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
+#include "corvane_backtester/strategies/host/python_sources.hpp"
 
 namespace corvane::strategies::pyhost {
 
@@ -124,23 +125,6 @@ std::string enum_source() {
     src += "del _enum\n";
     return src;
 }
-
-constexpr const char* kErrorSource = R"PY(
-class BrokerError(Exception):
-    """Rechazo del bróker simulado: orden rechazada, id desconocido, nivel o volumen inválido."""
-
-class InsufficientMarginError(BrokerError):
-    """El margen libre no alcanza para abrir la posición."""
-
-class MarginCallActiveError(BrokerError):
-    """Llamada de margen activa: no se aceptan órdenes nuevas."""
-
-class StrategyError(RuntimeError):
-    """Uso incorrecto de la interfaz de estrategias."""
-
-class LookaheadError(Exception):
-    """Intento de leer un dato que aún no es visible en el instante simulado."""
-)PY";
 
 constexpr std::array<const char*, kErrorCount> kErrorNames = {
     "BrokerError", "InsufficientMarginError", "MarginCallActiveError", "StrategyError", "LookaheadError"};
@@ -407,7 +391,7 @@ void install_strategy_modules() {
         r.enum_classes[idx] = cls.inc_ref().ptr();
         for (const std::string& value : spec.values) r.enum_members[idx].push_back(cls(value).release().ptr());
     }
-    py::exec(kErrorSource, scope);
+    py::exec(py::str(std::string(python_sources::strategy_errors())), scope);
     for (std::size_t i = 0; i < kErrorCount; ++i) r.errors[i] = py::object(m.attr(kErrorNames[i])).release().ptr();
 
     bind_order(m);
