@@ -1,4 +1,4 @@
-#include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/engine/batch_worker.hpp"
 
 #include <malloc.h>
 

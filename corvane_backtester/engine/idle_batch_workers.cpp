@@ -1,4 +1,4 @@
-#include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/engine/batch_pool.hpp"
 
 #include <chrono>
 #include <memory>
@@ -6,6 +6,7 @@
 #include <string>
 
 #include "corvane_backtester/common/folder_stamp.hpp"
+#include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/detail/batch_bars.hpp"
 #include "corvane_backtester/engine/detail/batch_pool.hpp"
 #include "corvane_backtester/workers/line_channel.hpp"

@@ -1,4 +1,4 @@
-#include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/engine/worker_executable.hpp"
 
 #include <unistd.h>
 
@@ -7,6 +7,8 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "corvane_backtester/engine/batch.hpp"
 
 namespace corvane::engine {
 
