@@ -428,6 +428,8 @@ TEST_F(OptimizationRoutes, AUserFilesPatchedClassesReachNoLaterSweepOfAnotherStr
     ASSERT_EQ(fresh.size(), 8u);
     EXPECT_GT(fresh.begin()->second["total_trades"].get<int>(), 0);
     EXPECT_EQ(after_swap, fresh);
+}
+
 // A launch inside a hole of the stored bars is refused; a walk-forward across the hole says, for
 // each window or part of one without bars, what is missing, and starts none of its runs.
 TEST_F(OptimizationRoutes, AWalkForwardAcrossAHoleOfTheStoredBarsNamesTheWindowsWithoutBars) {
