@@ -15,7 +15,7 @@
 // name is not a Python identifier, or is already the name of another Python module ("json"),
 // cannot be a package: it is skipped with a warning.
 //
-// Loading a module runs under the strategy watchdog (pybind_support.hpp): a file that loops at
+// Loading a module runs under the strategy watchdog (hook_watch.hpp): a file that loops at
 // import fails after the hook limit instead of holding discovery.
 //
 // Discovery changes process-wide interpreter state; one lock serialises it, and the GIL is taken
