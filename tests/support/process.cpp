@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -160,6 +163,15 @@ ScopedEnv::~ScopedEnv() {
         setenv(name_.c_str(), previous_->c_str(), 1);
     } else {
         unsetenv(name_.c_str());
+    }
+}
+
+std::string read_proc_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    try {
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
     }
 }
 

@@ -36,6 +36,10 @@ private:
     bool exited_ = false;
 };
 
+// The text of a file under /proc of a process that may end while it is read (the read then
+// fails with ESRCH, which the stream buffer throws): empty once the process is gone.
+std::string read_proc_text(const std::filesystem::path& path);
+
 // A temporary folder removed at the end of the test.
 class TempDir {
 public:

@@ -16,6 +16,7 @@
 
 #include "corvane_backtester/workers/child_process.hpp"
 #include "corvane_backtester/workers/line_channel.hpp"
+#include "process.hpp"
 
 namespace {
 
@@ -58,8 +59,7 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = corvane::testing::read_proc_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(text.substr(close + 2));
