@@ -28,6 +28,19 @@ void track_prices(Position& p, const PriceEvent& event) {
     p.spread_count += 1;
 }
 
+// Inside an M1 bar the interpolated path crossed every level continuously; the bar's first
+// sub-event carries any gap from the previous bar, as a tick does.
+bool crossed_within_bar(const PriceEvent& event) {
+    return event.source_bar_timestamp && event.timestamp_utc != *event.source_bar_timestamp;
+}
+
+// The fill of a limit order or a take-profit exit: a level met along the bar's own path is no
+// better than the level; only a gap (a tick, or the bar's first sub-event) can give more.
+double limit_fill_price(double level, double touched, bool better_is_below, const PriceEvent& event) {
+    if (crossed_within_bar(event)) return level;
+    return better_is_below ? std::min(level, touched) : std::max(level, touched);
+}
+
 // Monday = 0; day 0 (1970-01-01) was a Thursday.
 int weekday_of_day(CivilDay day) { return static_cast<int>(common::floor_mod(day + 3, 7)); }
 
@@ -150,12 +163,7 @@ void SimBroker::charge_rollover(UtcMicros timestamp) {
 // ---- Pending orders ---------------------------------------------------------------------------
 
 double SimBroker::stop_fill_price(double level, double touched, bool worse_is_below, const PriceEvent& event) const {
-    // Inside an M1 bar the interpolated path crossed the level continuously; the bar's first
-    // sub-event carries any gap from the previous bar, as a tick does.
-    if (settings_.stop_fill_mode == StopFillMode::at_level && event.source_bar_timestamp &&
-        event.timestamp_utc != *event.source_bar_timestamp) {
-        return level;
-    }
+    if (settings_.stop_fill_mode == StopFillMode::at_level && crossed_within_bar(event)) return level;
     return worse_is_below ? std::min(level, touched) : std::max(level, touched);
 }
 
@@ -201,8 +209,8 @@ void SimBroker::process_pending(const PriceEvent& event, std::vector<Fill>& out)
 
         std::optional<double> fill_price;
         if (o.order_type == OrderType::limit) {
-            if (buy && event.ask <= level) fill_price = std::min(level, event.ask);
-            if (!buy && event.bid >= level) fill_price = std::max(level, event.bid);
+            if (buy && event.ask <= level) fill_price = limit_fill_price(level, event.ask, true, event);
+            if (!buy && event.bid >= level) fill_price = limit_fill_price(level, event.bid, false, event);
         } else if (o.order_type == OrderType::stop) {
             if (buy && event.ask >= level) fill_price = stop_fill_price(level, event.ask, false, event);
             if (!buy && event.bid <= level) fill_price = stop_fill_price(level, event.bid, true, event);
@@ -274,8 +282,12 @@ std::optional<SimBroker::ExitDecision> SimBroker::exit_check(const Position& p, 
     }
     if (p.take_profit && !ignore_tp) {
         const double tp = *p.take_profit;
-        if (buy && event.bid >= tp) return ExitDecision{CloseReason::take_profit, tp, std::max(tp, event.bid)};
-        if (!buy && event.ask <= tp) return ExitDecision{CloseReason::take_profit, tp, std::min(tp, event.ask)};
+        if (buy && event.bid >= tp) {
+            return ExitDecision{CloseReason::take_profit, tp, limit_fill_price(tp, event.bid, false, event)};
+        }
+        if (!buy && event.ask <= tp) {
+            return ExitDecision{CloseReason::take_profit, tp, limit_fill_price(tp, event.ask, true, event)};
+        }
     }
     return std::nullopt;
 }

@@ -344,6 +344,148 @@ TEST(PositionExits, TakeProfitOfABracketLegMovesTheOthersToBreakEvenWhenPriceAll
     EXPECT_GT(fx.broker.journal().trades().back().pnl_account_currency, 0.0);
 }
 
+// ---- Take-profit and limit fills on each kind of event --------------------------------------
+
+// How the event that reaches a level is made: a tick, a bar's first sub-event (the bar opens past
+// the level), or a later sub-event of a bar that opened at 1.1000 and moved to the level.
+enum class Reach { tick, bar_open, inside_bar };
+
+struct LevelFillCase {
+    const char* name;
+    // Places the orders after an event at 1.1000 / 1.1002 and may step the broker further.
+    std::function<void(BrokerFixture&, common::UtcMicros)> place;
+    double touched_bid;                      // of the event that reaches the levels
+    std::vector<std::string> reasons;        // of the fills of that event, in order
+    std::vector<double> levels;              // their requested levels
+    std::vector<double> touched_fill_price;  // where they fill on a tick or a bar's first event
+};
+
+// A target or a limit that the path inside an M1 bar crosses fills at its level; a tick or a bar
+// that opens past it fills at the better price reached, as a gap allows. Neither gets slippage,
+// and the stop fill mode does not change them.
+TEST(LevelFills, TargetsAndLimitsFillAtTheirLevelInsideABarAndBetterOnAGap) {
+    constexpr double kSpread = 0.0002;
+    const auto buy_with_target = [](BrokerFixture& fx, common::UtcMicros t) {
+        fx.broker.place_order(market(OrderSide::buy, 0.1, 1.0950, 1.1010), t);
+    };
+    const auto sell_with_target = [](BrokerFixture& fx, common::UtcMicros t) {
+        fx.broker.place_order(market(OrderSide::sell, 0.1, 1.1050, 1.0990), t);
+    };
+    const auto bracket = [](OrderSide side, OrderType type, std::optional<double> price,
+                            std::vector<std::pair<double, double>> targets, double stop) {
+        return [=](BrokerFixture& fx, common::UtcMicros t) {
+            BracketRequest r;
+            r.symbol = "EURUSD";
+            r.side = side;
+            r.order_type = type;
+            r.price = price;
+            r.total_volume = 0.2;
+            r.stop_loss = stop;
+            r.take_profits = targets;
+            r.timestamp = t;
+            fx.broker.place_bracket_order(r);
+        };
+    };
+    const std::vector<LevelFillCase> cases = {
+        {"buy take profit", buy_with_target, 1.1015, {"tp_hit"}, {1.1010}, {1.1015}},
+        {"sell take profit", sell_with_target, 1.0985, {"tp_hit"}, {1.0990}, {1.0985 + kSpread}},
+        {"buy limit",
+         [](BrokerFixture& fx, common::UtcMicros t) {
+             fx.broker.place_order(pending(OrderSide::buy, OrderType::limit, 0.1, 1.0990), t);
+         },
+         1.0985,
+         {"limit_fill"},
+         {1.0990},
+         {1.0985 + kSpread}},
+        {"sell limit",
+         [](BrokerFixture& fx, common::UtcMicros t) {
+             fx.broker.place_order(pending(OrderSide::sell, OrderType::limit, 0.1, 1.1010), t);
+         },
+         1.1015,
+         {"limit_fill"},
+         {1.1010},
+         {1.1015}},
+        {"buy stop-limit once it is a limit",
+         [](BrokerFixture& fx, common::UtcMicros t) {
+             fx.price(1.0995, 1.0997, t);
+             fx.broker.place_order(pending(OrderSide::buy, OrderType::stop_limit, 0.1, 1.1000, 1.0990), t);
+             fx.price(1.1000, 1.1002, t + kSecond);  // triggered: a buy limit at 1.0990
+         },
+         1.0985,
+         {"limit_fill"},
+         {1.0990},
+         {1.0985 + kSpread}},
+        {"sell stop-limit once it is a limit",
+         [](BrokerFixture& fx, common::UtcMicros t) {
+             fx.price(1.1005, 1.1007, t);
+             fx.broker.place_order(pending(OrderSide::sell, OrderType::stop_limit, 0.1, 1.1000, 1.1010), t);
+             fx.price(1.1000, 1.1002, t + kSecond);  // triggered: a sell limit at 1.1010
+         },
+         1.1015,
+         {"limit_fill"},
+         {1.1010},
+         {1.1015}},
+        {"buy bracket, both legs' targets",
+         bracket(OrderSide::buy, OrderType::market, {}, {{0.5, 1.1005}, {0.5, 1.1010}}, 1.0950),
+         1.1015,
+         {"tp_hit", "tp_hit"},
+         {1.1005, 1.1010},
+         {1.1015, 1.1015}},
+        {"sell bracket, both legs' targets",
+         bracket(OrderSide::sell, OrderType::market, {}, {{0.5, 1.0995}, {0.5, 1.0990}}, 1.1050),
+         1.0985,
+         {"tp_hit", "tp_hit"},
+         {1.0995, 1.0990},
+         {1.0985 + kSpread, 1.0985 + kSpread}},
+        {"buy bracket with a limit entry",
+         bracket(OrderSide::buy, OrderType::limit, 1.0990, {{0.5, 1.1030}, {0.5, 1.1040}}, 1.0950),
+         1.0985,
+         {"limit_fill", "limit_fill"},
+         {1.0990, 1.0990},
+         {1.0985 + kSpread, 1.0985 + kSpread}},
+        {"sell bracket with a limit entry",
+         bracket(OrderSide::sell, OrderType::limit, 1.1010, {{0.5, 1.0970}, {0.5, 1.0960}}, 1.1050),
+         1.1015,
+         {"limit_fill", "limit_fill"},
+         {1.1010, 1.1010},
+         {1.1015, 1.1015}},
+    };
+    const common::UtcMicros bar = at(2024, 1, 3, 10, 1);
+    for (const StopFillMode stop_mode : {StopFillMode::at_level, StopFillMode::next_event}) {
+        for (const Reach reach : {Reach::tick, Reach::bar_open, Reach::inside_bar}) {
+            for (const LevelFillCase& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::string(to_string(stop_mode)) + ", reached by " +
+                             (reach == Reach::tick       ? "a tick"
+                              : reach == Reach::bar_open ? "a bar's open"
+                                                         : "a bar's path"));
+                BrokerFixture fx(settings_with(stop_mode, IntrabarResolution::path, {SlippageMode::fixed, 2.0, 0.0}));
+                const common::UtcMicros before = bar - 60 * kSecond;
+                fx.price(1.1000, 1.1000 + kSpread, before);
+                c.place(fx, before);
+                const double hi = std::max(1.1000, c.touched_bid);
+                const double lo = std::min(1.1000, c.touched_bid);
+                std::vector<Fill> fills;
+                if (reach == Reach::tick) {
+                    fills = fx.price(c.touched_bid, c.touched_bid + kSpread, bar + 15 * kSecond);
+                } else if (reach == Reach::bar_open) {
+                    fills = fx.broker.on_price_event(sub_event("EURUSD", bar, 0, c.touched_bid, kSpread, hi, lo));
+                } else {
+                    ASSERT_TRUE(fx.broker.on_price_event(sub_event("EURUSD", bar, 0, 1.1000, kSpread, hi, lo)).empty());
+                    fills = fx.broker.on_price_event(sub_event("EURUSD", bar, 1, c.touched_bid, kSpread, hi, lo));
+                }
+                ASSERT_EQ(fills.size(), c.reasons.size());
+                for (std::size_t i = 0; i < fills.size(); ++i) {
+                    const double expected = reach == Reach::inside_bar ? c.levels[i] : c.touched_fill_price[i];
+                    EXPECT_EQ(fills[i].reason, c.reasons[i]);
+                    EXPECT_EQ(fills[i].requested_price, c.levels[i]);
+                    EXPECT_EQ(fills[i].executed_price, expected);
+                    if (c.reasons[i] == "limit_fill") EXPECT_EQ(fills[i].slippage_applied, expected - c.levels[i]);
+                }
+            }
+        }
+    }
+}
+
 // ---- Swap -------------------------------------------------------------------------------------
 
 struct SwapCase {

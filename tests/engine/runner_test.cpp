@@ -318,7 +318,8 @@ TEST_F(RunnerTest, EventsDroppedWhileFlatChangeNothingInTheRun) {
                     c);
             EXPECT_EQ(ticks_seen, mode == PriceMode::m1 ? 4 * bars.size() : ticks.size());
             EXPECT_EQ(skipping_bars, seeing_bars);
-            EXPECT_GE(skipping.journal->size(), 15u);
+            // The small account soon has too little margin for most orders.
+            EXPECT_GE(skipping.journal->size(), balance < 1000 ? 10u : 15u);
             EXPECT_EQ(trades(skipping), trades(seeing));
             EXPECT_EQ(fills(skipping), fills(seeing));
             EXPECT_EQ(skipping.broker->finished_orders().size(), seeing.broker->finished_orders().size());

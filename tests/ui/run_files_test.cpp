@@ -100,10 +100,11 @@ protected:
     corvane::testing::ServedApp served_;
 };
 
-// Regenerate only when a change of form is intended: the new digests are in the failure messages.
+// Regenerate only when a change of form or of the fills is intended: the new digests are in the
+// failure messages.
 constexpr GoldenRun kGolden[] = {
-    {"user strategy, flat then one bracketed entry, M1", "CruceUsuario", "M1", "{}", "6b4da292af50537c",
-     "86c988a1d7b12431", "f25c3313c08b51d7"},
+    {"user strategy, flat then one bracketed entry, M1", "CruceUsuario", "M1", "{}", "179bdcbb201bd7c6",
+     "116f248f9b647f50", "37c06bbce71491b1"},
     // Stops wider than the wave, so that the position is reversed at the next cross.
     {"built-in EmaCross, reversed on every cross, M1", "EmaCross", "M1", R"({"sl_pips": 150, "tp_pips": 300})",
      "1008b23ec2f37f7a", "083ae0e1829b689c", "81a3a317b49afed2"},

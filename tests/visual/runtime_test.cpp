@@ -162,7 +162,8 @@ TEST_F(VisualRuntime, TheTradesOfASmallFixtureAreExactlyThoseTheRulesGive) {
         bar(1.0985, 1.1006, 1.0985, 1.1005),  // 7 close above after a false bar: fires again
         bar(1.1005, 1.1006, 1.1004, 1.1006),  // 8 buy fills at 1.1005: SL 1.0975, TP 1.1065
         // 9: a bullish bar's path is open, high, low, close at 0, 15, 30 and 45 s; the first price at
-        // or above the 1.1065 target is the high 1.1070 at 15 s, where the target fills.
+        // or above the 1.1065 target is the high 1.1070 at 15 s: the path crossed the target, which
+        // fills at its level.
         bar(1.1006, 1.1070, 1.1006, 1.1068), bar(1.1068, 1.1069, 1.1066, 1.1067),  // 10 true since bar 7: no new entry
         bar(1.1067, 1.1068, 1.1066, 1.1067),                                       // 11
     };
@@ -185,7 +186,7 @@ TEST_F(VisualRuntime, TheTradesOfASmallFixtureAreExactlyThoseTheRulesGive) {
     EXPECT_NEAR(trades[1].open_price, 1.1005, 1e-9);
     EXPECT_EQ(trades[1].open_time, kMonday + 8 * kMinute);
     EXPECT_NEAR(*trades[1].take_profit_at_open, 1.1065, 1e-9);
-    EXPECT_NEAR(trades[1].close_price, 1.1070, 1e-9);
+    EXPECT_NEAR(trades[1].close_price, 1.1065, 1e-9);
     EXPECT_EQ(trades[1].close_reason, corvane::engine::CloseReason::take_profit);
     EXPECT_EQ(trades[1].close_time, kMonday + 9 * kMinute + 15 * corvane::common::kMicrosPerSecond);
 
@@ -1264,7 +1265,7 @@ TEST_F(VisualRuntime, TheTraceTextOfASmallRunStaysByteForByteTheSame) {
     }
     // Written by the runtime as it built a tree per record and dumped it compactly.
     EXPECT_EQ(stored.size(), 271507u);
-    EXPECT_EQ(corvane::common::sha256_hex(stored), "af4e8e0b9dd24c5b06268047a614bbd3f3eae75d275bd308ed7ef3118f403592");
+    EXPECT_EQ(corvane::common::sha256_hex(stored), "8e08239567e3e9470ff626b9778a8ce1618013aa59cc94b1041f4a4eb06f7a57");
     if (HasFailure()) std::cout << stored.substr(0, 6000) << "\n";
 }
 
@@ -1381,7 +1382,7 @@ TEST_F(VisualRuntime, TheStoredTraceOfLogicNodesStaysByteForByteTheSame) {
          ojson::array({rule("Compra", "entry", flat_and(cross("crosses_above")), risked("buy")),
                        rule("Venta", "entry", flat_and(cross("crosses_below")), risked("sell"))}),
          469447u,
-         "3b9d6d667d14227bf2859557e20fc1e6d19cf3f1f2745443d61ccef362dd8668",
+         "ee2e78039abb69448a1dcbfc1714c8f28f80495005056ccca5e1c5c04cbcd6ba",
          {"\"actual_state\": \"short\"", "\"outcome\": \"executed\"", "\"diagnostic_code\": \"VALUE_NOT_READY\""}},
         {"lógica anidada",
          ojson::array({rule("Compra", "entry", flat_and(cross("crosses_above")), risked("buy")),
