@@ -132,10 +132,12 @@ void register_session_routes(http::App& app, AppState& state,
             std::lock_guard lock(state.session_creation_lock);
             const bool guided = notifications->allows_guided_session(body.campaign_mission_id);
             auto manager = state.session_manager();
+            replay::SessionConfig config = config_from_request(body);
+            manager->require_convertible_account(config);
             std::unique_ptr<replay::ReplaySession> built;
             try {
                 // The warm-up reads market data here, on the worker: no one sees the session yet.
-                built = manager->build(body.name, config_from_request(body));
+                built = manager->build(body.name, std::move(config));
             } catch (const replay::SessionError& error) {
                 refuse_construction(error);
             }
