@@ -748,7 +748,8 @@ bool MarketDataStore::Impl::file_has_rows(const fs::path& file, UtcMicros start,
     return chunk && duckdb_data_chunk_get_size(chunk.get()) > 0;
 }
 
-bool MarketDataStore::has_rows(std::string_view symbol, UtcMicros start, UtcMicros end) const {
+bool MarketDataStore::has_rows(std::string_view symbol, UtcMicros start, UtcMicros end,
+                               std::optional<Granularity> only) const {
     validate_symbol(symbol);
     const UtcMicros lowest = common::from_civil({-9999, 1, 1, 0, 0, 0, 0});
     const UtcMicros highest = common::from_civil({9999, 12, 31, 23, 59, 59, 999999});
@@ -758,6 +759,7 @@ bool MarketDataStore::has_rows(std::string_view symbol, UtcMicros start, UtcMicr
     const int first = year_of(start);
     const int last = year_of(end);
     for (const Granularity g : {Granularity::m1, Granularity::tick}) {
+        if (only && g != *only) continue;
         for (int year : available_years(symbol, g)) {
             if (year < first || year > last) continue;
             if (impl_->file_has_rows(partition_path(impl_->root, symbol, g, year), start, end)) return true;

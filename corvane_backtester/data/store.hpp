@@ -124,11 +124,13 @@ public:
         return read_range<BarColumns>(symbol, start, end);
     }
 
-    // Whether any tick or M1 row has start <= timestamp_utc <= end. Only the year files that can
-    // intersect the range are opened, and only the row groups whose statistics meet the range are
-    // read, their time column alone, up to the first row found. A file whose times are not stored
-    // as instants counts as holding rows: its rows are judged when they are read.
-    bool has_rows(std::string_view symbol, UtcMicros start, UtcMicros end) const;
+    // Whether any tick or M1 row (or, with `only`, any row of that granularity) has start <=
+    // timestamp_utc <= end. Only the year files that can intersect the range are opened, and only
+    // the row groups whose statistics meet the range are read, their time column alone, up to the
+    // first row found. A file whose times are not stored as instants counts as holding rows: its
+    // rows are judged when they are read.
+    bool has_rows(std::string_view symbol, UtcMicros start, UtcMicros end,
+                  std::optional<Granularity> only = std::nullopt) const;
 
     // The same rows delivered one year file at a time, so a long range never has to be held
     // in memory at once. Years come in ascending order.

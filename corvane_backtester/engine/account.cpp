@@ -44,7 +44,8 @@ bool converts_with_own_prices(std::string_view symbol, std::string_view from, st
     return (symbol.starts_with(from) && symbol.ends_with(to)) || (symbol.starts_with(to) && symbol.ends_with(from));
 }
 
-void require_convertible_account(std::string_view symbol, const InstrumentSpec& spec, std::string_view account) {
+void require_convertible_account(std::string_view symbol, const InstrumentSpec& spec, std::string_view account,
+                                 std::string_view run) {
     const std::string& quote = spec.quote_currency;
     const std::string& commission = spec.commission_currency;
     const auto works = [&](std::string_view a) {
@@ -56,7 +57,7 @@ void require_convertible_account(std::string_view symbol, const InstrumentSpec& 
     const bool quote_fails = !converts_with_own_prices(symbol, quote, account);
     const std::string& from = quote_fails ? quote : commission;
     std::string text = quote_fails ? name + " cotiza en " + quote : "La comisión de " + name + " se cobra en " + from;
-    text += ": el backtest solo conoce los precios de " + name + ", así que no puede convertir " + from +
+    text += ": " + std::string(run) + " solo conoce los precios de " + name + ", así que no puede convertir " + from +
             " a la moneda de la cuenta (" + to + "), que necesitaría " + from + to + " o " + to + from + ".";
     if (works(quote)) {
         text += " Elige una cuenta en " + quote + ".";
@@ -269,6 +270,10 @@ RiskManager::RiskManager(std::string account_currency, double min_lot, double ma
       max_lot_(max_lot),
       lot_step_(lot_step),
       specs_(std::move(symbols), account_currency_) {
+    check_lot_limits(min_lot, max_lot, lot_step);
+}
+
+void check_lot_limits(double min_lot, double max_lot, double lot_step) {
     if (!(min_lot > 0.0) || !(max_lot > 0.0) || !(lot_step > 0.0)) {
         throw InvalidArgumentError("min_lot, max_lot y lot_step deben ser positivos");
     }

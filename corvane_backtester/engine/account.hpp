@@ -39,9 +39,14 @@ bool converts_with_own_prices(std::string_view symbol, std::string_view from_cur
 
 // Refuses, before a one-symbol run starts, an account currency into which the broker could not
 // convert the symbol's quote or commission currency with that symbol's own prices (it knows no
-// others): AccountCurrencyError naming the currency that fails and the account to choose.
-void require_convertible_account(std::string_view symbol, const InstrumentSpec& spec,
-                                 std::string_view account_currency);
+// others): AccountCurrencyError naming the currency that fails and the account to choose. `run`
+// names what is refused in the message ("el backtest", "la sesión").
+void require_convertible_account(std::string_view symbol, const InstrumentSpec& spec, std::string_view account_currency,
+                                 std::string_view run = "el backtest");
+
+// InvalidArgumentError "min_lot, max_lot y lot_step deben ser positivos", or "min_lot no puede ser
+// mayor que max_lot": the volume limits a risk manager refuses.
+void check_lot_limits(double min_lot, double max_lot, double lot_step);
 
 // A spec with what the per-event path needs already worked out.
 struct ResolvedSpec {

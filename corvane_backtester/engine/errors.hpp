@@ -55,6 +55,14 @@ public:
     explicit AccountCurrencyError(const std::string& message) : common::UnprocessableError(message) {}
 };
 
+// A setting of a run, or a parameter of its strategy, that the run would refuse once started (an
+// invalid timeframe, lot limits, a parameter the strategy does not declare), refused before it
+// starts with the run's own words.
+class RunSettingsError : public common::UnprocessableError {
+public:
+    explicit RunSettingsError(const std::string& message) : common::UnprocessableError(message) {}
+};
+
 // A read of history that is not available yet at the simulated instant: a bar that has not
 // closed, or a time after now. Kept apart from every other error so that a caller can tell an
 // attempt to look ahead from a fault of the reading code.

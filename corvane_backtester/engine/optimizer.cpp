@@ -18,6 +18,7 @@
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/launch_checks.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/engine/rng.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -134,11 +135,12 @@ GridResult run_one(const StrategyClass& strategy_cls, const ParamCombination& pa
     return run_in_process(strategy_cls, params, config, data_root, criterion);
 }
 
-// The walk-forward's view of the store: the refusal of a window part without stored bars.
+// The walk-forward's view of the store: the refusal of a window part without the stored data its
+// mode reads.
 std::function<std::optional<std::string>(const BacktestConfig&)> missing_data_of(const StrategyClass& strategy_cls,
                                                                                  const fs::path& data_root) {
     return [&strategy_cls, &data_root](const BacktestConfig& config) {
-        return missing_stored_data(data_root, config.symbol.value_or(strategy_cls.symbol()), config.start, config.end);
+        return missing_run_data(data_root, config.symbol.value_or(strategy_cls.symbol()), config);
     };
 }
 

@@ -240,8 +240,8 @@ std::pair<std::vector<WalkForwardWindowResult>, WalkForwardAggregates> run_walk_
 // `run_grid` answers one result per combination of a window's in-sample part, in any order;
 // `run_one` runs one combination out of sample, with its equity curve when it has one. Each sets
 // params, ok, metrics and error (scores and ranking are the walk-forward's); what they raise
-// ends the walk-forward. `missing_data`, when set, answers the refusal of a period without
-// stored bars (missing_stored_data) or nothing: such a part runs nothing.
+// ends the walk-forward. `missing_data`, when set, answers the refusal of a period without the
+// stored data its mode reads (missing_run_data) or nothing: such a part runs nothing.
 struct WalkForwardTaskRunner {
     std::function<std::vector<GridResult>(const std::vector<ParamCombination>&, const BacktestConfig&)> run_grid;
     std::function<GridResult(const ParamCombination&, const BacktestConfig&)> run_one;

@@ -9,6 +9,7 @@
 #include "corvane_backtester/config/symbols.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/launch_checks.hpp"
 #include "corvane_backtester/engine/run_watch.hpp"
 #include "corvane_backtester/engine/simulation.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -220,18 +221,6 @@ void require_stored_data(const std::filesystem::path& data_root, std::string_vie
     if (auto missing = missing_stored_data(data_root, symbol, start, end)) throw NoStoredDataError(*missing);
 }
 
-void require_launchable(const std::filesystem::path& data_root, std::string_view symbol, const BacktestConfig& config) {
-    require_stored_data(data_root, symbol, config.start, config.end);
-    if (symbol.empty()) return;
-    std::optional<InstrumentSpec> spec;
-    try {
-        spec = find_instrument_spec(nullptr, symbol);
-    } catch (const SymbolNotFoundError&) {
-        return;
-    }
-    require_convertible_account(symbol, *spec, config.account_currency);
-}
-
 RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& params, const BacktestConfig& config,
                        const std::filesystem::path& data_root, const std::optional<SymbolSpecMap>& symbols_spec,
                        const ProgressFn& on_progress, const std::optional<std::string>& run_id,
@@ -308,10 +297,12 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
     SimBroker& broker = *result.broker;
     EquityCurveSpool* const curve = result.equity_curve_spool.get();
     std::size_t seen = primary.size();
+    bool any_event = false;
     // One point per bar and one after on_finish: grown in place, the curve would be copied at
     // every doubling and held twice while it is.
     common::reserve_populated(account.equity_curve, account.equity_curve.size() + primary.total_bars() - seen + 1);
     while (const StepResult* step = simulation.step()) {
+        any_event = true;
         const UtcMicros t = step->event.timestamp_utc;
         context.set_current_timestamp(t);
         context.advance_extra_histories(t);
@@ -334,6 +325,11 @@ RunResult run_backtest(const StrategyClass& strategy_cls, const ParamOverrides& 
         if (!wants_ticks && revealed < primary.total_bars()) {
             simulation.skip_idle_events_before(primary.close_times()[revealed]);
         }
+    }
+
+    // A tick run that met no tick has run nothing: no result, not an empty one.
+    if (config.mode == PriceMode::tick && !any_event) {
+        throw NoStoredDataError(tick_run_without_ticks(symbol, config.start, config.end));
     }
 
     if (strategy->wants_finish()) {

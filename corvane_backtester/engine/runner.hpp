@@ -112,12 +112,6 @@ void require_stored_data(const std::filesystem::path& data_root, std::string_vie
 std::optional<std::string> missing_stored_data(const std::filesystem::path& data_root, std::string_view symbol,
                                                UtcMicros start, UtcMicros end);
 
-// What every launch (backtest, optimisation, hypothesis, candidate run) checks before its run
-// starts: stored bars in the period (require_stored_data), then an account currency that the run
-// can convert into with its symbol's own prices (require_convertible_account, with the
-// catalogue's spec; a symbol the catalogue lacks is left to the run, which names it).
-void require_launchable(const std::filesystem::path& data_root, std::string_view symbol, const BacktestConfig& config);
-
 // Two independent runs, start to split ("in_sample") and split to end ("out_of_sample").
 // InvalidArgumentError "split_at (...) debe estar estrictamente entre start (...) y end (...)".
 std::pair<RunResult, RunResult> run_in_sample_out_of_sample(

@@ -23,6 +23,7 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/time.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/engine/errors.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/strategies/visual/document.hpp"
 #include "corvane_backtester/strategies/visual/repository.hpp"
@@ -270,6 +271,12 @@ TEST_F(TavineEvaluations, RefusedBacktestsSpendNoBudgetAndStoreNoRun) {
         EXPECT_EQ(error_of<TavineLabError>([&] { lab.run_candidate_backtest(base, config(), c.stage, c.slice); }),
                   c.message);
     }
+    // A setting the engine would refuse is refused before the run, as a backtest's launch is.
+    corvane::engine::BacktestConfig unreadable = config();
+    unreadable.timeframe = "X1";
+    EXPECT_EQ(error_of<corvane::engine::RunSettingsError>(
+                  [&] { lab.run_candidate_backtest(base, unreadable, "development", "dev-a"); }),
+              "Timeframe inválido: 'X1'. Formato esperado: <MN|M|H|D|W><entero positivo>, p. ej. 'M7' o 'MN1'.");
     EXPECT_EQ(used(campaign_id, "backtests"), 0);
     EXPECT_EQ(stored_runs(), 0u);
 
@@ -293,9 +300,12 @@ TEST_F(TavineEvaluations, RefusedBacktestsSpendNoBudgetAndStoreNoRun) {
 
 TEST_F(TavineEvaluations, AFailedRunKeepsItsReservationAndRecordsNothing) {
     const auto [campaign_id, base] = started();
-    corvane::engine::BacktestConfig c = config();
-    c.timeframe = "X1";  // a timeframe the engine cannot read
-    const std::string message = error_of<TavineLabError>([&] { lab.run_candidate_backtest(base, c, "smoke", "s"); });
+    // A spec the compiler refuses fails the run after its reservation.
+    ojson broken = repo().candidate(base);
+    broken["strategy_spec"]["rules"][0]["then"] = ojson::array({{{"action", "teleport"}}});
+    repo().save_candidate(broken);
+    const std::string message =
+        error_of<TavineLabError>([&] { lab.run_candidate_backtest(base, config(), "smoke", "s"); });
     ASSERT_EQ(message.rfind("La evaluación del motor falló: ", 0), 0u) << message;
     EXPECT_EQ(used(campaign_id, "backtests"), 1);
     EXPECT_TRUE(repo().candidate(base)["evaluations"].empty());
@@ -304,16 +314,6 @@ TEST_F(TavineEvaluations, AFailedRunKeepsItsReservationAndRecordsNothing) {
     EXPECT_EQ(failed["payload"]["candidate_id"], base);
     EXPECT_EQ(failed["payload"]["stage"], "smoke");
     EXPECT_EQ("La evaluación del motor falló: " + failed["payload"]["error"].get<std::string>(), message);
-
-    // A spec the compiler refuses fails the same way.
-    ojson broken = repo().candidate(base);
-    broken["strategy_spec"]["rules"][0]["then"] = ojson::array({{{"action", "teleport"}}});
-    repo().save_candidate(broken);
-    EXPECT_EQ(error_of<TavineLabError>([&] {
-                  lab.run_candidate_backtest(base, config(), "smoke", "s");
-              }).rfind("La evaluación del motor falló: ", 0),
-              0u);
-    EXPECT_EQ(used(campaign_id, "backtests"), 2);
     EXPECT_EQ(stored_runs(), 0u);
 }
 
@@ -512,10 +512,11 @@ TEST_F(TavineEvaluations, AFailingHoldoutRejectsAndAFailedRunBurnsTheHoldout) {
     // cancelling remains.
     const auto [burnt_id, burnt_base, burnt_child] =
         awaiting_holdout(ojson{{"slices", {{"holdout", ojson::array({"hold-1"})}}}});
-    corvane::engine::BacktestConfig unreadable = config();
-    unreadable.timeframe = "X1";
+    ojson broken = repo().candidate(burnt_base);
+    broken["strategy_spec"]["rules"][0]["then"] = ojson::array({{{"action", "teleport"}}});
+    repo().save_candidate(broken);
     EXPECT_EQ(error_of<TavineLabError>([&] {
-                  lab.consume_holdout(burnt_id, burnt_base, unreadable, "hold-1", "Luis");
+                  lab.consume_holdout(burnt_id, burnt_base, config(), "hold-1", "Luis");
               }).rfind("La evaluación del motor falló: ", 0),
               0u);
     ojson burnt = repo().campaign(burnt_id);

@@ -368,6 +368,13 @@ TEST_F(RunnerTest, BadConfigurationsAndUndeclaredParametersAreRefused) {
     other.symbol = "GBPUSD";
     EXPECT_THAT(corvane::testing::error_of<std::exception>([&] { run(cls, other); }),
                 HasSubstr("No hay datos almacenados para 'GBPUSD'"));
+    // A tick run over bars alone would meet no event: it fails instead of ending without trades.
+    BacktestConfig ticks = config(t0, t0 + kMicrosPerHour);
+    ticks.mode = PriceMode::tick;
+    EXPECT_EQ(corvane::testing::error_of<NoStoredDataError>([&] { run(cls, ticks); }),
+              "No hay ticks almacenados para 'EURUSD' entre 2024-01-02 10:00:00+00:00 y 2024-01-02 11:00:00+00:00, y "
+              "un backtest en modo tick necesita ticks en su periodo: importa ticks de ese periodo o elige el modo m1, "
+              "que recorre sus barras M1.");
     for (const common::UtcMicros split : {t0, t0 + kMicrosPerHour}) {
         EXPECT_THAT(corvane::testing::error_of<std::exception>([&] {
                         run_in_sample_out_of_sample(cls, {}, config(t0, t0 + kMicrosPerHour), split, fx.root());

@@ -1,9 +1,10 @@
 // The journal's playbook, practice, hypothesis and open-in-replay routes, served for real on
 // loopback over a journal database on disk, EURUSD M1 bars in the market-data store and real
-// backtests of a built-in strategy.
+// backtests of a built-in strategy and of a user one that fails.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "corvane_backtester/common/json.hpp"
@@ -346,6 +347,13 @@ TEST_F(JournalPracticeRoutes, HypothesesAreInvestigatedInTheBacktesterAndCompare
          "símbolo no válido: ../../etc"},
         {{{"strategy_name", "NoExiste"}, {"symbol", "EURUSD"}}, 400, "estrategia desconocida: 'NoExiste'"},
         {{{"strategy_name", "EmaCross"},
+          {"symbol", "EURUSD"},
+          {"date_from", "2024-01-08T00:00:00Z"},
+          {"date_to", "2024-01-09T00:00:00Z"},
+          {"params", {{"no_declarado", 1}}}},
+         422,
+         "EmaCross: parámetros desconocidos ['no_declarado'] (declarados: "},
+        {{{"strategy_name", "EmaCross"},
           {"symbol", "GBPUSD"},
           {"date_from", "2024-01-08T00:00:00Z"},
           {"date_to", "2024-01-09T00:00:00Z"}},
@@ -382,11 +390,22 @@ TEST_F(JournalPracticeRoutes, HypothesesAreInvestigatedInTheBacktesterAndCompare
     EXPECT_EQ(runs_before, 0u);
 
     // A run that fails writes no metrics: the comparison says so instead of failing.
-    const ojson failing = ok(app.post(path + "/investigate", ojson{{"strategy_name", "EmaCross"},
+    fs::create_directories(tmp.path() / "strategies_user");
+    std::ofstream(tmp.path() / "strategies_user" / "rompe.py") << R"PY(
+from corvane_backtester.engine.strategy import Strategy, StrategyError
+
+
+class Rompe(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M15"
+
+    def on_bar(self, bar):
+        raise StrategyError("la estrategia se rompe a propósito")
+)PY";
+    const ojson failing = ok(app.post(path + "/investigate", ojson{{"strategy_name", "Rompe"},
                                                                    {"symbol", "EURUSD"},
                                                                    {"date_from", "2024-01-08T00:00:00Z"},
-                                                                   {"date_to", "2024-01-09T00:00:00Z"},
-                                                                   {"params", {{"no_declarado", 1}}}}));
+                                                                   {"date_to", "2024-01-09T00:00:00Z"}}));
     EXPECT_EQ(failing["symbol"], "EURUSD");
     EXPECT_EQ(failing["timeframe"], "M15");
     EXPECT_EQ(wait_run(failing["run_id"])["status"], "error");

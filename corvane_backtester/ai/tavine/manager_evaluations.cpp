@@ -8,6 +8,7 @@
 #include "corvane_backtester/ai/tavine/evaluation.hpp"
 #include "corvane_backtester/ai/tavine/manager.hpp"
 #include "corvane_backtester/ai/tavine/selection.hpp"
+#include "corvane_backtester/engine/launch_checks.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/visual/validation.hpp"
 

@@ -8,6 +8,7 @@
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/engine/launch_checks.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
@@ -179,7 +180,7 @@ StrategyResolution BacktestManager::resolve_strategy(const std::string& strategy
 std::string BacktestManager::launch(const std::string& strategy_name, const engine::ParamOverrides& params,
                                     const engine::BacktestConfig& config) {
     StrategyResolution resolution = resolve_strategy(strategy_name);
-    engine::require_launchable(data_root_, config.symbol.value_or(resolution.strategy_cls->symbol()), config);
+    engine::require_launchable(data_root_, *resolution.strategy_cls, params, config);
     const std::string run_id = engine::new_run_id();
     RunRecord record;
     record.run_id = run_id;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "corvane_backtester/engine/launch_checks.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/ui/job_table.hpp"
@@ -100,7 +101,11 @@ StrategyResolution OptimizerManager::resolve_strategy(const std::string& strateg
 std::string OptimizerManager::launch(const std::string& strategy_name, const engine::BacktestConfig& config,
                                      const engine::OptimizationOptions& options) {
     StrategyResolution resolution = resolve_strategy(strategy_name);
-    engine::require_launchable(data_root_, config.symbol.value_or(resolution.strategy_cls->symbol()), config);
+    // The sweep's ranges name parameters as a run's overrides do: one the strategy does not
+    // declare is refused as its runs would refuse it.
+    engine::ParamOverrides swept;
+    for (const engine::ParamRange& range : options.param_overrides) swept[range.name] = {range.min, false};
+    engine::require_launchable(data_root_, *resolution.strategy_cls, swept, config);
     const std::string opt_id = engine::new_opt_id();
     OptimizationRecord record;
     record.opt_id = opt_id;

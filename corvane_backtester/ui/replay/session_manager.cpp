@@ -7,6 +7,9 @@
 #include <deque>
 #include <mutex>
 
+#include "corvane_backtester/engine/account.hpp"
+#include "corvane_backtester/engine/errors.hpp"
+#include "corvane_backtester/engine/symbols.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/ui/http/server.hpp"
@@ -161,6 +164,16 @@ bool SessionManager::is_session_id(std::string_view session_id) {
 std::unique_ptr<ReplaySession> SessionManager::build(std::string name, replay::SessionConfig config) const {
     return std::make_unique<ReplaySession>(data_root_, sessions_root_, replay::new_session_id(), std::move(name),
                                            std::move(config), symbols_spec_);
+}
+
+void SessionManager::require_convertible_account(const replay::SessionConfig& config) const {
+    std::optional<engine::InstrumentSpec> spec;
+    try {
+        spec = engine::find_instrument_spec(symbols_spec_, config.symbol);
+    } catch (const engine::SymbolNotFoundError&) {
+        return;
+    }
+    engine::require_convertible_account(config.symbol, *spec, config.account_currency, "la sesión");
 }
 
 std::shared_ptr<ReplaySession> SessionManager::adopt(std::unique_ptr<ReplaySession> session) {

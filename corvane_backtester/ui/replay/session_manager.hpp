@@ -98,6 +98,10 @@ public:
     // Builds a new session (its warm-up reads market data) without registering it. Nobody else
     // sees it yet, so any thread may build it.
     std::unique_ptr<replay::ReplaySession> build(std::string name, replay::SessionConfig config) const;
+    // Refuses, before a trader's new session is built, an account currency into which it could
+    // not convert its symbol's prices (engine::require_convertible_account, as a backtest's launch
+    // does); a symbol that neither the specs nor the catalogue know is left to the build.
+    void require_convertible_account(const replay::SessionConfig& config) const;
     // Registers a built session and saves it; a failing save reaches the caller with the session
     // already live.
     std::shared_ptr<replay::ReplaySession> adopt(std::unique_ptr<replay::ReplaySession> session);

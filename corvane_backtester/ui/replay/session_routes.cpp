@@ -132,13 +132,16 @@ void register_session_routes(http::App& app, AppState& state,
             std::lock_guard lock(state.session_creation_lock);
             const bool guided = notifications->allows_guided_session(body.campaign_mission_id);
             auto manager = state.session_manager();
+            const replay::SessionConfig config = config_from_request(body);
             std::unique_ptr<replay::ReplaySession> built;
             try {
                 // The warm-up reads market data here, on the worker: no one sees the session yet.
-                built = manager->build(body.name, config_from_request(body));
+                built = manager->build(body.name, config);
             } catch (const replay::SessionError& error) {
                 refuse_construction(error);
             }
+            // After the build, whose refusals (no stored data, the session's own rules) come first.
+            manager->require_convertible_account(config);
             auto session = on_session_loop(app, [&] { return manager->adopt(std::move(built)); });
             const std::string id = session->session_id();
             if (guided && !notifications->register_guided_session(*body.campaign_mission_id, id)) {
