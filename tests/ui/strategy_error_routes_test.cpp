@@ -183,8 +183,8 @@ protected:
 TEST_F(StrategyErrorRoutes, ABacktestsErrorSaysWhereTheUsersFileRaisedItAndTheLogHoldsItsTraceback) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.strategy);
-        const auto r =
-            served_.post("/api/backtests", ojson{{"strategy_name", c.strategy}, {"start", kFailStart}, {"end", kFailEnd}});
+        const auto r = served_.post("/api/backtests",
+                                    ojson{{"strategy_name", c.strategy}, {"start", kFailStart}, {"end", kFailEnd}});
         ASSERT_EQ(r.status, 200) << r.body;
         const std::string run_id = ojson::parse(r.body)["run_id"].get<std::string>();
         const ojson status = finished("/api/backtests/" + run_id);
