@@ -5,8 +5,11 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "corvane_backtester/common/json.hpp"
+#include "corvane_backtester/common/time.hpp"
+#include "corvane_backtester/data/store.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/backtests/optimizer_manager.hpp"
@@ -210,6 +215,70 @@ TEST_F(StrategyErrorRoutes, EachFailedRunOfASweepSaysWhereAndTheLogHoldsItsTrace
             EXPECT_EQ(run["ok"], false) << run.dump();
             EXPECT_EQ(run["error"], ojson(c.error)) << run.dump();
             expect_traceback_logged(run["run_id"].get<std::string>(), c);
+        }
+    }
+}
+
+// Bars stored with one price side hold NaN asks: a guard against None lets them through, and the
+// broker refuses every level computed from them, so the run ends done without a trade.
+constexpr const char* kOneSidedSource = R"PY(import math
+
+from corvane_backtester.engine.strategy import Param, Strategy
+
+
+class ConAsk(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+    isnan = Param(0)
+
+    def on_bar(self, bar):
+        if self.position is not None or self.pending_orders:
+            return
+        ask = bar.close_ask
+        if self.isnan and math.isnan(ask):
+            ask = bar.close_bid
+        if ask is not None:
+            self.buy(lots=0.1, sl_price=bar.close_bid - 0.002, tps=[(0.5, ask + 0.001), (0.5, ask + 0.002)])
+)PY";
+
+TEST_F(StrategyErrorRoutes, LevelsFromTheNanAsksOfOneSidedBarsAreRefusedAndTheRunEndsDoneWithoutATrade) {
+    const fs::path data = dir_.path() / "data_bid";
+    corvane::data::MarketDataStore store(data);
+    corvane::data::BarColumns bars;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const corvane::common::UtcMicros first = corvane::common::from_civil({2024, 1, 8, 0, 0, 0, 0});
+    for (int i = 0; i < 3 * 1440; ++i) {
+        const double open = 1.10 + 0.0040 * std::sin(2.0 * M_PI * i / 240.0);
+        const double close = 1.10 + 0.0040 * std::sin(2.0 * M_PI * (i + 1) / 240.0);
+        bars.push_back(first + i * corvane::common::kMicrosPerMinute,
+                       {open, std::max(open, close) + 0.00005, std::min(open, close) - 0.00005, close},
+                       {nan, nan, nan, nan}, 10.0);
+    }
+    store.write_partition("EURUSD", bars);
+    served_.stop();
+    corvane::ui::ExplicitRoots roots = corvane::testing::roots_under(dir_.path());
+    roots.data_root = data;
+    std::ofstream(user_root() / "con_ask.py") << kOneSidedSource;
+    served_.start(roots);
+
+    for (const int isnan : {0, 1}) {
+        SCOPED_TRACE(isnan ? "guarded with math.isnan" : "guarded with is not None");
+        const auto r = served_.post(
+            "/api/backtests",
+            ojson{
+                {"strategy_name", "ConAsk"}, {"start", kFailStart}, {"end", kFailEnd}, {"params", {{"isnan", isnan}}}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::string run_id = ojson::parse(r.body)["run_id"].get<std::string>();
+        const ojson status = finished("/api/backtests/" + run_id);
+        ASSERT_EQ(status.value("status", ""), "done") << status.dump();
+        const ojson result = ojson::parse(served_.get("/api/backtests/" + run_id + "/results").body);
+        const ojson trades = result["metrics"]["total_trades"];
+        if (isnan) {
+            EXPECT_GT(trades.get<int>(), 0) << result["metrics"].dump();
+        } else {
+            EXPECT_EQ(trades, 0) << result["metrics"].dump();
+            EXPECT_FALSE(
+                log_.record_with({run_id, "orden rechazada en on_bar", "take_profit debe ser positivo: nan"}).empty());
         }
     }
 }
