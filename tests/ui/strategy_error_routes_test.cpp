@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -64,6 +65,15 @@ class DivideEnInit(Strategy):
 
     def on_bar(self, bar):
         pass
+
+
+class Bucle(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def on_bar(self, bar):
+        while len(self.data) >= 3:
+            pass
 
 
 class FallaEnAyudante(Strategy):
@@ -217,6 +227,25 @@ TEST_F(StrategyErrorRoutes, EachFailedRunOfASweepSaysWhereAndTheLogHoldsItsTrace
             expect_traceback_logged(run["run_id"].get<std::string>(), c);
         }
     }
+}
+
+// Python code interrupted at the hook limit (2 s in this program) keeps its time-out message; the
+// log holds the traceback of where it was.
+TEST_F(StrategyErrorRoutes, AHookInterruptedAtItsLimitLeavesTheTracebackOfWhereItWasInTheLog) {
+    const char* limit = std::getenv("CORVANE_STRATEGY_HOOK_TIMEOUT_SECONDS");
+    ASSERT_EQ(std::string(limit != nullptr ? limit : ""), "2");
+    const auto r =
+        served_.post("/api/backtests", ojson{{"strategy_name", "Bucle"}, {"start", kFailStart}, {"end", kFailEnd}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string run_id = ojson::parse(r.body)["run_id"].get<std::string>();
+    const ojson status = finished("/api/backtests/" + run_id);
+    EXPECT_EQ(status.value("status", ""), "error") << status.dump();
+    EXPECT_EQ(status.value("error", ojson()),
+              ojson("on_bar de Bucle superó el límite de 2 s; la estrategia parece bloqueada"))
+        << status.dump();
+    EXPECT_FALSE(log_.record_with({run_id, "Traceback (most recent call last)", std::string(kFile) + "\", line ",
+                                   ", in on_bar", "while len(self.data) >= 3:"})
+                     .empty());
 }
 
 // Bars stored with one price side hold NaN asks: a guard against None lets them through, and the
