@@ -281,8 +281,8 @@ std::string strategy_file_place(py::handle traceback) {
         if (place.is_none()) return {};
         const auto [file, line, function] = place.cast<std::tuple<std::string, long long, std::string>>();
         return "(" + file + ", línea " + std::to_string(line) + ", en " + function + ")";
-    } catch (const py::error_already_set&) {
-        return {};
+    } catch (const std::exception&) {
+        return {};  // the failure itself is what the run reports
     }
 }
 

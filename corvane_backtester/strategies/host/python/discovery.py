@@ -168,7 +168,7 @@ def failure_place(tb):
     while tb is not None:
         code = tb.tb_frame.f_code
         path = code.co_filename
-        if _os.path.dirname(_os.path.normpath(path)) in folders:
+        if isinstance(tb.tb_lineno, int) and _os.path.dirname(_os.path.normpath(path)) in folders:
             place = (_os.path.basename(path), tb.tb_lineno, code.co_name)
         tb = tb.tb_next
     return place
