@@ -188,6 +188,7 @@ ojson to_dict(const BatchJobSummary& summary) {
     if (summary.error_type) o["error_type"] = *summary.error_type;
     if (summary.strategy_params) o["strategy_params"] = *summary.strategy_params;
     if (summary.equity_curve) o["equity_curve"] = *summary.equity_curve;
+    if (summary.traceback) o["traceback"] = *summary.traceback;
     return o;
 }
 
@@ -215,6 +216,7 @@ BatchJobSummary batch_job_summary_from_dict(const ojson& data) {
     }
     const ojson& curve = member(data, "equity_curve");
     if (curve.is_array()) s.equity_curve = curve;
+    s.traceback = optional_text(data, "traceback", kSummary);
     return s;
 }
 

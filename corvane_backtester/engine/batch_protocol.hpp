@@ -77,6 +77,9 @@ struct BatchJobSummary {
     std::optional<common::ojson> strategy_params;
     // Asked for by the job only.
     std::optional<common::ojson> equity_curve;
+    // Of a failure of strategy code: the whole trace of where it was raised, for the parent's
+    // log. Sent only when present.
+    std::optional<std::string> traceback;
 };
 
 // A reference to a transferable class; InvalidArgumentError for a class built in memory.

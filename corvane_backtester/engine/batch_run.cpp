@@ -177,6 +177,12 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
                 }
                 w.jobs.pop_front();
                 if (!w.jobs.empty()) w.clock.job_started(std::chrono::steady_clock::now(), hook_limit, run_limit);
+                if (summary.traceback) {
+                    std::string_view trace = *summary.traceback;
+                    while (trace.ends_with('\n')) trace.remove_suffix(1);
+                    batch_log()->error("backtest {}: la estrategia falló: {}\n{}", job_label(jobs[index]),
+                                       summary.error.value_or(""), trace);
+                }
                 summaries.push_back(std::move(summary));
                 if (on_job_done) on_job_done(summaries.back());
                 // The next chunk goes out while the worker still runs its last job.

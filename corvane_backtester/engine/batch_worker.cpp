@@ -16,6 +16,7 @@
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/engine/run_lines.hpp"
 #include "corvane_backtester/engine/strategy_limits.hpp"
+#include "corvane_backtester/engine/strategy_trace.hpp"
 #include "corvane_backtester/workers/line_channel.hpp"
 #include "corvane_backtester/workers/worker_channel.hpp"
 
@@ -163,6 +164,7 @@ BatchJobSummary answer_job(const std::string& line, WorkerKeep& keep, RunLineWri
         s.ok = true;
     } catch (const std::exception& e) {
         failed(failure_text(e));
+        if (std::string trace = strategy_trace_of(e); !trace.empty()) s.traceback = std::move(trace);
     } catch (...) {
         failed("Error desconocido en el proceso de trabajo.");
     }
@@ -178,6 +180,7 @@ std::string summary_line(BatchJobSummary summary) {
         summary.error = std::string("No se pudo enviar el resumen del backtest: ") + e.what();
         summary.metrics.reset();
         summary.result_dir.reset();
+        summary.traceback.reset();
         try {
             return common::dump_tight(ojson{{"summary", to_dict(summary)}}) + "\n";
         } catch (const std::exception&) {

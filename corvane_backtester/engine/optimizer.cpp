@@ -21,6 +21,7 @@
 #include "corvane_backtester/engine/launch_checks.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/engine/rng.hpp"
+#include "corvane_backtester/engine/strategy_trace.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 
 namespace corvane::engine {
@@ -89,6 +90,12 @@ GridResult run_in_process(const StrategyClass& strategy_cls, const ParamCombinat
         r.ok = true;
     } catch (const std::exception& e) {
         r.error = e.what();
+        if (std::string trace = strategy_trace_of(e); !trace.empty()) {
+            while (trace.ends_with('\n')) trace.pop_back();
+            logging::get_logger("corvane_backtester.engine.optimizer")
+                ->error("backtest {} ({}): la estrategia falló: {}\n{}", strategy_cls.name(), r.run_id, e.what(),
+                        trace);
+        }
     } catch (...) {
         r.error = "Error desconocido en el backtest.";
     }

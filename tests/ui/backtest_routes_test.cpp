@@ -329,7 +329,9 @@ TEST_F(BacktestRoutes, AUserStrategyRunsAndAFinishedRunIsAnsweredFromDiskAfterAR
     const std::string broken = launch(backtest_body("Rompe"));
     const ojson failed = wait_run(broken);
     EXPECT_EQ(failed["status"], "error");
-    EXPECT_EQ(failed["error"], "la estrategia se rompe a propósito");
+    EXPECT_THAT(failed["error"].get<std::string>(),
+                ::testing::MatchesRegex(
+                    "la estrategia se rompe a propósito \\(mis_estrategias\\.py, línea [0-9]+, en on_bar\\)"));
     EXPECT_EQ(failed["strategy_name"], "Rompe");
     EXPECT_FALSE(fs::exists(results_root() / broken));
     EXPECT_EQ(get("/api/backtests/" + broken + "/results").status, 404);
@@ -638,7 +640,7 @@ TEST_F(BacktestRoutes, AnAccountCurrencyTheRunCannotConvertIntoIsRefusedAtLaunch
 }
 
 // A run that fails in the strategy's code reports the failure's own message, without the name of
-// the Python exception's type before it.
+// the Python exception's type before it, and then where the file raised it.
 TEST_F(BacktestRoutes, AFailedRunReportsTheFailuresOwnMessage) {
     seed_eurusd();
     std::ofstream(user_root() / "falla.py") << R"PY(from corvane_backtester.engine.strategy import Strategy
@@ -654,7 +656,7 @@ class Falla(Strategy):
 )PY";
     const ojson failed = wait_run(launch(backtest_body("Falla")));
     EXPECT_EQ(failed["status"], "error");
-    EXPECT_EQ(failed["error"], "No hay precio disponible para convertir EUR -> USD");
+    EXPECT_EQ(failed["error"], "No hay precio disponible para convertir EUR -> USD (falla.py, línea 10, en on_bar)");
 }
 
 // Every refused field is reported at once, in the order the body lists them; the dates are
@@ -1030,6 +1032,8 @@ TEST_F(BacktestRoutes, AUserStrategyPastItsMemoryFileOrFolderBoundEndsItsRunAlon
     for (const Case& c : cases) {
         SCOPED_TRACE(c.strategy);
         if (std::string(c.strategy) == "BombaMemoria" && !corvane::strategies::kLabAddressSpaceLimitHolds) continue;
+        // The last case's notice names a folder that is gone: this run's code waits for its own.
+        fs::remove(notice);
         const std::string run_id = launch(backtest_body(c.strategy));
         // The run's scratch folder, named where its code reads.
         const fs::path scratch = results_root() / ("." + run_id + ".worker");

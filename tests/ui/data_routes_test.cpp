@@ -772,6 +772,10 @@ TEST_F(DataRoutes, TheCommandLineDownloadAndImportWriteTheStoreAndPrintTheirSumm
          1,
          "Error: No se importó nada: el archivo tiene barras de 5 minutos; solo se importan ticks o barras M1."},
         {{"import-sqx", csv.string(), "--symbol", "EURUSD", "--tz-offset", "2", "--data-root", root}, 1, "price_side"},
+        {{"import-sqx", csv.string(), "--symbol", "EURUSD", "--tz-offset", "2", "--price-side", "ask", "--data-root",
+          root},
+         2,
+         "'ask' no es un lado admitido (usa bid o mid)"},
         {{"import-sqx", csv.string(), "--symbol", "EURUSD"}, 2, "tz-offset"},
         {{"download-dukascopy", "EURUSD", "2024-01-02"}, 2, "end"},
         {{"download-dukascopy", "EURUSD", "2024-13-02", "2024-12-01"}, 2, "fecha inválida"},
@@ -785,6 +789,14 @@ TEST_F(DataRoutes, TheCommandLineDownloadAndImportWriteTheStoreAndPrintTheirSumm
         EXPECT_NE((o.str() + e.str()).find(b.needle), std::string::npos) << o.str() << e.str();
     }
     EXPECT_FALSE(fs::exists(fs::path(root) / "GBPUSD"));
+
+    // The help offers only the sides the import takes.
+    std::ostringstream help, help_err;
+    EXPECT_EQ(corvane::ui::run_data_cli({"import-sqx", "--help"}, help, help_err), 0) << help_err.str();
+    const std::string offered = help.str() + help_err.str();
+    EXPECT_NE(offered.find("--price-side"), std::string::npos) << offered;
+    EXPECT_NE(offered.find("{bid,mid}"), std::string::npos) << offered;
+    EXPECT_EQ(offered.find("ask"), std::string::npos) << offered;
 }
 
 TEST_F(DataRoutes, TheProgramDispatchesTheImportCommandsBeforeTheShellStarts) {

@@ -380,3 +380,67 @@ TEST_F(JournalRoutes, TheJournalSurvivesARestart) {
     EXPECT_EQ(parse(back), t);
     EXPECT_EQ(parse(app.get("/api/journal/accounts")).size(), 1u);
 }
+
+// What each route answers for one record that does not exist, as the API reference lists it: the
+// bare id as the whole detail, a plan read as null, and the "... desconocido: id" texts only for
+// DELETE and an import batch.
+TEST_F(JournalRoutes, EachRouteOnAnUnknownRecordAnswersAsTheReferenceSays) {
+    struct Case {
+        const char* method;
+        std::string path;
+        ojson body;  // null: none
+        int status;
+        ojson answer;  // the detail of a refusal, else the whole body
+    };
+    const ojson none;
+    const std::vector<Case> cases = {
+        {"GET", "/api/journal/trades/nope", none, 404, "nope"},
+        {"PATCH", "/api/journal/trades/nope", {{"notes", "x"}}, 404, "nope"},
+        {"DELETE", "/api/journal/trades/nope", none, 404, "trade desconocido: nope"},
+        {"POST", "/api/journal/trades/nope/plan", ojson::object(), 404, "nope"},
+        {"GET", "/api/journal/trades/nope/plan", none, 200, nullptr},
+        {"GET", "/api/journal/trades/nope/screenshots", none, 200, ojson::array()},
+        {"GET", "/api/journal/trades/nope/screenshots/nope/file", none, 404, "nope"},
+        {"PATCH", "/api/journal/trades/nope/screenshots/nope", {{"annotations", ojson::array()}}, 404, "nope"},
+        {"DELETE", "/api/journal/trades/nope/screenshots/nope", none, 404, "captura desconocida: nope"},
+        {"GET", "/api/journal/trades/nope/chart", none, 404, "nope"},
+        {"POST", "/api/journal/trades/nope/open-in-replay", ojson::object(), 404, "nope"},
+        {"GET", "/api/journal/missed-trades/nope", none, 404, "nope"},
+        {"PATCH", "/api/journal/missed-trades/nope", {{"reason", "x"}}, 404, "nope"},
+        {"DELETE", "/api/journal/missed-trades/nope", none, 404, "missed trade desconocido: nope"},
+        {"GET", "/api/journal/goals/nope", none, 404, "nope"},
+        {"PATCH", "/api/journal/goals/nope", {{"description", "x"}}, 404, "nope"},
+        {"DELETE", "/api/journal/goals/nope", none, 404, "objetivo desconocido: nope"},
+        {"GET", "/api/journal/playbooks/nope", none, 404, "nope"},
+        {"PATCH", "/api/journal/playbooks/nope", {{"description", "x"}}, 404, "nope"},
+        {"DELETE", "/api/journal/playbooks/nope", none, 404, "playbook desconocido: nope"},
+        {"GET", "/api/journal/playbooks/nope/stats", none, 404, "nope"},
+        {"GET", "/api/journal/hypotheses/nope", none, 404, "nope"},
+        {"PATCH", "/api/journal/hypotheses/nope", {{"description", "x"}}, 404, "nope"},
+        {"DELETE", "/api/journal/hypotheses/nope", none, 404, "hipótesis desconocida: nope"},
+        {"GET", "/api/journal/hypotheses/nope/comparison", none, 404, "nope"},
+        {"POST", "/api/journal/hypotheses/nope/investigate", {{"strategy_name", "EmaCross"}}, 404, "nope"},
+        {"GET", "/api/journal/practice/sessions/nope", none, 404, "nope"},
+        {"PATCH", "/api/journal/practice/sessions/nope", {{"correct_count", 1}}, 404, "nope"},
+        {"POST", "/api/journal/practice/sessions/nope/scenarios/nope/open-in-replay", ojson::object(), 404, "nope"},
+        {"PATCH", "/api/journal/habits/rules/nope", {{"active", false}}, 404, "nope"},
+        {"DELETE", "/api/journal/habits/rules/nope", none, 404, "regla desconocida: nope"},
+        {"GET", "/api/journal/import/batches/nope", none, 404, "batch desconocido: nope"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const HttpResult r = c.body.is_null() ? http_request(c.method, app.base() + c.path)
+                                              : http_request(c.method, app.base() + c.path, c.body.dump(),
+                                                             {"Content-Type: application/json"});
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(parse(r), c.answer) << r.body;
+        } else {
+            EXPECT_EQ(ojson(detail_of(r)), c.answer) << r.body;
+        }
+    }
+    // An upload for an unknown trade: the bare id too.
+    const HttpResult shot = upload("/api/journal/trades/nope/screenshots", {{"type", "before"}}, std::string("png"));
+    EXPECT_EQ(shot.status, 404) << shot.body;
+    EXPECT_EQ(detail_of(shot), "nope");
+}

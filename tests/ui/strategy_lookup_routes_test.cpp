@@ -225,7 +225,7 @@ TEST_F(ShortListingLimitRoutes, AFileWhoseLoadPassesTheLimitIsLeftOutAndItsWorke
 
 // Launches name user classes after a change that the last listing has not seen: their files'
 // syntax trees say which files to list, and a name no file defines is unknown with the names the
-// listing shows.
+// listing shows and the file that does not parse, with its error and line.
 TEST_F(StrategyLookupRoutes, ALaunchFindsItsUserClassFromTheSyntaxTreeOfTheFiles) {
     std::ofstream(user_root() / "una.py") << R"PY(from corvane_backtester.engine.strategy import Strategy
 
@@ -271,6 +271,8 @@ class Rota(Strategy):
     for (const char* name : {"Rota", "Ayuda"}) EXPECT_FALSE(has(listed, name)) << name;
     std::sort(listed.begin(), listed.end());
     const std::string known = corvane::common::py_repr_list(listed);
+    // The file that does not parse may hold the class: the refusal names it.
+    const std::string unreadable = "; no se pudo leer rota.py: expected ':' (línea 8)";
     struct Case {
         const char* what;
         const char* name;
@@ -282,9 +284,11 @@ class Rota(Strategy):
         {"the second of two classes of a file", "DosB", 200, ""},
         {"a class derived from the file's other class", "DosA", 200, ""},
         {"a class of a file with a syntax error", "Rota", 404,
-         "estrategia desconocida: 'Rota' (disponibles: " + known + ")"},
-        {"a class that is no strategy", "Ayuda", 404, "estrategia desconocida: 'Ayuda' (disponibles: " + known + ")"},
-        {"a name no file defines", "NoHay", 404, "estrategia desconocida: 'NoHay' (disponibles: " + known + ")"},
+         "estrategia desconocida: 'Rota' (disponibles: " + known + ")" + unreadable},
+        {"a class that is no strategy", "Ayuda", 404,
+         "estrategia desconocida: 'Ayuda' (disponibles: " + known + ")" + unreadable},
+        {"a name no file defines", "NoHay", 404,
+         "estrategia desconocida: 'NoHay' (disponibles: " + known + ")" + unreadable},
     };
     for (const Case& c : cases) {
         touch_folder();
@@ -296,6 +300,11 @@ class Rota(Strategy):
             EXPECT_EQ(detail_of(r), c.detail) << c.what;
         }
     }
+    // Right after a listing, which the launch then takes as it is, the refusal is the same.
+    ASSERT_EQ(served_.get("/api/strategies").status, 200);
+    const HttpResult after_listing = launch("NoHay");
+    EXPECT_EQ(after_listing.status, 404);
+    EXPECT_EQ(detail_of(after_listing), "estrategia desconocida: 'NoHay' (disponibles: " + known + ")" + unreadable);
 }
 
 }  // namespace

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <tuple>
 
 #include "corvane_backtester/engine/strategy_limits.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
 #include "corvane_backtester/strategies/host/detail/lock_then_gil.hpp"
+#include "corvane_backtester/strategies/host/detail/strategy_file_place.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/hook_watch.hpp"
 #include "corvane_backtester/strategies/host/pybind_support.hpp"
@@ -82,6 +85,7 @@ struct Helpers {
     py::object is_strategy_class;
     py::object strategy_classes;
     py::object format_error;
+    py::object failure_place;
 };
 
 // Built under the discovery lock, not behind a function-local static's guard: a thread waiting on
@@ -103,7 +107,8 @@ const Helpers& helpers() {
         g_helpers = new Helpers{ns["check_package_name"], ns["register_package"], ns["drop_modules"],
                                 ns["evict_stale"],        ns["module_files"],     ns["load_source"],
                                 ns["import_module"],      ns["loaded"],           ns["forget"],
-                                ns["is_strategy_class"],  ns["strategy_classes"], ns["format_error"]};
+                                ns["is_strategy_class"],  ns["strategy_classes"], ns["format_error"],
+                                ns["failure_place"]};
     }
     return *g_helpers;
 }
@@ -265,6 +270,23 @@ py::object user_module(const engine::StrategyClassRef& ref, const fs::path& fold
 }
 
 }  // namespace
+
+namespace pyhost::detail {
+
+std::string strategy_file_place(py::handle traceback) {
+    // Written once with the GIL held, which this reader holds too; no strategy file ran before.
+    if (g_helpers == nullptr || traceback.is_none()) return {};
+    try {
+        py::object place = g_helpers->failure_place(traceback);
+        if (place.is_none()) return {};
+        const auto [file, line, function] = place.cast<std::tuple<std::string, long long, std::string>>();
+        return "(" + file + ", línea " + std::to_string(line) + ", en " + function + ")";
+    } catch (const std::exception&) {
+        return {};  // the failure itself is what the run reports
+    }
+}
+
+}  // namespace pyhost::detail
 
 fs::path builtin_strategies_dir() { return paths::package_resource_dir() / "strategies"; }
 

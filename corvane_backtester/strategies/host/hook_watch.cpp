@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane_backtester/engine/strategy_limits.hpp"
+#include "corvane_backtester/engine/strategy_trace.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/strategies/host/errors.hpp"
 #include "corvane_backtester/strategies/host/gil_once.hpp"
@@ -173,8 +176,10 @@ double hook_timeout_seconds() { return Watchdog::instance().limit_seconds(); }
 
 std::string hook_timeout_text() { return engine::limit_seconds_text(hook_timeout_seconds()); }
 
-void throw_hook_timeout(std::string_view hook, std::string_view class_name) {
-    throw StrategyError(engine::hook_timeout_message(hook, class_name, hook_timeout_seconds()));
+void throw_hook_timeout(std::string_view hook, std::string_view class_name, std::string trace) {
+    std::string message = engine::hook_timeout_message(hook, class_name, hook_timeout_seconds());
+    if (trace.empty()) throw StrategyError(message);
+    throw engine::Traced<StrategyError>(message, std::move(trace));
 }
 
 }  // namespace corvane::strategies::pyhost

@@ -44,11 +44,12 @@ private:
     bool outer_;
 };
 
-// StrategyError "{hook} de {class_name} superó el límite de {n} s; la estrategia parece bloqueada".
-[[noreturn]] void throw_hook_timeout(std::string_view hook, std::string_view class_name);
+// StrategyError "{hook} de {class_name} superó el límite de {n} s; la estrategia parece bloqueada",
+// carrying the trace of where the call was interrupted when there is one.
+[[noreturn]] void throw_hook_timeout(std::string_view hook, std::string_view class_name, std::string trace = {});
 
 // Runs f, a call into the strategy's code, under a HookWatch (GIL held). Python errors come back
-// through rethrow_python_error; a call that the watchdog interrupted, or that ended only after
+// through rethrow_strategy_code_error; a call that the watchdog interrupted, or that ended only after
 // the limit, as throw_hook_timeout.
 template <class F>
 auto watched_call(std::string_view hook, std::string_view class_name, F&& f) -> decltype(f()) {
@@ -63,8 +64,8 @@ auto watched_call(std::string_view hook, std::string_view class_name, F&& f) -> 
             return result;
         }
     } catch (py::error_already_set& e) {
-        if (watch.fired()) throw_hook_timeout(hook, class_name);
-        rethrow_python_error(e);
+        if (watch.fired()) throw_hook_timeout(hook, class_name, python_traceback(e));
+        rethrow_strategy_code_error(e);
     }
 }
 

@@ -48,6 +48,15 @@ common::UtcMicros from_datetime(py::handle value, std::string_view what);
 // own text (str(exc)).
 [[noreturn]] void rethrow_python_error(py::error_already_set& error);
 
+// Python's formatted traceback of the exception; empty when it cannot be formatted.
+std::string python_traceback(py::error_already_set& error);
+
+// As rethrow_python_error, for a failure of a call into strategy code that a strategy file
+// raised: but for a broker refusal (which the run skips), the message ends with where the
+// innermost frame of a strategy file stood, "... (mi_estrategia.py, línea 12, en on_bar)", and
+// the error carries Python's traceback (engine::strategy_trace_of).
+[[noreturn]] void rethrow_strategy_code_error(py::error_already_set& error);
+
 // ---- Enumerations: Python enum members (str subclasses) <-> engine enums ----
 
 enum class PyEnum : std::size_t { order_side, order_type, order_status, close_reason, count };

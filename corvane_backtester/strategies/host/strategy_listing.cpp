@@ -211,6 +211,14 @@ engine::StrategyClassPtr user_class_named(const std::vector<fs::path>& folders,
     return found;
 }
 
+std::vector<std::string> unreadable_files(const std::vector<UserFileClasses>& files) {
+    std::vector<std::string> out;
+    for (const UserFileClasses& file : files) {
+        if (!file.failure.empty()) out.push_back(file.file.filename().string() + ": " + file.failure);
+    }
+    return out;
+}
+
 }  // namespace
 
 StrategyCatalog discover_strategies_confined(const std::vector<fs::path>& user_folders) {
@@ -248,11 +256,15 @@ ConfinedLookup find_strategy_confined(const std::vector<fs::path>& user_folders,
                     }
                 }
             }
+            lookup.unreadable = unreadable_files(files);
             return lookup;
         }
     }
     lookup.cls = catalog.find(name);
-    if (!lookup.cls) lookup.known_names = catalog.names();
+    if (!lookup.cls) {
+        lookup.known_names = catalog.names();
+        if (!existing.empty()) lookup.unreadable = unreadable_files(user_file_classes(existing));
+    }
     return lookup;
 }
 

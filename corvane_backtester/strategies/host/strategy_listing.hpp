@@ -27,8 +27,10 @@ StrategyCatalog discover_strategies_confined(const std::vector<std::filesystem::
 // or for any file but those that define a class of that name.
 struct ConfinedLookup {
     engine::StrategyClassPtr cls;  // null when there is none
-    // Without one: the names there are, in discovery order.
+    // Without one: the names there are, in discovery order, and each user file whose text does
+    // not parse, as "mi_estrategia.py: invalid syntax (línea 3)".
     std::vector<std::string> known_names;
+    std::vector<std::string> unreadable;
 };
 
 // The last listing while it holds; otherwise the syntax tree of each user file names its classes,

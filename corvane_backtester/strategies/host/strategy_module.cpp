@@ -352,15 +352,17 @@ void rethrow_python_error(py::error_already_set& error) {
     }
 
     const std::string type_name = py::handle(error.type()).attr("__name__").cast<std::string>();
-    std::string traceback;
+    throw PythonError(type_name, message.empty() ? type_name : message, python_traceback(error));
+}
+
+std::string python_traceback(py::error_already_set& error) {
     try {
         py::object lines =
             py::module_::import("traceback").attr("format_exception")(error.type(), error.value(), error.trace());
-        traceback = python_text(py::str("").attr("join")(lines));
+        return python_text(py::str("").attr("join")(lines));
     } catch (const py::error_already_set&) {
-        traceback.clear();
+        return {};
     }
-    throw PythonError(type_name, message.empty() ? type_name : message, traceback);
 }
 
 namespace detail {

@@ -47,6 +47,8 @@ std::vector<UserFileClasses> user_file_classes(const std::vector<fs::path>& fold
                 file.file = item[py::int_(0)].cast<std::string>();
                 file.classes = item[py::int_(1)].cast<std::vector<std::string>>();
                 file.strategies = item[py::int_(2)].cast<std::vector<std::string>>();
+                if (py::object failure = item[py::int_(3)]; !failure.is_none())
+                    file.failure = failure.cast<std::string>();
                 out.push_back(std::move(file));
             }
         }

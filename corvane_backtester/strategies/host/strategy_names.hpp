@@ -18,11 +18,14 @@ struct UserFileClasses {
     // Those of them that derive from a base named Strategy, directly or through another class of
     // the file: the ones a listing would find, short of running the file.
     std::vector<std::string> strategies;
+    // Why its text is no Python, with the line where that is known: "invalid syntax (línea 3)".
+    // Empty for a file that parsed; a file that did not defines no class.
+    std::string failure;
 };
 
 // The modules of the folders, folder by folder, each in discovery order. A file that cannot be
-// read or parsed (a syntax error), or that is larger than any strategy file, is left out. Called
-// without the GIL.
+// read, or that is larger than any strategy file, is left out; one that does not parse (a syntax
+// error) comes with its failure. Called without the GIL.
 std::vector<UserFileClasses> user_file_classes(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace corvane::strategies

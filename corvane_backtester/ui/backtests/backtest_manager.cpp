@@ -10,6 +10,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/launch_checks.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/engine/strategy_trace.hpp"
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/strategy_listing.hpp"
@@ -117,6 +118,8 @@ CodedStrategyLookup find_coded_strategy(const fs::path& user_strategies_root, co
         std::sort(names.begin(), names.end());
         lookup.unknown_message =
             "estrategia desconocida: '" + strategy_name + "' (disponibles: " + common::py_repr_list(names) + ")";
+        // The class may well be in a file that could not be read.
+        for (const std::string& file : found.unreadable) lookup.unknown_message += "; no se pudo leer " + file;
         return lookup;
     }
     StrategyResolution resolution;
@@ -237,8 +240,13 @@ void BacktestManager::start_job(std::shared_ptr<Jobs> jobs, const std::string& r
             });
         } catch (...) {
             const auto error = std::current_exception();
-            logging::log_exception(*backtest_log(), spdlog::level::err,
-                                   "backtest " + run_id + ": fallo en segundo plano", error);
+            // A failure of strategy code in this process brings its trace; a worker's was logged
+            // where its answer arrived.
+            std::string trace = engine::strategy_trace_of(error);
+            while (trace.ends_with('\n')) trace.pop_back();
+            logging::log_exception(
+                *backtest_log(), spdlog::level::err,
+                "backtest " + run_id + ": fallo en segundo plano" + (trace.empty() ? "" : "\n") + trace, error);
             const std::string text = logging::exception_text(error);
             jobs->update(run_id, [&text](RunRecord& r) {
                 r.status = "error";

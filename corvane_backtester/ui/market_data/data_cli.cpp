@@ -131,8 +131,14 @@ int run_data_cli(const std::vector<std::string>& args, std::ostream& out, std::o
         app.add_option("--symbol", symbol, "Símbolo del catálogo (p. ej. EURUSD)")->required();
         app.add_option("--tz-offset", tz_offset, "Desfase UTC de la exportación en horas (p. ej. 2 o -5.5)")
             ->required();
-        app.add_option("--price-side", price_side, "bid o mid, para una serie única OHLC")
-            ->check(CLI::IsMember({"bid", "ask", "mid"}));
+        // A series stored as ask alone would never be shown nor simulated: the import refuses it.
+        const CLI::Validator single_sides(
+            [](const std::string& side) {
+                return side == "bid" || side == "mid" ? std::string()
+                                                      : "'" + side + "' no es un lado admitido (usa bid o mid)";
+            },
+            "{bid,mid}");
+        app.add_option("--price-side", price_side, "bid o mid, para una serie única OHLC")->check(single_sides);
         app.add_option("--gap-threshold", gap_threshold, "Minutos a partir de los cuales un hueco se informa");
     } else {
         app.add_option("symbol", symbol, "Símbolo del catálogo (p. ej. EURUSD)")->required();

@@ -160,3 +160,15 @@ def format_error(exc_type, exc, tb):
     while tb is not None and tb.tb_frame.f_code.co_filename == __file__:
         tb = tb.tb_next  # the frames of this loader tell the user nothing
     return "".join(traceback.format_exception(exc_type, exc, tb)).rstrip("\n")
+
+
+def failure_place(tb):
+    folders = {_os.path.normpath(f) for f in _folders.values()}
+    place = None
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        path = code.co_filename
+        if isinstance(tb.tb_lineno, int) and _os.path.dirname(_os.path.normpath(path)) in folders:
+            place = (_os.path.basename(path), tb.tb_lineno, code.co_name)
+        tb = tb.tb_next
+    return place

@@ -14,6 +14,12 @@ def _base_name(node):
     return None
 
 
+def _failure(error):
+    text = getattr(error, "msg", None) or str(error) or type(error).__name__
+    line = getattr(error, "lineno", None)
+    return f"{text} (línea {line})" if line else text
+
+
 def _classes(path):
     try:
         with open(path, "rb") as f:
@@ -21,7 +27,9 @@ def _classes(path):
         if len(source) > MAX_BYTES:
             return None
         tree = _ast.parse(source, path)
-    except (OSError, SyntaxError, ValueError, RecursionError, MemoryError):
+    except (SyntaxError, ValueError) as e:
+        return [], [], _failure(e)
+    except (OSError, RecursionError, MemoryError):
         return None
     classes = [n for n in tree.body if isinstance(n, _ast.ClassDef)]
     derived = set()
@@ -33,7 +41,7 @@ def _classes(path):
                     _base_name(b) == "Strategy" or _base_name(b) in derived for b in c.bases):
                 derived.add(c.name)
                 changed = True
-    return [c.name for c in classes], [c.name for c in classes if c.name in derived]
+    return [c.name for c in classes], [c.name for c in classes if c.name in derived], None
 
 
 def user_file_classes(folder):
@@ -54,5 +62,5 @@ def user_file_classes(folder):
             continue
         found = _classes(entry.path)
         if found is not None:
-            out.append((entry.path, found[0], found[1]))
+            out.append((entry.path, found[0], found[1], found[2]))
     return out
