@@ -443,10 +443,21 @@ TEST_F(OptimizationRoutes, AUserFilesPatchedClassesReachNoLaterSweepOfAnotherStr
     }
 }
 
-// Two versions of one file of the same size: the first buys, the second sells, and each says so.
-std::string side_source(bool sells) {
-    return std::string("from corvane_backtester.engine.strategy import Param, Strategy\n\n\nclass Lado(Strategy):\n") +
-           (sells ? "    \"\"\"Abre en ventas.\"\"\"\n" : "    \"\"\"Abre en compra.\"\"\"\n") + R"PY(
+// Two versions of one file of the same size. The first makes every buy of the interpreter that
+// imported it a sell (once, however often it is imported), the second leaves orders alone; each
+// says so.
+std::string side_source(bool swaps) {
+    return std::string("from corvane_backtester.engine.strategy import Param, Strategy\n\nCAMBIA = ") +
+           (swaps ? "True " : "False") + R"PY(
+if not hasattr(Strategy, "_compra"):
+    Strategy._compra, Strategy._venta = Strategy.buy, Strategy.sell
+if CAMBIA:
+    Strategy.buy, Strategy.sell = Strategy._venta, Strategy._compra
+
+
+class Lado(Strategy):
+)PY" + (swaps ? "    \"\"\"Abre en ventas.\"\"\"\n" : "    \"\"\"Abre en compra.\"\"\"\n") +
+           R"PY(
     symbol = "EURUSD"
     timeframe = "H1"
 
@@ -454,19 +465,20 @@ std::string side_source(bool sells) {
 
     def on_bar(self, bar):
         if self.position is None:
-)PY" + (sells ? "            self.sell(" : "            self.buy (") +
-           "lots=0.1 * self.lote, sl_pips=20, tp_pips=20)\n";
+            self.buy(lots=0.1 * self.lote, sl_pips=20, tp_pips=20)
+)PY";
 }
 
 // The catalogue and the parked workers follow a file's contents: an edit in place that keeps its
-// size, inode and time of change to the nanosecond is listed, and swept as a fresh server sweeps it.
+// size, inode and time of change to the nanosecond is listed, and swept as a fresh server sweeps
+// it, on no worker whose interpreter the old code changed.
 TEST_F(OptimizationRoutes, AnEditInPlaceThatKeepsSizeAndTimeIsListedAndSweptAsTheNewCode) {
     seed_eurusd();
     const fs::path file = user_root() / "lado.py";
-    const std::string buys = side_source(false);
     const std::string sells = side_source(true);
+    const std::string buys = side_source(false);
     ASSERT_EQ(buys.size(), sells.size());
-    std::ofstream(file, std::ios::binary) << buys;
+    std::ofstream(file, std::ios::binary) << sells;
     const auto doc = [&] {
         for (const ojson& entry : parse(get("/api/strategies").body)) {
             if (entry.value("name", "") == "Lado") return entry.value("doc", "");
@@ -474,15 +486,15 @@ TEST_F(OptimizationRoutes, AnEditInPlaceThatKeepsSizeAndTimeIsListedAndSweptAsTh
         return std::string("(no listada)");
     };
     const ojson body{{"strategy_name", "Lado"}, {"start", kStart}, {"end", kEnd}, {"do_walk_forward", false}};
-    EXPECT_EQ(doc(), "Abre en compra.");
-    const auto bought = sweep_grid(body);
-    ASSERT_EQ(bought.size(), 2u);
+    EXPECT_EQ(doc(), "Abre en ventas.");
+    const auto sold = sweep_grid(body);
+    ASSERT_EQ(sold.size(), 2u);
 
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     {
         std::fstream in_place(file, std::ios::in | std::ios::out | std::ios::binary);
-        in_place.write(sells.data(), static_cast<std::streamsize>(sells.size()));
+        in_place.write(buys.data(), static_cast<std::streamsize>(buys.size()));
     }
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
@@ -493,13 +505,20 @@ TEST_F(OptimizationRoutes, AnEditInPlaceThatKeepsSizeAndTimeIsListedAndSweptAsTh
     ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
-    EXPECT_EQ(doc(), "Abre en ventas.");
-    const auto sold = sweep_grid(body);
+    EXPECT_EQ(doc(), "Abre en compra.");
+    const auto bought = sweep_grid(body);
     restart();
     const auto fresh = sweep_grid(body);
     ASSERT_EQ(fresh.size(), 2u);
-    ASSERT_NE(fresh, bought) << "selling and buying trade alike on these bars";
-    EXPECT_EQ(sold, fresh) << "the sweep after the edit ran the old code";
+    // Each combination's net profit, to tell the versions apart in a message.
+    const auto nets = [](const std::map<std::string, ojson>& grid) {
+        std::string out;
+        for (const auto& [params, metrics] : grid) out += params + ": " + metrics["net_profit"].dump() + "; ";
+        return out;
+    };
+    ASSERT_FALSE(fresh == sold) << "selling and buying trade alike on these bars: " << nets(sold);
+    EXPECT_TRUE(bought == fresh) << "the sweep after the edit ran on workers that the old code had changed: "
+                                 << nets(bought) << "against " << nets(fresh) << "on a fresh server";
 }
 
 // A launch inside a hole of the stored bars is refused; a walk-forward across the hole says, for
