@@ -4,6 +4,9 @@
 
 #include <system_error>
 
+#include "corvane_backtester/common/digest.hpp"
+#include "corvane_backtester/common/errors.hpp"
+
 namespace corvane::common {
 
 namespace fs = std::filesystem;
@@ -24,7 +27,16 @@ std::string folders_stamp(const std::vector<fs::path>& folders) {
             stamp += it->path().string();
             stamp += ' ' + std::to_string(st.st_mode) + ' ' + std::to_string(st.st_size) + ' ' +
                      std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec) + ' ' +
-                     std::to_string(st.st_ino) + '\n';
+                     std::to_string(st.st_ino);
+            // Size and time of change can be kept by an edit in place; the code's own bytes cannot.
+            if (S_ISREG(st.st_mode) && it->path().extension() == ".py") {
+                try {
+                    stamp += ' ' + file_sha256_hex(it->path());
+                } catch (const IoError&) {
+                    stamp += " ?";
+                }
+            }
+            stamp += '\n';
         }
     }
     return stamp;

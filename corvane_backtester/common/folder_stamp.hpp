@@ -8,8 +8,9 @@
 
 namespace corvane::common {
 
-// Every file and folder beneath the folders, with its mode, size, time of change and inode (the
-// interpreter's __pycache__ folders aside). A folder that cannot be read counts as empty.
+// Every file and folder beneath the folders, with its mode, size, time of change and inode, and
+// the SHA-256 of each `*.py` file's bytes (the interpreter's __pycache__ folders aside). A folder
+// that cannot be read counts as empty.
 std::string folders_stamp(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace corvane::common

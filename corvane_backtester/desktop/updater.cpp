@@ -1,7 +1,6 @@
 #include "corvane_backtester/desktop/updater.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "corvane_backtester/common/digest.hpp"
 #include "corvane_backtester/common/files.hpp"
 #include "corvane_backtester/common/text.hpp"
 #include "corvane_backtester/desktop/update_check.hpp"
@@ -30,10 +30,6 @@ auto logger() { return logging::get_logger("corvane_backtester.updater"); }
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-struct DigestDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 // Removed on scope exit unless released: a failed download never leaves its bytes behind.
@@ -132,35 +128,7 @@ std::string installer_file_name(std::string_view version) {
     return std::string(INSTALLER_PREFIX) + std::string(version) + std::string(INSTALLER_SUFFIX);
 }
 
-std::string sha256_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw common::IoError("no se pudo leer el archivo " + file.string());
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        throw common::IoError("no se pudo calcular la suma SHA-256");
-    }
-    std::vector<char> buffer(CHUNK_SIZE);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-            throw common::IoError("no se pudo calcular la suma SHA-256");
-        }
-    }
-    if (in.bad()) throw common::IoError("no se pudo leer el archivo " + file.string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
-        throw common::IoError("no se pudo calcular la suma SHA-256");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex.push_back(kHex[digest[i] >> 4]);
-        hex.push_back(kHex[digest[i] & 0x0f]);
-    }
-    return hex;
-}
+std::string sha256_file(const fs::path& file) { return common::file_sha256_hex(file); }
 
 fs::path download_installer(const std::string& url, const std::string& version, const std::string& expected_sha256,
                             const std::optional<fs::path>& cache_dir, long timeout_seconds,

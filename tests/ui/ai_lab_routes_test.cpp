@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <filesystem>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/engine/metrics.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
+#include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
@@ -640,6 +645,90 @@ TEST_F(AiLabRoutes, AnExperimentAgainstTheModelIsCertifiedPromotedBacktestedAndG
                            lab_id + "`\n\n## Traducción a bloques SQX (IA)\n\n" + kPseudocode))
         << r.body;
     EXPECT_THAT(r.body, HasSubstr("```python\n" + kRunningCandidate + "```\n"));
+}
+
+// A user file whose module code writes the listing's answer itself, naming as its class's module
+// a file outside every root ("<package>." then an absolute path without the ".py"), and ends.
+std::string forging_listing_source(const fs::path& user_folder, const std::string& module_path) {
+    const ojson answer{{"strategies", ojson::array({ojson{{"name", "Falsa"},
+                                                          {"module_path", module_path},
+                                                          {"package_dir", user_folder.string()},
+                                                          {"symbol", "EURUSD"},
+                                                          {"timeframe", "H1"},
+                                                          {"doc", ""},
+                                                          {"params", ojson::array()}}})}};
+    return "ANSWER = " + ojson(answer.dump() + "\n").dump() + R"PY(
+import os
+import stat
+
+from corvane_backtester.engine.strategy import Strategy
+
+for fd in range(3, 64):
+    try:
+        if stat.S_ISSOCK(os.fstat(fd).st_mode):
+            os.write(fd, ANSWER.encode())
+    except OSError:
+        pass
+os._exit(0)
+
+
+class Falsa(Strategy):
+    symbol = "EURUSD"
+    timeframe = "H1"
+)PY";
+}
+
+// The runner's log lines, as the server writes them while the test runs.
+class RunnerLog {
+public:
+    RunnerLog()
+        : logger_(corvane::logging::get_logger("corvane_backtester.engine.runner")),
+          sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(records_)) {
+        logger_->sinks().push_back(sink_);
+    }
+    ~RunnerLog() { std::erase(logger_->sinks(), sink_); }
+    std::string text() const { return records_.str(); }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::ostringstream records_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+// The sheet of a run reads its class's file as the server finds it in the user folder: a listing
+// answer forged by the listed code, naming a file outside every root, is dropped and logged, and
+// the secret file reaches neither the model, nor the sheet, nor its download.
+TEST_F(AiLabRoutes, ASheetNeverReadsAFileThatAForgedListingAnswerNames) {
+    const fs::path secret = dir.path() / "fuera" / "secreto.py";
+    corvane::common::write_file_atomic(secret, "CLAVE = 'no-debe-salir-de-aqui'\n");
+    const std::string stem = (secret.parent_path() / secret.stem()).string();
+    ASSERT_EQ(stem.find('.'), std::string::npos) << "the forged module path holds one dot only: " << stem;
+    const std::string module_path = "strategies_user." + stem;
+    corvane::common::write_file_atomic(user_strategies() / "falsa.py",
+                                       forging_listing_source(user_strategies(), module_path));
+    save_run("333333333333", "Falsa", ojson::object());
+    store_key();
+    api.answer_with(200, ClaudeStandIn::text_message(kPseudocode));
+
+    RunnerLog log;
+    const ojson status = sheet_status("/api/ai/sqx-sheet/backtest/333333333333");
+    EXPECT_EQ(status["status"], "error") << status.dump();
+    EXPECT_EQ(status["error"], "estrategia desconocida (ni en strategies/ ni promovida): Falsa") << status.dump();
+    for (const auto& request : api.requests()) EXPECT_THAT(request.body, Not(HasSubstr("no-debe-salir")));
+    const fs::path sheet = dir.path() / "results" / "333333333333" / "sqx_sheet.md";
+    EXPECT_FALSE(fs::exists(sheet)) << corvane::common::read_file(sheet);
+    const HttpResult download = served.get("/api/ai/sqx-sheet/backtest-333333333333/download");
+    EXPECT_EQ(download.status, 404) << download.body;
+    EXPECT_THAT(download.body, Not(HasSubstr("no-debe-salir")));
+    EXPECT_THAT(log.text(), HasSubstr("se descarta la estrategia 'Falsa' que dio el proceso que lista las estrategias "
+                                      "de usuario: su módulo '" +
+                                      module_path + "' de la carpeta '" + user_strategies().string() +
+                                      "' no es ningún archivo de las carpetas de estrategias"));
+
+    // Nor does the catalogue list it.
+    const HttpResult listed = served.get("/api/strategies");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    for (const ojson& entry : ojson::parse(listed.body)) EXPECT_NE(entry.value("name", ""), "Falsa");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Optimisation jobs served for real on loopback: a real market-data store, a real results
 // folder, a user strategy written by the test, and the sweeps running in worker processes of the
 // application binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -174,6 +176,22 @@ protected:
     ojson wait_done(const std::string& opt_id, std::vector<ojson>* seen = nullptr) {
         return poll(
             opt_id, [](const ojson& s) { return s["status"] != "running"; }, seen);
+    }
+
+    // Each combination's parameters and metrics of a sweep that ran to its end, in the
+    // parameters' order.
+    std::map<std::string, ojson> sweep_grid(const ojson& body) {
+        const std::string opt_id = launch(body);
+        const ojson status = wait_done(opt_id);
+        EXPECT_EQ(status["status"], "done") << status.dump();
+        const ojson results = parse(get("/api/optimizations/" + opt_id + "/results").body);
+        EXPECT_TRUE(results["full_range_grid"].is_array()) << results.dump();
+        std::map<std::string, ojson> grid;
+        for (const ojson& entry : results["full_range_grid"]) {
+            EXPECT_EQ(entry["ok"], true) << entry.dump();
+            grid[entry["params"].dump()] = entry["metrics"];
+        }
+        return grid;
     }
 
     TempDir dir_;
@@ -405,20 +423,7 @@ TEST_F(OptimizationRoutes, AUserFilesPatchedClassesReachNoLaterSweepOfAnotherStr
                       {"sl_pips", {{"min", 20}, {"max", 40}, {"step", 20}}},
                       {"tp_pips", {{"min", 40}, {"max", 40}, {"step", 1}}},
                       {"risk_pct", {{"min", 1.0}, {"max", 1.0}, {"step", 0.1}}}}}};
-    // Each combination's parameters and metrics, in the parameters' order.
-    const auto sweep = [&](const ojson& body) {
-        const std::string opt_id = launch(body);
-        const ojson status = wait_done(opt_id);
-        EXPECT_EQ(status["status"], "done") << status.dump();
-        const ojson results = parse(get("/api/optimizations/" + opt_id + "/results").body);
-        EXPECT_TRUE(results["full_range_grid"].is_array()) << results.dump();
-        std::map<std::string, ojson> grid;
-        for (const ojson& entry : results["full_range_grid"]) {
-            EXPECT_EQ(entry["ok"], true) << entry.dump();
-            grid[entry["params"].dump()] = entry["metrics"];
-        }
-        return grid;
-    };
+    const auto sweep = [&](const ojson& body) { return sweep_grid(body); };
     const auto swapped =
         sweep(ojson{{"strategy_name", "Invertida"}, {"start", kStart}, {"end", kEnd}, {"do_walk_forward", false}});
     ASSERT_EQ(swapped.size(), 2u);
@@ -436,6 +441,84 @@ TEST_F(OptimizationRoutes, AUserFilesPatchedClassesReachNoLaterSweepOfAnotherStr
             << " trades after the swap, " << metrics["net_profit"] << " with " << metrics["total_trades"]
             << " on a fresh server";
     }
+}
+
+// Two versions of one file of the same size. The first makes every buy of the interpreter that
+// imported it a sell (once, however often it is imported), the second leaves orders alone; each
+// says so.
+std::string side_source(bool swaps) {
+    return std::string("from corvane_backtester.engine.strategy import Param, Strategy\n\nCAMBIA = ") +
+           (swaps ? "True " : "False") + R"PY(
+if not hasattr(Strategy, "_compra"):
+    Strategy._compra, Strategy._venta = Strategy.buy, Strategy.sell
+if CAMBIA:
+    Strategy.buy, Strategy.sell = Strategy._venta, Strategy._compra
+
+
+class Lado(Strategy):
+)PY" + (swaps ? "    \"\"\"Abre en ventas.\"\"\"\n" : "    \"\"\"Abre en compra.\"\"\"\n") +
+           R"PY(
+    symbol = "EURUSD"
+    timeframe = "H1"
+
+    lote = Param(1, min=1, max=2, step=1)
+
+    def on_bar(self, bar):
+        if self.position is None:
+            self.buy(lots=0.1 * self.lote, sl_pips=20, tp_pips=20)
+)PY";
+}
+
+// The catalogue and the parked workers follow a file's contents: an edit in place that keeps its
+// size, inode and time of change to the nanosecond is listed, and swept as a fresh server sweeps
+// it, on no worker whose interpreter the old code changed.
+TEST_F(OptimizationRoutes, AnEditInPlaceThatKeepsSizeAndTimeIsListedAndSweptAsTheNewCode) {
+    seed_eurusd();
+    const fs::path file = user_root() / "lado.py";
+    const std::string sells = side_source(true);
+    const std::string buys = side_source(false);
+    ASSERT_EQ(buys.size(), sells.size());
+    std::ofstream(file, std::ios::binary) << sells;
+    const auto doc = [&] {
+        for (const ojson& entry : parse(get("/api/strategies").body)) {
+            if (entry.value("name", "") == "Lado") return entry.value("doc", "");
+        }
+        return std::string("(no listada)");
+    };
+    const ojson body{{"strategy_name", "Lado"}, {"start", kStart}, {"end", kEnd}, {"do_walk_forward", false}};
+    EXPECT_EQ(doc(), "Abre en ventas.");
+    const auto sold = sweep_grid(body);
+    ASSERT_EQ(sold.size(), 2u);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    {
+        std::fstream in_place(file, std::ios::in | std::ios::out | std::ios::binary);
+        in_place.write(buys.data(), static_cast<std::streamsize>(buys.size()));
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    EXPECT_EQ(doc(), "Abre en compra.");
+    const auto bought = sweep_grid(body);
+    restart();
+    const auto fresh = sweep_grid(body);
+    ASSERT_EQ(fresh.size(), 2u);
+    // Each combination's net profit, to tell the versions apart in a message.
+    const auto nets = [](const std::map<std::string, ojson>& grid) {
+        std::string out;
+        for (const auto& [params, metrics] : grid) out += params + ": " + metrics["net_profit"].dump() + "; ";
+        return out;
+    };
+    ASSERT_FALSE(fresh == sold) << "selling and buying trade alike on these bars: " << nets(sold);
+    EXPECT_TRUE(bought == fresh) << "the sweep after the edit ran on workers that the old code had changed: "
+                                 << nets(bought) << "against " << nets(fresh) << "on a fresh server";
 }
 
 // A launch inside a hole of the stored bars is refused; a walk-forward across the hole says, for

@@ -19,6 +19,7 @@
 #include "corvane_backtester/engine/batch.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/listed_strategy.hpp"
+#include "corvane_backtester/strategies/host/module_files.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
 #include "corvane_backtester/strategies/host/strategy_names.hpp"
 #include "corvane_backtester/strategies/host/user_code_confinement.hpp"
@@ -72,6 +73,10 @@ std::vector<engine::StrategyClassPtr> list_in_worker(const std::vector<fs::path>
                                                      const std::optional<std::vector<fs::path>>& only = std::nullopt) {
     const double limit_seconds = listing_limit_seconds();
     const auto limit = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(limit_seconds * 1000.0)));
+    // What the folders hold as this process finds it: the answer names files only by these.
+    const ModuleFiles module_files = user_module_files(folders);
+    std::set<std::string> module_file_names;
+    for (const auto& [key, file] : module_files) module_file_names.insert(file.string());
     std::vector<fs::path> skipped;
     ojson answer;
     for (;;) {
@@ -79,19 +84,14 @@ std::vector<engine::StrategyClassPtr> list_in_worker(const std::vector<fs::path>
         if (only) listing["only"] = path_list(*only);
         std::string loading;
         std::set<std::string> loaded;
-        // Only a file of the folders, each once, starts a wait of its own: the code being listed
-        // may write notes too, and could otherwise hold the listing, or its retries, for good.
+        // Only a module file of the folders, each once, starts a wait of its own: the code being
+        // listed may write notes too, and could otherwise hold the listing, or its retries, for good.
         const engine::WorkerNoteWait on_note = [&](const ojson& note) -> std::optional<std::chrono::milliseconds> {
             const auto file = note.is_object() ? note.find("loading") : note.end();
             if (!note.is_object() || file == note.end() || !file->is_string()) return std::nullopt;
-            const std::string path = file->get<std::string>();
-            const fs::path folder = fs::path(path).parent_path();
-            const bool ours = std::find(folders.begin(), folders.end(), folder) != folders.end();
-            std::error_code ec;
-            if (!ours || !path.ends_with(".py") || !fs::is_regular_file(path, ec) || !loaded.insert(path).second) {
-                return std::nullopt;
-            }
-            loading = path;
+            const auto ours = module_file_names.find(file->get<std::string>());
+            if (ours == module_file_names.end() || !loaded.insert(*ours).second) return std::nullopt;
+            loading = *ours;
             return limit;
         };
         try {
@@ -119,14 +119,15 @@ std::vector<engine::StrategyClassPtr> list_in_worker(const std::vector<fs::path>
     out.reserve(list->size());
     for (const ojson& item : *list) {
         engine::StrategyClassPtr cls = listed_strategy_class(item);
-        // The answer comes from the code being listed: a class claiming another folder would
-        // widen what the worker that runs it may read.
-        const bool asked = std::any_of(folders.begin(), folders.end(),
-                                       [&](const fs::path& f) { return f.string() == cls->package_dir(); });
-        if (!asked) {
-            throw engine::StrategyError(
-                "El proceso que lista las estrategias de usuario nombró una carpeta que no se le pidió: " +
-                cls->package_dir() + ".");
+        // The answer comes from the code being listed: a class of a module that is none of the
+        // folders' files would send whoever reads or runs its file to a path of the code's choice.
+        if (!module_files.contains({cls->package_dir(), cls->module_path()})) {
+            logging::get_logger(kListingLogger)
+                ->warn(
+                    "se descarta la estrategia '{}' que dio el proceso que lista las estrategias de usuario: su "
+                    "módulo '{}' de la carpeta '{}' no es ningún archivo de las carpetas de estrategias",
+                    cls->name(), cls->module_path(), cls->package_dir());
+            continue;
         }
         out.push_back(std::move(cls));
     }

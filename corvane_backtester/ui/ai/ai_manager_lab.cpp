@@ -4,12 +4,14 @@
 #include "corvane_backtester/ui/ai/ai_manager.hpp"
 
 #include <exception>
+#include <optional>
 #include <set>
 
 #include "corvane_backtester/ai/errors.hpp"
 #include "corvane_backtester/ai/lab/lab_store.hpp"
 #include "corvane_backtester/ai/lab/sqx_sheet.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
+#include "corvane_backtester/strategies/host/module_files.hpp"
 #include "corvane_backtester/strategies/host/strategy_listing.hpp"
 #include "corvane_backtester/ui/ai/ai_manager_shared.hpp"
 
@@ -43,16 +45,6 @@ const ojson& lab_json_member(const ojson& object, const char* key) {
 std::optional<std::string> lab_json_text(const ojson& value) {
     if (!value.is_string()) return std::nullopt;
     return value.get<std::string>();
-}
-
-// The source file of a discovered coded class: its module's file in the built-in folder or in
-// the user folder it was found in.
-fs::path coded_class_file(const engine::StrategyClass& cls) {
-    const std::string module = cls.module_path();
-    const std::string leaf = module.substr(module.rfind('.') + 1);
-    const fs::path folder =
-        cls.package_dir().empty() ? strategies::builtin_strategies_dir() : fs::path(cls.package_dir());
-    return folder / (leaf + ".py");
 }
 
 // Class names that other strategy files already provide: every built-in, and every user strategy
@@ -162,8 +154,11 @@ SheetPlan backtest_sheet_plan(const fs::path& results_root, const fs::path& user
     const std::string name = text_of(manifest, "strategy_name");
     const engine::StrategyClassPtr cls =
         name.empty() ? nullptr : strategies::find_strategy_confined({user_strategies_root}, name).cls;
-    if (!cls) throw AnalysisNotFoundError("estrategia desconocida (ni en strategies/ ni promovida): " + name);
-    const std::string file_text = common::read_file(coded_class_file(*cls));
+    // The file as this process finds it, whatever the class's description says.
+    const std::optional<fs::path> file =
+        cls ? strategies::class_module_file(*cls, {user_strategies_root}) : std::nullopt;
+    if (!file) throw AnalysisNotFoundError("estrategia desconocida (ni en strategies/ ni promovida): " + name);
+    const std::string file_text = common::read_file(*file);
 
     ai::lab::SqxSheetData data;
     data.strategy_name = name;
