@@ -19,10 +19,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_batch_workers_started{0};
 
-// The longest line the parent takes from a batch worker (a job carries its whole batch's folders
-// and catalogue).
-constexpr std::size_t kMaxLine = 64u << 20;
-
 }  // namespace
 
 namespace batch_workers {
@@ -37,7 +33,8 @@ void WorkerPool::spawn(const std::filesystem::path& executable) {
         throw BatchError(e.what());
     }
     w.executable = executable;
-    w.reader = std::make_unique<workers::LineReader>(ends.parent_end, kMaxLine);
+    w.reader = std::make_unique<workers::LineReader>(ends.parent_end, MAX_WORKER_LINE);
+    bound_run_lines(*w.reader);
     if (std::shared_ptr<detail::WorkerForkServer> server = detail::worker_fork_server(executable)) {
         if (const std::optional<std::uint64_t> ticket =
                 server->request_worker(ends.child_end, w.stderr_log->child_end())) {

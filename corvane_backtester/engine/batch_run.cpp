@@ -23,6 +23,7 @@
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/workers/line_channel.hpp"
+#include "corvane_backtester/workers/thread_runs.hpp"
 
 namespace corvane::engine {
 
@@ -75,13 +76,25 @@ BatchJobSummary timed_out(const BacktestJob& job, std::string error) {
     return s;
 }
 
+// The longest answer a job may have: a summary, with its equity curve when the job asks for one,
+// no longer than the bars it runs over when this side knows them (a curve point per minute bar,
+// shorter as text than the bar in the file).
+std::size_t answer_cap(const BacktestJob& job) {
+    constexpr std::size_t kSummaryBytes = 4u << 20;  // metrics, ids and an error's text
+    if (!job.equity_curve) return kSummaryBytes;
+    if (!job.bars_file) return batch_workers::MAX_WORKER_LINE;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(kSummaryBytes + 2 * job.bars_file->bytes, batch_workers::MAX_WORKER_LINE));
+}
+
 // A batch whose folder holds more than its quota ends here.
 void check_quota(const std::optional<RunFolderQuota>& quota) {
     if (quota && quota->over_quota()) throw BatchError(folder_quota_message(quota->quota_bytes));
 }
 
 std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<BacktestJob>& jobs,
-                                            const std::vector<std::string>& messages, std::size_t count,
+                                            const std::vector<std::string>& messages,
+                                            const std::vector<std::size_t>& answer_caps, std::size_t count,
                                             const JobDoneFn& on_job_done, bool keep,
                                             const JobProgressFn& on_job_progress,
                                             const std::optional<RunFolderQuota>& quota = std::nullopt) {
@@ -108,13 +121,19 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
         again.pop_front();
         return index;
     };
+    // The job at the front of a worker's queue begins: its limits run, and its answer is held to
+    // its size.
+    const auto begin_job = [&](Worker& w) {
+        w.clock.job_started(std::chrono::steady_clock::now(), hook_limit, run_limit);
+        w.reader->set_max_line(answer_caps[w.jobs.front()]);
+    };
     auto dispatch = [&](Worker& w) {
         if (left() == 0) {
             if (w.jobs.empty() && !keep) WorkerPool::retire(w);
             return;
         }
         const std::size_t chunk = std::clamp<std::size_t>(left() / (2 * count), 1, kMaxChunk);
-        if (w.jobs.empty()) w.clock.job_started(std::chrono::steady_clock::now(), hook_limit, run_limit);
+        const bool idle = w.jobs.empty();
         std::string text;
         std::optional<std::size_t> first;
         for (std::size_t k = 0; k < chunk && left() > 0; ++k) {
@@ -123,6 +142,7 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
             text += messages[index];
             w.jobs.push_back(index);
         }
+        if (idle) begin_job(w);
         if (!send_all(w.fd(), text)) fail_lost_worker(w, jobs[*first]);
     };
     for (std::size_t i = 0; i < count; ++i) dispatch(workers[i]);
@@ -176,7 +196,7 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
                                      job_label(jobs[index]) + ": " + e.what());
                 }
                 w.jobs.pop_front();
-                if (!w.jobs.empty()) w.clock.job_started(std::chrono::steady_clock::now(), hook_limit, run_limit);
+                if (!w.jobs.empty()) begin_job(w);
                 if (summary.traceback) {
                     std::string_view trace = *summary.traceback;
                     while (trace.ends_with('\n')) trace.remove_suffix(1);
@@ -200,9 +220,15 @@ std::vector<BatchJobSummary> run_on_workers(WorkerPool& pool, const std::vector<
                 WorkerPool::retire(w);
             }
         }
+        // How much each job thread ran: the watch that nothing written into a channel can stop.
+        const auto now = std::chrono::steady_clock::now();
+        for (Worker& w : workers) {
+            if (w.fd() < 0 || w.jobs.empty() || !w.clock.wants_thread_runs(now)) continue;
+            if (!WorkerPool::know_pid(w, false) || !w.process.started() || w.process.reaped()) continue;
+            if (const auto runs = workers::first_thread_runs(w.process.pid())) w.clock.take_thread_runs(*runs, now);
+        }
         // A worker past its job's deadline is ended with everything it started; the job fails
         // with the time-out, the batch goes on, and a new worker takes what waited on it.
-        const auto now = std::chrono::steady_clock::now();
         std::size_t ended = 0;
         for (Worker& w : workers) {
             if (w.fd() < 0 || w.jobs.empty() || now < w.clock.deadline()) continue;
@@ -259,8 +285,10 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     // Every job is put into its sendable form before any process starts.
     const BatchFolders folders = batch_folders_of(jobs);
     std::vector<std::string> messages;
+    std::vector<std::size_t> answer_caps;
     messages.reserve(jobs.size());
     for (const BacktestJob& job : jobs) {
+        answer_caps.push_back(answer_cap(job));
         try {
             BacktestJob sent = job;
             sent.batch_folders = folders;
@@ -275,7 +303,7 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
     const std::size_t count = std::min<std::size_t>(max_workers.value_or(hardware), jobs.size());
     if (!kept) {
         WorkerPool pool;
-        return run_on_workers(pool, jobs, messages, count, on_job_done, false, on_job_progress);
+        return run_on_workers(pool, jobs, messages, answer_caps, count, on_job_done, false, on_job_progress);
     }
     kept->pool().note_jobs(jobs);
     try {
@@ -294,9 +322,10 @@ std::vector<BatchJobSummary> run_batch(const std::vector<BacktestJob>& jobs, std
                 sent.bars_file = std::move(file);
                 sent.batch_folders = folders;
                 messages[i] = common::dump_tight(ojson{{"job", to_dict(sent)}}) + "\n";
+                answer_caps[i] = answer_cap(sent);
             }
         }
-        return run_on_workers(kept->pool(), jobs, messages, count, on_job_done, true, on_job_progress,
+        return run_on_workers(kept->pool(), jobs, messages, answer_caps, count, on_job_done, true, on_job_progress,
                               kept->pool().quota);
     } catch (...) {
         // A worker left in the middle of a job holds unread answers: none is kept.

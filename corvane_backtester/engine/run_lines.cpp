@@ -24,6 +24,11 @@ using std::chrono::steady_clock;
 // that Python can still interrupt, with its own traceback, before the parent ends the worker.
 constexpr std::chrono::milliseconds kWatchGrace{1000};
 
+// How often the job thread's count is read, and the gap between two reads past which this side
+// did not watch (it was busy or blocked itself): the thread's stillness is counted afresh.
+constexpr std::chrono::milliseconds kRunsInterval{100};
+constexpr std::chrono::milliseconds kRunsBlindGap{1000};
+
 // The hooks a line may name: the module's load and the calls the runner makes.
 constexpr std::array<std::string_view, 7> kHooks = {"load",    "__init__", "_bind",    "init",
                                                     "on_tick", "on_bar",   "on_finish"};
@@ -105,10 +110,16 @@ std::optional<RunLine> parse_run_line(std::string_view line) {
     return out;
 }
 
+void bound_run_lines(workers::LineReader& reader) {
+    reader.cap_lines_starting("{\"hook\":", RUN_LINE_MAX_BYTES);
+    reader.cap_lines_starting("{\"progress\":", RUN_LINE_MAX_BYTES);
+}
+
 void JobClock::job_started(time_point now, double hook_limit_seconds, std::chrono::milliseconds run_limit) {
     job_start_ = now;
     hook_since_.reset();
     hook_.clear();
+    runs_.reset();
     hook_limit_seconds_ = hook_limit_seconds;
     run_limit_ = run_limit;
 }
@@ -128,16 +139,33 @@ void JobClock::take(const RunLine& line, time_point now) {
     }
 }
 
-JobClock::time_point JobClock::deadline() const {
-    const time_point run_end = job_start_ + run_limit_;
-    if (!hook_since_) return run_end;
-    const auto hook_limit = std::chrono::duration_cast<steady_clock::duration>(
-        std::chrono::duration<double>(hook_limit_seconds_) + RUN_LINE_INTERVAL + kWatchGrace);
-    return std::min(run_end, *hook_since_ + hook_limit);
+bool JobClock::wants_thread_runs(time_point now) const { return !runs_ || now - runs_seen_ >= kRunsInterval; }
+
+void JobClock::take_thread_runs(const workers::ThreadRuns& runs, time_point now) {
+    if (!runs_ || runs != *runs_ || now - runs_seen_ > kRunsBlindGap) runs_moved_ = now;
+    runs_ = runs;
+    runs_seen_ = now;
 }
 
+std::pair<JobClock::time_point, JobClock::Limit> JobClock::first_deadline() const {
+    std::pair<time_point, Limit> first{job_start_ + run_limit_, Limit::run};
+    const auto hook_limit = std::chrono::duration_cast<steady_clock::duration>(
+        std::chrono::duration<double>(hook_limit_seconds_) + RUN_LINE_INTERVAL + kWatchGrace);
+    if (hook_since_ && *hook_since_ + hook_limit < first.first) first = {*hook_since_ + hook_limit, Limit::hook};
+    // Whatever the lines say: the engine's own work runs too, so a still thread is blocked in
+    // strategy code (or in something that would hold the run as long).
+    if (runs_ && runs_moved_ + hook_limit < first.first) first = {runs_moved_ + hook_limit, Limit::stall};
+    return first;
+}
+
+JobClock::time_point JobClock::deadline() const { return first_deadline().first; }
+
 std::string JobClock::timeout_message(const BacktestJob& job) const {
-    if (!hook_since_ || deadline() == job_start_ + run_limit_) return run_timeout_message(job.strategy_cls.class_name);
+    const Limit limit = first_deadline().second;
+    if (limit == Limit::run) return run_timeout_message(job.strategy_cls.class_name);
+    // A still thread is put down to the last hook that began; lines that came after it may be
+    // the strategy's own.
+    if (hook_.empty()) return stall_timeout_message(job.strategy_cls.class_name, hook_limit_seconds_);
     if (hook_ == "load") return load_timeout_message(module_file(job.strategy_cls), hook_limit_seconds_);
     return hook_timeout_message(hook_, job.strategy_cls.class_name, hook_limit_seconds_);
 }

@@ -10,15 +10,22 @@
 //   {"hook":null}      the engine's own work begins (bars, metrics, storing): no hook limit
 //   {"progress":0.25}  the run goes on, that far through its range
 //
-// A worker sends a few of them per second at most; the hook limit runs again from each.
+// A worker sends a few of them per second at most; the hook limit runs again from each. The
+// strategy's own code can write the same lines into the channel, so they are never the only
+// watch: the parent also samples how much the worker's job thread runs, and a thread that does
+// not run for a whole hook limit is blocked whatever the lines said meanwhile.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "corvane_backtester/engine/run_watch.hpp"
+#include "corvane_backtester/workers/line_channel.hpp"
+#include "corvane_backtester/workers/thread_runs.hpp"
 
 namespace corvane::engine {
 
@@ -58,6 +65,11 @@ struct RunLine {
 // A line of this kind; nothing for any other line (a summary) or one that is not well formed.
 std::optional<RunLine> parse_run_line(std::string_view line);
 
+// The longest line of this kind a worker sends: a reader holds them to it, so that one that
+// runs on is refused after a few bytes.
+inline constexpr std::size_t RUN_LINE_MAX_BYTES = 256;
+void bound_run_lines(workers::LineReader& reader);
+
 // The parent's side: the limits of the job a worker runs, from the lines it sent.
 class JobClock {
 public:
@@ -67,6 +79,10 @@ public:
     // The limits are those the batch read when it started.
     void job_started(time_point now, double hook_limit_seconds, std::chrono::milliseconds run_limit);
     void take(const RunLine& line, time_point now);
+    // Whether the job thread's count is due for another sample (a few per second).
+    bool wants_thread_runs(time_point now) const;
+    // A sample of the worker's job thread (workers::first_thread_runs).
+    void take_thread_runs(const workers::ThreadRuns& runs, time_point now);
 
     // When the worker is to be ended, unless another line comes first.
     time_point deadline() const;
@@ -74,9 +90,15 @@ public:
     std::string timeout_message(const BacktestJob& job) const;
 
 private:
+    enum class Limit { run, hook, stall };
+    std::pair<time_point, Limit> first_deadline() const;
+
     time_point job_start_{};
     std::optional<time_point> hook_since_;  // set while strategy code runs
-    std::string hook_;
+    std::string hook_;                      // the last hook a line named in this job
+    std::optional<workers::ThreadRuns> runs_;
+    time_point runs_seen_{};   // when they were last sampled
+    time_point runs_moved_{};  // since when they stood still, as far as this side watched
     double hook_limit_seconds_ = 0.0;
     std::chrono::milliseconds run_limit_{0};
 };

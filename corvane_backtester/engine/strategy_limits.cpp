@@ -56,6 +56,11 @@ std::string load_timeout_message(std::string_view path, double limit_seconds) {
            " s; el archivo parece bloqueado";
 }
 
+std::string stall_timeout_message(std::string_view class_name, double limit_seconds) {
+    return "el backtest de " + std::string(class_name) + " no avanzó en " + limit_seconds_text(limit_seconds) +
+           " s; el proceso de trabajo parece bloqueado";
+}
+
 std::chrono::milliseconds strategy_run_limit() { return std::chrono::milliseconds(g_run_limit_ms.load()); }
 
 void set_strategy_run_limit(std::chrono::milliseconds limit) { g_run_limit_ms.store(limit.count()); }

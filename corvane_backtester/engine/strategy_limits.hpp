@@ -21,6 +21,9 @@ std::string hook_timeout_message(std::string_view hook, std::string_view class_n
 // "la carga de '{path}' superó el límite de {n} s; el archivo parece bloqueado".
 std::string load_timeout_message(std::string_view path, double limit_seconds);
 
+// "el backtest de {class_name} no avanzó en {n} s; el proceso de trabajo parece bloqueado".
+std::string stall_timeout_message(std::string_view class_name, double limit_seconds);
+
 // The longest one backtest of strategy code may run in a worker, whatever it reports meanwhile:
 // 6 hours unless set otherwise here (tests make it short).
 std::chrono::milliseconds strategy_run_limit();

@@ -80,6 +80,18 @@ bool write_all(int fd, std::string_view data) {
 LineReader::LineReader(int fd, std::size_t max_line, bool unended_last_line)
     : fd_(fd), max_line_(max_line), unended_last_line_(unended_last_line) {}
 
+void LineReader::cap_lines_starting(std::string_view prefix, std::size_t max_line) {
+    prefix_caps_.push_back(PrefixCap{std::string(prefix), max_line});
+}
+
+std::size_t LineReader::cap_here() const {
+    const std::string_view rest = std::string_view(buffer_).substr(begin_);
+    for (const PrefixCap& cap : prefix_caps_) {
+        if (rest.starts_with(cap.prefix)) return std::min(cap.max_line, max_line_);
+    }
+    return max_line_;
+}
+
 bool LineReader::read_once() {
     if (ended_) return false;
     // What was taken goes before the buffer grows again.
@@ -95,13 +107,15 @@ bool LineReader::read_once() {
         n = ::read(fd_, buffer_.data() + had, kChunk);
     } while (n < 0 && errno == EINTR);
     buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    most_held_ = std::max(most_held_, buffer_.size());
     if (n <= 0) ended_ = true;
     return n > 0;
 }
 
 bool LineReader::receive_available() {
-    // A writer faster than this reader is read one cap's worth at a time.
-    for (std::size_t got = 0; !ended_ && got <= max_line_;) {
+    // A writer faster than this reader is read until what is held passes the cap of the line it
+    // starts with, and a line past its cap one read at a time, each dropped before the next.
+    while (!ended_ && buffer_.size() - begin_ <= (skipping_ ? 0 : cap_here())) {
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, 0);
         if (ready < 0 && errno == EINTR) continue;
@@ -112,9 +126,7 @@ bool LineReader::receive_available() {
         if (ready == 0) break;
         const std::size_t before = buffer_.size() - begin_;
         if (!read_once()) break;
-        const std::size_t read = buffer_.size() - begin_ - before;
-        got += read;
-        if (read < kChunk) break;
+        if (buffer_.size() - begin_ - before < kChunk) break;
     }
     return !ended_;
 }
@@ -125,7 +137,7 @@ LineRead LineReader::take_buffered(std::string& line) {
         if (nl == std::string::npos) {
             scanned_ = buffer_.size();
             const std::size_t unfinished = buffer_.size() - begin_;
-            if (skipping_ || unfinished > max_line_) {
+            if (skipping_ || unfinished > cap_here()) {
                 buffer_.clear();
                 begin_ = scanned_ = 0;
                 if (!skipping_) {
@@ -145,9 +157,10 @@ LineRead LineReader::take_buffered(std::string& line) {
             return LineRead::ended;
         }
         const std::size_t start = begin_;
+        const std::size_t cap = cap_here();
         begin_ = scanned_ = nl + 1;
         if (std::exchange(skipping_, false)) continue;
-        if (nl - start > max_line_) return LineRead::too_long;
+        if (nl - start > cap) return LineRead::too_long;
         line.assign(buffer_, start, nl - start);
         return LineRead::line;
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::workers {
 
@@ -58,6 +59,16 @@ public:
     // The next line among what has arrived, without reading more.
     LineRead take_buffered(std::string& line);
 
+    // The cap of every line from here on, for a reader whose next line is bounded by what it
+    // asked (a job's answer by the job's size).
+    void set_max_line(std::size_t max_line) { max_line_ = max_line; }
+    // Lines that begin with `prefix` (a kind of line that is always short) are held to
+    // `max_line` instead, once their beginning has arrived. At most a few kinds.
+    void cap_lines_starting(std::string_view prefix, std::size_t max_line);
+    // The most this reader has held at once of input not yet taken: never much past one cap
+    // and one read.
+    std::size_t most_held() const { return most_held_; }
+
     int fd() const { return fd_; }
     bool ended() const { return ended_; }
     // Whether anything has arrived that is not yet taken (a line or part of one).
@@ -66,9 +77,18 @@ public:
 private:
     // One read of at most a chunk; false at end of input.
     bool read_once();
+    // The cap of the line that starts at begin_, as far as it has arrived.
+    std::size_t cap_here() const;
+
+    struct PrefixCap {
+        std::string prefix;
+        std::size_t max_line;
+    };
 
     int fd_;
     std::size_t max_line_;
+    std::vector<PrefixCap> prefix_caps_;
+    std::size_t most_held_ = 0;
     bool unended_last_line_;
     std::string buffer_;
     std::size_t begin_ = 0;    // where the lines not yet taken start

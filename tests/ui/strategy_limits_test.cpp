@@ -1,7 +1,7 @@
 // The time limits of user strategy code, held by the application over its real, confined worker
 // processes: a call into strategy code that sleeps in C or holds the interpreter's lock past the
-// hook limit ends its run with the time-out message and leaves no process behind, and a sweep
-// goes on past such a job.
+// hook limit ends its run with the time-out message and leaves no process behind, whatever lines
+// the code writes into its channel meanwhile, and a sweep goes on past such a job.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -81,6 +81,21 @@ class ExpresionVoraz(Strategy):
             re.match(r"(a+)+$", "a" * 64 + "b")
 
 
+def write_to_sockets(line):
+    for fd in range(3, 64):
+        try:
+            if stat.S_ISSOCK(os.fstat(fd).st_mode):
+                os.write(fd, line)
+        except OSError:
+            pass
+
+
+def forge(line):
+    while True:
+        write_to_sockets(line)
+        time.sleep(0.5)
+
+
 class Falsifica(Strategy):
     """Sleeps in on_bar while a thread of its own writes progress lines into every socket."""
 
@@ -89,19 +104,74 @@ class Falsifica(Strategy):
 
     def on_bar(self, bar):
         if len(self.data) >= 3:
-            threading.Thread(target=forge, daemon=True).start()
+            threading.Thread(target=forge, args=(b'{"progress":0.5}\n',), daemon=True).start()
             time.sleep(3600)
 
 
-def forge():
-    while True:
-        for fd in range(3, 64):
+class NuloEnInit(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def init(self):
+        write_to_sockets(b'{"hook":null}\n')
+        time.sleep(3600)
+
+
+class OcupadoEnInit(Strategy):
+    """Keeps running, and catches every interrupt, after telling the parent it left."""
+
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def init(self):
+        write_to_sockets(b'{"hook":null}\n')
+        while True:
             try:
-                if stat.S_ISSOCK(os.fstat(fd).st_mode):
-                    os.write(fd, b'{"progress":0.5}\n')
-            except OSError:
+                while True:
+                    sum(range(1000))
+            except BaseException:
                 pass
-        time.sleep(0.5)
+
+
+class ProgresoDesdeHilo(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def init(self):
+        threading.Thread(target=forge, args=(b'{"progress":0.5}\n',), daemon=True).start()
+        time.sleep(3600)
+
+
+class OnBarDesdeHilo(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+
+    def init(self):
+        threading.Thread(target=forge, args=(b'{"hook":"on_bar"}\n',), daemon=True).start()
+        time.sleep(3600)
+
+
+class Inunda(Strategy):
+    """Writes one endless line of each kind into every socket."""
+
+    symbol = "EURUSD"
+    timeframe = "M5"
+    desde = Param(0)
+
+    def init(self):
+        start = [b'{"hook":"', b'{"progress":', b'{"summary":"'][int(self.desde)]
+        write_to_sockets(start + b"x" * (100 << 20) + b'"}\n')
+
+
+class FalsificaSegun(Strategy):
+    symbol = "EURUSD"
+    timeframe = "M5"
+    duerme = Param(0)
+
+    def on_bar(self, bar):
+        if self.duerme and len(self.data) >= 3:
+            write_to_sockets(b'{"hook":null}\n')
+            time.sleep(3600)
 
 
 class DuermeSegun(Strategy):
@@ -253,57 +323,101 @@ TEST_F(StrategyLimits, CodeBlockedInCOrHoldingTheInterpreterEndsItsRunAtTheHookL
     }
 }
 
-TEST_F(StrategyLimits, ARunWhoseCodeForgesItsProgressLinesStillEndsAtTheRunLimit) {
-    const std::chrono::milliseconds default_limit = corvane::engine::strategy_run_limit();
-    corvane::engine::set_strategy_run_limit(std::chrono::seconds(8));
-    std::set<pid_t> workers;
-    const auto started = std::chrono::steady_clock::now();
-    const ojson status = run_to_end("Falsifica", workers);
-    const auto took = std::chrono::steady_clock::now() - started;
-    corvane::engine::set_strategy_run_limit(default_limit);
-
-    EXPECT_EQ(status.value("status", ""), "error") << status.dump();
-    EXPECT_EQ(status.value("error", ojson()),
-              "el backtest de Falsifica superó el límite de 8 s de una ejecución; la estrategia parece bloqueada")
-        << status.dump();
-    EXPECT_GE(took, std::chrono::seconds(8));
-    EXPECT_LT(took, std::chrono::seconds(8) + kMargin);
-    EXPECT_FALSE(workers.empty());
-    for (const pid_t pid : workers) EXPECT_FALSE(process_or_group_alive(pid)) << pid;
+// Lines that the strategy's own code writes into its channel (the parent cannot tell them from
+// the worker's) leave the hook limit standing: a job thread asleep in C no longer runs, and one
+// that keeps running past the limit stops its worker. The hook a message names is the last one a
+// line named, forged or not.
+TEST_F(StrategyLimits, ForgedHookAndProgressLinesLeaveTheHookLimitStanding) {
+    const std::string blocked = " superó el límite de 2 s; la estrategia parece bloqueada";
+    const struct {
+        const char* strategy;
+        std::string error;
+    } cases[] = {
+        {"NuloEnInit", "init de NuloEnInit" + blocked},
+        {"OcupadoEnInit", "init de OcupadoEnInit" + blocked},
+        {"ProgresoDesdeHilo", "init de ProgresoDesdeHilo" + blocked},
+        {"OnBarDesdeHilo", "on_bar de OnBarDesdeHilo" + blocked},
+        {"Falsifica", "on_bar de Falsifica" + blocked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.strategy);
+        std::set<pid_t> workers;
+        const auto started = std::chrono::steady_clock::now();
+        const ojson status = run_to_end(c.strategy, workers);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(status.value("status", ""), "error") << status.dump();
+        EXPECT_EQ(status.value("error", ojson()), ojson(c.error)) << status.dump();
+        EXPECT_GE(took, kHookLimit);
+        EXPECT_LT(took, kHookLimit + kMargin);
+        EXPECT_FALSE(workers.empty());
+        for (const pid_t pid : workers) EXPECT_FALSE(process_or_group_alive(pid)) << pid;
+    }
 }
 
-TEST_F(StrategyLimits, ASweepGoesOnPastAJobWhoseWorkerWasEndedAtTheHookLimit) {
-    corvane::engine::StrategyClassRef ref{"strategies_user.bloqueos", "DuermeSegun",
-                                          fs::absolute(user_root()).lexically_normal().string()};
-    std::vector<corvane::engine::BacktestJob> jobs;
-    // One worker: the blocked job has the next one waiting behind it.
-    for (const int duerme : {0, 1, 0, 0}) {
-        corvane::engine::BacktestJob job;
-        job.strategy_cls = ref;
-        job.params = corvane::engine::ParamOverrides{{"duerme", corvane::engine::ParamValue{double(duerme), true}}};
-        job.config.start = *corvane::common::parse_iso8601(kStart);
-        job.config.end = *corvane::common::parse_iso8601(kEnd);
-        job.data_root = dir_.path() / "data";
-        job.run_id = "00000000000" + std::to_string(jobs.size());
-        jobs.push_back(std::move(job));
-    }
-    const std::uint64_t started_before = corvane::engine::batch_workers_started();
-    const std::vector<corvane::engine::BatchJobSummary> summaries = corvane::engine::run_batch(jobs, 1u);
-
-    ASSERT_EQ(summaries.size(), 4u);
-    for (const auto& s : summaries) {
-        SCOPED_TRACE(s.run_id);
-        if (s.run_id == "000000000001") {
-            EXPECT_FALSE(s.ok);
-            EXPECT_EQ(s.error.value_or(""),
-                      "on_bar de DuermeSegun superó el límite de 2 s; la estrategia parece bloqueada");
-        } else {
-            EXPECT_TRUE(s.ok) << s.error.value_or("");
+// A line longer than any the worker sends of its kind is refused after a few bytes (the channel's
+// tests hold the reader to that), and the run stores nothing.
+TEST_F(StrategyLimits, ARunThatFloodsItsChannelIsRefusedAndStoresNothing) {
+    for (const int desde : {0, 1, 2}) {
+        SCOPED_TRACE(desde);
+        const auto r = served_.post(
+            "/api/backtests",
+            ojson{{"strategy_name", "Inunda"}, {"start", kStart}, {"end", kEnd}, {"params", ojson{{"desde", desde}}}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::string run_id = ojson::parse(r.body)["run_id"].get<std::string>();
+        ojson status;
+        const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            status = ojson::parse(served_.get("/api/backtests/" + run_id).body);
+        } while (status["status"] == "running" && std::chrono::steady_clock::now() < ceiling);
+        EXPECT_EQ(status.value("status", ""), "error") << status.dump();
+        EXPECT_EQ(status.value("error", ""),
+                  "Respuesta demasiado larga del proceso de trabajo en el backtest de Inunda (" + run_id + ").")
+            << status.dump();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir_.path() / "results", ec)) {
+            EXPECT_EQ(entry.path().filename().string().find(run_id), std::string::npos) << entry.path();
         }
     }
-    // The job that waited behind the blocked one went to a new worker.
-    EXPECT_EQ(corvane::engine::batch_workers_started() - started_before, 2u);
     EXPECT_TRUE(confined_children().empty());
+}
+
+// Also when the blocked job's code told the parent, in its own line, that it had left.
+TEST_F(StrategyLimits, ASweepGoesOnPastAJobWhoseWorkerWasEndedAtTheHookLimit) {
+    for (const std::string strategy : {"DuermeSegun", "FalsificaSegun"}) {
+        SCOPED_TRACE(strategy);
+        corvane::engine::StrategyClassRef ref{"strategies_user.bloqueos", strategy,
+                                              fs::absolute(user_root()).lexically_normal().string()};
+        std::vector<corvane::engine::BacktestJob> jobs;
+        // One worker: the blocked job has the next one waiting behind it.
+        for (const int duerme : {0, 1, 0, 0}) {
+            corvane::engine::BacktestJob job;
+            job.strategy_cls = ref;
+            job.params = corvane::engine::ParamOverrides{{"duerme", corvane::engine::ParamValue{double(duerme), true}}};
+            job.config.start = *corvane::common::parse_iso8601(kStart);
+            job.config.end = *corvane::common::parse_iso8601(kEnd);
+            job.data_root = dir_.path() / "data";
+            job.run_id = "00000000000" + std::to_string(jobs.size());
+            jobs.push_back(std::move(job));
+        }
+        const std::uint64_t started_before = corvane::engine::batch_workers_started();
+        const std::vector<corvane::engine::BatchJobSummary> summaries = corvane::engine::run_batch(jobs, 1u);
+
+        ASSERT_EQ(summaries.size(), 4u);
+        for (const auto& s : summaries) {
+            SCOPED_TRACE(s.run_id);
+            if (s.run_id == "000000000001") {
+                EXPECT_FALSE(s.ok);
+                EXPECT_EQ(s.error.value_or(""),
+                          "on_bar de " + strategy + " superó el límite de 2 s; la estrategia parece bloqueada");
+            } else {
+                EXPECT_TRUE(s.ok) << s.error.value_or("");
+            }
+        }
+        // The job that waited behind the blocked one went to a new worker.
+        EXPECT_EQ(corvane::engine::batch_workers_started() - started_before, 2u);
+        EXPECT_TRUE(confined_children().empty());
+    }
 }
 
 }  // namespace

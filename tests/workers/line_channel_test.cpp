@@ -118,6 +118,50 @@ TEST(LineChannel, ReceivingWithoutWaitingTakesWhatArrived) {
     EXPECT_EQ(reader.take_buffered(line), LineRead::ended);
 }
 
+// A writer that floods its channel with one endless line costs the reader no more than the cap of
+// that kind of line and one read, whichever way it reads; the next line still arrives.
+TEST(LineChannel, AFloodIsHeldToTheCapOfItsKindOfLine) {
+    constexpr std::size_t kShort = 256;
+    constexpr std::size_t kAnswer = 1 << 20;
+    constexpr std::size_t kRead = 1 << 16;
+    const struct {
+        const char* start;
+        std::size_t cap;
+    } kinds[] = {{"{\"hook\":\"", kShort}, {"{\"summary\":\"", kAnswer}};
+    for (const auto& kind : kinds) {
+        for (const bool waiting : {true, false}) {
+            SCOPED_TRACE(std::string(kind.start) + (waiting ? " next" : " receive_available"));
+            Pair pair;
+            LineReader reader(pair.reading, 64 << 20);
+            reader.cap_lines_starting("{\"hook\":", kShort);
+            reader.set_max_line(kAnswer);
+            std::thread flood([&] {
+                const std::string piece(1 << 20, 'x');
+                bool ok = send_all(pair.writing, kind.start);
+                for (int i = 0; ok && i < 100; ++i) ok = send_all(pair.writing, piece);
+                ok = ok && send_all(pair.writing, "\"}\n{\"hook\":null}\n");
+                pair.close_writing();
+            });
+            std::vector<LineRead> got;
+            std::string line;
+            for (LineRead r = LineRead::waiting; r != LineRead::ended && got.size() < 4;) {
+                if (waiting) {
+                    r = reader.next(line, soon());
+                } else {
+                    reader.receive_available();
+                    r = reader.take_buffered(line);
+                    if (r == LineRead::waiting) std::this_thread::sleep_for(1ms);
+                }
+                if (r != LineRead::waiting) got.push_back(r);
+                if (r == LineRead::line) EXPECT_EQ(line, "{\"hook\":null}");
+            }
+            flood.join();
+            EXPECT_EQ(got, (std::vector<LineRead>{LineRead::too_long, LineRead::line, LineRead::ended}));
+            EXPECT_LE(reader.most_held(), kind.cap + kRead);
+        }
+    }
+}
+
 TEST(LineChannel, SendAllCarriesMoreThanTheChannelHoldsToARealChild) {
     const ChannelEnds ends = make_channel();
     SpawnOptions options;

@@ -24,6 +24,10 @@ namespace corvane::engine {
 // Named, not file-local: BatchWorkers::Pool holds them.
 namespace batch_workers {
 
+// The longest line the parent takes from a batch worker: a listing's answer, or a job's summary
+// with its equity curve when nothing tells the job's size.
+inline constexpr std::size_t MAX_WORKER_LINE = 64u << 20;
+
 struct Worker {
     std::filesystem::path executable;
     std::deque<std::size_t> jobs;  // indices of the jobs sent to it, in the order it answers them

@@ -3,6 +3,9 @@
 
 #include "corvane_backtester/strategies/host/hook_watch.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,7 @@ namespace corvane::strategies::pyhost {
 
 struct WatchSlot {
     std::atomic<std::int64_t> deadline{0};  // steady-clock nanoseconds; 0 while no call is watched
+    std::atomic<std::int64_t> stop_at{0};   // likewise, when the process stops itself (if it does)
     std::atomic<bool> fired{false};
     unsigned long thread_ident = 0;  // Python's id of the owning thread
     int depth = 0;                   // owning thread only
@@ -33,6 +37,11 @@ struct WatchSlot {
 namespace {
 
 constexpr std::int64_t kRefireNanos = 1'000'000'000;
+// Past the limit, how long a call keeps running before a process that stops itself does: longer
+// than the parent's own grace, which ends a worker whose lines tell the truth first.
+constexpr std::int64_t kStopGraceNanos = 2'000'000'000;
+
+std::atomic<bool> g_stop_when_overdue{false};
 
 std::int64_t steady_nanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -68,6 +77,7 @@ public:
         slot->depth = 0;
         slot->fired.store(false, std::memory_order_relaxed);
         slot->deadline.store(0, std::memory_order_relaxed);
+        slot->stop_at.store(0, std::memory_order_relaxed);
         return slot;
     }
 
@@ -75,6 +85,7 @@ public:
     void release_slot(WatchSlot* slot) {
         std::lock_guard lock(mutex_);
         slot->deadline.store(0, std::memory_order_relaxed);
+        slot->stop_at.store(0, std::memory_order_relaxed);
         slot->in_use = false;
     }
 
@@ -87,6 +98,25 @@ private:
                                       PyExc_BaseException, nullptr);
         if (interrupt_ == nullptr) throw py::error_already_set();
         logging::start_daemon_thread("vigia-hooks", [this] { run(); });
+        if (g_stop_when_overdue.load()) logging::start_daemon_thread("vigia-paro", [this] { stop_overdue(); });
+    }
+
+    // Never takes the interpreter's lock, which the overdue call may hold: a stopped process
+    // writes nothing more, and its parent, which sees its thread no longer run, ends it.
+    [[noreturn]] void stop_overdue() {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const std::int64_t now = steady_nanos();
+            bool overdue = false;
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& slot : slots_) {
+                    const std::int64_t stop_at = slot->stop_at.load(std::memory_order_relaxed);
+                    overdue = overdue || (stop_at != 0 && stop_at <= now);
+                }
+            }
+            if (overdue) ::kill(::getpid(), SIGSTOP);
+        }
     }
 
     [[noreturn]] void run() {
@@ -158,7 +188,9 @@ HookWatch::HookWatch() {
     outer_ = slot_->depth++ == 0;
     if (outer_) {
         slot_->fired.store(false, std::memory_order_relaxed);
-        slot_->deadline.store(steady_nanos() + dog.limit_nanos(), std::memory_order_relaxed);
+        const std::int64_t deadline = steady_nanos() + dog.limit_nanos();
+        slot_->deadline.store(deadline, std::memory_order_relaxed);
+        slot_->stop_at.store(deadline + kStopGraceNanos, std::memory_order_relaxed);
     }
 }
 
@@ -166,11 +198,14 @@ HookWatch::~HookWatch() {
     --slot_->depth;
     if (!outer_) return;
     slot_->deadline.store(0, std::memory_order_relaxed);
+    slot_->stop_at.store(0, std::memory_order_relaxed);
     // An interrupt raised while the call was leaving Python may still wait for its next bytecode.
     if (slot_->fired.load(std::memory_order_relaxed)) PyThreadState_SetAsyncExc(slot_->thread_ident, nullptr);
 }
 
 bool HookWatch::fired() const { return slot_->fired.load(std::memory_order_relaxed); }
+
+void stop_process_when_overdue() { g_stop_when_overdue.store(true); }
 
 double hook_timeout_seconds() { return Watchdog::instance().limit_seconds(); }
 

@@ -19,6 +19,11 @@ double hook_timeout_seconds();
 // The limit as messages write it: "120", "1.5".
 std::string hook_timeout_text();
 
+// From here on, a call still running a while past the limit (one that catches the interrupt, or
+// that runs on in C) stops the whole process, whatever it writes meanwhile: for a worker whose
+// parent ends a worker that no longer runs. Before the first watched call.
+void stop_process_when_overdue();
+
 struct WatchSlot;
 
 // While alive, the calling thread's call into Python is watched: once it has run longer than the

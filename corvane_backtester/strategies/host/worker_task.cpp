@@ -9,6 +9,7 @@
 #include "corvane_backtester/engine/worker_process.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/strategies/host/discovery.hpp"
+#include "corvane_backtester/strategies/host/hook_watch.hpp"
 #include "corvane_backtester/strategies/host/python_host.hpp"
 #include "corvane_backtester/strategies/host/strategy_listing.hpp"
 #include "corvane_backtester/strategies/host/user_code_confinement.hpp"
@@ -96,6 +97,11 @@ int serve_worker_task(const std::vector<std::string>& args) {
         return answer_strategy_listing(request, note)
             .value_or(common::dump_tight(common::ojson{{"error", "petición desconocida para el proceso de trabajo"}}));
     });
+    // A batch worker's strategy code may write lines that stand for the worker's own: a call that
+    // outlives its limit stops the worker, which its parent sees without any line.
+    if (args.size() == 1 || (args.size() == 2 && args[1] == engine::WORKER_FORK_SERVER_TASK)) {
+        pyhost::stop_process_when_overdue();
+    }
     // Batch workers take no further arguments; anything else is not a task of ours.
     if (args.size() == 1) return engine::serve_batch_worker(load_job_class);
     if (args.size() == 2 && args[1] == engine::WORKER_FORK_SERVER_TASK) {
