@@ -46,7 +46,7 @@ std::string proc_field(pid_t pid, const char* file) {
     return corvane::testing::read_proc_text("/proc/" + std::to_string(pid) + "/" + file);
 }
 
-// The processes below `root` asleep in a sleep call: a listing's worker in the file's time.sleep.
+// The program's children asleep in a sleep call: a listing's worker in the file's time.sleep.
 std::set<pid_t> asleep_below(pid_t root) {
     std::map<pid_t, pid_t> parent;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
@@ -73,7 +73,11 @@ std::set<pid_t> asleep_below(pid_t root) {
     for (const pid_t pid : below) {
         std::istringstream text(proc_field(pid, "syscall"));
         long call = -1;
-        if (pid != root && text >> call && (call == SYS_clock_nanosleep || call == SYS_nanosleep)) asleep.insert(pid);
+        // Adopted by the program: a forked worker also sleeps, briefly, while it waits for that.
+        if (pid != root && parent[pid] == root && text >> call &&
+            (call == SYS_clock_nanosleep || call == SYS_nanosleep)) {
+            asleep.insert(pid);
+        }
     }
     return asleep;
 }

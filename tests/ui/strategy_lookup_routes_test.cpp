@@ -97,13 +97,24 @@ std::set<pid_t> new_descendants(const std::set<pid_t>& before) {
 
 bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
-// Those of `pids` asleep in a sleep call: a listing's worker in the hung file's time.sleep.
+// Those of `pids` asleep in a sleep call once this process adopted them: a listing's worker in
+// the hung file's time.sleep. A forked worker also sleeps, briefly, while it waits to be adopted.
 std::set<pid_t> asleep_among(const std::set<pid_t>& pids) {
     std::set<pid_t> out;
     for (pid_t pid : pids) {
-        std::istringstream text(corvane::testing::read_proc_text("/proc/" + std::to_string(pid) + "/syscall"));
+        const std::string proc = "/proc/" + std::to_string(pid) + "/";
+        const std::string stat = corvane::testing::read_proc_text(proc + "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        std::istringstream text(corvane::testing::read_proc_text(proc + "syscall"));
         long call = -1;
-        if (text >> call && (call == SYS_clock_nanosleep || call == SYS_nanosleep)) out.insert(pid);
+        if (ppid == ::getpid() && text >> call && (call == SYS_clock_nanosleep || call == SYS_nanosleep)) {
+            out.insert(pid);
+        }
     }
     return out;
 }
