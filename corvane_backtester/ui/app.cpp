@@ -17,6 +17,7 @@
 #include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/paths/paths.hpp"
+#include "corvane_backtester/strategies/host/strategy_listing.hpp"
 #include "corvane_backtester/ui/app_state.hpp"
 #include "corvane_backtester/ui/backtests/backtest_manager.hpp"
 #include "corvane_backtester/ui/desktop/update_manager.hpp"
@@ -178,6 +179,7 @@ int main(const ShellOptions& requested) {
         if (options.headless) {
             wait_for_shutdown_signal();
             // No worker outlives the program, nor holds up its end (a hook asleep in C, a listing).
+            strategies::end_strategy_listings();
             workers::end_every_child();
             run_close_handler(*application);
             return 0;
@@ -213,9 +215,11 @@ int main(const ShellOptions& requested) {
         g_unix_signal_add(SIGINT, close_on_signal, &window);
         g_unix_signal_add(SIGTERM, close_on_signal, &window);
         window.run();
+        strategies::end_strategy_listings();
         workers::end_every_child();
         return 0;
     } catch (...) {
+        strategies::end_strategy_listings();
         workers::end_every_child();
         logging::report_unhandled_exception(std::current_exception(), "hilo principal");
         return 1;

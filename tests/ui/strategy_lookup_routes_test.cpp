@@ -3,6 +3,7 @@
 // file out once its limit passes, launches never wait for it, and no worker is left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,28 @@ std::set<pid_t> new_descendants(const std::set<pid_t>& before) {
 
 bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
+// Those of `pids` asleep in a sleep call once this process adopted them: a listing's worker in
+// the hung file's time.sleep. A forked worker also sleeps, briefly, while it waits to be adopted.
+std::set<pid_t> asleep_among(const std::set<pid_t>& pids) {
+    std::set<pid_t> out;
+    for (pid_t pid : pids) {
+        const std::string proc = "/proc/" + std::to_string(pid) + "/";
+        const std::string stat = corvane::testing::read_proc_text(proc + "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        std::istringstream text(corvane::testing::read_proc_text(proc + "syscall"));
+        long call = -1;
+        if (ppid == ::getpid() && text >> call && (call == SYS_clock_nanosleep || call == SYS_nanosleep)) {
+            out.insert(pid);
+        }
+    }
+    return out;
+}
+
 template <class F>
 bool eventually(F&& holds, std::chrono::seconds ceiling = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + ceiling;
@@ -169,6 +192,19 @@ class ShortListingLimitRoutes : public StrategyLookupRoutes {
     const char* listing_limit() const override { return "3"; }
 };
 
+// Long enough for every other request of a test to be answered while the listing waits.
+class BlockedListingRoutes : public StrategyLookupRoutes {
+protected:
+    const char* listing_limit() const override { return "30"; }
+
+    // Past the limit, and the new listing of the other files after it.
+    std::future<HttpResult> catalogue_later() {
+        return std::async(std::launch::async, [this] {
+            return corvane::testing::http_request("GET", served_.base() + "/api/strategies", {}, {}, 300);
+        });
+    }
+};
+
 TEST_F(HungListingRoutes, AFileWhoseModuleCodeNeverEndsHoldsNoLaunch) {
     ASSERT_TRUE(has(names_of(served_.get("/api/strategies")), "Quieta"));
     const std::set<pid_t> before = descendants_of(::getpid());
@@ -221,6 +257,80 @@ TEST_F(ShortListingLimitRoutes, AFileWhoseLoadPassesTheLimitIsLeftOutAndItsWorke
     const HttpResult again = served_.get("/api/strategies");
     EXPECT_EQ(names_of(again), names_of(catalogue));
     EXPECT_TRUE(new_descendants(before).empty()) << "the unchanged files were listed again";
+}
+
+// More catalogue requests than the server has request threads, while the listing waits for the
+// hung file: they share that one listing, and the other routes answer before any of them does.
+TEST_F(BlockedListingRoutes, CatalogueRequestsShareTheListingInFlightAndHoldNoRequestThread) {
+    ASSERT_TRUE(has(names_of(served_.get("/api/strategies")), "Quieta"));
+    const std::set<pid_t> before = descendants_of(::getpid());
+
+    std::ofstream(user_root() / "colgada.py") << kHungSource;
+    std::vector<std::future<HttpResult>> listings;
+    for (int i = 0; i < 12; ++i) {
+        listings.push_back(catalogue_later());
+    }
+    ASSERT_TRUE(eventually([&] { return !asleep_among(new_descendants(before)).empty(); }))
+        << "no listing reached the hung file";
+
+    for (const char* path : {"/api/journal/accounts", "/api/journal/trades", "/api/health"}) {
+        const HttpResult other = served_.get(path);
+        EXPECT_EQ(other.status, 200) << path << ": " << other.body;
+        for (auto& listing : listings) {
+            ASSERT_EQ(listing.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+                << path << " was answered after a listing";
+        }
+    }
+
+    std::set<pid_t> asleep;
+    std::size_t most_at_once = 0;
+    for (auto& listing : listings) {
+        while (listing.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+            const std::set<pid_t> now = asleep_among(new_descendants(before));
+            most_at_once = std::max(most_at_once, now.size());
+            asleep.insert(now.begin(), now.end());
+        }
+    }
+    EXPECT_EQ(asleep.size(), 1u) << "the requests started listings of their own";
+    EXPECT_EQ(most_at_once, 1u);
+    const HttpResult first = listings.front().get();
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_TRUE(has(names_of(first), "Quieta")) << first.body;
+    EXPECT_FALSE(has(names_of(first), "Colgada")) << first.body;
+    for (std::size_t i = 1; i < listings.size(); ++i) {
+        const HttpResult other = listings[i].get();
+        EXPECT_EQ(other.status, 200) << other.body;
+        EXPECT_EQ(other.body, first.body) << "request " << i;
+    }
+}
+
+// A request that comes after a change beneath the folder does not take the answer of a listing
+// that began before it: it starts one of its own, with the listing in flight still running.
+TEST_F(BlockedListingRoutes, ACatalogueRequestAfterAChangeStartsAListingOfItsOwn) {
+    ASSERT_TRUE(has(names_of(served_.get("/api/strategies")), "Quieta"));
+    const std::set<pid_t> before = descendants_of(::getpid());
+
+    std::ofstream(user_root() / "colgada.py") << kHungSource;
+    auto earlier = catalogue_later();
+    ASSERT_TRUE(eventually([&] { return asleep_among(new_descendants(before)).size() == 1; }))
+        << "no listing reached the hung file";
+
+    std::ofstream(user_root() / "nueva.py") << R"PY(from corvane_backtester.engine.strategy import Strategy
+
+
+class Nueva(Strategy):
+    symbol = "EURUSD"
+    timeframe = "H1"
+)PY";
+    auto later = catalogue_later();
+    EXPECT_TRUE(eventually([&] { return asleep_among(new_descendants(before)).size() == 2; }))
+        << "the request after the change waited for the listing that began before it";
+
+    const HttpResult answer = later.get();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(has(names_of(answer), "Nueva")) << answer.body;
+    EXPECT_FALSE(has(names_of(answer), "Colgada")) << answer.body;
+    EXPECT_EQ(earlier.get().status, 200);
 }
 
 // Launches name user classes after a change that the last listing has not seen: their files'

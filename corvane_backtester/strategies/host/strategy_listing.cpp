@@ -1,12 +1,17 @@
 #include "corvane_backtester/strategies/host/strategy_listing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +22,7 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/numbers.hpp"
 #include "corvane_backtester/engine/batch.hpp"
+#include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/logging/logging_setup.hpp"
 #include "corvane_backtester/strategies/host/listed_strategy.hpp"
 #include "corvane_backtester/strategies/host/module_files.hpp"
@@ -66,6 +72,13 @@ ojson path_list(const std::vector<fs::path>& paths) {
     return out;
 }
 
+std::atomic<bool>& listings_ended() {
+    static std::atomic<bool> ended{false};
+    return ended;
+}
+
+constexpr const char* kListingsEndedMessage = "El programa se está cerrando: no se listan las estrategias de usuario.";
+
 // The user classes a fresh confined worker found in `folders`, in `only` those files when it is
 // set. A file whose load passes the limit, or ends the worker, is left out (logged) and the rest
 // is listed again by a new worker.
@@ -80,6 +93,8 @@ std::vector<engine::StrategyClassPtr> list_in_worker(const std::vector<fs::path>
     std::vector<fs::path> skipped;
     ojson answer;
     for (;;) {
+        // The program is ending: its workers are being killed, and none may start again.
+        if (listings_ended().load()) throw engine::StrategyError(kListingsEndedMessage);
         ojson listing{{"folders", path_list(folders)}, {"skip", path_list(skipped)}};
         if (only) listing["only"] = path_list(*only);
         std::string loading;
@@ -100,7 +115,10 @@ std::vector<engine::StrategyClassPtr> list_in_worker(const std::vector<fs::path>
             break;
         } catch (const engine::BatchError& e) {
             // Before its first file the worker itself failed: nothing to leave out.
-            if (loading.empty() || std::find(skipped.begin(), skipped.end(), loading) != skipped.end()) throw;
+            if (loading.empty() || std::find(skipped.begin(), skipped.end(), loading) != skipped.end() ||
+                listings_ended().load()) {
+                throw;
+            }
             logging::get_logger(kListingLogger)
                 ->warn(
                     "no se pudo cargar el archivo de estrategia '{}'; se omite:\nsu carga no terminó en el límite "
@@ -138,39 +156,116 @@ std::vector<engine::StrategyClassPtr> list_in_worker(const std::vector<fs::path>
 // caches aside, which the confined worker never writes).
 using common::folders_stamp;
 
-// The last listing, used again while no file beneath its folders changed. One listing at a time,
-// so that requests arriving together share one worker; the result itself is read under a lock
-// of its own, which no listing holds while it waits for its worker.
-struct ListingCache {
-    std::mutex listing;
-    std::mutex mutex;
-    std::string stamp;
-    std::vector<engine::StrategyClassPtr> classes;
+using ClassesOutcome = std::function<std::vector<engine::StrategyClassPtr>()>;
+using ClassesDone = std::function<void(const ClassesOutcome&)>;
+
+// A listing in flight, for the folders as they were when it began; requests that find it for
+// the folders as they are now wait for its result instead of starting another.
+struct ListingInFlight {
+    std::string key;
+    std::uint64_t generation = 0;
+    std::vector<ClassesDone> waiting;
 };
 
+// The last listing, used again while no file beneath its folders changed, and the listing in
+// flight. A listing runs on a thread of its own: no request waits for it holding a thread.
+struct ListingCache {
+    std::mutex mutex;
+    std::string key;
+    std::uint64_t stored_generation = 0;
+    std::uint64_t generations = 0;
+    std::vector<engine::StrategyClassPtr> classes;
+    std::shared_ptr<ListingInFlight> in_flight;
+};
+
+// Never destroyed: a listing's thread may still end while the program leaves.
 ListingCache& listing_cache() {
-    static ListingCache cache;
-    return cache;
+    static ListingCache* const cache = new ListingCache;
+    return *cache;
+}
+
+// The folders and their stamp: two listings of other folders share nothing.
+std::string listing_key(const std::vector<fs::path>& folders) {
+    std::string key;
+    for (const fs::path& folder : folders) key += folder.string() + '\n';
+    return key + '\n' + folders_stamp(folders);
 }
 
 // The last listing's classes while it still holds for the folders as they are now.
-std::optional<std::vector<engine::StrategyClassPtr>> fresh_listing(ListingCache& cache, const std::string& stamp) {
+std::optional<std::vector<engine::StrategyClassPtr>> fresh_listing(ListingCache& cache, const std::string& key) {
     const std::lock_guard lock(cache.mutex);
-    if (cache.stamp.empty() || stamp != cache.stamp) return std::nullopt;
+    if (cache.key.empty() || key != cache.key) return std::nullopt;
     return cache.classes;
 }
 
-std::vector<engine::StrategyClassPtr> listed_user_classes(const std::vector<fs::path>& folders) {
+void finish_listing(const std::shared_ptr<ListingInFlight>& listing, const std::vector<fs::path>& folders) {
+    std::vector<engine::StrategyClassPtr> classes;
+    std::exception_ptr failure;
+    try {
+        classes = list_in_worker(folders);
+    } catch (...) {
+        failure = std::current_exception();
+    }
     ListingCache& cache = listing_cache();
-    const std::lock_guard listing(cache.listing);
-    std::string stamp = folders_stamp(folders);
-    if (auto fresh = fresh_listing(cache, stamp)) return std::move(*fresh);
-    std::vector<engine::StrategyClassPtr> classes = list_in_worker(folders);
-    const std::lock_guard lock(cache.mutex);
-    // A file changed while it was read is read again next time.
-    cache.stamp = folders_stamp(folders) == stamp ? std::move(stamp) : std::string();
-    cache.classes = classes;
-    return classes;
+    std::vector<ClassesDone> waiting;
+    {
+        // A file changed while it was read is read again next time; an older listing that ends
+        // after a newer one keeps the newer one's result.
+        const bool unchanged = !failure && listing_key(folders) == listing->key;
+        const std::lock_guard lock(cache.mutex);
+        if (unchanged && listing->generation > cache.stored_generation) {
+            cache.key = listing->key;
+            cache.stored_generation = listing->generation;
+            cache.classes = classes;
+        }
+        if (cache.in_flight == listing) cache.in_flight.reset();
+        waiting.swap(listing->waiting);
+    }
+    const ClassesOutcome outcome = [&]() -> std::vector<engine::StrategyClassPtr> {
+        if (failure) std::rethrow_exception(failure);
+        return classes;
+    };
+    for (const ClassesDone& done : waiting) {
+        try {
+            done(outcome);
+        } catch (const std::exception& e) {
+            logging::get_logger(kListingLogger)->error("fallo al entregar la lista de estrategias: {}", e.what());
+        }
+    }
+}
+
+// `done` gets the user classes: at once from the last listing while it holds, else once the
+// listing in flight for the folders as they are now ends (one is started when there is none).
+void listed_user_classes(const std::vector<fs::path>& folders, ClassesDone done) {
+    ListingCache& cache = listing_cache();
+    std::string key = listing_key(folders);
+    std::optional<std::vector<engine::StrategyClassPtr>> fresh;
+    std::shared_ptr<ListingInFlight> started;
+    {
+        const std::lock_guard lock(cache.mutex);
+        if (!cache.key.empty() && cache.key == key) {
+            fresh = cache.classes;
+        } else if (cache.in_flight && cache.in_flight->key == key) {
+            cache.in_flight->waiting.push_back(std::move(done));
+            return;
+        } else {
+            started = std::make_shared<ListingInFlight>();
+            started->key = std::move(key);
+            started->generation = ++cache.generations;
+            started->waiting.push_back(std::move(done));
+            cache.in_flight = started;
+        }
+    }
+    if (fresh) {
+        done([&] { return *fresh; });
+        return;
+    }
+    try {
+        logging::start_daemon_thread("strategy-listing", [started, folders] { finish_listing(started, folders); });
+    } catch (const std::system_error&) {
+        // No thread to spare: this one lists, and its waiters are answered all the same.
+        finish_listing(started, folders);
+    }
 }
 
 // As discovery names a class's folder: absolute, without a trailing separator; only those that
@@ -222,24 +317,46 @@ std::vector<std::string> unreadable_files(const std::vector<UserFileClasses>& fi
 
 }  // namespace
 
-StrategyCatalog discover_strategies_confined(const std::vector<fs::path>& user_folders) {
-    StrategyCatalog catalog = discover_strategies();
+void discover_strategies_confined_async(const std::vector<fs::path>& user_folders, CatalogDone done) {
     const std::vector<fs::path> existing = existing_folders(user_folders);
-    if (existing.empty()) return catalog;
-    try {
-        for (engine::StrategyClassPtr& cls : listed_user_classes(existing)) catalog.put(std::move(cls));
-    } catch (const std::exception& e) {
-        log_listing_failure(e);
+    if (existing.empty()) {
+        done([] { return discover_strategies(); });
+        return;
     }
-    return catalog;
+    listed_user_classes(existing, [done = std::move(done)](const ClassesOutcome& listed) {
+        done([&] {
+            StrategyCatalog catalog = discover_strategies();
+            try {
+                for (engine::StrategyClassPtr& cls : listed()) catalog.put(std::move(cls));
+            } catch (const std::exception& e) {
+                log_listing_failure(e);
+            }
+            return catalog;
+        });
+    });
 }
+
+StrategyCatalog discover_strategies_confined(const std::vector<fs::path>& user_folders) {
+    std::promise<StrategyCatalog> answer;
+    std::future<StrategyCatalog> answered = answer.get_future();
+    discover_strategies_confined_async(user_folders, [&answer](const CatalogOutcome& outcome) {
+        try {
+            answer.set_value(outcome());
+        } catch (...) {
+            answer.set_exception(std::current_exception());
+        }
+    });
+    return answered.get();
+}
+
+void end_strategy_listings() { listings_ended().store(true); }
 
 ConfinedLookup find_strategy_confined(const std::vector<fs::path>& user_folders, const std::string& name) {
     StrategyCatalog catalog = discover_strategies();
     ConfinedLookup lookup;
     const std::vector<fs::path> existing = existing_folders(user_folders);
     if (!existing.empty()) {
-        if (auto fresh = fresh_listing(listing_cache(), folders_stamp(existing))) {
+        if (auto fresh = fresh_listing(listing_cache(), listing_key(existing))) {
             for (engine::StrategyClassPtr& cls : *fresh) catalog.put(std::move(cls));
         } else {
             const std::vector<UserFileClasses> files = user_file_classes(existing);

@@ -5,6 +5,7 @@
 // importing the files; their code never runs in this process.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,21 @@ namespace corvane::strategies {
 // ends its worker is left out, logged, and its worker killed. A worker that cannot be started or
 // gives no answer leaves the built-ins alone, with the failure in the log.
 StrategyCatalog discover_strategies_confined(const std::vector<std::filesystem::path>& user_folders);
+
+// The catalogue, or the failure to load the built-ins, once called.
+using CatalogOutcome = std::function<StrategyCatalog()>;
+using CatalogDone = std::function<void(const CatalogOutcome&)>;
+
+// The same catalogue, handed to `done` instead of waited for: at once, on the calling thread,
+// while the last listing holds; otherwise on the thread of the listing in flight for the folders
+// as they are now, which every call meanwhile shares (a listing that began before a change
+// beneath the folders is not shared). `done` should return soon: the listing's other waiters
+// come after it.
+void discover_strategies_confined_async(const std::vector<std::filesystem::path>& user_folders, CatalogDone done);
+
+// For the program's end, before its workers are killed: a listing in flight then ends with its
+// worker, and none starts another, so that nothing waits for a user file's load.
+void end_strategy_listings();
 
 // A class by name, as discover_strategies_confined would find it, without waiting for a listing
 // or for any file but those that define a class of that name.

@@ -157,6 +157,11 @@ public:
     // Refused (LabError) when there is none, or when its class name is already the name of a
     // built-in strategy or of another user strategy: discovery would list only one of them.
     std::filesystem::path promote_lab_candidate(const std::string& lab_id);
+    // The same, answered through `done` from a thread of its own (an experiment not stored is
+    // refused at once): the names it checks wait on the user folder's listing, which may wait on
+    // a file's load for its whole limit.
+    void promote_lab_candidate_async(const std::string& lab_id,
+                                     std::function<void(const Outcome<std::filesystem::path>&)> done);
 
     // StrategyQuant X replication sheets: "backtest-{run_id}" and "lab-{lab_id}". Jobs of one
     // sheet id take their turn, so two never write the same file at once.

@@ -10,6 +10,7 @@
 #include "corvane_backtester/ai/errors.hpp"
 #include "corvane_backtester/ai/lab/lab_store.hpp"
 #include "corvane_backtester/ai/lab/sqx_sheet.hpp"
+#include "corvane_backtester/logging/exception_hook.hpp"
 #include "corvane_backtester/strategies/host/code_lab.hpp"
 #include "corvane_backtester/strategies/host/module_files.hpp"
 #include "corvane_backtester/strategies/host/strategy_listing.hpp"
@@ -130,6 +131,21 @@ fs::path AIManager::promote_lab_candidate(const std::string& lab_id) {
     // Promotions take their turn: the names a promotion checks must not change before it writes.
     std::lock_guard lock(shared_->promotions_mutex);
     return ai::lab::promote_candidate(experiment, user_root, taken_class_names(user_root, lab_id));
+}
+
+void AIManager::promote_lab_candidate_async(const std::string& lab_id,
+                                            std::function<void(const Outcome<fs::path>&)> done) {
+    // An experiment that is not stored is refused at once.
+    stored_experiment(shared_->ai_root, lab_id);
+    const std::shared_ptr<Shared> shared = shared_;
+    logging::start_daemon_thread("lab-promotion", [shared, lab_id, done = std::move(done)] {
+        done([&] {
+            const ojson experiment = stored_experiment(shared->ai_root, lab_id);
+            const fs::path user_root = shared->lab_roots().second;
+            std::lock_guard lock(shared->promotions_mutex);
+            return ai::lab::promote_candidate(experiment, user_root, taken_class_names(user_root, lab_id));
+        });
+    });
 }
 
 namespace {

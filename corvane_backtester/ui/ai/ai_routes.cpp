@@ -166,9 +166,12 @@ void register_ai_routes(http::App& app, AppState& state) {
         return Response::json(state.ai_manager()->lab_iteration_results(request.param("lab_id"), index));
     });
 
-    app.post("/api/ai/lab/experiments/{lab_id}/promote", [&state](Request& request) {
-        const auto path = state.ai_manager()->promote_lab_candidate(request.param("lab_id"));
-        return Response::json(ojson{{"path", path.string()}});
+    // The names a promotion checks come from the user folder's listing: answered later.
+    app.post_deferred("/api/ai/lab/experiments/{lab_id}/promote", [&state](Request& request, http::Reply reply) {
+        state.ai_manager()->promote_lab_candidate_async(
+            request.param("lab_id"), [reply](const Outcome<std::filesystem::path>& outcome) {
+                reply([&] { return Response::json(ojson{{"path", outcome().string()}}); });
+            });
     });
 
     // Replication sheets: launched at once, polled, downloaded from disk whatever the job's state.

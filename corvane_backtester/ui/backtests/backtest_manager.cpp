@@ -100,6 +100,22 @@ fs::path run_confined(const engine::StrategyClass& cls, const engine::ParamOverr
     return engine::run_stored_in_worker(std::move(job), results_root, on_progress);
 }
 
+ojson catalogue_json(const strategies::StrategyCatalog& catalog, const VisualStrategyToolkit* visual) {
+    std::vector<ojson> entries;
+    entries.reserve(catalog.size());
+    for (const auto& [name, cls] : catalog.entries()) entries.push_back(catalogue_entry(*cls));
+    if (visual != nullptr) {
+        for (auto& entry : visual->catalogue_entries()) entries.push_back(std::move(entry));
+    }
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(sort_key(entries[i]), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    ojson out = ojson::array();
+    for (const auto& [key, index] : keys) out.push_back(std::move(entries[index]));
+    return out;
+}
+
 bool has_stored_results(const fs::path& run_dir) {
     std::error_code ec;
     return fs::is_regular_file(run_dir / engine::CONFIG_FILE, ec);
@@ -142,7 +158,10 @@ BacktestManager::BacktestManager(fs::path data_root, fs::path results_root, fs::
 BacktestManager::~BacktestManager() = default;
 
 void BacktestManager::warm_up() const {
-    strategies::discover_strategies_confined({user_strategies_root_});
+    strategies::discover_strategies();
+    // The user folder's listing goes on by itself: a file that takes its whole limit to load
+    // holds neither this nor the program's end, which waits for this.
+    strategies::discover_strategies_confined_async({user_strategies_root_}, [](const strategies::CatalogOutcome&) {});
     const auto store = data::shared_store(data_root_);
     // The first read starts the Parquet engine's threads and warms its allocator and readers.
     const std::vector<data::SymbolInventory> inventory = store->list_inventory();
@@ -157,20 +176,14 @@ void BacktestManager::warm_up() const {
 }
 
 ojson BacktestManager::strategies_catalog() const {
-    const strategies::StrategyCatalog catalog = strategies::discover_strategies_confined({user_strategies_root_});
-    std::vector<ojson> entries;
-    entries.reserve(catalog.size());
-    for (const auto& [name, cls] : catalog.entries()) entries.push_back(catalogue_entry(*cls));
-    if (visual_) {
-        for (auto& entry : visual_->catalogue_entries()) entries.push_back(std::move(entry));
-    }
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(sort_key(entries[i]), i);
-    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    ojson out = ojson::array();
-    for (const auto& [key, index] : keys) out.push_back(std::move(entries[index]));
-    return out;
+    return catalogue_json(strategies::discover_strategies_confined({user_strategies_root_}), visual_.get());
+}
+
+void BacktestManager::strategies_catalog_async(std::function<void(const std::function<ojson()>&)> done) const {
+    strategies::discover_strategies_confined_async(
+        {user_strategies_root_}, [visual = visual_, done = std::move(done)](const strategies::CatalogOutcome& listed) {
+            done([&] { return catalogue_json(listed(), visual.get()); });
+        });
 }
 
 StrategyResolution BacktestManager::resolve_strategy(const std::string& strategy_name) const {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,12 +120,16 @@ public:
     const std::filesystem::path& user_strategies_root() const { return user_strategies_root_; }
 
     // Loads what a first job would otherwise pay for: the interpreter with its imports, the
-    // strategy modules and the data root's kept store with a first small read. For start-up, on
-    // a thread of its own; a job launched meanwhile waits only for what it needs.
+    // built-in strategy modules and the data root's kept store with a first small read, and
+    // starts the user folder's listing without waiting for it. For start-up, on a thread of its
+    // own; a job launched meanwhile waits only for what it needs.
     void warm_up() const;
 
     // Built afresh on every call, sorted by label (else name) after case folding, stable.
     common::ojson strategies_catalog() const;
+    // The same catalogue handed to `done` (which throws what building it threw) once the user
+    // folder's listing is over, on the listing's thread, which calls that run meanwhile share.
+    void strategies_catalog_async(std::function<void(const std::function<common::ojson()>&)> done) const;
 
     // Resolves the name at once (UnknownStrategyError), then runs the job on a daemon thread and
     // answers the new run id.

@@ -92,8 +92,12 @@ void register_backtest_routes(http::App& app, AppState& state) {
     using schemas::CreateBacktestRequest;
     using schemas::RunMonteCarloRequest;
 
-    app.get("/api/strategies",
-            [&state](Request&) { return Response::json(state.backtest_manager()->strategies_catalog()); });
+    // The listing of the user folder may wait on a file's load for its whole limit: the answer
+    // comes from the listing, shared with the requests that arrive meanwhile, holding no worker.
+    app.get_deferred("/api/strategies", [&state](Request&, http::Reply reply) {
+        state.backtest_manager()->strategies_catalog_async(
+            [reply](const std::function<ojson()>& catalogue) { reply([&] { return Response::json(catalogue()); }); });
+    });
 
     app.post_model<CreateBacktestRequest>("/api/backtests", [&state](Request&, CreateBacktestRequest&& body) {
         const std::string run_id = state.backtest_manager()->launch(

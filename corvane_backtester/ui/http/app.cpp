@@ -109,6 +109,9 @@ void App::del_async(std::string pattern, Handler handler) {
 void App::post_deferred(std::string pattern, DeferredHandler handler) {
     router_.add(Route{"POST", RoutePattern(std::move(pattern)), {}, RouteOptions{}, std::move(handler)});
 }
+void App::get_deferred(std::string pattern, DeferredHandler handler) {
+    router_.add(Route{"GET", RoutePattern(std::move(pattern)), {}, RouteOptions{}, std::move(handler)});
+}
 void App::post_upload(std::string pattern, Handler handler) {
     route("POST", std::move(pattern), std::move(handler), RouteOptions{RunOn::pool, BodyMode::spool});
 }

@@ -52,6 +52,8 @@ public:
     // A POST answered later through its Reply (see DeferredHandler); the handler starts on the
     // worker pool, where reading the body costs the loop nothing.
     void post_deferred(std::string pattern, DeferredHandler handler);
+    // The same for a GET whose answer waits on work that other requests share.
+    void get_deferred(std::string pattern, DeferredHandler handler);
 
     // The body is validated into Model before the handler runs; a refused body answers 422 and
     // the handler is not called.
