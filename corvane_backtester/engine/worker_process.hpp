@@ -76,7 +76,8 @@ public:
 
     // The program, working folder and environment its workers start with.
     const std::string& key() const { return key_; }
-    bool gone() const;
+    // Also true once its process ended (killed, say), which is then reaped.
+    bool gone();
 
     // Hands `child_end` and `stderr_end` (kept open here; the caller closes them) to the server
     // for a new worker's channel and standard error (the server's own when negative) and answers
@@ -102,6 +103,7 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t sent_ = 0;
     std::vector<pid_t> answers_;
+    std::vector<bool> claimed_;  // per answer: taken by worker_pid
     bool gone_ = false;
 };
 
