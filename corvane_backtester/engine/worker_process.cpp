@@ -189,6 +189,15 @@ void WorkerForkServer::mark_gone() {
     workers::adoptions_abandoned(sent_ - answers_.size());
 }
 
+void reap_dead_fork_server() {
+    std::shared_ptr<WorkerForkServer> server;
+    {
+        const std::lock_guard lock(g_fork_server_mutex);
+        server = g_fork_server.lock();
+    }
+    if (server) server->gone();
+}
+
 std::shared_ptr<WorkerForkServer> worker_fork_server(const std::filesystem::path& executable) {
     if (!g_fork_server_enabled.load() || g_fork_server_failed.load()) return nullptr;
     // Only the worker program serves forks: the application binary loads the web view's libraries,

@@ -113,6 +113,10 @@ private:
 // not be used: the caller starts the program.
 std::shared_ptr<WorkerForkServer> worker_fork_server(const std::filesystem::path& executable);
 
+// Reaps the shared fork server when it has died (killed, say) though nobody asks it for workers: a
+// batch that borrows parked workers only would otherwise leave it a zombie.
+void reap_dead_fork_server();
+
 }  // namespace detail
 
 }  // namespace corvane::engine

@@ -148,7 +148,8 @@ std::optional<ProcInfo> lab_candidate(const std::vector<ProcInfo>& below) {
 // stand-in model whose every answer is the looping candidate.
 class InstalledApp {
 public:
-    InstalledApp() {
+    // With `temp` as its TMPDIR when given.
+    explicit InstalledApp(const std::optional<fs::path>& temp = std::nullopt) {
         api_.answer_with(
             200, ClaudeStandIn::text_message(
                      ojson{{"reasoning", "r"}, {"code", kLoopingCandidate}, {"action", "declare_candidate"}}.dump()));
@@ -160,7 +161,7 @@ public:
         const fs::path binary = corvane::testing::install_app_copy(home_.path() / "install");
         fs::copy_file(fs::path(CORVANE_WORKER_PROGRAM), binary.parent_path() / "corvane_backtester_worker",
                       fs::copy_options::overwrite_existing);
-        const std::map<std::string, std::string> env = {
+        std::map<std::string, std::string> env = {
             {"HOME", home_.path().string()},
             {"LOCALAPPDATA", (home_.path() / "local").string()},
             {"DISPLAY", ""},
@@ -170,6 +171,7 @@ public:
             {"CORVANE_DATA_ROOT", (home_.path() / "data").string()},
             {"CORVANE_RESULTS_ROOT", (home_.path() / "results").string()},
             {"CORVANE_USER_STRATEGIES_ROOT", (home_.path() / "strategies_user").string()}};
+        if (temp) env["TMPDIR"] = temp->string();
         app_.emplace(std::vector<std::string>{binary.string(), "--headless"}, env);
         const auto line = app_->wait_for_line("Backend arrancando en http://127.0.0.1:", 60s);
         if (line) base_ = "http://127.0.0.1:" + std::to_string(corvane::testing::port_from_startup_line(*line));
@@ -372,6 +374,37 @@ TEST(WorkerLifetime, WorkersForkedJustBeforeTheirForkServerDiedLeaveNoZombieThro
                                  << "), the first "
                                  << corvane::testing::read_proc_text("/proc/" + std::to_string(*zombies.begin()) +
                                                                      "/stat");
+}
+
+// The bars folders of the sweep-kind caller below `temp`.
+std::vector<fs::path> sweep_bars_folders(const fs::path& temp) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(temp / "corvane-bars", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename().string().starts_with("sweep-") && it->is_directory()) out.push_back(it->path());
+    }
+    return out;
+}
+
+TEST(WorkerLifetime, TheBarsFolderOfASweepKilledWithItsProgramIsSweptAtTheNextStart) {
+    TempDir temp;
+    {
+        InstalledApp app(temp.path());
+        ASSERT_TRUE(app.up()) << app.process().output();
+        ASSERT_FALSE(app.launch_sweep("Dormida").empty());
+        // Its workers asleep in the strategy's code: the bars were written before the first job.
+        ASSERT_TRUE(wait_for_descendants(app.process().pid(), [](const std::vector<ProcInfo>& now) {
+            return std::count_if(now.begin(), now.end(), asleep) >= 1;
+        }));
+        ASSERT_EQ(sweep_bars_folders(temp.path()).size(), 1u);
+        app.process().send_signal(SIGKILL);
+        ASSERT_TRUE(app.process().wait_exit(60s).has_value());
+    }
+    ASSERT_EQ(sweep_bars_folders(temp.path()).size(), 1u) << "a killed program leaves its bars folder";
+    InstalledApp next(temp.path());
+    ASSERT_TRUE(next.up()) << next.process().output();
+    EXPECT_TRUE(sweep_bars_folders(temp.path()).empty());
 }
 
 TEST(WorkerLifetime, ACandidateEndsWithItsLabWorkerKilledAlone) {
