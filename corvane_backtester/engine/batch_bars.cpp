@@ -9,13 +9,18 @@
 
 namespace corvane::engine {
 
-namespace {
-
-constexpr std::string_view kBarsFolderPrefix = "sweep-";
-
-}  // namespace
-
 std::filesystem::path bars_folder_parent() { return std::filesystem::temp_directory_path() / "corvane-bars"; }
+
+std::size_t sweep_stale_bars_folders() {
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) return 0;
+    std::size_t removed = 0;
+    for (const std::string_view prefix : {SWEEP_BARS_FOLDER_PREFIX, LAB_BARS_FOLDER_PREFIX}) {
+        removed += common::sweep_unowned_scratch_dirs(temp / "corvane-bars", prefix);
+    }
+    return removed;
+}
 
 void BatchWorkers::share_bars(const StrategyClass& strategy_cls) {
     auto hand_out = std::make_unique<BarsHandOut>();
@@ -50,8 +55,8 @@ std::optional<SharedBarsFile> BatchWorkers::bars_file_for(const BacktestJob& job
     try {
         if (!bars_->folder) {
             const std::filesystem::path parent = bars_folder_parent();
-            common::sweep_unowned_scratch_dirs(parent, kBarsFolderPrefix);
-            bars_->folder = std::make_unique<common::OwnedScratchDir>(parent, kBarsFolderPrefix);
+            common::sweep_unowned_scratch_dirs(parent, SWEEP_BARS_FOLDER_PREFIX);
+            bars_->folder = std::make_unique<common::OwnedScratchDir>(parent, SWEEP_BARS_FOLDER_PREFIX);
         }
         // Taken first: a write during the read leaves a stamp that no longer matches.
         bars_->stored_stamp = data::stored_year_files_stamp(job.data_root, symbol);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,8 +24,14 @@
 namespace corvane::engine {
 
 // Where every process keeps the scratch folders of its bars files (OwnedScratchDir, a prefix per
-// kind of caller); one left by a killed process is swept by the next of its kind.
+// kind of caller); one left by a killed process is swept by the next of its kind, and at start.
 std::filesystem::path bars_folder_parent();
+inline constexpr std::string_view SWEEP_BARS_FOLDER_PREFIX = "sweep-";
+inline constexpr std::string_view LAB_BARS_FOLDER_PREFIX = "lab-";
+
+// Removes the bars folders of every kind that killed processes left (one still owned, by this
+// process or another, stays); answers how many. Never throws.
+std::size_t sweep_stale_bars_folders();
 
 // Workers kept from one run_batch to the next, for batches of one class over the same data (an
 // optimisation's sweep, then its sensitivity scan): a kept worker has its interpreter, its class

@@ -85,6 +85,8 @@ void IdleBatchWorkers::park(BatchWorkers& workers) {
 }
 
 void IdleBatchWorkers::lend(BatchWorkers& workers) {
+    // Borrowing starts no worker: a fork server killed since is noticed here.
+    detail::reap_dead_fork_server();
     std::unique_ptr<BatchWorkers::BarsHandOut> kept_bars;
     std::filesystem::path executable;
     try {

@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "corvane_backtester/common/worker_environment.hpp"
+#include "corvane_backtester/workers/adoption.hpp"
+#include "corvane_backtester/workers/descriptor_passing.hpp"
 #include "corvane_backtester/workers/errors.hpp"
 
 extern char** environ;
@@ -31,24 +33,6 @@ std::mutex g_fork_server_mutex;
 std::weak_ptr<detail::WorkerForkServer> g_fork_server;
 // A server that could not fork a worker is not asked again in this process.
 std::atomic<bool> g_fork_server_failed{false};
-// This process adopts orphans only while a fork is outstanding, long enough for its workers to be
-// adopted: an orphan of anything else below it would otherwise become a child nobody reaps.
-std::mutex g_adoption_mutex;
-std::size_t g_outstanding_forks = 0;
-
-bool expect_adopted_workers() {
-    const std::lock_guard lock(g_adoption_mutex);
-    if (g_outstanding_forks == 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
-    ++g_outstanding_forks;
-    return true;
-}
-
-void adopted_workers_arrived(std::size_t count) {
-    if (count == 0) return;
-    const std::lock_guard lock(g_adoption_mutex);
-    g_outstanding_forks -= std::min(count, g_outstanding_forks);
-    if (g_outstanding_forks == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-}
 
 std::string fork_server_key(const std::filesystem::path& executable) {
     std::string key = executable.string();
@@ -110,45 +94,37 @@ WorkerForkServer::WorkerForkServer(const std::filesystem::path& executable, std:
 
 WorkerForkServer::~WorkerForkServer() {
     mark_gone();
+    // Answered, but their callers left before taking them: strays once they end.
+    for (std::size_t i = 0; i < answers_.size(); ++i) {
+        if (!claimed_[i]) workers::adopted_child_unclaimed(answers_[i]);
+    }
     // Its channel's end is its signal to leave, which it does at once unless it is forking.
     process_.close_channel();
     if (!process_.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2))) process_.kill();
 }
 
-bool WorkerForkServer::gone() const {
+bool WorkerForkServer::gone() {
     const std::lock_guard lock(mutex_);
+    // Noticed here too, so that one killed while nobody waits on it (a kept one) is not left a zombie.
+    if (process_.poll_exit()) mark_gone();
     return gone_;
 }
 
 std::optional<std::uint64_t> WorkerForkServer::request_worker(int child_end, int stderr_end) {
     const std::lock_guard lock(mutex_);
     if (gone_) return std::nullopt;
-    char byte = 'w';
-    iovec iov{&byte, 1};
-    const int sent_fds[2] = {child_end, stderr_end};
-    const std::size_t count = stderr_end >= 0 ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof sent_fds)] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(count * sizeof(int));
-    std::memcpy(CMSG_DATA(c), sent_fds, count * sizeof(int));
     if (answers_.size() == sent_) last_progress_ = std::chrono::steady_clock::now();
-    if (!expect_adopted_workers()) {
+    // Workers forked just before an earlier server died, whose pids never came, end here.
+    workers::reap_stray_children();
+    if (!workers::expect_adopted_child(WORKER_PROGRAM_NAME)) {
         g_fork_server_failed.store(true);
         return std::nullopt;
     }
-    ssize_t n;
-    do {
-        n = ::sendmsg(process_.channel(), &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) {
-        adopted_workers_arrived(1);
+    std::vector<int> fds = {child_end};
+    if (stderr_end >= 0) fds.push_back(stderr_end);
+    if (!workers::send_descriptors(process_.channel(), fds)) {
+        workers::adoptions_abandoned(1);
+        process_.kill();
         mark_gone();
         return std::nullopt;
     }
@@ -158,7 +134,10 @@ std::optional<std::uint64_t> WorkerForkServer::request_worker(int child_end, int
 std::optional<pid_t> WorkerForkServer::worker_pid(std::uint64_t ticket, bool wait) {
     const std::lock_guard lock(mutex_);
     for (;;) {
-        if (ticket < answers_.size()) return answers_[ticket];
+        if (ticket < answers_.size()) {
+            claimed_[ticket] = true;
+            return answers_[ticket];
+        }
         if (gone_) return pid_t{-1};
         const std::size_t before = answers_.size();
         read_answers(wait);
@@ -170,7 +149,7 @@ void WorkerForkServer::read_answers(bool wait) {
     // A server that answers nothing for that long is stalled, and one that answers what is no pid
     // line is not ours: either is ended and forks nothing more.
     const auto end_server = [&] {
-        process_.signal_group(SIGKILL);
+        process_.kill();
         mark_gone();
     };
     const auto left = answer_limit_ - (std::chrono::steady_clock::now() - last_progress_);
@@ -191,10 +170,15 @@ void WorkerForkServer::read_answers(bool wait) {
             g_fork_server_failed.store(true);
         }
         answers_.push_back(pid);
+        claimed_.push_back(false);
         last_progress_ = std::chrono::steady_clock::now();
-        adopted_workers_arrived(1);
+        workers::adopted_child_answered(pid);
     }
-    if (got == workers::LineRead::ended) mark_gone();
+    if (got == workers::LineRead::ended) {
+        // It closed its end: it is leaving or was killed. Reaped now, whoever still holds it.
+        process_.kill();
+        mark_gone();
+    }
     if (got == workers::LineRead::timed_out || got == workers::LineRead::too_long) end_server();
 }
 
@@ -202,7 +186,16 @@ void WorkerForkServer::mark_gone() {
     if (gone_) return;
     gone_ = true;
     // What it was still asked for will not come.
-    adopted_workers_arrived(sent_ - answers_.size());
+    workers::adoptions_abandoned(sent_ - answers_.size());
+}
+
+void reap_dead_fork_server() {
+    std::shared_ptr<WorkerForkServer> server;
+    {
+        const std::lock_guard lock(g_fork_server_mutex);
+        server = g_fork_server.lock();
+    }
+    if (server) server->gone();
 }
 
 std::shared_ptr<WorkerForkServer> worker_fork_server(const std::filesystem::path& executable) {

@@ -76,7 +76,8 @@ public:
 
     // The program, working folder and environment its workers start with.
     const std::string& key() const { return key_; }
-    bool gone() const;
+    // Also true once its process ended (killed, say), which is then reaped.
+    bool gone();
 
     // Hands `child_end` and `stderr_end` (kept open here; the caller closes them) to the server
     // for a new worker's channel and standard error (the server's own when negative) and answers
@@ -102,6 +103,7 @@ private:
     mutable std::mutex mutex_;
     std::uint64_t sent_ = 0;
     std::vector<pid_t> answers_;
+    std::vector<bool> claimed_;  // per answer: taken by worker_pid
     bool gone_ = false;
 };
 
@@ -110,6 +112,10 @@ private:
 // Nothing when fork servers are off, `executable` is not the worker program or a server could
 // not be used: the caller starts the program.
 std::shared_ptr<WorkerForkServer> worker_fork_server(const std::filesystem::path& executable);
+
+// Reaps the shared fork server when it has died (killed, say) though nobody asks it for workers: a
+// batch that borrows parked workers only would otherwise leave it a zombie.
+void reap_dead_fork_server();
 
 }  // namespace detail
 

@@ -11,6 +11,7 @@
 #include "corvane_backtester/common/json.hpp"
 #include "corvane_backtester/common/stale_temps.hpp"
 #include "corvane_backtester/data/store.hpp"
+#include "corvane_backtester/engine/batch_pool.hpp"
 #include "corvane_backtester/engine/results_store.hpp"
 #include "corvane_backtester/learning/catalog.hpp"
 #include "corvane_backtester/learning/service.hpp"
@@ -124,6 +125,8 @@ std::shared_ptr<ManagerSet> build_managers(const ExplicitRoots& roots, http::App
     for (const fs::path* root : {&set->sessions_root, &set->journal_root, &set->strategies_root}) {
         common::sweep_stale_atomic_temps(*root);
     }
+    // Bars files of sweeps and code-lab runs whose program was killed: gigabytes, maybe.
+    engine::sweep_stale_bars_folders();
 
     set->session_manager = std::make_shared<SessionManager>(set->data_root, set->sessions_root);
     set->session_manager->set_event_loop([&app] { return app.event_loop(); });

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "corvane_backtester/workers/adoption.hpp"
 #include "corvane_backtester/workers/detail/child_registry.hpp"
 #include "corvane_backtester/workers/detail/process_starter.hpp"
 #include "corvane_backtester/workers/errors.hpp"
@@ -85,8 +86,15 @@ int spawn_program(const SpawnOptions& options, pid_t& pid) {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int rc = detail::start_on_lasting_thread(
-        [&] { return ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data()); });
+    // Registered as it is made: a sweep of strays running meanwhile must not reap it.
+    const int rc = detail::start_on_lasting_thread([&] {
+        int spawned = 0;
+        detail::register_started([&] {
+            spawned = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+            return spawned == 0 ? pid : pid_t{-1};
+        });
+        return spawned;
+    });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc;
@@ -179,6 +187,8 @@ void ChildProcess::reap_ended() {
     reaped_ = true;
     status_.raw = r == pid_ ? status : 0;
     detail::forget_child(pid_);
+    // A worker ending is also the moment to reap the strays of a fork server that died.
+    reap_stray_children();
 }
 
 bool ChildProcess::poll_exit() {

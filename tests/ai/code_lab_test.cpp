@@ -614,8 +614,8 @@ TEST_F(CodeLabWorker, MemoryBombEndsAsAFailure) {
 }
 
 // The code holds no descriptor of the worker's: its standard streams (stdin on /dev/null, stdout
-// and stderr on the pipe the log reads) and the pipe of its decisions, nothing else.
-TEST_F(CodeLabWorker, TheCodeHoldsOnlyItsStreamsAndItsDecisions) {
+// and stderr on the pipe the log reads), the pipe of its decisions and its lifeline, nothing else.
+TEST_F(CodeLabWorker, TheCodeHoldsOnlyItsStreamsItsDecisionsAndItsLifeline) {
     const LabWorkerResult r = run(std::string(kPrelude) + R"PY(
 _held = []
 for _n in sorted(_o.listdir('/proc/self/fd'), key=int):
@@ -632,12 +632,14 @@ raise RuntimeError(' '.join(_held))
         held[std::stoi(item.substr(0, item.find('=')))] = item.substr(item.find('=') + 1);
     std::vector<int> fds;
     for (const auto& [fd, target] : held) fds.push_back(fd);
-    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3})) << r.error;
+    EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3, 4})) << r.error;
     EXPECT_EQ(held[0], "/dev/null");
     EXPECT_THAT(held[2], StartsWith("pipe:"));
     EXPECT_EQ(held[1], held[2]);
     EXPECT_THAT(held[3], StartsWith("pipe:"));
     EXPECT_NE(held[3], held[2]);
+    EXPECT_THAT(held[4], StartsWith("pipe:"));
+    EXPECT_NE(held[4], held[3]);
 }
 
 TEST_F(CodeLabWorker, EnvironmentIsClean) {

@@ -136,6 +136,17 @@ TEST(ChildProcess, ChildrenDieWithTheProcessThatStartedThem) {
     }
 }
 
+TEST(ChildProcess, AChildWithALifelineDiesWithAParentThatConfinedItself) {
+    // A parent whose Landlock domain scopes signals cannot deliver its child's parent-death
+    // signal: the lifeline ends the child all the same.
+    Helper parent = start_helper({"confined-parent"});
+    const pid_t child = std::stoi(parent.line());
+    ASSERT_EQ(proc_stat(child)->parent, parent.process.pid());
+    parent.process.kill();
+    EXPECT_TRUE(gone_within(child, 20s)) << child;
+    if (proc_stat(child)) ::kill(child, SIGKILL);
+}
+
 TEST(ChildProcess, StopEndsTheWholeGroupAfterTheGrace) {
     Helper helper = start_helper({"stubborn"});
     const pid_t kept = std::stoi(helper.line());

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "corvane_backtester/workers/child_process.hpp"
+#include "corvane_backtester/workers/lab_sandbox.hpp"
+#include "corvane_backtester/workers/lifeline.hpp"
 #include "corvane_backtester/workers/line_channel.hpp"
 
 namespace {
@@ -89,6 +91,24 @@ int main(int argc, char** argv) {
         // Forks a child of its own and tells its pid.
         ChildProcess child;
         if (ChildProcess::fork(child)) hold_forever();
+        say(std::to_string(child.pid()));
+        hold_forever();
+    }
+    if (role == "confined-parent") {
+        // Forks a child that holds a lifeline, then confines itself (Landlock's signal scope
+        // among the layers) and tells the child's pid.
+        const Lifeline lifeline = make_lifeline();
+        ChildProcess child;
+        if (ChildProcess::fork(child)) {
+            ::close(lifeline.parent_end);
+            watch_lifeline(lifeline.child_end);
+            hold_forever();
+        }
+        ::close(lifeline.child_end);
+        LabSandboxReport report;
+        apply_lab_sandbox(LabSandboxPaths{}, LabSandboxLimits{}, report);
+        for (const std::string& layer : missing_lab_layers(report))
+            std::fprintf(stderr, "sin capa: %s\n", layer.c_str());
         say(std::to_string(child.pid()));
         hold_forever();
     }

@@ -55,7 +55,9 @@
 #include "corvane_backtester/strategies/host/strategy_adapter.hpp"
 #include "corvane_backtester/strategies/host/user_code_confinement.hpp"
 #include "corvane_backtester/workers/child_process.hpp"
+#include "corvane_backtester/workers/descriptors.hpp"
 #include "corvane_backtester/workers/errors.hpp"
+#include "corvane_backtester/workers/lifeline.hpp"
 #include "corvane_backtester/workers/line_channel.hpp"
 #include "corvane_backtester/workers/stderr_log.hpp"
 #include "corvane_backtester/workers/worker_channel.hpp"
@@ -241,11 +243,14 @@ engine::BatchJobSummary replay_candidate(const LabJob& lab, const engine::Symbol
 }
 
 // The process that runs the candidate's code, forked from the worker once the job is read: it has
-// the loaded interpreter and the run's bars, and of our descriptors only its standard streams and
-// the writing end of its decisions, on fd 3. The worker keeps the engine and the answer channel.
+// the loaded interpreter and the run's bars, and of our descriptors only its standard streams, the
+// writing end of its decisions on fd 3 and its lifeline on fd 4. The worker keeps the engine, the
+// answer channel and the lifeline's other end: its confinement keeps its death's signal from
+// reaching the candidate, so the candidate watches that end instead.
 class CandidateProcess {
 public:
     static constexpr int kStreamFd = 3;
+    static constexpr int kLifelineFd = 4;
 
     CandidateProcess() = default;
     CandidateProcess(const CandidateProcess&) = delete;
@@ -259,34 +264,42 @@ public:
     bool fork() {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + lab_errno_text(errno));
+        workers::Lifeline lifeline;
         before_interpreter_fork();
         bool in_child = false;
         try {
+            lifeline = workers::make_lifeline();
             in_child = workers::ChildProcess::fork(process_);
         } catch (const std::exception&) {
             after_interpreter_fork_in_parent();
-            ::close(ends[0]);
-            ::close(ends[1]);
+            for (const int fd : {ends[0], ends[1], lifeline.parent_end, lifeline.child_end}) {
+                if (fd >= 0) ::close(fd);
+            }
             throw;
         }
         if (in_child) {
             after_interpreter_fork_in_child();
-            if (ends[1] != kStreamFd && ::dup2(ends[1], kStreamFd) < 0) ::_exit(2);
-            ::close_range(kStreamFd + 1, ~0U, 0);
+            if (::dup2(ends[1], kStreamFd) < 0 || ::dup2(lifeline.child_end, kLifelineFd) < 0) ::_exit(2);
+            workers::close_descriptors_from(kLifelineFd + 1);
             return true;
         }
         after_interpreter_fork_in_parent();
         ::close(ends[1]);
+        ::close(lifeline.child_end);
         fd_ = ends[0];
+        lifeline_ = lifeline.parent_end;
         return false;
     }
 
     int stream() const { return fd_; }
 
-    // Closes the stream and reaps the process; answers its wait status.
+    // Closes the stream and reaps the process; answers its wait status. A candidate that ended
+    // keeps its status; one still running ends now (its lifeline) rather than at its next write.
     int wait() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        if (lifeline_ >= 0) ::close(lifeline_);
+        lifeline_ = -1;
         process_.wait();
         return process_.status().raw;
     }
@@ -294,6 +307,7 @@ public:
 private:
     workers::ChildProcess process_;
     int fd_ = -1;
+    int lifeline_ = -1;
 };
 
 // This process ends as the candidate's did, so that its parent reads the same end.
@@ -333,6 +347,8 @@ int serve_candidate(const LabJob& lab, const engine::SymbolSpecMap& specs, engin
         LabSandboxPaths paths;
         paths.read_only = readable;
         apply_lab_sandbox(paths, lab.limits, report);
+        // Started confined, as everything else in here runs.
+        workers::watch_lifeline(CandidateProcess::kLifelineFd);
         {
             py::gil_scoped_acquire gil;
             try {

@@ -215,8 +215,6 @@ using LabRunFolder = engine::RunFolderQuota;
 using engine::folder_quota_message;
 using engine::kFolderPollInterval;
 
-constexpr std::string_view kLabBarsFolderPrefix = "lab-";
-
 // The run's bars, read here into a scratch file that the worker reads instead of the data root:
 // a run sees no bar outside its own range (the out-of-sample range stays unseen while the model
 // iterates). Only where the file serves the whole run: the M1 clock on stored M1 bars, of a symbol
@@ -228,8 +226,8 @@ std::unique_ptr<common::OwnedScratchDir> write_lab_bars_file(const engine::Backt
     const std::shared_ptr<const data::MarketDataStore> store = data::shared_store(data_root);
     if (store->available_years(*config.symbol, data::Granularity::m1).empty()) return nullptr;
     const fs::path parent = engine::bars_folder_parent();
-    common::sweep_unowned_scratch_dirs(parent, kLabBarsFolderPrefix);
-    auto folder = std::make_unique<common::OwnedScratchDir>(parent, kLabBarsFolderPrefix);
+    common::sweep_unowned_scratch_dirs(parent, engine::LAB_BARS_FOLDER_PREFIX);
+    auto folder = std::make_unique<common::OwnedScratchDir>(parent, engine::LAB_BARS_FOLDER_PREFIX);
     engine::SharedBars bars;
     engine::simulation_bars(*store, *config.symbol, config.start, config.end, config.mode, *config.timeframe,
                             config.daily_close_hour_utc, &bars);
